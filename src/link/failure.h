@@ -1,0 +1,14 @@
+// Failure packets: 'F', a code letter and a short English text, sent at most once in a run. After
+// a failure has passed either way the receiver sends no more NAKs and the end of the exchange
+// drains the line.
+#pragma once
+
+#include <cstdint>
+
+struct Agent;
+
+constexpr int16_t FAILURE_NONE = 0;
+constexpr int16_t FAILURE_SENT = 1;
+constexpr int16_t FAILURE_RECEIVED = 2;
+
+void send_failure(Agent& a, const char* text);

@@ -1,0 +1,58 @@
+// The link layer's records: the one packet buffer, the ten-slot send-ahead window (slots remember
+// where a packet's bytes can be found again, never the bytes), and the counters of the sender and
+// the receiver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+constexpr uint16_t DEFAULT_BLOCK_SIZE = 2048;
+constexpr uint16_t PACKET_BUFFER_EXTRA = 16;
+
+enum class SlotKind : int16_t { data = 0, file_info = 1, text = 2, failure = 0x46 };
+
+struct SendSlot {
+    int16_t state = 0;  // 0 free, 1 pending
+    SlotKind kind = SlotKind::data;
+    uint16_t length = 0;
+    std::FILE* file = nullptr;
+    uint32_t offset = 0;
+    // The few bytes of a packet that is neither file data nor file information (the '+' reply,
+    // Tr, TC, Tf, Fr), so that a resend sends these bytes and not what PacketBuffer holds by then.
+    static constexpr int KEPT_SIZE = 20;
+    std::array<uint8_t, KEPT_SIZE> kept{};
+    uint16_t kept_length = 0;
+};
+
+using SendWindow = std::array<SendSlot, 10>;
+
+struct PacketBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint16_t size = 0;  // block_size + 16 when made
+};
+
+struct LinkState {
+    // sender and window
+    int16_t current_seq = 0;
+    int16_t last_acked = 0;
+    int16_t cached_seq = -1;
+    uint16_t packet_length = 0;
+    int16_t send_ahead = 0;
+    int16_t error_count = 0;
+    int16_t failure_state = 0;
+    uint16_t block_size = DEFAULT_BLOCK_SIZE;
+    char* decimal_cursor = nullptr;
+    int16_t last_receive_result = 0;
+    // receiver
+    int16_t rx_state = 1;
+    int16_t enq_replies = 0;
+    int16_t enq_digit = 0;
+    int16_t rx_error = 0;
+    int16_t nak_count = 0;
+    int16_t good_run = 0;
+    int16_t check_bytes_left = 0;
+};
+
+constexpr int16_t next_seq(int16_t n) { return n == 9 ? 0 : n + 1; }

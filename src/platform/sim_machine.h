@@ -1,0 +1,88 @@
+// The deterministic machine for tests: the same emulated PC-98 port space as the posix machine,
+// with an in-memory line (bytes in, bytes out, injectable line errors), a virtual clock that
+// advances one second at every idle wait (or as the test says), scripted keys, and recorded
+// port writes and console output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+
+struct PortWrite {
+    uint16_t port = 0;
+    uint8_t value = 0;
+    bool operator==(const PortWrite&) const = default;
+};
+
+class SimMachine : public Machine {
+public:
+    SimMachine();
+    ~SimMachine() override;
+
+    // --- what the test does -------------------------------------------------------------
+    // Bytes from the host to the agent: they reach the ring at the next interrupt point.
+    void host_send(std::string_view bytes);
+    void host_send(const uint8_t* bytes, size_t count);
+    // Bytes the agent has sent since the last call (everything written to a USART data port).
+    std::string take_sent();
+    // The next byte received arrives with this 8251A error status (0x08, 0x10 or 0x20).
+    void inject_line_error(uint8_t status_bits);
+    void close_line();  // end of file on the line
+    void set_cts(bool asserted);
+    // Which USART the line is attached to: 0 built-in (0x30), 1 and 2 the extension channels.
+    void attach_line(int port_select);
+
+    // Clock. Starts at 1995-03-07 21:05:09 unless set.
+    void set_time(const LocalDateTime& t);
+    void advance_seconds(int seconds);
+    // Each idle() advances the clock by this many seconds (default 1; 0 keeps it still).
+    void set_idle_step(int seconds);
+    // Called at each idle() before the clock moves; the test's scripted host answers here.
+    // When the line has bytes after the hook, the clock does not move.
+    std::function<void()> on_idle;
+    uint64_t idle_count() const;
+
+    // Keyboard. Without a keyboard dos_key never gives a key.
+    void push_keys(std::string_view keys);
+    void set_keyboard(bool present);
+
+    // Console output as written (UTF-8 in the sim).
+    std::string console() const;
+    std::string errors() const;
+    void clear_console();
+
+    // Port writes in order, and side-effect-free peeks at the emulated chips.
+    const std::vector<PortWrite>& port_writes() const;
+    void clear_port_writes();
+    uint8_t peek_imr() const;
+    bool peek_rts() const;  // the built-in USART's RTS
+    bool peek_rx_interrupt_enabled() const;  // 8255 port C bit 0
+    bool peek_interrupts_enabled() const;
+
+    // --- Machine --------------------------------------------------------------------------
+    uint8_t port_in(uint16_t port) override;
+    void port_out(uint16_t port, uint8_t value) override;
+    void interrupts_disable() override;
+    void interrupts_enable() override;
+    InterruptVector get_vector(uint8_t number) override;
+    void set_vector(uint8_t number, InterruptVector vector) override;
+    DosTime dos_time() override;
+    int16_t dos_key() override;
+    LocalDateTime local_time() override;
+    void idle() override;
+    void console_write(const char* bytes, size_t count) override;
+    void error_write(const char* bytes, size_t count) override;
+    bool line_closed() const override;
+    bool has_keyboard() const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

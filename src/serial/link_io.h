@@ -1,0 +1,30 @@
+// The byte layer above rsraw: reads with a time limit in whole seconds of the DOS clock, the
+// operator's abort key, the host's four-DLE abort, DLE decoding with raw control bytes flagged,
+// and unquoted and quoted output. It also holds the DOS clock and key services.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/machine.h"
+
+struct Agent;
+
+constexpr int16_t ABORT_KEY = 0x20;
+constexpr int16_t LINK_TIMEOUT = -257;
+constexpr int16_t LINK_HOST_ABORT = -258;
+constexpr int16_t LINK_STD_TIMEOUT_S = 16;
+
+struct LinkIo {
+    int16_t dle_run = 0;
+    bool closed_reported = false;  // the console has been told that the line closed
+    bool closed_toggle = false;  // a closed line's waits alternate abort key and time-out
+};
+
+[[nodiscard]] int16_t dos_seconds(Agent& a);
+void dos_time(Agent& a, uint8_t hms[3]);
+[[nodiscard]] int16_t dos_key(Agent& a);
+[[nodiscard]] int16_t link_get(Agent& a, int16_t limit_s);
+[[nodiscard]] int16_t link_get_std(Agent& a);
+[[nodiscard]] int16_t link_get_decoded(Agent& a);
+void link_put_text(Agent& a, const char* text);
+void link_put_quoted(Agent& a, uint8_t byte);

@@ -1,0 +1,54 @@
+// rsraw: the PC-98 RS-232C driver. It takes over the receive interrupt (IR4, vector 0x0C), stores
+// every received byte but XON and XOFF in a ring that the caller owns, sends by polling CTS and
+// TxRDY, and switches RTS off and on around disk writes. It never programs speed or format: the
+// only commands it writes to the 8251A are 0x37 (error reset), 0x07 (RTS off) and 0x27 (RTS on).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/machine.h"
+
+struct Agent;
+
+constexpr uint16_t RING_SIZE = 4096;
+
+struct PortConfig {
+    uint16_t rx_data_port;
+    uint16_t status_port;
+    uint16_t tx_data_port;
+    uint16_t irq_enable_port;
+    uint16_t vector;
+    uint16_t eoi_port;
+    uint16_t imr_port;
+    uint16_t txrdy_mask;
+    uint16_t imr_mask;
+};
+
+// Rows for port_select 1, 2 and any other value (the built-in port).
+extern const PortConfig PORT_CONFIGS[3];
+
+struct RxRing {
+    uint8_t* start = nullptr;
+    uint16_t size = 0;
+    uint8_t* end = nullptr;
+    uint8_t* read_pos = nullptr;  // moved by the foreground only
+    uint8_t* write_pos = nullptr;  // moved by the handler only
+};
+
+struct RsRaw {
+    PortConfig config{};
+    RxRing ring;
+    InterruptVector saved_vector;
+    uint8_t saved_imr = 0;
+    uint32_t overruns = 0;  // bytes dropped because the ring was full
+};
+
+void rs_open(Agent& a, uint8_t* memory, uint16_t size);
+void rs_close(Agent& a);
+void rs_isr(void* agent);
+void rs_reset_buffer(Agent& a);
+[[nodiscard]] int16_t rs_rx_count(Agent& a);
+[[nodiscard]] uint8_t rs_get(Agent& a);
+void rs_put(Agent& a, uint8_t byte);
+void rs_hold(Agent& a);
+void rs_release(Agent& a);

@@ -1,0 +1,24 @@
+// The download: choose and open the local file, ask the host to resume a partial file, write the
+// data packets (RTS held off around each write), take TI, Tf and TC through the dispatch, and
+// report. Also the check over a local file's first bytes and the echo of text files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct Agent;
+
+struct EchoBuffer {
+    std::unique_ptr<char[]> bytes;  // none: the echo does nothing
+    uint16_t write_pos = 0;
+    uint16_t limit = 0;  // four bytes before the end
+    uint8_t held = 0;
+};
+
+[[nodiscard]] int16_t download(Agent& a);
+[[nodiscard]] int16_t download_prepare(Agent& a);
+void check_over_bytes(Agent& a, const uint8_t* bytes, uint32_t count);
+[[nodiscard]] int32_t check_file_prefix(Agent& a, int32_t limit);
+[[nodiscard]] int32_t send_resume_request(Agent& a);
+void echo_block(Agent& a, uint16_t count, const uint8_t* bytes);
+void echo_byte(Agent& a, uint8_t byte);

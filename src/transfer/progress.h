@@ -1,0 +1,33 @@
+// The transfer clock (seconds since the first reading's midnight, counting on across midnights)
+// and the progress display: file name, total size, a progress line rewritten in place and kept
+// out of the log, remaining time, average speed, and the minimum-speed verdict of option x.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+struct Agent;
+
+struct SpeedSamples {
+    std::array<uint32_t, 16> done_at{};
+    std::array<uint32_t, 16> time_at{};
+    int16_t next_slot = 0;
+    int16_t ring_full = 0;
+    uint32_t last_sample = 0;
+    int16_t shown_count = 0;
+};
+
+struct ProgressState {
+    int16_t day_hours = 0;
+    int32_t last_clock = 0;
+    SpeedSamples samples;
+};
+
+[[nodiscard]] int32_t clock_now(Agent& a);
+void show_file_name(Agent& a);
+void show_total_size(Agent& a, int32_t size);
+[[nodiscard]] int16_t progress_update(Agent& a, int32_t total, int32_t done, int16_t count);
+void show_speed(Agent& a, int32_t bytes, uint32_t seconds);
+void show_hms(Agent& a, uint32_t seconds);
+[[nodiscard]] int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count);
+void show_remaining(Agent& a, int32_t remaining, int32_t speed);

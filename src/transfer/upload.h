@@ -1,0 +1,24 @@
+// The upload: a local file goes to the host as data packets through the send-ahead window,
+// preceded by the agent's TI and followed by TC; the file stays open until every packet is
+// acknowledged, since a resend reads it again. In append mode several files make one stream.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct Agent;
+struct FileNameNode;
+
+struct UploadNames {
+    bool head_pending = false;
+    FileNameNode* current = nullptr;  // the list's current entry; set to the first at start
+    bool started = false;
+};
+
+[[nodiscard]] int16_t upload(Agent& a, bool ack_tu, std::FILE* file);
+[[nodiscard]] int16_t upload_resume(Agent& a);
+[[nodiscard]] int16_t refuse_upload_resume(Agent& a, int16_t ur);
+[[nodiscard]] std::FILE* find_upload_file(Agent& a, bool first);
+[[nodiscard]] std::FILE* ask_upload_file(Agent& a);
+void upload_info_prepare(Agent& a);
+[[nodiscard]] uint32_t file_size(std::FILE* file);
