@@ -9,6 +9,7 @@
 #include "link/check.h"
 #include "link/link_state.h"
 #include "link/quote.h"
+#include "platform/charset.h"
 #include "platform/machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
@@ -34,6 +35,7 @@ struct Agent {
     Options options;
     RunSettings settings;
     OutputState output;
+    TextEdge text_edge;
     PromptState prompt;
     // The receive ring's memory; before rs_open its first byte is port_select.
     std::array<uint8_t, RING_SIZE> ring_memory{};
