@@ -104,7 +104,8 @@ Event FrameReader::feed(uint8_t byte) {
         fault_ = nullptr;
         check_.method = link_.method;
         check_start(check_, byte);
-        spoil_this_ = spoil_next_;
+        ++begun_;
+        spoil_this_ = spoil_next_ || begun_ == spoil_nth_;
         spoil_next_ = false;
         state_ = State::body;
         return {};

@@ -69,6 +69,8 @@ public:
     [[nodiscard]] bool in_packet() const { return state_ != State::idle && state_ != State::after_dle; }
     // The next packet's check is spoilt on purpose (fault injection on the agent's packets).
     void spoil_next() { spoil_next_ = true; }
+    // The packet that is the nth to begin (counted from 1) is spoilt.
+    void spoil_nth(long n) { spoil_nth_ = n; }
 
 private:
     enum class State { idle, after_dle, seq, body, body_dle, check, check_dle };
@@ -88,6 +90,8 @@ private:
     const char* fault_ = nullptr;
     bool spoil_next_ = false;
     bool spoil_this_ = false;
+    long begun_ = 0;
+    long spoil_nth_ = 0;
 };
 
 // The check value over bytes as the agent's resume request carries it (Tr): methods 0 and 1 the

@@ -125,6 +125,7 @@ int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int
 
 Host::Host(const HostOptions& options, Line& line) : o_(options), line_(line), reader_(link_) {
     quote_preset(link_.quote, 1);
+    if (options.corrupt_rx > 0) reader_.spoil_nth(options.corrupt_rx);
     random_ = options.seed * 6364136223846793005ULL + 1442695040888963407ULL;
 }
 
@@ -490,7 +491,7 @@ int Host::offer_params() {
     }
     window_ = agreed[0] > 8 ? 8 : agreed[0];
     block_ = static_cast<size_t>(agreed[2] == 0 ? 4 : agreed[2]) * 128;
-    report("agreed WS=%u WR=%u BS=%u CM=%u DQ=%u TL=%u Q=%02x %02x %02x %02x %02x %02x %02x %02x DR=%u UR=%u FI=%u",
+    report("agreed (as the reply carries them) WS=%u WR=%u BS=%u CM=%u DQ=%u TL=%u Q=%02x %02x %02x %02x %02x %02x %02x %02x DR=%u UR=%u FI=%u",
            agreed[0], agreed[1], agreed[2], agreed[3], agreed[4], agreed[5], agreed[6], agreed[7], agreed[8],
            agreed[9], agreed[10], agreed[11], agreed[12], agreed[13], agreed[14], agreed[15], agreed[16]);
     if (link_.method < 0 || link_.method > 3) {
@@ -819,6 +820,8 @@ void Host::serve_until_exit() {
 int Host::run() {
     run_deadline_ms_ = Line::now_ms() + o_.max_s * 1000;
     bool go_on = start() == 0;
+    // A host that could not open the exchange hangs up, so that the agent ends too.
+    bool gave_up = !go_on && !line_.closed();
     if (go_on && o_.identify) go_on = identify() == 0;
     for (const auto& t : o_.texts) {
         if (go_on) send_raw(t);
@@ -826,11 +829,13 @@ int Host::run() {
     if (go_on && o_.plus) {
         const int r = offer_params();
         if (r < 0) {
-            if (r == -1) set_fault(EXIT_PROTOCOL);
+            if (r == -1) {
+                set_fault(EXIT_PROTOCOL);
+                gave_up = !line_.closed();
+            }
             go_on = false;
         }
     }
-    bool gave_up = false;
     for (size_t i = 0; go_on && i < o_.actions.size(); ++i) {
         const Outcome out = run_action(o_.actions[i]);
         if (out == Outcome::lost) {
