@@ -50,7 +50,8 @@ TEST(Handshake, IdentificationAndTheSumOfItsBytes) {
 
 TEST(Handshake, HostTextIsShown) {
     e2e::TempDir dir;
-    const auto r = e2e::run(dir, {"--text", "Welcome to the test host\\r\\n", "--no-plus", "--hangup"}, {});
+    // The '+' exchange after the text shows that the agent has read it before the line closes.
+    const auto r = e2e::run(dir, {"--text", "Welcome to the test host\\r\\n", "--hangup"}, {});
     EXPECT_TRUE(contains(r.console, "Welcome to the test host")) << r.console;
 }
 

@@ -184,10 +184,11 @@ int64_t Line::next_write_ms(int64_t now) const {
     return due + static_cast<int64_t>((1.0 - have) / rate) + 1;
 }
 
-void Line::write_ready(int64_t now) {
+bool Line::write_ready(int64_t now) {
+    bool wrote = false;
     while (!out_.empty() && fd_ >= 0 && !closed_) {
         Chunk& c = out_.front();
-        if (c.due_ms > now) return;
+        if (c.due_ms > now) return wrote;
         size_t n = c.bytes.size() - c.pos;
         if (config_.pace_bps > 0) {
             const double rate = static_cast<double>(config_.pace_bps) / 1000.0;
@@ -195,20 +196,22 @@ void Line::write_ready(int64_t now) {
             tokens_ = std::min(cap, tokens_ + static_cast<double>(now - tokens_at_ms_) * rate);
             tokens_at_ms_ = now;
             n = std::min(n, static_cast<size_t>(tokens_));
-            if (n == 0) return;
+            if (n == 0) return wrote;
         }
         const ssize_t w = write(fd_, c.bytes.data() + c.pos, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) closed_ = true;
-            return;
+            return wrote;
         }
+        wrote = true;
         log('H', c.bytes.data() + c.pos, static_cast<size_t>(w));
         if (config_.pace_bps > 0) tokens_ -= static_cast<double>(w);
         c.pos += static_cast<size_t>(w);
         if (c.pos >= c.bytes.size()) out_.pop_front();
-        if (static_cast<size_t>(w) < n) return;
+        if (static_cast<size_t>(w) < n) return wrote;
     }
+    return wrote;
 }
 
 void Line::read_ready() {
@@ -255,7 +258,8 @@ void Line::reap() {
 
 void Line::pump(int64_t deadline_ms, bool allow_write) {
     int64_t now = now_ms();
-    if (allow_write) write_ready(now);
+    // Whoever waits looks again after a write: a flush may be over.
+    if (allow_write && write_ready(now)) return;
     int64_t until = deadline_ms;
     if (allow_write && !out_.empty()) until = std::min(until, next_write_ms(now));
     if (!in_.empty() && in_.front().due_ms > now) until = std::min(until, in_.front().due_ms);

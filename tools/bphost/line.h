@@ -69,7 +69,8 @@ private:
     // One poll() until the deadline, then reads, writes and reaps what is ready.
     void pump(int64_t deadline_ms, bool want_input);
     void read_ready();
-    void write_ready(int64_t now);
+    // Writes what is due; true when it wrote something.
+    bool write_ready(int64_t now);
     [[nodiscard]] int64_t next_write_ms(int64_t now) const;
     void reap();
     void log(char tag, const char* bytes, size_t count);
