@@ -218,6 +218,7 @@ private:
 // and the scripted host.
 struct Session {
     Session() {
+        m.set_keyboard(true);
         a.options.block_units = 16;  // what the option defaults give
         rs_open(a, a.ring_memory.data(), RING_SIZE);
     }
