@@ -21,7 +21,9 @@ constexpr uint8_t BYTE_XON = 0x11;
 constexpr int16_t DRAIN_WAIT_S = 2;
 constexpr uint16_t ECHO_LIMIT_GAP = 4;
 
-bool is_abort_key(int16_t r) { return r >= -256 && r <= -1; }
+bool is_abort_key(int16_t r) {
+    return r >= -256 && r <= -1;
+}
 
 }  // namespace
 
@@ -37,9 +39,15 @@ int16_t host_dialogue(Agent& a) {
     for (;;) {
         int16_t r = 0;
         switch (a.dialogue.state) {
-            case DialogueState::terminal: r = terminal_step(a); break;
-            case DialogueState::after_dle: r = after_dle_step(a); break;
-            case DialogueState::packet: r = packet_step(a); break;
+            case DialogueState::terminal:
+                r = terminal_step(a);
+                break;
+            case DialogueState::after_dle:
+                r = after_dle_step(a);
+                break;
+            case DialogueState::packet:
+                r = packet_step(a);
+                break;
         }
         if (r > 0) {
             if ((a.options.flags & FLAG_ONE_TRANSFER) != 0) {
@@ -85,8 +93,8 @@ int16_t link_init(Agent& a) {
     a.echo.write_pos = 0;
     a.echo.held = 0;
     a.echo.limit = a.echo.bytes && a.link.block_size > ECHO_LIMIT_GAP
-                           ? static_cast<uint16_t>(a.link.block_size - ECHO_LIMIT_GAP)
-                           : 0;
+                       ? static_cast<uint16_t>(a.link.block_size - ECHO_LIMIT_GAP)
+                       : 0;
     return 0;
 }
 

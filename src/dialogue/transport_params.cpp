@@ -13,15 +13,17 @@
 namespace {
 
 constexpr const char* FIELD_LABELS[PARAM_COUNT] = {
-    "WS=",    ", WR=",  ", BS=",  ", CM=",  ", DQ=",  ", TL=",  "\nQ1=",  ", Q2=", ", Q3=",
-    ", Q4=",  ", Q5=",  ", Q6=",  ", Q7=",  ", Q8=",  "\nDR=",  ", UR=",  ", FI=",
+    "WS=",   ", WR=", ", BS=", ", CM=", ", DQ=", ", TL=", "\nQ1=", ", Q2=", ", Q3=",
+    ", Q4=", ", Q5=", ", Q6=", ", Q7=", ", Q8=", "\nDR=", ", UR=", ", FI=",
 };
 
 constexpr int SHORT_OFFER = 13;  // fewer parameter bytes than this: no Q1-Q8, DR, UR, FI
 constexpr uint16_t REPLY_LENGTH = 1 + PARAM_COUNT;
 constexpr int16_t BLOCK_UNIT = 128;
 
-bool is_quote_field(int i) { return i >= PARAM_Q1 && i <= PARAM_Q8; }
+bool is_quote_field(int i) {
+    return i >= PARAM_Q1 && i <= PARAM_Q8;
+}
 
 QuoteMask agreed_mask(const TransportParams& p) {
     QuoteMask mask{};

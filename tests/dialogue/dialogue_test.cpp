@@ -19,7 +19,9 @@ using dialogue_test::host_frame;
 using dialogue_test::ScriptedHost;
 using dialogue_test::XON;
 
-constexpr const char* ENQ_REPLY_BYTES = "\x10++\x10" "0";
+constexpr const char* ENQ_REPLY_BYTES =
+    "\x10++\x10"
+    "0";
 
 // A session stepped by hand, state by state.
 struct Stepper : dialogue_test::Session {
@@ -32,8 +34,8 @@ struct Stepper : dialogue_test::Session {
     // Runs `count` steps of the terminal and after-DLE states; each must give 0.
     void run_steps(int count) {
         for (int i = 0; i < count; ++i) {
-            const int16_t r = a.dialogue.state == DialogueState::terminal ? terminal_step(a)
-                                                                           : after_dle_step(a);
+            const int16_t r =
+                a.dialogue.state == DialogueState::terminal ? terminal_step(a) : after_dle_step(a);
             ASSERT_EQ(r, 0) << "step " << i;
             ASSERT_NE(a.dialogue.state, DialogueState::packet) << "step " << i;
         }
@@ -85,7 +87,10 @@ TEST(DialogueSteps, TerminalStateShowsTextAndDropsPairs) {
         {"SUB then silence", "\x1A", 1, "\x1A", DialogueState::terminal},
         {"silence", "", 1, "", DialogueState::terminal},
         {"DLE ;", "\x10;", 2, "", DialogueState::terminal},
-        {"stray acknowledgement", "\x10" "3", 2, "", DialogueState::terminal},
+        {"stray acknowledgement",
+         "\x10"
+         "3",
+         2, "", DialogueState::terminal},
         {"DLE alone", "\x10", 1, "", DialogueState::after_dle},
         {"DLE DLE", "\x10\x10", 2, "", DialogueState::after_dle},
     };
@@ -103,7 +108,9 @@ TEST(DialogueSteps, TerminalStateShowsTextAndDropsPairs) {
 
 TEST_F(DialogueTest, DleDleBReachesThePacketState) {
     begin();
-    m.host_send("\x10\x10" "B");
+    m.host_send(
+        "\x10\x10"
+        "B");
     ASSERT_EQ(terminal_step(a), 0);
     ASSERT_EQ(after_dle_step(a), 0);
     EXPECT_EQ(a.dialogue.state, DialogueState::after_dle);
@@ -210,8 +217,7 @@ TEST(Dialogue, EnqReplyGoesOutAtOnceUnlessOptionE) {
         uint16_t flags;
         std::string at_first_wait;
     };
-    for (const Case& c :
-         {Case{"default", 0x100C, ENQ_REPLY_BYTES}, Case{"option e", 0x1008, ""}}) {
+    for (const Case& c : {Case{"default", 0x100C, ENQ_REPLY_BYTES}, Case{"option e", 0x1008, ""}}) {
         SCOPED_TRACE(c.name);
         dialogue_test::Session s;
         Agent& b = s.a;
@@ -326,6 +332,49 @@ TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {
     EXPECT_EQ(f.bytes[0], 'F');
     EXPECT_FALSE(find_frame(wire, f.end, 0).found) << "at most one failure packet";
     EXPECT_EQ(wire.substr(f.end), XON);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
+    // A host TI outside a download counts as a finished transfer.
+    const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " +
+                                  "\x05"
+                                  "A.TXT";
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        int16_t result;
+        std::string wire_start;
+        bool cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"default: one transfer", 0x100C, 0, ENQ_REPLY_BYTES + DLE + "1", false},
+        {"option c: the next command", 0x1004, -2, ENQ_REPLY_BYTES + DLE + "1" + DLE + "2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        s.a.options.flags = c.flags;
+        s.host.send(host_frame(1, file_info));
+        s.host.send(host_frame(2, file_info), DLE + "1");
+        s.host.press_abort(DLE + "2");
+        EXPECT_EQ(host_dialogue(s.a), c.result);
+        const std::string& wire = s.host.wire();
+        ASSERT_EQ(wire.substr(0, c.wire_start.size()), c.wire_start);
+        if (!c.cancelled) {
+            EXPECT_EQ(wire, c.wire_start) << "a good end sends nothing more and does not drain";
+            continue;
+        }
+        const Frame f = find_frame(wire, c.wire_start.size(), 0);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.begin, c.wire_start.size());
+        EXPECT_EQ(f.digit, '2') << "the transfers share one sequence";
+        EXPECT_EQ(f.bytes, "FATransfer cancelled");
+        EXPECT_EQ(wire.substr(f.end), XON);
+    }
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ namespace dialogue_test {
 inline const std::string DLE = "\x10";
 inline const std::string XON = "\x11";
 
-inline bool is_control(uint8_t b) { return b < 0x20 || (b >= 0x80 && b < 0xA0); }
+inline bool is_control(uint8_t b) {
+    return b < 0x20 || (b >= 0x80 && b < 0xA0);
+}
 
 // The host's packet under the digit '0' + seq: every control code quoted, which the agent's
 // receiver decodes whatever its own table says.
