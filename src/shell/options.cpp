@@ -10,9 +10,9 @@ namespace {
 
 // Rows "digit kind number": block units, S a line speed or P a packet size, the number itself.
 constexpr const char* number_table[] = {
-    "1S50",   "1S75",   "1S110",  "1S134",   "1S150",   "1S200", "1S300",
-    "2S600",  "4S1200", "6S1800", "8S2400",  "8S4800",  "8S9600", "8S19200",
-    "8S38400", "1P128", "2P256",  "4P512",   "8P1024",
+    "1S50",    "1S75",   "1S110",  "1S134",  "1S150",  "1S200",  "1S300",
+    "2S600",   "4S1200", "6S1800", "8S2400", "8S4800", "8S9600", "8S19200",
+    "8S38400", "1P128",  "2P256",  "4P512",  "8P1024",
 };
 
 constexpr const char* NO_MEMORY = "メモリが足りません\n";
@@ -67,7 +67,9 @@ void show_help(Agent& a) {
     for (const char* line : HELP) out_warning(a, line);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,7 +83,9 @@ const char* end_of_word(const char* p) {
     return p;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The decimal digits at p, all of them, wrapping at 16 bits like the original's arithmetic.
 uint16_t take_number(const char*& p) {
@@ -131,7 +135,9 @@ FileNameList::~FileNameList() {
     while (first) first = std::move(first->next);
 }
 
-int16_t message_level(const Agent& a) { return static_cast<int16_t>(a.options.message_bits & 3); }
+int16_t message_level(const Agent& a) {
+    return static_cast<int16_t>(a.options.message_bits & 3);
+}
 
 int16_t parse_env(Agent& a, char** envp) {
     if (envp == nullptr) return 0;
@@ -180,9 +186,15 @@ int16_t parse_options(Agent& a, const char* text) {
         }
         const char c = lower(*p++);
         switch (c) {
-            case 'a': o.append = 1; break;
-            case 'b': o.flags |= FLAG_BINARY; break;
-            case 'c': o.flags &= static_cast<uint16_t>(~FLAG_ONE_TRANSFER); break;
+            case 'a':
+                o.append = 1;
+                break;
+            case 'b':
+                o.flags |= FLAG_BINARY;
+                break;
+            case 'c':
+                o.flags &= static_cast<uint16_t>(~FLAG_ONE_TRANSFER);
+                break;
             case 'd':
             case 'u':
                 if (*p == ' ') ++p;
@@ -204,13 +216,21 @@ int16_t parse_options(Agent& a, const char* text) {
                     }
                 }
                 break;
-            case 'f': o.flags |= FLAG_OVERWRITE; break;
-            case 'h': show_help(a); return PARSE_EXIT_1;
+            case 'f':
+                o.flags |= FLAG_OVERWRITE;
+                break;
+            case 'h':
+                show_help(a);
+                return PARSE_EXIT_1;
             case 'i':
                 if (is_digit(*p)) o.progress_interval = static_cast<int16_t>(*p++ - '0');
                 break;
-            case 'j': o.flags &= static_cast<uint16_t>(~FLAG_SET_TIME); break;
-            case 'k': take_quote_mask(a, p); break;
+            case 'j':
+                o.flags &= static_cast<uint16_t>(~FLAG_SET_TIME);
+                break;
+            case 'k':
+                take_quote_mask(a, p);
+                break;
             case 'l':
                 if ((p[0] == 'o' || p[0] == 'O') && (p[1] == 'g' || p[1] == 'G')) {
                     p += 2;
@@ -226,19 +246,28 @@ int16_t parse_options(Agent& a, const char* text) {
                 break;
             case 'n':
             case '5':
-            case '7': break;
+            case '7':
+                break;
             case 'p':
                 // rs_open reads the selector from the ring's first byte.
                 a.ring_memory[0] = is_digit(*p) ? static_cast<uint8_t>(*p++ - '0') : 1;
                 break;
-            case 'q': s.xon_at_end = 1; break;
-            case 'r': o.flags |= FLAG_RESUME; break;
-            case 's': s.silent = 1; break;
+            case 'q':
+                s.xon_at_end = 1;
+                break;
+            case 'r':
+                o.flags |= FLAG_RESUME;
+                break;
+            case 's':
+                s.silent = 1;
+                break;
             case 't':
                 o.message_bits = 0;
                 s.silent = 1;
                 break;
-            case 'v': o.message_bits |= 2; break;
+            case 'v':
+                o.message_bits |= 2;
+                break;
             case 'w': {
                 // 0 changes nothing; a multiple of 256 puts block_units back to not set.
                 const uint16_t n = take_number(p);
@@ -254,7 +283,8 @@ int16_t parse_options(Agent& a, const char* text) {
                 show_build_note(a);
                 show_help(a);
                 return PARSE_EXIT_1;
-            default: return unrecognised(a, c);
+            default:
+                return unrecognised(a, c);
         }
     }
     return directory_next;

@@ -20,7 +20,9 @@ void show_and_log(Agent& a, const std::string& bytes) {
 
 }  // namespace
 
-void out_text(Agent& a, const char* text) { show_and_log(a, a.text_edge.to_console(text)); }
+void out_text(Agent& a, const char* text) {
+    show_and_log(a, a.text_edge.to_console(text));
+}
 
 // A single byte is not converted: ASCII is the same in every console charset, and a byte above
 // 0x7F here is a key echoed back to the terminal it came from, already in its charset.
@@ -72,7 +74,9 @@ void say_more(Agent& a, const char* text) {
     if (message_level(a) > 1) out_text(a, text);
 }
 
-void log_enable(Agent& a, int16_t on) { a.output.log_enabled = on; }
+void log_enable(Agent& a, int16_t on) {
+    a.output.log_enabled = on;
+}
 
 void log_write(Agent& a, const char* text) {
     std::FILE* log = a.options.log_file;

@@ -2,16 +2,16 @@
 // /dev/null as standard input, pipes for standard output and error, a fresh working directory
 // and a small environment, and is bounded: a run that does not end is killed and fails.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +64,8 @@ Outcome run_kov(const std::vector<std::string>& args, const std::vector<std::str
     }
 
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::string* sinks[2] = {&o.out, &o.err};
     bool exited = false;
@@ -163,4 +164,24 @@ TEST_F(EntryE2E, RefusalsExitWithOneAndTellOnStandardError) {
     }
     // A refused run opened no log.
     EXPECT_FALSE(std::filesystem::exists(dir + "/kovlog.log"));
+}
+
+TEST_F(EntryE2E, ARunWithoutAHostNeverReportsATransfer) {
+    // Standard input is /dev/null: the line ends at once and the dialogue gives up.
+    const Outcome o = run({"-log=run.log", "-s"});
+    ASSERT_TRUE(o.ended) << "kov did not end within " << RUN_BOUND_MS << " ms";
+    EXPECT_NE(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.exit_code, 1) << o.err;
+    std::string log;
+    {
+        std::FILE* f = std::fopen((dir + "/run.log").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) log.append(buffer, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(log.find("> －KOV 処理開始－\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("> －KOV 処理終了－\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x07'), std::string::npos);
 }

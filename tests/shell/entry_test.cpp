@@ -1,3 +1,5 @@
+#include "shell/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "platform/sim_machine.h"
 #include "shell/agent.h"
-#include "shell/entry.h"
 
 namespace {
 
@@ -64,7 +65,10 @@ TEST(Entry, RefusedOptionsEndBeforeThePortOpens) {
         std::vector<std::string> args;
         std::vector<std::string> env;
     };
-    const Row rows[] = {{{"-h"}, {}}, {{"-y"}, {}}, {{"-Z"}, {}}, {{"-v"}, {"KOV=-9600v"}},
+    const Row rows[] = {{{"-h"}, {}},
+                        {{"-y"}, {}},
+                        {{"-Z"}, {}},
+                        {{"-v"}, {"KOV=-9600v"}},
                         {{"-log=x.log", "-e=^J"}, {}}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args[0]);
@@ -84,8 +88,8 @@ TEST(Entry, StartAndEndMessagesFollowTheOptions) {
         bool messages;
         bool bell;
     };
-    const Row rows[] = {{"-n", true, true}, {"-s", true, false}, {"-t", false, false},
-                        {"-v", true, true}};
+    const Row rows[] = {
+        {"-n", true, true}, {"-s", true, false}, {"-t", false, false}, {"-v", true, true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.option);
         SimRun run({r.option});
@@ -161,7 +165,7 @@ TEST(Entry, ExitCodes) {
         int16_t result;
         int code;
     };
-    const Row rows[] = {{0, 0},      {-1, 255},   {-2, 254}, {-259, 253}, {-260, 252},
-                        {-224, 32},  {-256, 255}, {-512, 255}, {1, 1}};
+    const Row rows[] = {{0, 0},     {-1, 255},   {-2, 254},   {-259, 253}, {-260, 252},
+                        {-224, 32}, {-256, 255}, {-512, 255}, {1, 1}};
     for (const Row& r : rows) EXPECT_EQ(exit_code(r.result), r.code) << r.result;
 }

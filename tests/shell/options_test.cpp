@@ -92,32 +92,39 @@ TEST(Options, DefaultsAfterAnEmptyCommandLine) {
 
 TEST(Options, SwitchesAndLevels) {
     run_cases({
-        {"flags set", {{}, {"-abfr"}},
+        {"flags set",
+         {{}, {"-abfr"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.append, 1);
              EXPECT_EQ(p.a.options.flags, 0x100C | FLAG_BINARY | FLAG_OVERWRITE | FLAG_RESUME);
          }},
-        {"flags cleared, upper case", {{}, {"-C", "-J"}},
+        {"flags cleared, upper case",
+         {{}, {"-C", "-J"}},
          [](Parsed& p) { EXPECT_EQ(p.a.options.flags, FLAG_ENQ_REPLY); }},
-        {"n, 5 and 7 are accepted", {{}, {"-n57"}},
+        {"n, 5 and 7 are accepted",
+         {{}, {"-n57"}},
          [](Parsed& p) { EXPECT_EQ(p.a.options.flags, 0x100C); }},
-        {"v then l", {{}, {"-vl"}},
+        {"v then l",
+         {{}, {"-vl"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.message_bits, 1 | 2 | 4);
              EXPECT_EQ(message_level(p.a), 3);
          }},
-        {"t silences", {{}, {"-t"}},
+        {"t silences",
+         {{}, {"-t"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.message_bits, 0);
              EXPECT_EQ(p.a.settings.silent, 1);
          }},
-        {"the command line acts after KOV", {{"KOV=-v -q"}, {"-t"}},
+        {"the command line acts after KOV",
+         {{"KOV=-v -q"}, {"-t"}},
          [](Parsed& p) {
              EXPECT_EQ(message_level(p.a), 0);
              EXPECT_EQ(p.a.settings.silent, 1);
              EXPECT_EQ(p.a.settings.xon_at_end, 1);
          }},
-        {"KOV without dashes", {{"KOV=vq"}, {}},
+        {"KOV without dashes",
+         {{"KOV=vq"}, {}},
          [](Parsed& p) {
              EXPECT_EQ(message_level(p.a), 3);
              EXPECT_EQ(p.a.settings.xon_at_end, 1);
@@ -128,14 +135,17 @@ TEST(Options, SwitchesAndLevels) {
              EXPECT_EQ(p.a.options.message_bits, 1);
              EXPECT_EQ(p.a.settings.silent, 1);
          }},
-        {"s alone", {{}, {"-s"}},
+        {"s alone",
+         {{}, {"-s"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.settings.silent, 1);
              EXPECT_EQ(p.a.options.message_bits, 1);
          }},
-        {"i takes one digit", {{}, {"-i5"}},
+        {"i takes one digit",
+         {{}, {"-i5"}},
          [](Parsed& p) { EXPECT_EQ(p.a.options.progress_interval, 5); }},
-        {"i without a digit", {{}, {"-i"}},
+        {"i without a digit",
+         {{}, {"-i"}},
          [](Parsed& p) { EXPECT_EQ(p.a.options.progress_interval, -1); }},
     });
 }
@@ -168,7 +178,8 @@ TEST(Options, BlockSizesFromNumbers) {
         {"-w300", {{}, {"-w300"}}, units(44)},
         {"-w65537 wraps at 16 bits", {{}, {"-w65537"}}, units(1)},
         {"-w4 -w8", {{}, {"-w4", "-w8"}}, units(8)},
-        {"numbers in one KOV word", {{"KOV=-128 -v"}, {}},
+        {"numbers in one KOV word",
+         {{"KOV=-128 -v"}, {}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.block_units, 1);
              EXPECT_EQ(message_level(p.a), 3);
@@ -186,7 +197,8 @@ TEST(Options, MinimumSpeed) {
         {"-x", {{}, {"-x"}}, speed(0)},
         {"-x65535 wraps into the signed field", {{}, {"-x65535"}}, speed(-1)},
         {"-x70000 wraps at 16 bits", {{}, {"-x70000"}}, speed(4464)},
-        {"-x5v", {{}, {"-x5v"}},
+        {"-x5v",
+         {{}, {"-x5v"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.min_speed, 5);
              EXPECT_EQ(message_level(p.a), 3);
@@ -197,41 +209,51 @@ TEST(Options, MinimumSpeed) {
 TEST(Options, Directories) {
     const std::string long_dir(255, 'a');
     run_cases({
-        {"-d last changes nothing", {{}, {"-d"}},
+        {"-d last changes nothing",
+         {{}, {"-d"}},
          [](Parsed& p) { EXPECT_EQ(directory_of(p.a), "(none)"); }},
-        {"-d then -v: -v is the directory", {{}, {"-d", "-v"}},
+        {"-d then -v: -v is the directory",
+         {{}, {"-d", "-v"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.directory, p.arg(1));  // argv's own text, not a copy
              EXPECT_EQ(message_level(p.a), 1);
          }},
-        {"-qu then a name", {{}, {"-qu", "dl"}},
+        {"-qu then a name",
+         {{}, {"-qu", "dl"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.directory, p.arg(1));
              EXPECT_EQ(p.a.settings.xon_at_end, 1);
              EXPECT_EQ(p.a.options.file_names.first, nullptr);
          }},
-        {"-dC:\\DL copied", {{}, {"-dC:\\DL"}},
+        {"-dC:\\DL copied",
+         {{}, {"-dC:\\DL"}},
          [](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), "C:\\DL");
              EXPECT_EQ(p.a.options.directory, p.a.settings.directory_area.data());
          }},
-        {"KOV -d C:\\DL -v", {{"KOV=-d C:\\DL -v"}, {}},
+        {"KOV -d C:\\DL -v",
+         {{"KOV=-d C:\\DL -v"}, {}},
          [](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), "C:\\DL");
              EXPECT_EQ(message_level(p.a), 3);
          }},
-        {"KOV ending in d does nothing, and -v stays an option", {{"KOV=-d"}, {"-v"}},
+        {"KOV ending in d does nothing, and -v stays an option",
+         {{"KOV=-d"}, {"-v"}},
          [](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), "(none)");
              EXPECT_EQ(message_level(p.a), 3);
          }},
-        {"-d with one blank in the same word", {{}, {"-d dir"}},
+        {"-d with one blank in the same word",
+         {{}, {"-d dir"}},
          [](Parsed& p) { EXPECT_EQ(directory_of(p.a), "dir"); }},
-        {"-d and a blank at the end: next argument", {{}, {"-d ", "x"}},
+        {"-d and a blank at the end: next argument",
+         {{}, {"-d ", "x"}},
          [](Parsed& p) { EXPECT_EQ(p.a.options.directory, p.arg(1)); }},
-        {"a later directory wins", {{"KOV=-dA"}, {"-dB"}},
+        {"a later directory wins",
+         {{"KOV=-dA"}, {"-dB"}},
          [](Parsed& p) { EXPECT_EQ(directory_of(p.a), "B"); }},
-        {"255 characters and then options", {{}, {"-d" + long_dir + "av"}},
+        {"255 characters and then options",
+         {{}, {"-d" + long_dir + "av"}},
          [long_dir](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), long_dir);
              EXPECT_EQ(p.a.options.append, 1);
@@ -251,7 +273,8 @@ TEST(Options, FirstByteAndEnquiryReply) {
         {"-e=^j", {{}, {"-e=^j"}}, sent(10)},
         {"-e=", {{}, {"-e="}}, sent(13)},
         {"-E", {{}, {"-E"}}, sent(0)},
-        {"-e=v: v is an option", {{}, {"-e=v"}},
+        {"-e=v: v is an option",
+         {{}, {"-e=v"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.settings.first_byte, 13);
              EXPECT_EQ(message_level(p.a), 3);
@@ -268,15 +291,16 @@ TEST(Options, QuoteMask) {
         {"-k14", {{}, {"-k14"}}, mask({0x14, 0, 0xD4, 0, 0, 0, 0, 0})},
         {"-k94", {{}, {"-k94"}}, mask({0x94, 0, 0xD4, 0, 0, 0, 0, 0})},
         {"-k1 changes nothing", {{}, {"-k1"}}, mask({0x14, 0, 0xD4, 0, 0, 0, 0, 0})},
-        {"-k123: an odd last digit is lost", {{}, {"-k123"}},
-         mask({0x12, 0, 0xD4, 0, 0, 0, 0, 0})},
+        {"-k123: an odd last digit is lost", {{}, {"-k123"}}, mask({0x12, 0, 0xD4, 0, 0, 0, 0, 0})},
         {"-kFFff", {{}, {"-kFFff"}}, mask({0xFF, 0xFF, 0xD4, 0, 0, 0, 0, 0})},
-        {"-k then sixteen digits then v", {{}, {"-k0102030405060708v"}},
+        {"-k then sixteen digits then v",
+         {{}, {"-k0102030405060708v"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.quote_mask, (Mask{1, 2, 3, 4, 5, 6, 7, 8}));
              EXPECT_EQ(message_level(p.a), 3);
          }},
-        {"-k1fq: q ends the value", {{}, {"-k1fq"}},
+        {"-k1fq: q ends the value",
+         {{}, {"-k1fq"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.quote_mask[0], 0x1F);
              EXPECT_EQ(p.a.settings.xon_at_end, 1);
@@ -293,26 +317,31 @@ TEST(Options, SixteenDigitsEndTheMaskAndTheRestIsRead) {
 
 TEST(Options, LogAndEcho) {
     run_cases({
-        {"-LOG=A.LOG", {{}, {"-LOG=A.LOG"}},
+        {"-LOG=A.LOG",
+         {{}, {"-LOG=A.LOG"}},
          [](Parsed& p) {
              EXPECT_NE(p.a.options.flags & FLAG_LOG, 0);
              EXPECT_STREQ(p.a.options.log_name, "A.LOG");
              EXPECT_EQ(p.a.options.log_name, p.a.settings.log_name_copy.get());
          }},
-        {"-log alone", {{}, {"-log"}},
+        {"-log alone",
+         {{}, {"-log"}},
          [](Parsed& p) {
              EXPECT_NE(p.a.options.flags & FLAG_LOG, 0);
              EXPECT_STREQ(p.a.options.log_name, "kovlog.log");
              EXPECT_EQ(p.a.options.message_bits, 1);
          }},
-        {"-log= keeps the name", {{}, {"-log=a.log", "-log="}},
+        {"-log= keeps the name",
+         {{}, {"-log=a.log", "-log="}},
          [](Parsed& p) { EXPECT_STREQ(p.a.options.log_name, "a.log"); }},
-        {"KOV -log=x.log -v", {{"KOV=-log=x.log -v"}, {}},
+        {"KOV -log=x.log -v",
+         {{"KOV=-log=x.log -v"}, {}},
          [](Parsed& p) {
              EXPECT_STREQ(p.a.options.log_name, "x.log");
              EXPECT_EQ(message_level(p.a), 3);
          }},
-        {"-l is the echo", {{}, {"-l"}},
+        {"-l is the echo",
+         {{}, {"-l"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.options.flags & FLAG_LOG, 0);
              EXPECT_EQ(p.a.options.message_bits, 5);
@@ -326,7 +355,8 @@ TEST(Options, PortSelectGoesIntoTheRingsFirstByte) {
         {"-p2", {{}, {"-p2"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 2); }},
         {"-p9", {{}, {"-p9"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 9); }},
         {"none", {{}, {"-v"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 0); }},
-        {"-p then a number option", {{}, {"-p 2400"}},
+        {"-p then a number option",
+         {{}, {"-p 2400"}},
          [](Parsed& p) {
              EXPECT_EQ(p.a.ring_memory[0], 1);
              EXPECT_EQ(p.a.options.block_units, 8);
@@ -356,15 +386,9 @@ TEST(Options, RefusedOptionsComplainAndEndTheRun) {
         const char* complaint;  // empty: help without a complaint
     };
     const Refusal refusals[] = {
-        {{{}, {"-Z"}}, "z"},
-        {{{}, {"-3"}}, "3"},
-        {{{}, {"-9600v"}}, "9"},
-        {{{}, {"-e=^J"}}, "^"},
-        {{{}, {"-lo"}}, "o"},
-        {{{}, {"-v\t"}}, "\t"},
-        {{{}, {"-2400\t"}}, "\t"},
-        {{{}, {"-2400-v"}}, "2"},
-        {{{"KOV=-vg"}, {}}, "g"},
+        {{{}, {"-Z"}}, "z"},          {{{}, {"-3"}}, "3"},      {{{}, {"-9600v"}}, "9"},
+        {{{}, {"-e=^J"}}, "^"},       {{{}, {"-lo"}}, "o"},     {{{}, {"-v\t"}}, "\t"},
+        {{{}, {"-2400\t"}}, "\t"},    {{{}, {"-2400-v"}}, "2"}, {{{"KOV=-vg"}, {}}, "g"},
         {{{"KOV=-v\t-q"}, {}}, "\t"},
     };
     for (const Refusal& r : refusals) {
@@ -372,7 +396,8 @@ TEST(Options, RefusedOptionsComplainAndEndTheRun) {
         Parsed p(r.given);
         EXPECT_EQ(p.result, PARSE_EXIT_1);
         const std::string errors = p.m.errors();
-        const std::string complaint = std::string("オプション ") + r.complaint + " は解釈できません\n";
+        const std::string complaint =
+            std::string("オプション ") + r.complaint + " は解釈できません\n";
         EXPECT_EQ(errors.rfind(complaint, 0), 0u) << errors;
         // The build note comes before the help.
         const size_t note = errors.find("コンパイラ: ");
@@ -399,9 +424,9 @@ TEST(Options, HelpAndBuildNote) {
     EXPECT_NE(y.m.errors().find("使い方: kov"), std::string::npos);
 
     // One line for every option letter of the help.
-    for (const char* letter : {"-a ", "-b ", "-c ", "-d ", "-e ", "-f ", "-h ", "-i", "-j ", "-k",
-                               "-l ", "-log", "-n ", "-p", "-q ", "-r ", "-s ", "-t ", "-v ",
-                               "-w", "-x", "-y ", "-5, -7", "-128"}) {
+    for (const char* letter :
+         {"-a ", "-b ", "-c ", "-d ", "-e ", "-f ", "-h ", "-i", "-j ", "-k",  "-l ",    "-log",
+          "-n ", "-p",  "-q ", "-r ", "-s ", "-t ", "-v ", "-w", "-x",  "-y ", "-5, -7", "-128"}) {
         EXPECT_NE(y.m.errors().find(std::string("\n  ") + letter), std::string::npos) << letter;
     }
 }

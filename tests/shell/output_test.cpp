@@ -130,11 +130,8 @@ TEST_F(LogFixture, GatedFormsFollowTheMessageLevel) {
         const char* log;      // held for the log
     };
     const Row rows[] = {
-        {0, "", ""},
-        {4, "", ""},  // the echo bit alone is level 0
-        {1, "SP", "S"},
-        {2, "SPM", "SM"},
-        {3, "SPM", "SM"},
+        {0, "", ""},    {4, "", ""},  // the echo bit alone is level 0
+        {1, "SP", "S"}, {2, "SPM", "SM"}, {3, "SPM", "SM"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.message_bits);
@@ -174,8 +171,11 @@ TEST_F(LogFixture, Numbers) {
         int32_t n;
         const char* shown;
     };
-    const Row longs[] = {{-1, "-1"}, {0, "0"}, {INT32_MAX, "2147483647"},
-                         {INT32_MIN, "-2147483648"}, {1024, "1024"}};
+    const Row longs[] = {{-1, "-1"},
+                         {0, "0"},
+                         {INT32_MAX, "2147483647"},
+                         {INT32_MIN, "-2147483648"},
+                         {1024, "1024"}};
     for (const Row& r : longs) {
         m.clear_console();
         out_long(a, r.n);

@@ -104,7 +104,7 @@ TEST_F(PromptFixture, AskLineEditsAndEnds) {
         {"\ba\r", 81, "a", "a"},
         {"\r", 81, "", ""},
         {"a\nb\r", 81, "a\nb", "a\nb"},
-        {"abcd", 4, "abc", "abc"},  // size - 1 characters end the line without CR
+        {"abcd", 4, "abc", "abc"},                   // size - 1 characters end the line without CR
         {"\x82\xA0\b\r", 81, "\x82", "\x82\xA0\b"},  // a backspace takes back one byte
         {"x", 1, "", ""},
     };
