@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,43 @@ TEST_F(RsFixture, CountAndReadCarryOnAcrossTheWrap) {
     EXPECT_EQ(rs_rx_count(a), 2000);
     EXPECT_EQ(read_all(), second);
     EXPECT_EQ(a.rs.overruns, 0u);
+}
+
+// Random bursts and reads against a model of the ring: order kept, the overflow dropped and
+// counted.
+TEST_F(RsFixture, RandomBurstsAndReadsKeepOrderAcrossWrapsAndOverflow) {
+    open();
+    std::mt19937 rng(98);
+    std::deque<char> model;
+    uint32_t dropped = 0;
+    for (int step = 0; step < 400; ++step) {
+        if (rng() % 2 == 0) {
+            std::string burst(rng() % 1500, '\0');
+            for (char& c : burst) {
+                c = static_cast<char>(rng());
+                if (c == 0x11 || c == 0x13) c = 0x10;
+            }
+            const uint32_t before = static_cast<uint32_t>(model.size()) + a.rs.overruns;
+            m.host_send(burst);
+            pump_until(before + static_cast<uint32_t>(burst.size()));
+            for (char c : burst) {
+                if (model.size() < RING_SIZE - 1u) {
+                    model.push_back(c);
+                } else {
+                    ++dropped;
+                }
+            }
+        } else {
+            const size_t n = rng() % 1500;
+            for (size_t i = 0; i < n && !model.empty(); ++i) {
+                ASSERT_EQ(rs_get(a), static_cast<uint8_t>(model.front())) << "step " << step;
+                model.pop_front();
+            }
+        }
+        ASSERT_EQ(rs_rx_count(a), static_cast<int16_t>(model.size())) << "step " << step;
+        ASSERT_EQ(a.rs.overruns, dropped) << "step " << step;
+    }
+    EXPECT_GT(dropped, 0u);
 }
 
 TEST_F(RsFixture, ResetBufferEmptiesTheRing) {
