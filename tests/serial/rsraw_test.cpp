@@ -150,6 +150,7 @@ TEST_F(RsFixture, EachByteEndsItsInterrupt) {
     for (int i = 0; i < 10; ++i) (void)rs_rx_count(a);
     const std::vector<PortWrite> eoi(3, PortWrite{0x00, 0x20});
     EXPECT_EQ(m.port_writes(), eoi);
+    EXPECT_EQ(m.peek_isr(), 0);
 }
 
 TEST_F(RsFixture, LineErrorIsResetAndTheByteKept) {
@@ -169,19 +170,35 @@ TEST_F(RsFixture, LineErrorIsResetAndTheByteKept) {
     }
 }
 
+// The first byte is already in the USART when RTS goes off; the host holds the rest back.
+TEST_F(RsFixture, HoldStopsTheFlowAfterTheByteInTheUsart) {
+    open();
+    m.interrupts_disable();
+    m.host_send("hi");
+    rs_hold(a);
+    EXPECT_EQ(read_all(), "h");
+    EXPECT_EQ(m.pending_host_bytes(), 1u);
+    EXPECT_FALSE(m.peek_rts());
+    rs_release(a);
+    pump_until(1);
+    EXPECT_EQ(read_all(), "i");
+}
+
 TEST_F(RsFixture, LineErrorDuringAHoldSwitchesRtsOnAgain) {
     open();
-    // The byte is in flight when RTS goes off: the peer may still send what it had started.
+    m.interrupts_disable();
     m.inject_line_error(0x10);
-    m.host_send("h");
+    m.host_send("hi");
+    m.clear_port_writes();
     rs_hold(a);
-    pump_until(1);
+    // The error reset (0x37) carries RTS on: the flow resumes before rs_release.
     EXPECT_TRUE(m.peek_rts());
-    bool reset_seen = false;
-    for (const PortWrite& w : m.port_writes())
-        reset_seen = reset_seen || (w == PortWrite{0x32, ERROR_RESET});
-    EXPECT_TRUE(reset_seen);
-    EXPECT_EQ(read_all(), "h");
+    const std::vector<PortWrite> expected = {{0x32, RTS_OFF}, {0x32, ERROR_RESET}, {0x00, 0x20}};
+    ASSERT_GE(m.port_writes().size(), expected.size());
+    EXPECT_EQ(std::vector<PortWrite>(m.port_writes().begin(), m.port_writes().begin() + 3),
+              expected);
+    pump_until(2);
+    EXPECT_EQ(read_all(), "hi");
 }
 
 TEST_F(RsFixture, RingHoldsAtMostSizeLessOneAndCountsTheOverflow) {
