@@ -152,9 +152,8 @@ int16_t build_host_path(Agent& a, const char* name) {
 }
 
 int16_t build_user_path(Agent& a, const char* name) {
-    const std::string prefix = directory_prefix(a);
     if (name[0] == '\0') return use_temp_name(a);
-    const std::string path = name[0] == '/' ? std::string(name) : prefix + name;
+    const std::string path = name[0] == '/' ? std::string(name) : directory_prefix(a) + name;
     return set_local_path(a, path.data(), path.size());
 }
 
