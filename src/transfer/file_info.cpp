@@ -61,10 +61,18 @@ void show_file_info(Agent& a) {
     out_text(a, "*** ファイル情報 ***\n");
     out_text(a, "・データ形式: ");
     switch (info.data_type) {
-        case 'A': out_text(a, "テキスト"); break;
-        case 'B': out_text(a, "バイナリ"); break;
-        case 'I': out_text(a, "画像"); break;
-        default: out_text(a, "(不明)"); break;
+        case 'A':
+            out_text(a, "テキスト");
+            break;
+        case 'B':
+            out_text(a, "バイナリ");
+            break;
+        case 'I':
+            out_text(a, "画像");
+            break;
+        default:
+            out_text(a, "(不明)");
+            break;
     }
     out_char(a, '\n');
     if (info.compression != 0) out_text(a, "・データ圧縮\n");
@@ -145,7 +153,8 @@ int16_t file_time_set(Agent& a, const char* path, const FileInfo& info) {
     if (!dos_stamp_possible(d, s)) return -1;
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return -1;
-    const auto date = static_cast<uint16_t>(d % 100 + (d / 100 % 100) * 32 + (d / 10000 - 1980) * 512);
+    const auto date =
+        static_cast<uint16_t>(d % 100 + (d / 100 % 100) * 32 + (d / 10000 - 1980) * 512);
     const auto time = static_cast<uint16_t>(s % 60 / 2 + (s / 60 % 60) * 32 + (s / 3600) * 2048);
     const int16_t set = a.machine.file_stamp_set(fileno(f), date, time);
     std::fclose(f);

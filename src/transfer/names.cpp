@@ -70,7 +70,9 @@ std::string directory_prefix(Agent& a) {
     return prefix;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Kept inside the download directory: DOS's file services and Linux both take '/' as a
 // separator, so a host name with a drive, a leading separator or a ".." component (either
@@ -246,7 +248,8 @@ int16_t collision_check(Agent& a) {
         if ((a.options.flags & FLAG_OVERWRITE) != 0) return RESUME_NEW;
         if (message_level(a) == 0) return RESUME_REFUSED;
         out_plain(a, path);
-        if (ask_yes_no(a, " は、既に存在します。\n削除して処理を続行しますか") == 1) return RESUME_NEW;
+        if (ask_yes_no(a, " は、既に存在します。\n削除して処理を続行しますか") == 1)
+            return RESUME_NEW;
         for (;;) {
             char answer[FILE_NAME_SIZE] = {};
             if (ask_file_name(a, answer) < 0) return RESUME_REFUSED;

@@ -73,14 +73,17 @@ int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count) {
         s.ring_full = 0;
         s.last_sample = 0;
     }
-    if (count < 2) return 0;
+    // The count is 16 bits and a large file passes 32767 packets: read as unsigned, the sampling
+    // goes on instead of stopping when the count turns negative.
+    if (static_cast<uint16_t>(count) < 2) return 0;
     const uint32_t now = static_cast<uint32_t>(clock_now(a));
     const uint32_t done_u = static_cast<uint32_t>(done);
 
     // The count fell below the latest sample (a download that started again from its first
     // byte): a span across that point measures nothing, so sampling starts over here.
     if (s.ring_full != 0 || s.next_slot != 0) {
-        const int16_t latest = static_cast<int16_t>((s.next_slot + SAMPLE_SLOTS - 1) % SAMPLE_SLOTS);
+        const int16_t latest =
+            static_cast<int16_t>((s.next_slot + SAMPLE_SLOTS - 1) % SAMPLE_SLOTS);
         if (done_u < s.done_at[latest]) {
             s.next_slot = 0;
             s.ring_full = 0;

@@ -35,10 +35,9 @@ TEST(FieldNumber, ReadsTheTable) {
         bool error;
     };
     const Case cases[] = {
-        {"-540 ", -540, false},  {"0 ", 0, false},      {"", 0, false},
-        {"    ", 0, false},      {"7", 7, false},       {"4294967295 ", -1, false},
-        {"--5", 0, true},        {"5-", 5, true},       {"- 5", 0, true},
-        {"12a", 12, true},       {"x", 0, true},
+        {"-540 ", -540, false}, {"0 ", 0, false},           {"", 0, false},   {"    ", 0, false},
+        {"7", 7, false},        {"4294967295 ", -1, false}, {"--5", 0, true}, {"5-", 5, true},
+        {"- 5", 0, true},       {"12a", 12, true},          {"x", 0, true},
     };
     for (const Case& c : cases) {
         SimMachine m;
@@ -76,7 +75,10 @@ TEST(FieldByte, PastTheEndGivesZeroAndKeepsTheError) {
 TEST(FieldBegin, ClearsTheErrorAndReadsFromTheOffset) {
     SimMachine m;
     Agent a(m);
-    receive(a, "0Tu\x01" "99 ", 3);
+    receive(a,
+            "0Tu\x01"
+            "99 ",
+            3);
     (void)field_number(a);
     EXPECT_TRUE(a.fields.error);
     field_begin(a, 4);

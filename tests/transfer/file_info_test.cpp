@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -22,7 +22,9 @@ void receive(Agent& a, const std::string& bytes) {
     a.link.packet_length = static_cast<uint16_t>(bytes.size());
 }
 
-const std::string EXAMPLE_TI = std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0 \x05" "ABCDE";
+const std::string EXAMPLE_TI = std::string("0TIB") + '\0' +
+                               "1234 -540 19930405 45296 0 0 \x05"
+                               "ABCDE";
 
 TEST(TakeFileInfo, ReadsTheExampleAndShowsItsBlock) {
     SimMachine m;
@@ -68,8 +70,12 @@ TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
     const std::string cases[] = {
         std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0 ",  // no length byte
         std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0",
-        std::string("0TIB") + '\0' + "12x4 -540 19930405 45296 0 0 \x01" "A",
-        std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0 \x05" "ABC",  // name cut short
+        std::string("0TIB") + '\0' +
+            "12x4 -540 19930405 45296 0 0 \x01"
+            "A",
+        std::string("0TIB") + '\0' +
+            "1234 -540 19930405 45296 0 0 \x05"
+            "ABC",  // name cut short
         "0TI",
         "0TIB",
     };
@@ -203,9 +209,8 @@ TEST_F(TimeStamps, NoStampFromADateThatIsNoneOrImpossible) {
         uint32_t time;
     };
     const Case cases[] = {
-        {0, 45296},        {19791231, 45296}, {19930005, 0}, {19931305, 0},
-        {19930400, 0},     {19930432, 0},     {19930405, 86400}, {21080101, 0},
-        {4294967295u, 0},
+        {0, 45296},    {19791231, 45296}, {19930005, 0}, {19931305, 0},    {19930400, 0},
+        {19930432, 0}, {19930405, 86400}, {21080101, 0}, {4294967295u, 0},
     };
     for (const Case& c : cases) {
         FileInfo info;
@@ -236,7 +241,8 @@ TEST_F(TimeStamps, AFilesStampFillsTheRecord) {
 }
 
 TEST_F(TimeStamps, EndDownloadClosesAndStampsUnlessOptionJ) {
-    for (const auto& [flags, stamped] : {std::pair{uint16_t{0x100C}, true}, std::pair{uint16_t{0x000C}, false}}) {
+    for (const auto& [flags, stamped] :
+         {std::pair{uint16_t{0x100C}, true}, std::pair{uint16_t{0x000C}, false}}) {
         set_mtime(KNOWN);
         ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
         a.options.flags = flags;

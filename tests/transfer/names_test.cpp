@@ -143,9 +143,22 @@ TEST_F(HostNames, TheDirectorysSeparatorIsNotDoubled) {
 
 TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
     const char* hostile[] = {
-        "/etc/passwd", "a/../../x", "..\\x",       "C:FOO",  "X:",     "\\x",
-        "sub\\..\\x.y", "../x",     "a/..",        " ..\\x", "a\\ ..\\x", "..",
-        "\x81/../x",    "\\\\server\\share\\x",    "/",      "c:\\autoexec.bat",
+        "/etc/passwd",
+        "a/../../x",
+        "..\\x",
+        "C:FOO",
+        "X:",
+        "\\x",
+        "sub\\..\\x.y",
+        "../x",
+        "a/..",
+        " ..\\x",
+        "a\\ ..\\x",
+        "..",
+        "\x81/../x",
+        "\\\\server\\share\\x",
+        "/",
+        "c:\\autoexec.bat",
     };
     fs::create_directory("inner");
     ASSERT_EQ(chdir("inner"), 0);
@@ -199,7 +212,8 @@ TEST_F(HostNames, ADirectoryOf255CharactersIsIgnored) {
     a.options.message_bits = 1;
     EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "x");
-    EXPECT_NE(m.console().find("指定のディレクトリ名が長すぎるので無視します\n"), std::string::npos);
+    EXPECT_NE(m.console().find("指定のディレクトリ名が長すぎるので無視します\n"),
+              std::string::npos);
     const std::string shorter(254, 'd');
     a.options.directory = shorter.c_str();
     EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 1);  // 256 characters: too long
@@ -262,8 +276,8 @@ TEST_F(Collisions, SettingsDecideWithoutAsking) {
         int16_t mode;
     };
     const Case cases[] = {
-        {1, 1, false, 1, RESUME_APPEND}, {1, 0, true, 0, RESUME_APPEND},
-        {0, 1, true, 1, RESUME_RESUME},  {0, 0, true, 1, RESUME_NEW},
+        {1, 1, false, 1, RESUME_APPEND},  {1, 0, true, 0, RESUME_APPEND},
+        {0, 1, true, 1, RESUME_RESUME},   {0, 0, true, 1, RESUME_NEW},
         {0, 0, false, 0, RESUME_REFUSED},
     };
     for (const Case& c : cases) {
@@ -281,7 +295,8 @@ TEST_F(Collisions, SettingsDecideWithoutAsking) {
 TEST_F(Collisions, TheOperatorMayReplace) {
     m.push_keys("y");
     EXPECT_EQ(collision_check(a), RESUME_NEW);
-    EXPECT_EQ(m.console(), "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
+    EXPECT_EQ(m.console(),
+              "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
     EXPECT_EQ(path_of(a), "dl/f.txt");
 }
 
@@ -323,8 +338,9 @@ TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
     std::fclose(f);
     EXPECT_EQ(path_of(a), "TMP1.$$$");
     EXPECT_TRUE(fs::exists("TMP1.$$$"));
-    EXPECT_EQ(m.errors(),
-              "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
+    EXPECT_EQ(
+        m.errors(),
+        "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
 }
 
 TEST_F(HostNames, AFailedReadOpenGivesNone) {
@@ -383,7 +399,9 @@ TEST_F(HostNames, ReplacingASameNameFile) {
         m.clear_console();
         m.push_keys(keys);
         EXPECT_EQ(ask_replace_same_name(a), answer) << keys;
-        EXPECT_EQ(m.console().rfind("同名のファイルがあります。\n削除して作業を続けますか？ (y/n) ", 0), 0u);
+        EXPECT_EQ(
+            m.console().rfind("同名のファイルがあります。\n削除して作業を続けますか？ (y/n) ", 0),
+            0u);
     }
 }
 

@@ -45,7 +45,9 @@ TEST(ClockNow, AClockSetBackCountsAsAMidnight) {
 class Progress : public ::testing::Test {
 protected:
     void SetUp() override { m.set_time(at(7, 10, 0, 0)); }
-    int16_t packet(int32_t total, int32_t done) { return progress_update(a, total, done, count_++); }
+    int16_t packet(int32_t total, int32_t done) {
+        return progress_update(a, total, done, count_++);
+    }
     std::string take_console() {
         std::string c = m.console();
         m.clear_console();
@@ -125,8 +127,7 @@ TEST_F(Progress, OptionIZeroWithXJudgesEveryPacketAndShowsNothingMore) {
     EXPECT_EQ(packet(100000, 1050), -1);  // 25 bytes per second, judged without a new sample
     m.advance_seconds(1);
     EXPECT_EQ(packet(100000, 2000), 0);  // 1000 bytes over 3 seconds
-    EXPECT_EQ(take_console(),
-              "100 bytes\r200 bytes\r1000 bytes\r1050 bytes\r2000 bytes\r");
+    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r1000 bytes\r1050 bytes\r2000 bytes\r");
 }
 
 TEST_F(Progress, OptionIShowsEveryNthPacket) {
@@ -172,6 +173,14 @@ TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
     EXPECT_EQ(take_console(), "100 bytes\r");
     m.advance_seconds(6);
     EXPECT_EQ(packet(2000000, 250), -1);  // 25 bytes per second since the restart
+}
+
+TEST_F(Progress, SamplingGoesOnPast32767Packets) {
+    a.options.min_speed = 5;
+    EXPECT_EQ(progress_update(a, 100000, 100, 0), 0);
+    EXPECT_EQ(progress_update(a, 100000, 1000, 32767), 0);
+    m.advance_seconds(6);
+    EXPECT_EQ(progress_update(a, 100000, 1100, static_cast<int16_t>(32768)), -1);
 }
 
 TEST_F(Progress, ANewTransferResetsTheSamples) {
@@ -265,8 +274,11 @@ TEST(ShowHms, HoursGrowAsNeeded) {
         uint32_t seconds;
         const char* shown;
     };
-    const Case cases[] = {{0, "00:00:00"}, {3725, "01:02:05"}, {86399, "23:59:59"},
-                          {360000, "100:00:00"}, {4294967295u, "1193046:28:15"}};
+    const Case cases[] = {{0, "00:00:00"},
+                          {3725, "01:02:05"},
+                          {86399, "23:59:59"},
+                          {360000, "100:00:00"},
+                          {4294967295u, "1193046:28:15"}};
     for (const Case& c : cases) {
         SimMachine m;
         Agent a(m);
