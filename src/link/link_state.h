@@ -59,4 +59,6 @@ struct LinkState {
     int16_t check_bytes_left = 0;
 };
 
-constexpr int16_t next_seq(int16_t n) { return n == 9 ? 0 : n + 1; }
+constexpr int16_t next_seq(int16_t n) {
+    return n == 9 ? 0 : n + 1;
+}

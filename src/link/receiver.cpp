@@ -15,11 +15,19 @@ constexpr int16_t RAW_ETX = 0x100 + ETX;
 constexpr int16_t RAW_ENQ = 0x100 + ENQ;
 constexpr int16_t MAX_NAKS = 16;
 
-bool is_digit(int16_t r) { return r >= '0' && r <= '9'; }
-bool is_abort_key(int16_t r) { return r >= -256 && r <= -1; }
-bool is_raw_control(int16_t r) { return r >= 0x100; }
+bool is_digit(int16_t r) {
+    return r >= '0' && r <= '9';
+}
+bool is_abort_key(int16_t r) {
+    return r >= -256 && r <= -1;
+}
+bool is_raw_control(int16_t r) {
+    return r >= 0x100;
+}
 
-bool valid_state(int16_t s) { return s >= 1 && s <= 13; }
+bool valid_state(int16_t s) {
+    return s >= 1 && s <= 13;
+}
 
 // A time-out in states 1 and 2 leads to a NAK while a packet is awaited, and to an enquiry
 // while acknowledgements are awaited.
@@ -31,19 +39,32 @@ RxState after_timeout(ReceiveMode mode) {
 
 const char* to_string(RxState s) {
     switch (s) {
-        case RxState::wait_dle: return "wait_dle";
-        case RxState::after_dle: return "after_dle";
-        case RxState::sequence: return "sequence";
-        case RxState::packet_bytes: return "packet_bytes";
-        case RxState::first_check: return "first_check";
-        case RxState::more_check: return "more_check";
-        case RxState::verify: return "verify";
-        case RxState::verify_sum: return "verify_sum";
-        case RxState::accept: return "accept";
-        case RxState::nak: return "nak";
-        case RxState::ack: return "ack";
-        case RxState::enquire: return "enquire";
-        case RxState::resend: return "resend";
+        case RxState::wait_dle:
+            return "wait_dle";
+        case RxState::after_dle:
+            return "after_dle";
+        case RxState::sequence:
+            return "sequence";
+        case RxState::packet_bytes:
+            return "packet_bytes";
+        case RxState::first_check:
+            return "first_check";
+        case RxState::more_check:
+            return "more_check";
+        case RxState::verify:
+            return "verify";
+        case RxState::verify_sum:
+            return "verify_sum";
+        case RxState::accept:
+            return "accept";
+        case RxState::nak:
+            return "nak";
+        case RxState::ack:
+            return "ack";
+        case RxState::enquire:
+            return "enquire";
+        case RxState::resend:
+            return "resend";
     }
     return "invalid";
 }
@@ -51,8 +72,8 @@ const char* to_string(RxState s) {
 std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
     LinkState& l = a.link;
     uint8_t* buf = a.packet.bytes.get();
-    const RxState state = valid_state(l.rx_state) ? static_cast<RxState>(l.rx_state)
-                                                  : RxState::wait_dle;
+    const RxState state =
+        valid_state(l.rx_state) ? static_cast<RxState>(l.rx_state) : RxState::wait_dle;
     RxState next = state;
     // Every end of a run leaves the receiver waiting for DLE, the start of whatever comes next.
     auto finish = [&l](int16_t result) -> std::optional<int16_t> {

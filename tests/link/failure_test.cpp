@@ -1,8 +1,9 @@
+#include "link/failure.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "link/failure.h"
 #include "link/link_fixture.h"
 #include "link/receiver.h"
 #include "link/sender.h"

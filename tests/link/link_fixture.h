@@ -25,7 +25,9 @@ constexpr char ETX = 0x03;
 constexpr char ENQ = 0x05;
 constexpr char NAK = 0x15;
 
-inline std::string ack(int seq) { return std::string{DLE, static_cast<char>('0' + seq)}; }
+inline std::string ack(int seq) {
+    return std::string{DLE, static_cast<char>('0' + seq)};
+}
 
 // A packet as the peer frames it: DLE 'B', the digit, the quoted bytes, ETX, the quoted check
 // bytes, and 0x1E after methods 2 and 3.

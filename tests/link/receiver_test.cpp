@@ -1,3 +1,5 @@
+#include "link/receiver.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 
 #include "link/failure.h"
 #include "link/link_fixture.h"
-#include "link/receiver.h"
 #include "link/sender.h"
 #include "serial/link_io.h"
 
@@ -25,7 +26,7 @@ struct StepRow {
     S from;
     Mode mode;
     std::string input;  // bytes from the host; empty: nothing comes (a time-out)
-    bool key;  // the abort key is pressed while no byte waits
+    bool key;           // the abort key is pressed while no byte waits
     void (*setup)(Agent&);
     int16_t result;  // NO_END when the run goes on
     S next;
@@ -34,16 +35,28 @@ struct StepRow {
 };
 
 void none(Agent&) {}
-void enq_two(Agent& a) { a.link.enq_replies = 2; }
+void enq_two(Agent& a) {
+    a.link.enq_replies = 2;
+}
 void enq_one_digit4(Agent& a) {
     a.link.enq_replies = 1;
     a.link.enq_digit = 4;
 }
-void abandoned(Agent& a) { a.link.rx_error = 3; }
-void method1(Agent& a) { a.check.method = 1; }
-void method3(Agent& a) { a.check.method = 3; }
-void failure_sent(Agent& a) { a.link.failure_state = FAILURE_SENT; }
-void sixteen_naks(Agent& a) { a.link.nak_count = 16; }
+void abandoned(Agent& a) {
+    a.link.rx_error = 3;
+}
+void method1(Agent& a) {
+    a.check.method = 1;
+}
+void method3(Agent& a) {
+    a.check.method = 3;
+}
+void failure_sent(Agent& a) {
+    a.link.failure_state = FAILURE_SENT;
+}
+void sixteen_naks(Agent& a) {
+    a.link.nak_count = 16;
+}
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
     a.check.method = 0;
@@ -91,8 +104,7 @@ const StepRow STEP_ROWS[] = {
     {"abort key", S::after_dle, Mode::sending, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
      ""},
 
-    {"silence", S::sequence, Mode::receiving, "", false, none, NO_END, S::nak, "",
-     "\nTimeout 3\n"},
+    {"silence", S::sequence, Mode::receiving, "", false, none, NO_END, S::nak, "", "\nTimeout 3\n"},
     {"digit", S::sequence, Mode::receiving, "4", false, none, NO_END, S::packet_bytes, "", ""},
     {"ENQ", S::sequence, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"letter", S::sequence, Mode::receiving, "N", false, none, NO_END, S::nak, "",
@@ -102,15 +114,19 @@ const StepRow STEP_ROWS[] = {
 
     {"raw ETX", S::packet_bytes, Mode::receiving, "\x03", false, none, NO_END, S::first_check, "",
      ""},
-    {"quoted ETX is data", S::packet_bytes, Mode::receiving, "\x10" "C", false, none, NO_END,
-     S::packet_bytes, "", ""},
-    {"quoted 'B' pair is data", S::packet_bytes, Mode::receiving, "\x10" "B", false, none, NO_END,
-     S::packet_bytes, "", ""},
+    {"quoted ETX is data", S::packet_bytes, Mode::receiving,
+     "\x10"
+     "C",
+     false, none, NO_END, S::packet_bytes, "", ""},
+    {"quoted 'B' pair is data", S::packet_bytes, Mode::receiving,
+     "\x10"
+     "B",
+     false, none, NO_END, S::packet_bytes, "", ""},
     {"raw ENQ", S::packet_bytes, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"silence", S::packet_bytes, Mode::receiving, "", false, none, NO_END, S::nak, "",
      "\nTimeout 4\n"},
-    {"raw XON", S::packet_bytes, Mode::receiving, "\x11", false, none, NO_END, S::packet_bytes,
-     "", ""},
+    {"raw NAK", S::packet_bytes, Mode::receiving, "\x15", false, none, NO_END, S::packet_bytes, "",
+     ""},
     {"malformed DLE pair", S::packet_bytes, Mode::receiving, "\x10\x30", false, none, NO_END,
      S::packet_bytes, "", ""},
     {"abort key", S::packet_bytes, Mode::receiving, "", true, none, NO_END, S::packet_bytes, "",
@@ -126,21 +142,21 @@ const StepRow STEP_ROWS[] = {
 
     {"silence", S::first_check, Mode::receiving, "", false, none, NO_END, S::nak, "",
      "\nTimeout 5\n"},
-    {"raw control byte", S::first_check, Mode::receiving, "\x13", false, none, NO_END, S::nak, "",
+    {"raw control byte", S::first_check, Mode::receiving, "\x15", false, none, NO_END, S::nak, "",
      "\nTimeout 5\n"},
-    {"byte, method 0", S::first_check, Mode::receiving, "x", false, none, NO_END, S::verify_sum,
+    {"byte, method 0", S::first_check, Mode::receiving, "x", false, none, NO_END, S::verify_sum, "",
+     ""},
+    {"byte, method 1", S::first_check, Mode::receiving, "x", false, method1, NO_END, S::more_check,
      "", ""},
-    {"byte, method 1", S::first_check, Mode::receiving, "x", false, method1, NO_END,
-     S::more_check, "", ""},
-    {"byte, method 3", S::first_check, Mode::receiving, "x", false, method3, NO_END,
-     S::more_check, "", ""},
+    {"byte, method 3", S::first_check, Mode::receiving, "x", false, method3, NO_END, S::more_check,
+     "", ""},
     {"abort key", S::first_check, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle,
      "", ""},
 
     {"silence", S::more_check, Mode::receiving, "", false, method1, NO_END, S::nak, "",
      "\nTimeout 6\n"},
-    {"raw control byte", S::more_check, Mode::receiving, "\x03", false, method1, NO_END, S::nak,
-     "", "\nTimeout 6\n"},
+    {"raw control byte", S::more_check, Mode::receiving, "\x03", false, method1, NO_END, S::nak, "",
+     "\nTimeout 6\n"},
 
     {"bad check", S::verify_sum, Mode::receiving, "", false, sum_checked, NO_END, S::nak, "", CRC},
 
@@ -149,7 +165,10 @@ const StepRow STEP_ROWS[] = {
      "", ""},
     {"seventeenth NAK", S::nak, Mode::receiving, "", false, sixteen_naks, RX_TOO_MANY_NAKS,
      S::wait_dle, "", ""},
-    {"ACK", S::ack, Mode::receiving, "", false, none, NO_END, S::wait_dle, "\x10" "3", ""},
+    {"ACK", S::ack, Mode::receiving, "", false, none, NO_END, S::wait_dle,
+     "\x10"
+     "3",
+     ""},
     {"enquire", S::enquire, Mode::sending, "", false, none, NO_END, S::wait_dle, "\x05\x05", ""},
 };
 
@@ -194,8 +213,8 @@ TEST_F(Receiver, EachStateAndInput) {
         } else {
             EXPECT_EQ(r.value_or(NO_END), row.result) << name;
             const S next = static_cast<S>(b.link.rx_state);
-            EXPECT_EQ(next, row.next) << name << ": went to " << to_string(next) << ", not "
-                                      << to_string(row.next);
+            EXPECT_EQ(next, row.next)
+                << name << ": went to " << to_string(next) << ", not " << to_string(row.next);
         }
         EXPECT_EQ(hex(machine.take_sent()), hex(row.sent)) << name;
         EXPECT_EQ(machine.console(), row.console) << name;
@@ -230,11 +249,13 @@ TEST_F(Receiver, StepEffects) {
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.cached_seq, -1);
     EXPECT_EQ(a.link.packet_length, 1);
-    m.host_send("\x11");
+    m.host_send("\x15");
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.rx_error, 2);
     EXPECT_EQ(a.link.packet_length, 1) << "the raw byte is dropped";
-    m.host_send("\x10" "C");
+    m.host_send(
+        "\x10"
+        "C");
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.packet_length, 2);
     EXPECT_EQ(a.packet.bytes[1], 0x03);
@@ -265,7 +286,11 @@ TEST_F(ReceiverPackets, DuplicateIsAcknowledgedAgainOutOfSequenceRefused) {
 TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
     quote_preset(a.quote, 3);  // 0x02 travels as DLE 'B'
     const std::string packet = frame(4, std::string("T\x02X", 3));
-    ASSERT_NE(packet.find("\x10" "B", 2), std::string::npos) << "the data holds a DLE 'B' pair";
+    ASSERT_NE(packet.find("\x10"
+                          "B",
+                          2),
+              std::string::npos)
+        << "the data holds a DLE 'B' pair";
     m.host_send(packet.substr(2));
     ASSERT_EQ(receive(Mode::receiving, 3), 1);
     EXPECT_EQ(a.link.packet_length, 4);
@@ -295,7 +320,7 @@ TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
 
 TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
     std::string packet = frame(4, "Nab");
-    packet.insert(5, "\x13");
+    packet.insert(5, "\x15");  // NAK, which preset 1 quotes (rsraw keeps no raw XON/XOFF)
     m.host_send(packet + frame(4, "Nab"));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
@@ -337,7 +362,9 @@ TEST_F(ReceiverPackets, AbortKeyOutsideAPacketEndsAtOnce) {
 }
 
 TEST_F(ReceiverPackets, FourDleAbortEndsAtOnceEvenInsideAPacket) {
-    m.host_send("\x10" "B4N\x10\x10\x10\x10");
+    m.host_send(
+        "\x10"
+        "B4N\x10\x10\x10\x10");
     EXPECT_EQ(receive(Mode::receiving), LINK_HOST_ABORT);
     EXPECT_EQ(sent_new(), "");
 }

@@ -1,14 +1,15 @@
+#include "link/sender.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "link/failure.h"
 #include "link/link_fixture.h"
 #include "link/receiver.h"
-#include "link/sender.h"
 
 using namespace link_test;
 
@@ -41,7 +42,11 @@ TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
         a.link.current_seq = 0;
         a.link.last_acked = 0;
         ASSERT_EQ(send_text(a, "TC"), 0) << "method " << c.method;
-        const std::string expected = std::string("\x10" "B1TC\x03", 6) + c.check_bytes;
+        const std::string expected = std::string(
+                                         "\x10"
+                                         "B1TC\x03",
+                                         6) +
+                                     c.check_bytes;
         EXPECT_EQ(hex(sent_new()), hex(expected)) << "method " << c.method;
         EXPECT_EQ(a.window[1].state, 1);
         EXPECT_EQ(a.window[1].kind, SlotKind::text);
@@ -55,7 +60,9 @@ TEST_F(Sender, SequenceSevenTcUnderMethodTwoEndsWith1E) {
     ASSERT_EQ(send_text(a, "TC"), 0);
     const std::string wire = sent_new();
     ASSERT_EQ(wire.size(), 9u);
-    EXPECT_EQ(wire.substr(0, 6), std::string("\x10" "B7TC\x03", 6));
+    EXPECT_EQ(wire.substr(0, 6), std::string("\x10"
+                                             "B7TC\x03",
+                                             6));
     EXPECT_EQ(wire.back(), '\x1E');
 }
 
@@ -78,14 +85,21 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
         a.link.last_acked = 0;
         ASSERT_EQ(send_text(a, "T\x10Z"), 0);
         const std::string wire = sent_new();
-        EXPECT_EQ(wire.substr(0, 7), std::string("\x10" "B1T\x10PZ", 7)) << "preset " << preset;
+        EXPECT_EQ(wire.substr(0, 7), std::string("\x10"
+                                                 "B1T\x10PZ",
+                                                 7))
+            << "preset " << preset;
 
         a.check.method = 0;
         a.link.current_seq = 0;
         a.link.last_acked = 0;
         const char text[2] = {static_cast<char>(data_for_dle_sum), 0};
         ASSERT_EQ(send_text(a, text), 0);
-        const std::string expected = std::string("\x10" "B1", 3) + text[0] + "\x03\x10P";
+        const std::string expected = std::string(
+                                         "\x10"
+                                         "B1",
+                                         3) +
+                                     text[0] + "\x03\x10P";
         EXPECT_EQ(hex(sent_new()), hex(expected)) << "preset " << preset;
     }
 }
@@ -102,7 +116,9 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
 
     bool seven_before_ack = false;
     host = [&](const std::string& fresh) {
-        if (fresh.find("\x10" "B7") != std::string::npos) seven_before_ack = true;
+        if (fresh.find("\x10"
+                       "B7") != std::string::npos)
+            seven_before_ack = true;
         if (a.link.last_acked == 3) m.host_send(ack(4));
     };
     ASSERT_EQ(send_text(a, "TD"), 0);
@@ -299,7 +315,8 @@ TEST_F(Sender, ResendInsideASendGoesUpToTheNewPacket) {
         }
     };
     ASSERT_EQ(send_text(a, "TC"), 0);
-    EXPECT_EQ(sent_new(), std::string(2, ENQ) + frame(1, "Tf") + frame(2, "TE") + frame(3, "TC"));
+    const std::string packets = frame(1, "Tf") + frame(2, "TE");
+    EXPECT_EQ(sent(), packets + std::string(2, ENQ) + packets + frame(3, "TC"));
 }
 
 TEST_F(Sender, DrainingResendSendsTheLostLastPacketAgain) {
@@ -322,7 +339,8 @@ TEST_F(Sender, DrainingResendSendsTheLostLastPacketAgain) {
 }
 
 TEST_F(Sender, DrainingResendSendsTheKeptPlusReplyAgain) {
-    const std::string plus("+\x02\x00\x10\x01\x01\x00\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x01\x01", 18);
+    const std::string plus("+\x02\x00\x10\x01\x01\x00\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x01\x01",
+                           18);
     put_packet_bytes(plus);
     a.link.current_seq = next_seq(a.link.current_seq);
     SendSlot& slot = a.window[a.link.current_seq];
@@ -376,10 +394,14 @@ TEST_F(Sender, FileInfoCarriesTheNumbersAndTheName) {
     a.file_info.modification_date = 0;
     a.file_info.modification_time = 4294967295u;
     a.file_info.name = std::make_unique<uint8_t[]>(7);
-    std::memcpy(a.file_info.name.get(), "\x05" "A.TXT", 7);
+    std::memcpy(a.file_info.name.get(),
+                "\x05"
+                "A.TXT",
+                7);
     ASSERT_EQ(send_file_info(a, 0), 0);
-    const std::string packet =
-        std::string("TIB\0", 4) + "1000 -540 19930405 45296 0 4294967295 \x05" "A.TXT";
+    const std::string packet = std::string("TIB\0", 4) +
+                               "1000 -540 19930405 45296 0 4294967295 \x05"
+                               "A.TXT";
     EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
     EXPECT_EQ(a.window[1].kind, SlotKind::file_info);
     EXPECT_EQ(a.window[1].length, static_cast<uint16_t>(packet.size()));
