@@ -1,5 +1,6 @@
 #include "link/failure.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "link/sender.h"
@@ -15,7 +16,7 @@ void send_failure(Agent& a, const char* text) {
     if (length + 1 > a.packet.size) length = a.packet.size - 1u;
     uint8_t* buf = a.packet.bytes.get();
     buf[0] = 'F';
-    std::memcpy(buf + 1, text, length);
+    std::copy(text, text + length, buf + 1);  // no terminator on the wire
     SendSlot& slot = a.window[a.link.current_seq];
     slot.kind = SlotKind::failure;
     slot.file = nullptr;
