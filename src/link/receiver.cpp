@@ -247,7 +247,9 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
         }
         case RxState::accept: {
             const int16_t d = static_cast<int16_t>(buf[0] - '0');
-            const uint8_t type = l.packet_length >= 2 ? buf[1] : 0;
+            // A packet of no bytes has no type: byte 1 must not show an earlier packet's letter.
+            if (l.packet_length < 2) buf[1] = 0;
+            const uint8_t type = buf[1];
             if (type == 'F') {
                 buf[l.packet_length] = 0;
                 // The text after the code letter; the letter itself is not shown.

@@ -276,6 +276,14 @@ TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {
     EXPECT_EQ(sent_new(), "");
 }
 
+TEST_F(ReceiverPackets, EmptyPacketShowsNoTypeOfAnEarlierOne) {
+    a.packet.bytes[1] = 'T';
+    m.host_send(frame(4, ""));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.packet_length, 1);
+    EXPECT_EQ(a.packet.bytes[1], 0);
+}
+
 TEST_F(ReceiverPackets, DuplicateIsAcknowledgedAgainOutOfSequenceRefused) {
     m.host_send(frame(3, "Nold") + frame(6, "Nfar") + frame(4, "Nnew"));
     ASSERT_EQ(receive(Mode::receiving), 1);
