@@ -322,3 +322,31 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
+    // The host's packet comes again while the reply waits for its acknowledgement; it lands in
+    // PacketBuffer and is refused. The host then asks for a resend: what goes again must be the
+    // reply, not what PacketBuffer holds by then.
+    Session s;
+    ScriptedHost& host = s.host;
+    const std::string offer = host_frame(1, packet('+', FULL_OFFER));
+    host.send(offer);
+    host.send(host_frame(1, packet('+', FULL_OFFER), 1) + "\x15", DLE + "B2");
+    host.send(DLE + "1" + DLE + "1", "\x05\x05");
+    host.send(DLE + "2", DLE + "B2");
+    host.press_abort();
+    EXPECT_EQ(host_dialogue(s.a), -2);
+    EXPECT_TRUE(host.done());
+
+    const Frame first = find_frame(host.wire(), 0, 0);
+    ASSERT_TRUE(first.found);
+    const Frame again = find_frame(host.wire(), first.end, 0);
+    ASSERT_TRUE(again.found);
+    EXPECT_EQ(again.digit, '2');
+    EXPECT_EQ(again.bytes, first.bytes);
+    EXPECT_EQ(again.bytes, packet('+', {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+}  // namespace
