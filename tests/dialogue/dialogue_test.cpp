@@ -378,3 +378,43 @@ TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
+    struct Step {
+        std::string bytes;  // empty: the operator presses the abort key
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        // The key abandons only the packet; the second press, in the terminal state, ends.
+        {"abort key during the packet", {{DLE + "B1+ab"}, {""}, {"\x03"}, {""}}},
+        // Every later byte gives the host's abort again; the terminal state shows none of them.
+        {"the host's abort while the packet is awaited",
+         {{DLE + "B" + DLE + DLE + DLE + DLE}, {"abc"}, {""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        for (const Step& step : c.steps) {
+            if (step.bytes.empty()) {
+                s.host.press_abort();
+            } else {
+                s.host.send(step.bytes);
+            }
+        }
+        EXPECT_EQ(host_dialogue(s.a), -2);
+        EXPECT_TRUE(s.host.done());
+        EXPECT_EQ(s.m.console().find("abc"), std::string::npos) << s.m.console();
+        const Frame f = find_frame(s.host.wire(), 5, 0);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.digit, '0');
+        EXPECT_EQ(f.bytes, "FATransfer cancelled");
+        EXPECT_EQ(s.host.wire().substr(f.end), XON);
+    }
+}
+
+}  // namespace
