@@ -21,10 +21,12 @@ namespace {
 constexpr size_t TX_BUFFER_SIZE = 8192;  // a 2048-byte block fully quoted, twice over
 constexpr size_t RX_READ_SIZE = 512;
 constexpr int WRITE_STALL_LIMIT_MS = 30000;
-// After a read found nothing, the line is tried again only after a wait, a burst written, or
-// this long: interrupt points come several times per byte sent, and a read() each would be a
-// syscall per byte.
-constexpr int64_t REREAD_AFTER_NS = 1000000;
+// The line is read when the foreground has waited (idle() found it readable), after RTS comes
+// back, and after a burst went out: then the ring has room for a whole read, so a host faster
+// than the agent fills the kernel's buffer, never the ring. A read every interrupt point would
+// also be a syscall per byte sent. As a fallback for a loop that never waits, a line is also
+// read again this long after the last read.
+constexpr int64_t REREAD_AFTER_NS = 100000000;
 
 constexpr std::array<const char*, Pc98Board::USART_COUNT> LINE_VARIABLES = {"KOVLINE", "KOVLINE1",
                                                                              "KOVLINE2"};
@@ -91,7 +93,7 @@ struct Line {
     bool modem_lines = false;
     bool cts = true;
     bool read_armed = true;
-    int64_t last_empty_read_ns = 0;
+    int64_t last_read_ns = 0;
     DeviceId in_id, out_id;
     TermiosGuard in_guard, out_guard;
     std::array<uint8_t, TX_BUFFER_SIZE> tx{};
@@ -281,35 +283,32 @@ struct PosixMachine::Impl : LineBackend {
         Line& l = lines[channel];
         if (l.state != LineState::Open) return;
         if (!l.read_armed) {
-            if (monotonic_ns() - l.last_empty_read_ns < REREAD_AFTER_NS) return;
-            l.read_armed = true;
+            if (monotonic_ns() - l.last_read_ns < REREAD_AFTER_NS) return;
         }
         if (!l.owned) {
             // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
             pollfd p{l.in_fd, POLLIN, 0};
             if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) {
-                note_empty_read(l);
+                note_read(l);
                 return;
             }
         }
         std::array<uint8_t, RX_READ_SIZE> buffer{};
         const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
         const ssize_t n = retry_eintr([&] { return read(l.in_fd, buffer.data(), want); });
+        note_read(l);
         if (n > 0) {
             (void)usart.receive(buffer.data(), static_cast<size_t>(n));
             return;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            note_empty_read(l);
-            return;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
         lose_line(l);
     }
 
-    static void note_empty_read(Line& l) {
+    static void note_read(Line& l) {
         l.read_armed = false;
-        l.last_empty_read_ns = monotonic_ns();
+        l.last_read_ns = monotonic_ns();
     }
 
     void transmit(int channel, uint8_t byte) override {
