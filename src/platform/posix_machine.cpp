@@ -29,7 +29,7 @@ constexpr int WRITE_STALL_LIMIT_MS = 30000;
 constexpr int64_t REREAD_AFTER_NS = 100000000;
 
 constexpr std::array<const char*, Pc98Board::USART_COUNT> LINE_VARIABLES = {"KOVLINE", "KOVLINE1",
-                                                                             "KOVLINE2"};
+                                                                            "KOVLINE2"};
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -90,6 +90,10 @@ struct Line {
     int out_fd = -1;
     bool owned = false;  // we opened it (non-blocking); else standard input and output
     bool controlling_terminal = false;  // the line is /dev/tty
+    // The two directions end separately: after the end of the input the agent's last bytes
+    // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
+    bool input_ended = false;
+    bool output_ended = false;
     bool modem_lines = false;
     bool cts = true;
     bool read_armed = true;
@@ -99,6 +103,8 @@ struct Line {
     std::array<uint8_t, TX_BUFFER_SIZE> tx{};
     size_t tx_count = 0;
 
+    bool readable() const { return state == LineState::Open && !input_ended; }
+    bool writable() const { return state == LineState::Open && !output_ended; }
     bool is(const DeviceId& id) const {
         return state == LineState::Open && (in_id == id || out_id == id);
     }
@@ -143,17 +149,12 @@ struct PosixMachine::Impl : LineBackend {
 
     // At the end: what is pending goes out and drains, never discarded.
     void close_line(Line& l) {
-        if (l.state == LineState::Open) {
+        if (l.writable()) {
             flush(l);
-            if (l.state == LineState::Open && isatty(l.out_fd) != 0) {
+            if (l.writable() && isatty(l.out_fd) != 0) {
                 (void)retry_eintr([&] { return tcdrain(l.out_fd); });
             }
         }
-        lose_line(l);
-    }
-
-    // The line is gone (or we are done with it): settings back, descriptor closed.
-    void lose_line(Line& l) {
         if (l.state == LineState::Open) l.state = LineState::Closed;
         l.tx_count = 0;
         l.out_guard.release();
@@ -179,8 +180,8 @@ struct PosixMachine::Impl : LineBackend {
             return;
         }
         if (named) {
-            const int fd = retry_eintr(
-                [&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+            const int fd =
+                retry_eintr([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
             if (fd < 0) {
                 l.state = LineState::Closed;
                 say_error(std::string("kov: cannot open the line ") + path + " (" + variable +
@@ -281,7 +282,7 @@ struct PosixMachine::Impl : LineBackend {
 
     void fill(int channel, Usart8251& usart) override {
         Line& l = lines[channel];
-        if (l.state != LineState::Open) return;
+        if (!l.readable()) return;
         if (!l.read_armed) {
             if (monotonic_ns() - l.last_read_ns < REREAD_AFTER_NS) return;
         }
@@ -303,7 +304,7 @@ struct PosixMachine::Impl : LineBackend {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
-        lose_line(l);
+        l.input_ended = true;
     }
 
     static void note_read(Line& l) {
@@ -313,7 +314,7 @@ struct PosixMachine::Impl : LineBackend {
 
     void transmit(int channel, uint8_t byte) override {
         Line& l = lines[channel];
-        if (l.state != LineState::Open) return;
+        if (!l.writable()) return;
         l.tx[l.tx_count++] = byte;
         if (l.tx_count == l.tx.size()) flush(l);
     }
@@ -346,7 +347,7 @@ struct PosixMachine::Impl : LineBackend {
     void flush(Line& l) {
         size_t done = 0;
         int stalled_ms = 0;
-        while (done < l.tx_count && l.state == LineState::Open) {
+        while (done < l.tx_count && l.writable()) {
             const ssize_t n =
                 retry_eintr([&] { return write(l.out_fd, l.tx.data() + done, l.tx_count - done); });
             if (n > 0) {
@@ -365,8 +366,8 @@ struct PosixMachine::Impl : LineBackend {
                 if ((p.revents & POLLOUT) == 0) stalled_ms += step_ms;
                 continue;
             }
-            lose_line(l);  // EPIPE, EIO: the other end is gone
-            return;
+            l.output_ended = true;  // EPIPE, EIO: the other end is gone
+            break;
         }
         l.tx_count = 0;
         l.read_armed = true;
@@ -375,7 +376,7 @@ struct PosixMachine::Impl : LineBackend {
 
     void flush_all() {
         for (Line& l : lines) {
-            if (l.state == LineState::Open && l.tx_count > 0) flush(l);
+            if (l.writable() && l.tx_count > 0) flush(l);
         }
     }
 
@@ -395,7 +396,7 @@ struct PosixMachine::Impl : LineBackend {
         nfds_t count = 0;
         for (int ch = 0; ch < Pc98Board::USART_COUNT; ++ch) {
             const Line& l = lines[ch];
-            if (l.state != LineState::Open || !board.usart(ch).rts()) continue;
+            if (!l.readable() || !board.usart(ch).rts()) continue;
             fds[count] = pollfd{l.in_fd, POLLIN, 0};
             owner[count++] = ch;
         }
@@ -507,8 +508,10 @@ void PosixMachine::error_write(const char* bytes, size_t count) {
 
 bool PosixMachine::line_closed() const {
     if (impl_->current < 0) return false;
-    return impl_->lines[impl_->current].state == LineState::Closed &&
+    return !impl_->lines[impl_->current].readable() &&
            !impl_->board.usart(impl_->current).rx_ready();
 }
 
-bool PosixMachine::has_keyboard() const { return impl_->keyboard_fd >= 0; }
+bool PosixMachine::has_keyboard() const {
+    return impl_->keyboard_fd >= 0;
+}

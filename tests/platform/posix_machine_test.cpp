@@ -3,6 +3,7 @@
 #include "platform/posix_machine.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -81,8 +80,7 @@ protected:
     }
 
     void write_master(const std::string& bytes) {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // Waits (bounded) until the slave's input queue holds `count` bytes.
@@ -146,7 +144,8 @@ TEST_F(PtyLine, TermiosIsRawWhileOpenAndRestoredAfter) {
         EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
         EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before_)) << "speed left as found";
-        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), before_.c_cflag & (CSIZE | PARENB | CSTOPB));
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB),
+                  before_.c_cflag & (CSIZE | PARENB | CSTOPB));
     }
     termios after{};
     ASSERT_EQ(tcgetattr(slave_, &after), 0);
@@ -340,6 +339,67 @@ TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
     close(kb_slave);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PtyLine, PendingOutputGoesOutAtTheEnd) {
+    {
+        PosixMachine m;
+        Handler h;
+        open_port(m, h);
+        put(m, "last ack");
+    }
+    EXPECT_EQ(read_master(8), "last ack") << "drained, not discarded";
+}
+
+// Standard input and output as the line (KOVLINE unset or "-"), here two pipes: bytes both
+// ways, and the end of standard input closes the line.
+TEST(PosixMachine, StandardInputAndOutputAsTheLine) {
+    for (const char* value : {static_cast<const char*>(nullptr), "-"}) {
+        int to_child[2], from_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (value == nullptr) {
+                unsetenv("KOVLINE");
+            } else {
+                setenv("KOVLINE", value, 1);
+            }
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            int code = 0;
+            {
+                PosixMachine m;
+                Handler h;
+                open_port(m, h);
+                for (int i = 0; i < MAX_IDLES && !m.line_closed(); ++i) m.idle();
+                if (!m.line_closed()) code = 1;
+                put(m, "got:" + h.bytes);
+            }
+            _exit(code);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        ASSERT_EQ(write(to_child[1], "ping\x00\x11", 6), 6);
+        close(to_child[1]);
+        std::string got;
+        char buf[64];
+        for (;;) {
+            pollfd p{from_child[0], POLLIN, 0};
+            if (poll(&p, 1, WAIT_MS) != 1) break;
+            const ssize_t n = read(from_child[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(from_child[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the end of input closes it";
+        EXPECT_EQ(got, std::string("got:ping\x00\x11", 10));
+    }
 }
 
 TEST(PosixMachine, AnUnopenableLineIsClosedAndSaysSo) {
