@@ -121,6 +121,7 @@ struct PosixMachine::Impl : LineBackend {
 
     int keyboard_fd = -1;
     DeviceId keyboard_id;
+    uint8_t erase_key = 0x7F;  // the terminal's backspace key, DOS's 0x08
     TermiosGuard keyboard_guard;
 
     int console_fd = 1;
@@ -131,6 +132,10 @@ struct PosixMachine::Impl : LineBackend {
         keyboard_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (keyboard_fd >= 0) {
             keyboard_id = device_of(keyboard_fd);
+            termios t{};
+            if (tcgetattr(keyboard_fd, &t) == 0 && t.c_cc[VERASE] != _POSIX_VDISABLE) {
+                erase_key = t.c_cc[VERASE];
+            }
             if (!keyboard_guard.take(keyboard_fd, make_keyboard)) drop_keyboard();
         }
     }
@@ -423,7 +428,10 @@ struct PosixMachine::Impl : LineBackend {
         if (keyboard_fd < 0) return -1;
         uint8_t k = 0;
         const ssize_t n = retry_eintr([&] { return read(keyboard_fd, &k, 1); });
-        if (n == 1) return k == 0 ? -1 : k;
+        if (n == 1) {
+            if (k == erase_key) return 0x08;
+            return k == 0 ? -1 : k;
+        }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop_keyboard();
         return -1;
     }

@@ -289,8 +289,8 @@ TEST_F(PtyLine, TheConsoleKeepsOffTheLine) {
     }
 }
 
-// The controlling terminal is another pty: keys come from it, Enter as CR, and its settings
-// come back at the end.
+// The controlling terminal is another pty: keys come from it, Enter as CR, the erase key as
+// BS, and its settings come back at the end.
 TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
     int kb_master = -1, kb_slave = -1;
     char kb_name[256] = {};
@@ -313,7 +313,7 @@ TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
             if (!m.has_keyboard()) _exit(11);
             // Keys typed before the keyboard mode would be cooked (CR to LF on input).
             if (write(ready[1], "r", 1) != 1) _exit(12);
-            for (int i = 0; i < MAX_IDLES && keys.size() < 2; ++i) {
+            for (int i = 0; i < MAX_IDLES && keys.size() < 3; ++i) {
                 const int16_t k = m.dos_key();
                 if (k == -1) {
                     m.idle();
@@ -324,7 +324,7 @@ TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
         }
         termios after{};
         tcgetattr(tty, &after);
-        if (keys != "y\r") _exit(13);
+        if (keys != "y\r\b") _exit(13);
         if (after.c_lflag != before.c_lflag || after.c_iflag != before.c_iflag) _exit(14);
         _exit(0);
     }
@@ -332,7 +332,7 @@ TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
     pollfd p{ready[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, WAIT_MS), 1) << "the child never got its machine";
     close(ready[0]);
-    ASSERT_EQ(write(kb_master, "y\r", 2), 2);
+    ASSERT_EQ(write(kb_master, "y\r\x7f", 3), 3);  // the terminal's erase key is DOS's BS
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(kb_master);
