@@ -4,6 +4,7 @@
 #include "transfer/download.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "link/failure.h"
 #include "link/receiver.h"
@@ -58,7 +59,7 @@ int16_t download_prepare(Agent& a) {
 }
 
 void check_over_bytes(Agent& a, const uint8_t* bytes, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) check_update(a.check, bytes[i]);
+    check_over(a.check, bytes, count);
 }
 
 int32_t check_file_prefix(Agent& a, int32_t limit) {
@@ -188,7 +189,9 @@ int16_t download(Agent& a) {
                 send_failure(a, "AUser abort");
                 result = TRANSFER_TOO_SLOW;
             }
-            ++packets;
+            // The count only tells the first packets from the rest: it stops at the top instead
+            // of wrapping round to 0, which would restart the sampling in mid-file.
+            if (packets < INT16_MAX) ++packets;
         } else if (type == 'T') {
             const int letter = length > 2 ? packet[2] : -1;
             const int16_t r = t_dispatch(a, true, file);

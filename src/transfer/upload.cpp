@@ -5,6 +5,7 @@
 #include "transfer/upload.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -199,7 +200,7 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
             send_failure(a, "AUser abort");
             result = TRANSFER_TOO_SLOW;
         }
-        ++packets;
+        if (packets < INT16_MAX) ++packets;  // stops at the top, as the download's count
     }
 
     if (result == 0) {
