@@ -1,7 +1,8 @@
 // The deterministic machine for tests: the same emulated PC-98 port space as the posix machine,
 // with an in-memory line (bytes in, bytes out, injectable line errors), a virtual clock that
 // advances one second at every idle wait (or as the test says), scripted keys, and recorded
-// port writes and console output.
+// port writes and console output. The host's bytes enter the attached USART one at a time while
+// its RTS is on, and reach the handler of vector 0x0C at interrupt points.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +33,11 @@ public:
     void host_send(const uint8_t* bytes, size_t count);
     // Bytes the agent has sent since the last call (everything written to a USART data port).
     std::string take_sent();
-    // The next byte received arrives with this 8251A error status (0x08, 0x10 or 0x20).
+    // The next byte host_send gives arrives with this 8251A error status (0x08, 0x10 or 0x20).
     void inject_line_error(uint8_t status_bits);
-    void close_line();  // end of file on the line
+    void close_line();  // end of file on the line, after the bytes already sent
+    // Host bytes not yet taken from the attached USART by the handler.
+    size_t pending_host_bytes() const;
     void set_cts(bool asserted);
     // Which USART the line is attached to: 0 built-in (0x30), 1 and 2 the extension channels.
     void attach_line(int port_select);
@@ -57,12 +60,16 @@ public:
     std::string console() const;
     std::string errors() const;
     void clear_console();
+    void clear_errors();
 
     // Port writes in order, and side-effect-free peeks at the emulated chips.
     const std::vector<PortWrite>& port_writes() const;
     void clear_port_writes();
     uint8_t peek_imr() const;
+    uint8_t peek_isr() const;  // the 8259A's in-service register
     bool peek_rts() const;  // the built-in USART's RTS
+    bool peek_rts(int channel) const;
+    uint8_t peek_status(int channel) const;  // an 8251A's status register
     bool peek_rx_interrupt_enabled() const;  // 8255 port C bit 0
     bool peek_interrupts_enabled() const;
 

@@ -1,14 +1,170 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "serial/rsraw.h"
 
 #include "shell/agent.h"
+#include "shell/output.h"
 
-void rs_open(Agent& a, uint8_t* memory, uint16_t size) { (void)a; (void)memory; (void)size;  }
-void rs_close(Agent& a) { (void)a;  }
-void rs_isr(void* agent) { (void)agent;  }
-void rs_reset_buffer(Agent& a) { (void)a;  }
-int16_t rs_rx_count(Agent& a) { (void)a; return static_cast<int16_t>(-1); }
-uint8_t rs_get(Agent& a) { (void)a; return static_cast<uint8_t>(-1); }
-void rs_put(Agent& a, uint8_t byte) { (void)a; (void)byte;  }
-void rs_hold(Agent& a) { (void)a;  }
-void rs_release(Agent& a) { (void)a;  }
+const PortConfig PORT_CONFIGS[3] = {
+    // rx    status tx    irq-en vector eoi   imr   txrdy imr-mask
+    {0xB1, 0xB3, 0xB1, 0x37, 0x0C, 0x00, 0x02, 0x01, 0xEF},  // extension channel 1
+    {0xB9, 0xBB, 0xB9, 0x37, 0x0C, 0x00, 0x02, 0x01, 0xEF},  // extension channel 2
+    {0x30, 0x32, 0x30, 0x37, 0x0C, 0x00, 0x02, 0x01, 0xEF},  // built-in port
+};
+
+namespace {
+
+// 8251A command bytes: TxEN|DTR|RxE with RTS off, with RTS, and with RTS and error reset.
+constexpr uint8_t CMD_RTS_OFF = 0x07;
+constexpr uint8_t CMD_RTS_ON = 0x27;
+constexpr uint8_t CMD_ERROR_RESET = 0x37;
+constexpr uint8_t STATUS_ERRORS = 0x38;  // parity, overrun, framing
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t EOI_NONSPECIFIC = 0x20;
+constexpr uint8_t PPI_SET_RX_ENABLE = 0x01;  // 8255 bit set: port C bit 0
+// The built-in port's command register and CS input serve every channel.
+constexpr uint16_t BUILTIN_COMMAND_PORT = 0x32;
+constexpr uint16_t PPI_PORT_B = 0x33;
+constexpr uint8_t PPI_B_CTS_OFF = 0x40;
+constexpr int CTS_WAIT_S = 30;
+
+const char* const CTS_HELD_TEXT = "回線が CTS をオフにしたままです。送れない文字は捨てます。\n";
+
+const PortConfig& config_for(uint8_t port_select) {
+    if (port_select == 1) return PORT_CONFIGS[0];
+    if (port_select == 2) return PORT_CONFIGS[1];
+    return PORT_CONFIGS[2];
+}
+
+bool can_send(Agent& a) {
+    if (a.machine.port_in(PPI_PORT_B) & PPI_B_CTS_OFF) return false;
+    return (a.machine.port_in(a.rs.config.status_port) & a.rs.config.txrdy_mask) != 0;
+}
+
+}  // namespace
+
+void rs_open(Agent& a, uint8_t* memory, uint16_t size) {
+    Machine& m = a.machine;
+    RsRaw& rs = a.rs;
+    m.interrupts_disable();
+    rs.config = config_for(memory[0]);
+    rs.ring.start = memory;
+    rs.ring.size = size;
+    rs.ring.end = memory + size;
+    rs.ring.read_pos = memory;
+    rs.ring.write_pos = memory;
+    // The vector is saved once, so a second open never saves our own handler as the old one.
+    if (!rs.installed) {
+        rs.saved_vector = m.get_vector(static_cast<uint8_t>(rs.config.vector));
+        m.set_vector(static_cast<uint8_t>(rs.config.vector), InterruptVector{rs_isr, &a});
+        rs.installed = true;
+    }
+    rs.saved_imr = m.port_in(rs.config.imr_port);
+    m.port_out(rs.config.imr_port, static_cast<uint8_t>(rs.saved_imr & rs.config.imr_mask));
+    m.port_out(rs.config.irq_enable_port, PPI_SET_RX_ENABLE);
+    m.interrupts_enable();
+}
+
+void rs_close(Agent& a) {
+    Machine& m = a.machine;
+    RsRaw& rs = a.rs;
+    if (!rs.installed) return;  // never opened: there is nothing to put back
+    m.interrupts_disable();
+    m.port_out(rs.config.imr_port, rs.saved_imr);
+    m.set_vector(static_cast<uint8_t>(rs.config.vector), rs.saved_vector);
+    rs.installed = false;
+    m.interrupts_enable();
+}
+
+void rs_isr(void* agent) {
+    Agent& a = *static_cast<Agent*>(agent);
+    Machine& m = a.machine;
+    RsRaw& rs = a.rs;
+    RxRing& ring = rs.ring;
+    // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
+    m.interrupts_enable();
+    if (m.port_in(rs.config.status_port) & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
+    const uint8_t byte = m.port_in(rs.config.rx_data_port);
+    if (byte != XON && byte != XOFF) {
+        uint8_t* next = ring.write_pos + 1;
+        if (next == ring.end) next = ring.start;
+        if (next == ring.read_pos) {
+            ++rs.overruns;  // full: the unread bytes stay, the new one is lost
+        } else {
+            *ring.write_pos = byte;
+            ring.write_pos = next;
+        }
+    }
+    m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
+}
+
+void rs_reset_buffer(Agent& a) {
+    a.machine.interrupts_disable();
+    a.rs.ring.read_pos = a.rs.ring.start;
+    a.rs.ring.write_pos = a.rs.ring.start;
+    a.machine.interrupts_enable();
+}
+
+int16_t rs_rx_count(Agent& a) {
+    a.machine.interrupts_disable();
+    int32_t d = static_cast<int32_t>(a.rs.ring.write_pos - a.rs.ring.read_pos);
+    a.machine.interrupts_enable();
+    if (d < 0) d += a.rs.ring.size;
+    return static_cast<int16_t>(d);
+}
+
+uint8_t rs_get(Agent& a) {
+    RxRing& ring = a.rs.ring;
+    while (ring.read_pos == ring.write_pos) {
+        // Callers ask only for a byte that is there; a dead line must not leave this hanging.
+        if (a.machine.line_closed()) return 0;
+        a.machine.idle();
+    }
+    const uint8_t byte = *ring.read_pos;
+    ++ring.read_pos;
+    if (ring.read_pos == ring.end) ring.read_pos = ring.start;
+    return byte;
+}
+
+void rs_put(Agent& a, uint8_t byte) {
+    Machine& m = a.machine;
+    RsRaw& rs = a.rs;
+    if (!can_send(a)) {
+        // Once CTS has been held off for the whole wait, later bytes are dropped at once until
+        // it comes back: the packet layer's time-outs take over instead of a wait per byte.
+        if (rs.cts_held) return;
+        int changes = 0;
+        uint8_t last_s = m.dos_time().seconds;
+        while (!can_send(a)) {
+            if (changes >= CTS_WAIT_S) {
+                rs.cts_held = true;
+                if (!rs.cts_reported) {
+                    rs.cts_reported = true;
+                    out_text(a, CTS_HELD_TEXT);
+                }
+                return;
+            }
+            m.idle();
+            const uint8_t now_s = m.dos_time().seconds;
+            if (now_s != last_s) {
+                ++changes;
+                last_s = now_s;
+            }
+        }
+    }
+    rs.cts_held = false;
+    m.interrupts_disable();
+    m.port_out(rs.config.tx_data_port, byte);
+    m.interrupts_enable();
+}
+
+void rs_hold(Agent& a) {
+    a.machine.interrupts_disable();
+    a.machine.port_out(BUILTIN_COMMAND_PORT, CMD_RTS_OFF);
+    a.machine.interrupts_enable();
+}
+
+void rs_release(Agent& a) {
+    a.machine.interrupts_disable();
+    a.machine.port_out(BUILTIN_COMMAND_PORT, CMD_RTS_ON);
+    a.machine.interrupts_enable();
+}

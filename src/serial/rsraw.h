@@ -13,15 +13,15 @@ struct Agent;
 constexpr uint16_t RING_SIZE = 4096;
 
 struct PortConfig {
-    uint16_t rx_data_port;
-    uint16_t status_port;
-    uint16_t tx_data_port;
-    uint16_t irq_enable_port;
-    uint16_t vector;
-    uint16_t eoi_port;
-    uint16_t imr_port;
-    uint16_t txrdy_mask;
-    uint16_t imr_mask;
+    uint16_t rx_data_port = 0;
+    uint16_t status_port = 0;
+    uint16_t tx_data_port = 0;
+    uint16_t irq_enable_port = 0;
+    uint16_t vector = 0;
+    uint16_t eoi_port = 0;
+    uint16_t imr_port = 0;
+    uint16_t txrdy_mask = 0;
+    uint16_t imr_mask = 0;
 };
 
 // Rows for port_select 1, 2 and any other value (the built-in port).
@@ -41,6 +41,9 @@ struct RsRaw {
     InterruptVector saved_vector;
     uint8_t saved_imr = 0;
     uint32_t overruns = 0;  // bytes dropped because the ring was full
+    bool installed = false;  // rs_isr holds the vector, from rs_open to rs_close
+    bool cts_held = false;  // the last byte was dropped after the whole CTS wait
+    bool cts_reported = false;  // the console has been told that CTS stays off
 };
 
 void rs_open(Agent& a, uint8_t* memory, uint16_t size);
