@@ -21,7 +21,7 @@ int16_t cannot_create(Agent& a) {
     return TRANSFER_FAILED;
 }
 
-bool is_lead_byte(uint8_t b) { return (b >= 0x81 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFC); }
+bool echo_lead_byte(uint8_t b) { return (b >= 0x81 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFC); }
 
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
@@ -243,7 +243,7 @@ void echo_byte(Agent& a, uint8_t byte) {
     if (e.held != 0) {
         e.bytes[e.write_pos++] = static_cast<char>(e.held);
         e.held = 0;
-    } else if (is_lead_byte(byte)) {
+    } else if (echo_lead_byte(byte)) {
         e.held = byte;
         return;
     }
