@@ -276,9 +276,10 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
 }
 
+// The stream reads ahead (4096 bytes here), so a cut shows where the agent next reads the disk.
 TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
     Rig r;
-    write_file(r.path("UP.DAT"), pattern(2048));
+    write_file(r.path("UP.DAT"), pattern(20000));
     const auto path = r.path("UP.DAT");
     r.host.on_packet = [&path](const Sent& s) {
         if (s.seq == 3) std::filesystem::resize_file(path, 512);
@@ -288,14 +289,19 @@ TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEFile read failure");
     EXPECT_TRUE(contains(r.console(), "ファイルの読み込み中に異常がありました\n"));
-    EXPECT_TRUE(data_of(r, 'T').size() == 1);  // the TI, no TC
+    EXPECT_EQ(data_of(r, 'T').size(), 1u);  // the TI, no TC
+    EXPECT_LT(r.host.received.size(), 20000u);
 }
 
 TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
     Rig r;
-    write_file(r.path("UP.DAT"), pattern(2048));
+    const std::string content = pattern(20000);
+    write_file(r.path("UP.DAT"), content);
     const auto path = r.path("UP.DAT");
-    r.host.lose_ack = [](const Sent& s) { return s.seq == 3; };
+    // The block at 3584 is the last of the stream's first read-ahead: its resend must go to
+    // the disk again, which no longer holds it.
+    const std::string lost_block = "N" + content.substr(3584, 512);
+    r.host.lose_ack = [&lost_block](const Sent& s) { return s.data == lost_block; };
     r.host.on_enq = [&path] { std::filesystem::resize_file(path, 0); };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
     EXPECT_LT(t_dispatch(r.a, false, nullptr), 0);
