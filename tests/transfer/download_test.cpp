@@ -115,6 +115,24 @@ TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
     EXPECT_EQ(contains(r.console(), "既存ファイル内容は空です\n"), c.existing.empty());
 }
 
+TEST(Download, ALostTrIsSentAgainByteForByte) {
+    Rig r(3);
+    r.a.params.dr_in_force = 2;
+    write_file(r.path("part.dat"), pattern(5000));
+    int dropped = 0;
+    r.host.drop = [&dropped](const Sent& s) { return s.data.rfind("Tr", 0) == 0 && dropped++ == 0; };
+    r.host.queue("Nabc");
+    r.host.queue("TC");
+    ASSERT_EQ(r.deliver(td("part.dat")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    const auto packets = r.host.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].data, packets[1].data);
+    EXPECT_EQ(packets[1].seq, 2);
+    EXPECT_EQ(read_file(r.path("part.dat")), pattern(5000) + "abc");
+}
+
 TEST(Download, ResumedSpeedCountsOnlyTheNewBytes) {
     Rig r;
     r.a.params.dr_in_force = 2;

@@ -141,6 +141,8 @@ public:
     std::string received;  // the data of the agent's 'N' packets, as accepted in sequence
     // Return true to lose the acknowledgement of this agent packet (it is still taken).
     std::function<bool(const Sent&)> lose_ack;
+    // Return true to let this agent packet vanish on the line (neither taken nor acknowledged).
+    std::function<bool(const Sent&)> drop;
     // Called for every agent packet taken in sequence, before it is acknowledged.
     std::function<void(const Sent&)> on_packet;
     std::function<void()> on_enq;
@@ -261,6 +263,7 @@ private:
         case Sent::Kind::packet: {
             EXPECT_TRUE(s.check_ok) << "agent packet " << s.seq << " has a bad check";
             const bool fresh = s.seq == next_seq(static_cast<int16_t>(seq_));
+            if (fresh && drop && drop(s)) break;  // as if it never arrived
             if (fresh) {
                 seq_ = s.seq;
                 if (on_packet) on_packet(s);
