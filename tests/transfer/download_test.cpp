@@ -91,7 +91,11 @@ INSTANTIATE_TEST_SUITE_P(Methods, DownloadResume,
                                            ResumeCase{2, "123456789", 0x906E},
                                            ResumeCase{3, "123456789", 0xCBF43926},
                                            ResumeCase{0, "", 0}, ResumeCase{1, "", 0xFFFF},
-                                           ResumeCase{2, "", 0}, ResumeCase{3, "", 0}));
+                                           ResumeCase{2, "", 0}, ResumeCase{3, "", 0}),
+                         [](const auto& info) {
+                             return "method" + std::to_string(info.param.method) +
+                                    (info.param.existing.empty() ? "_empty" : "_digits");
+                         });
 
 TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
     const ResumeCase& c = GetParam();

@@ -171,6 +171,20 @@ TEST_P(UploadResume, AMatchingPrefixIsSkipped) {
     EXPECT_EQ(data_of(r, 'T').size(), 2u);  // TI and TC, no Tf
 }
 
+TEST(UploadResumeSpeed, CountsOnlyTheBytesSent) {
+    Rig r;
+    const std::string content = pattern(1536);
+    write_file(r.path("UP.DAT"), content);
+    SimMachine& m = r.m;
+    r.host.on_packet = [&m](const Sent& s) {
+        if (s.data[0] == 'N') m.advance_seconds(10);
+    };
+    ASSERT_EQ(r.deliver(tu(512, host_check(1, content.substr(0, 512)), "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    // 1024 bytes after the host's 512, over the 20 s that their two packets took.
+    EXPECT_TRUE(contains(r.console(), "速度: 51.2 バイト／秒\n")) << r.console();
+}
+
 TEST_P(UploadResume, AMismatchWithUrTwoSendsTfAndTheWholeFile) {
     Rig r(GetParam());
     r.a.params.ur_in_force = 2;
