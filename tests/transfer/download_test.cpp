@@ -304,6 +304,53 @@ TEST(Download, ASilentHostEndsTheDownloadWithInterruption) {
     EXPECT_FALSE(r.host.ran_away);
 }
 
+struct PrefixCase {
+    int32_t limit;
+    int32_t covered;
+};
+
+class CheckFilePrefix : public ::testing::TestWithParam<PrefixCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Limits, CheckFilePrefix,
+                         ::testing::Values(PrefixCase{-1, 9}, PrefixCase{1, 1}, PrefixCase{5, 5},
+                                           PrefixCase{9, 9}, PrefixCase{100, 9}));
+
+TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
+    Rig r(1);
+    write_file(r.path("p.dat"), "123456789");
+    ASSERT_EQ(build_local_path(r.a, "p.dat", NameOrigin::user), 0);
+    EXPECT_EQ(check_file_prefix(r.a, GetParam().limit), GetParam().covered);
+    EXPECT_EQ(r.a.check.reg.value16,
+              host_check(1, std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
+    EXPECT_TRUE(contains(r.console(), "しばらくお待ちください\n"));
+}
+
+TEST(CheckFilePrefixFailure, AMissingFileGivesMinusOneWithoutAMessage) {
+    Rig r;
+    ASSERT_EQ(build_local_path(r.a, "none.dat", NameOrigin::user), 0);
+    EXPECT_EQ(check_file_prefix(r.a, -1), -1);
+    EXPECT_EQ(r.console(), "しばらくお待ちください\n");
+}
+
+// A machine whose clock moves on by three seconds whenever the agent reads it.
+class TickingMachine : public SimMachine {
+public:
+    DosTime dos_time() override {
+        advance_seconds(3);
+        return SimMachine::dos_time();
+    }
+};
+
+TEST(CheckFilePrefixKeepAlive, GoesOutEachTimeMoreThanEightSecondsHavePassed) {
+    BasicRig<TickingMachine> r;
+    write_file(r.path("big.dat"), pattern(1 + 9 * 2048));
+    ASSERT_EQ(build_local_path(r.a, "big.dat", NameOrigin::user), 0);
+    (void)r.m.take_sent();
+    EXPECT_EQ(check_file_prefix(r.a, -1), 1 + 9 * 2048);
+    // Nine chunks, the clock read after each, 3 s apart: 9 s have passed at the 3rd, 6th, 9th.
+    EXPECT_EQ(r.m.take_sent(), std::string("\x10;\x10;\x10;"));
+}
+
 // The echo buffer keeps a two-byte character whole even where a piece ends at the limit.
 TEST(Echo, APieceEndsOnlyAfterAWholeCharacter) {
     SimMachine m;

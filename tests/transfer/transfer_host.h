@@ -63,6 +63,50 @@ inline std::string pattern(size_t n, uint32_t seed = 1) {
     return s;
 }
 
+// The host's own check values, computed bit by bit, in the form Tu carries them: the check
+// bytes as they would follow the data on the wire, first byte most significant.
+uint32_t host_check(CheckMethod method, const std::string& s) {
+    switch (method) {
+    case 0: {
+        uint32_t v = 0;
+        for (unsigned char b : s) {
+            v <<= 1;
+            if (v > 255) v = (v & 255) + 1;
+            v += b;
+            if (v > 255) v = (v & 255) + 1;
+        }
+        return v;
+    }
+    case 1: {
+        uint16_t c = 0xFFFF;
+        for (unsigned char b : s) {
+            c = static_cast<uint16_t>(c ^ (b << 8));
+            for (int i = 0; i < 8; ++i)
+                c = static_cast<uint16_t>((c & 0x8000) != 0 ? (c << 1) ^ 0x1021 : c << 1);
+        }
+        return c;
+    }
+    case 2: {
+        uint16_t c = 0xFFFF;
+        for (unsigned char b : s) {
+            c ^= b;
+            for (int i = 0; i < 8; ++i) c = static_cast<uint16_t>((c & 1) != 0 ? (c >> 1) ^ 0x8408 : c >> 1);
+        }
+        c = static_cast<uint16_t>(~c);
+        return static_cast<uint32_t>(((c & 0xFF) << 8) | (c >> 8));
+    }
+    default: {
+        uint32_t c = 0xFFFFFFFF;
+        for (unsigned char b : s) {
+            c ^= b;
+            for (int i = 0; i < 8; ++i) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+        }
+        c = ~c;
+        return (c << 24) | ((c & 0xFF00) << 8) | ((c >> 8) & 0xFF00) | (c >> 24);
+    }
+    }
+}
+
 class Host {
 public:
     Host(SimMachine& m, Agent& a) : m_(m), a_(a) {
@@ -317,9 +361,10 @@ private:
 };
 
 // A fresh agent in a temporary directory, set up as the dialogue sets it up before a transfer.
-class Rig {
+template <class M = SimMachine>
+class BasicRig {
 public:
-    explicit Rig(CheckMethod method = 1) : host(m, a) {
+    explicit BasicRig(CheckMethod method = 1) : host(m, a) {
         char tmpl[] = "/tmp/kov-transfer-XXXXXX";
         const char* made = mkdtemp(tmpl);
         EXPECT_NE(made, nullptr);
@@ -337,7 +382,7 @@ public:
         a.check.method = method;
         a.output.log_enabled = 0;
     }
-    ~Rig() {
+    ~BasicRig() {
         rs_close(a);
         std::filesystem::current_path(old_cwd);
         std::error_code ec;
@@ -354,12 +399,14 @@ public:
     std::string console() const { return m.console(); }
     std::filesystem::path path(const std::string& name) const { return dir / name; }
 
-    SimMachine m;
+    M m;
     Agent a{m};
     Host host;
     std::filesystem::path dir;
     std::filesystem::path old_cwd;
 };
+
+using Rig = BasicRig<>;
 
 inline std::string td(const std::string& name) { return "TD?" + name; }
 

@@ -26,50 +26,6 @@ std::string failure_text(const Rig& r) {
     return f.empty() ? std::string() : f.front();
 }
 
-// The host's own check values, computed bit by bit, in the form Tu carries them: the check
-// bytes as they would follow the data on the wire, first byte most significant.
-uint32_t host_check(CheckMethod method, const std::string& s) {
-    switch (method) {
-    case 0: {
-        uint32_t v = 0;
-        for (unsigned char b : s) {
-            v <<= 1;
-            if (v > 255) v = (v & 255) + 1;
-            v += b;
-            if (v > 255) v = (v & 255) + 1;
-        }
-        return v;
-    }
-    case 1: {
-        uint16_t c = 0xFFFF;
-        for (unsigned char b : s) {
-            c = static_cast<uint16_t>(c ^ (b << 8));
-            for (int i = 0; i < 8; ++i)
-                c = static_cast<uint16_t>((c & 0x8000) != 0 ? (c << 1) ^ 0x1021 : c << 1);
-        }
-        return c;
-    }
-    case 2: {
-        uint16_t c = 0xFFFF;
-        for (unsigned char b : s) {
-            c ^= b;
-            for (int i = 0; i < 8; ++i) c = static_cast<uint16_t>((c & 1) != 0 ? (c >> 1) ^ 0x8408 : c >> 1);
-        }
-        c = static_cast<uint16_t>(~c);
-        return static_cast<uint32_t>(((c & 0xFF) << 8) | (c >> 8));
-    }
-    default: {
-        uint32_t c = 0xFFFFFFFF;
-        for (unsigned char b : s) {
-            c ^= b;
-            for (int i = 0; i < 8; ++i) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
-        }
-        c = ~c;
-        return (c << 24) | ((c & 0xFF00) << 8) | ((c >> 8) & 0xFF00) | (c >> 24);
-    }
-    }
-}
-
 std::string tu(uint32_t size, uint32_t check, const std::string& name) {
     return "Tu?" + std::to_string(size) + " " + std::to_string(check) + " " + name + "xyz";
 }
