@@ -65,7 +65,7 @@ inline std::string pattern(size_t n, uint32_t seed = 1) {
 
 // The host's own check values, computed bit by bit, in the form Tu carries them: the check
 // bytes as they would follow the data on the wire, first byte most significant.
-uint32_t host_check(CheckMethod method, const std::string& s) {
+inline uint32_t host_check(CheckMethod method, const std::string& s) {
     switch (method) {
     case 0: {
         uint32_t v = 0;
