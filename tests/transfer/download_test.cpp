@@ -390,3 +390,32 @@ TEST(Echo, WithoutABufferNothingIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// Seeded whole downloads: any size split into packets of any length up to the block size, under
+// any check method, are written byte for byte.
+TEST(DownloadRoundTrip, SeededFilesAreWrittenWhole) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        uint32_t x = seed * 104729u;
+        const auto next = [&x](uint32_t n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % n;
+        };
+        Rig r(static_cast<CheckMethod>(next(4)));
+        const std::string content = pattern(next(12000), seed);
+        for (size_t at = 0; at < content.size();) {
+            const size_t n = std::min<size_t>(1 + next(2048), content.size() - at);
+            r.host.queue("N" + content.substr(at, n));
+            at += n;
+        }
+        r.host.queue("TC");
+        ASSERT_EQ(r.deliver(td("R.DAT")), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(read_file(r.path("R.DAT")), content) << "seed " << seed;
+    }
+}
+
+}  // namespace

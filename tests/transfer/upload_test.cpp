@@ -313,3 +313,33 @@ TEST(FileSize, MeasuresWithoutMovingThePosition) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// Seeded whole uploads: any size, check method, block size and send-ahead, with now and then an
+// acknowledgement lost, give the host the file byte for byte.
+TEST(UploadRoundTrip, SeededFilesArriveWhole) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        uint32_t x = seed * 7919u;
+        const auto next = [&x](uint32_t n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % n;
+        };
+        Rig r(static_cast<CheckMethod>(next(4)));
+        r.a.link.send_ahead = static_cast<int16_t>(next(3));
+        r.a.params.bs_in_force = static_cast<int16_t>(1 + next(16));
+        const std::string content = pattern(next(9000), seed);
+        write_file(r.path("R.DAT"), content);
+        const uint32_t lose_every = 3 + next(5);
+        uint32_t n = 0;
+        r.host.lose_ack = [&n, lose_every](const Sent&) { return ++n % lose_every == 0; };
+        ASSERT_EQ(r.deliver("TU?R.DAT"), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(r.host.received, content) << "seed " << seed;
+        EXPECT_FALSE(r.host.ran_away) << "seed " << seed;
+    }
+}
+
+}  // namespace
