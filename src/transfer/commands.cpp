@@ -41,22 +41,22 @@ int16_t t_dispatch(Agent& a, bool in_download, std::FILE* file) {
     }
 
     switch (letter) {
-    case 'D':
-        return in_download ? not_accepted(a) : download(a);
-    case 'U':
-        return in_download ? not_accepted(a) : upload(a, true, nullptr);
-    case 'u':
-        return in_download ? not_accepted(a) : upload_resume(a);
-    case 'I':
-        // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
-        (void)take_file_info(a);
-        send_ack(a, a.link.current_seq);
-        return TRANSFER_INFO_TAKEN;
-    case 'C':
-        return in_download ? end_download(a, file) : not_accepted(a);
-    case 'f':
-        return in_download ? TRANSFER_RESTART : not_accepted(a);
-    default:
-        return not_accepted(a);
+        case 'D':
+            return in_download ? not_accepted(a) : download(a);
+        case 'U':
+            return in_download ? not_accepted(a) : upload(a, true, nullptr);
+        case 'u':
+            return in_download ? not_accepted(a) : upload_resume(a);
+        case 'I':
+            // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
+            (void)take_file_info(a);
+            send_ack(a, a.link.current_seq);
+            return TRANSFER_INFO_TAKEN;
+        case 'C':
+            return in_download ? end_download(a, file) : not_accepted(a);
+        case 'f':
+            return in_download ? TRANSFER_RESTART : not_accepted(a);
+        default:
+            return not_accepted(a);
     }
 }

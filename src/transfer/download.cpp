@@ -21,7 +21,9 @@ int16_t cannot_create(Agent& a) {
     return TRANSFER_FAILED;
 }
 
-bool echo_lead_byte(uint8_t b) { return (b >= 0x81 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFC); }
+bool echo_lead_byte(uint8_t b) {
+    return (b >= 0x81 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFC);
+}
 
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
@@ -32,12 +34,12 @@ void check_of_nothing(CheckState& c) {
 // The value the host compares: the register after the method's final step.
 uint32_t check_final_value(const CheckState& c) {
     switch (c.method) {
-    case 2:
-        return static_cast<uint16_t>(~c.reg.value16);
-    case 3:
-        return ~c.reg.value32;
-    default:
-        return c.reg.value16;
+        case 2:
+            return static_cast<uint16_t>(~c.reg.value16);
+        case 3:
+            return ~c.reg.value32;
+        default:
+            return c.reg.value16;
     }
 }
 
@@ -182,9 +184,8 @@ int16_t download(Agent& a) {
             }
             send_ack(a, seq);
             bytes_in_file += static_cast<uint32_t>(written);
-            if (total != 0 &&
-                progress_update(a, static_cast<int32_t>(total),
-                                static_cast<int32_t>(bytes_in_file), packets) < 0) {
+            if (total != 0 && progress_update(a, static_cast<int32_t>(total),
+                                              static_cast<int32_t>(bytes_in_file), packets) < 0) {
                 say(a, "転送速度が遅いので処理を中断します\n");
                 send_failure(a, "AUser abort");
                 result = TRANSFER_TOO_SLOW;

@@ -39,16 +39,16 @@ struct RefusedCase {
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Letters, Refused,
-    ::testing::Values(RefusedCase{"TC_outside", false, "TC"}, RefusedCase{"Tf_outside", false, "Tf"},
-                      RefusedCase{"unknown_outside", false, "TQ?x"},
-                      RefusedCase{"no_letter", false, "T"},
-                      RefusedCase{"TD_inside", true, "TD?X.DAT"},
-                      RefusedCase{"TU_inside", true, "TU?X.DAT"},
-                      RefusedCase{"Tu_inside", true, "Tu?1 2 X.DATabc"},
-                      RefusedCase{"unknown_inside", true, "Tz"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Letters, Refused,
+                         ::testing::Values(RefusedCase{"TC_outside", false, "TC"},
+                                           RefusedCase{"Tf_outside", false, "Tf"},
+                                           RefusedCase{"unknown_outside", false, "TQ?x"},
+                                           RefusedCase{"no_letter", false, "T"},
+                                           RefusedCase{"TD_inside", true, "TD?X.DAT"},
+                                           RefusedCase{"TU_inside", true, "TU?X.DAT"},
+                                           RefusedCase{"Tu_inside", true, "Tu?1 2 X.DATabc"},
+                                           RefusedCase{"unknown_inside", true, "Tz"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_P(Refused, ALetterNotTakenHereFailsWithInvalidTPacket) {
     const RefusedCase& c = GetParam();
@@ -90,8 +90,14 @@ class TakeInfo : public ::testing::TestWithParam<InfoCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TakeInfo,
-    ::testing::Values(InfoCase{"outside", false, "1234 -540 19930405 45296 0 0 \x05" "A.DAT", true},
-                      InfoCase{"inside", true, "1234 -540 19930405 45296 0 0 \x05" "A.DAT", true},
+    ::testing::Values(InfoCase{"outside", false,
+                               "1234 -540 19930405 45296 0 0 \x05"
+                               "A.DAT",
+                               true},
+                      InfoCase{"inside", true,
+                               "1234 -540 19930405 45296 0 0 \x05"
+                               "A.DAT",
+                               true},
                       InfoCase{"malformed_outside", false, "12x4 -540 0 0 0 0 ", false},
                       InfoCase{"no_length_inside", true, "1234 -540 19930405 45296 0 0 ", false}),
     [](const auto& info) { return std::string(info.param.what); });

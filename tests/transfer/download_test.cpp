@@ -124,7 +124,9 @@ TEST(Download, ALostTrIsSentAgainByteForByte) {
     r.a.params.dr_in_force = 2;
     write_file(r.path("part.dat"), pattern(5000));
     int dropped = 0;
-    r.host.drop = [&dropped](const Sent& s) { return s.data.rfind("Tr", 0) == 0 && dropped++ == 0; };
+    r.host.drop = [&dropped](const Sent& s) {
+        return s.data.rfind("Tr", 0) == 0 && dropped++ == 0;
+    };
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
@@ -320,8 +322,9 @@ TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
     write_file(r.path("p.dat"), "123456789");
     ASSERT_EQ(build_local_path(r.a, "p.dat", NameOrigin::user), 0);
     EXPECT_EQ(check_file_prefix(r.a, GetParam().limit), GetParam().covered);
-    EXPECT_EQ(r.a.check.reg.value16,
-              host_check(1, std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
+    EXPECT_EQ(
+        r.a.check.reg.value16,
+        host_check(1, std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
     EXPECT_TRUE(contains(r.console(), "しばらくお待ちください\n"));
 }
 
@@ -376,8 +379,10 @@ TEST(Echo, ALineIsShownWhenItEnds) {
     a.echo.limit = 60;
     const std::string first = "one li";
     const std::string second = "ne\ntwo";
-    echo_block(a, static_cast<uint16_t>(first.size()), reinterpret_cast<const uint8_t*>(first.data()));
-    echo_block(a, static_cast<uint16_t>(second.size()), reinterpret_cast<const uint8_t*>(second.data()));
+    echo_block(a, static_cast<uint16_t>(first.size()),
+               reinterpret_cast<const uint8_t*>(first.data()));
+    echo_block(a, static_cast<uint16_t>(second.size()),
+               reinterpret_cast<const uint8_t*>(second.data()));
     EXPECT_EQ(m.console(), "\n\n\none line\n\n");
 }
 

@@ -40,7 +40,9 @@ struct Sent {
     bool check_ok = false;
 };
 
-inline std::string bytes_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+inline std::string bytes_of(const std::vector<uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -67,43 +69,44 @@ inline std::string pattern(size_t n, uint32_t seed = 1) {
 // bytes as they would follow the data on the wire, first byte most significant.
 inline uint32_t host_check(CheckMethod method, const std::string& s) {
     switch (method) {
-    case 0: {
-        uint32_t v = 0;
-        for (unsigned char b : s) {
-            v <<= 1;
-            if (v > 255) v = (v & 255) + 1;
-            v += b;
-            if (v > 255) v = (v & 255) + 1;
+        case 0: {
+            uint32_t v = 0;
+            for (unsigned char b : s) {
+                v <<= 1;
+                if (v > 255) v = (v & 255) + 1;
+                v += b;
+                if (v > 255) v = (v & 255) + 1;
+            }
+            return v;
         }
-        return v;
-    }
-    case 1: {
-        uint16_t c = 0xFFFF;
-        for (unsigned char b : s) {
-            c = static_cast<uint16_t>(c ^ (b << 8));
-            for (int i = 0; i < 8; ++i)
-                c = static_cast<uint16_t>((c & 0x8000) != 0 ? (c << 1) ^ 0x1021 : c << 1);
+        case 1: {
+            uint16_t c = 0xFFFF;
+            for (unsigned char b : s) {
+                c = static_cast<uint16_t>(c ^ (b << 8));
+                for (int i = 0; i < 8; ++i)
+                    c = static_cast<uint16_t>((c & 0x8000) != 0 ? (c << 1) ^ 0x1021 : c << 1);
+            }
+            return c;
         }
-        return c;
-    }
-    case 2: {
-        uint16_t c = 0xFFFF;
-        for (unsigned char b : s) {
-            c ^= b;
-            for (int i = 0; i < 8; ++i) c = static_cast<uint16_t>((c & 1) != 0 ? (c >> 1) ^ 0x8408 : c >> 1);
+        case 2: {
+            uint16_t c = 0xFFFF;
+            for (unsigned char b : s) {
+                c ^= b;
+                for (int i = 0; i < 8; ++i)
+                    c = static_cast<uint16_t>((c & 1) != 0 ? (c >> 1) ^ 0x8408 : c >> 1);
+            }
+            c = static_cast<uint16_t>(~c);
+            return static_cast<uint32_t>(((c & 0xFF) << 8) | (c >> 8));
         }
-        c = static_cast<uint16_t>(~c);
-        return static_cast<uint32_t>(((c & 0xFF) << 8) | (c >> 8));
-    }
-    default: {
-        uint32_t c = 0xFFFFFFFF;
-        for (unsigned char b : s) {
-            c ^= b;
-            for (int i = 0; i < 8; ++i) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+        default: {
+            uint32_t c = 0xFFFFFFFF;
+            for (unsigned char b : s) {
+                c ^= b;
+                for (int i = 0; i < 8; ++i) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+            }
+            c = ~c;
+            return (c << 24) | ((c & 0xFF00) << 8) | ((c >> 8) & 0xFF00) | (c >> 24);
         }
-        c = ~c;
-        return (c << 24) | ((c & 0xFF00) << 8) | ((c >> 8) & 0xFF00) | (c >> 24);
-    }
     }
 }
 
@@ -210,7 +213,8 @@ private:
     }
 
     static uint8_t unquote(uint8_t second) {
-        return second < 0x60 ? static_cast<uint8_t>(second - 0x40) : static_cast<uint8_t>(second + 0x20);
+        return second < 0x60 ? static_cast<uint8_t>(second - 0x40)
+                             : static_cast<uint8_t>(second + 0x20);
     }
 
     // One item from carry_ at i; false when it is not complete yet.
@@ -300,35 +304,35 @@ private:
 
     void react(const Sent& s, bool& moved_on) {
         switch (s.kind) {
-        case Sent::Kind::ack:
-            seq_ = s.seq;
-            moved_on = true;
-            break;
-        case Sent::Kind::packet: {
-            EXPECT_TRUE(s.check_ok) << "agent packet " << s.seq << " has a bad check";
-            const bool fresh = s.seq == next_seq(static_cast<int16_t>(seq_));
-            if (fresh && drop && drop(s)) break;  // as if it never arrived
-            if (fresh) {
+            case Sent::Kind::ack:
                 seq_ = s.seq;
-                if (on_packet) on_packet(s);
-                if (!s.data.empty() && s.data[0] == 'N') received += s.data.substr(1);
                 moved_on = true;
-            }
-            if (s.data.empty() || s.data[0] != 'F') {
-                if (ack_packets && !(fresh && lose_ack && lose_ack(s))) {
+                break;
+            case Sent::Kind::packet: {
+                EXPECT_TRUE(s.check_ok) << "agent packet " << s.seq << " has a bad check";
+                const bool fresh = s.seq == next_seq(static_cast<int16_t>(seq_));
+                if (fresh && drop && drop(s)) break;  // as if it never arrived
+                if (fresh) {
+                    seq_ = s.seq;
+                    if (on_packet) on_packet(s);
+                    if (!s.data.empty() && s.data[0] == 'N') received += s.data.substr(1);
+                    moved_on = true;
+                }
+                if (s.data.empty() || s.data[0] != 'F') {
+                    if (ack_packets && !(fresh && lose_ack && lose_ack(s))) {
+                        m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
+                    }
+                } else {
                     m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
                 }
-            } else {
-                m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
+                break;
             }
-            break;
-        }
-        case Sent::Kind::enq:
-            if (on_enq) on_enq();
-            m_.host_send(std::string{DLE, static_cast<char>('0' + seq_)});
-            break;
-        default:
-            break;
+            case Sent::Kind::enq:
+                if (on_enq) on_enq();
+                m_.host_send(std::string{DLE, static_cast<char>('0' + seq_)});
+                break;
+            default:
+                break;
         }
     }
 
@@ -408,6 +412,8 @@ public:
 
 using Rig = BasicRig<>;
 
-inline std::string td(const std::string& name) { return "TD?" + name; }
+inline std::string td(const std::string& name) {
+    return "TD?" + name;
+}
 
 }  // namespace transfer_test

@@ -191,7 +191,7 @@ TEST(UploadResumeSizeZero, StartsAtTheFirstByteWithoutComparing) {
 
 TEST(UploadResumeMalformed, AnswersFileNotFound) {
     for (const std::string& packet : {std::string("Tu?12x 5 UP.DATxyz"), std::string("Tu?5 6 xyz"),
-                                     std::string("Tu?5 6 ab"), std::string("Tu?-")}) {
+                                      std::string("Tu?5 6 ab"), std::string("Tu?-")}) {
         Rig r;
         write_file(r.path("UP.DAT"), "abc");
         ASSERT_EQ(r.deliver(packet), 0);
