@@ -21,10 +21,6 @@ int16_t cannot_create(Agent& a) {
     return TRANSFER_FAILED;
 }
 
-bool echo_lead_byte(uint8_t b) {
-    return (b >= 0x81 && b <= 0xAF) || (b >= 0xE0 && b <= 0xFC);
-}
-
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
     c.reg.value16 = c.method == 0 ? 0 : 0xFFFF;
@@ -244,7 +240,7 @@ void echo_byte(Agent& a, uint8_t byte) {
     if (e.held != 0) {
         e.bytes[e.write_pos++] = static_cast<char>(e.held);
         e.held = 0;
-    } else if (echo_lead_byte(byte)) {
+    } else if (is_lead_byte(byte)) {
         e.held = byte;
         return;
     }

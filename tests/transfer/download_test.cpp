@@ -315,7 +315,12 @@ class CheckFilePrefix : public ::testing::TestWithParam<PrefixCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Limits, CheckFilePrefix,
                          ::testing::Values(PrefixCase{-1, 9}, PrefixCase{1, 1}, PrefixCase{5, 5},
-                                           PrefixCase{9, 9}, PrefixCase{100, 9}));
+                                           PrefixCase{9, 9}, PrefixCase{100, 9}),
+                         [](const auto& info) {
+                             const int32_t limit = info.param.limit;
+                             return limit < 0 ? std::string("whole")
+                                              : "limit" + std::to_string(limit);
+                         });
 
 TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
     Rig r(1);

@@ -40,7 +40,10 @@ class UploadSizes : public ::testing::TestWithParam<SizeCase> {};
 INSTANTIATE_TEST_SUITE_P(Blocks, UploadSizes,
                          ::testing::Values(SizeCase{0, 0}, SizeCase{1, 1}, SizeCase{512, 1},
                                            SizeCase{1000, 2}, SizeCase{1536, 3},
-                                           SizeCase{5000, 10}));
+                                           SizeCase{5000, 10}),
+                         [](const auto& info) {
+                             return "bytes" + std::to_string(info.param.size);
+                         });
 
 TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     const SizeCase& c = GetParam();
