@@ -1,9 +1,15 @@
+#include <clocale>
+#include <memory>
+
 #include "platform/posix_machine.h"
 #include "shell/agent.h"
 #include "shell/entry.h"
 
 int main(int argc, char** argv, char** envp) {
+    // The console charset comes from the locale unless KOVCHARSET names one.
+    std::setlocale(LC_CTYPE, "");
     PosixMachine machine;
     auto agent = std::make_unique<Agent>(machine);
-    return kov_run(*agent, argc, argv, envp) & 0xFF;
+    agent->text_edge.configure_from_environment();
+    return exit_code(kov_run(*agent, argc, argv, envp));
 }

@@ -60,24 +60,25 @@ void check_start(CheckState& c, uint8_t first) {
 void check_update(CheckState& c, uint8_t byte) {
     CheckRegister& r = c.reg;
     switch (c.method) {
-    case 1:
-        r.value16 = static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
-        return;
-    case 2:
-        r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
-        return;
-    case 3:
-        r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
-        return;
-    default: {
-        // The B checksum: an 8-bit rotate left, then an end-around-carry add.
-        uint32_t v = static_cast<uint32_t>(r.value16) << 1;
-        if (v > 255) v = (v & 0xFF) + 1;
-        v += byte;
-        if (v > 255) v = (v & 0xFF) + 1;
-        r.value16 = static_cast<uint16_t>(v);
-        return;
-    }
+        case 1:
+            r.value16 =
+                static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
+            return;
+        case 2:
+            r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
+            return;
+        case 3:
+            r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
+            return;
+        default: {
+            // The B checksum: an 8-bit rotate left, then an end-around-carry add.
+            uint32_t v = static_cast<uint32_t>(r.value16) << 1;
+            if (v > 255) v = (v & 0xFF) + 1;
+            v += byte;
+            if (v > 255) v = (v & 0xFF) + 1;
+            r.value16 = static_cast<uint16_t>(v);
+            return;
+        }
     }
 }
 
@@ -87,57 +88,57 @@ void check_over(CheckState& c, const uint8_t* bytes, uint32_t count) {
 
 int16_t check_verify(CheckState& c, uint32_t received) {
     switch (c.method) {
-    case 0:
-    case 1:
-        return received == c.reg.value16 ? 1 : 0;
-    case 2:
-        check_update(c, static_cast<uint8_t>(received >> 8));
-        check_update(c, static_cast<uint8_t>(received));
-        return c.reg.value16 == FCS16_GOOD ? 1 : 0;
-    case 3:
-        check_update(c, static_cast<uint8_t>(received >> 24));
-        check_update(c, static_cast<uint8_t>(received >> 16));
-        check_update(c, static_cast<uint8_t>(received >> 8));
-        check_update(c, static_cast<uint8_t>(received));
-        return c.reg.value32 == FCS32_GOOD ? 1 : 0;
-    default:
-        return 0;
+        case 0:
+        case 1:
+            return received == c.reg.value16 ? 1 : 0;
+        case 2:
+            check_update(c, static_cast<uint8_t>(received >> 8));
+            check_update(c, static_cast<uint8_t>(received));
+            return c.reg.value16 == FCS16_GOOD ? 1 : 0;
+        case 3:
+            check_update(c, static_cast<uint8_t>(received >> 24));
+            check_update(c, static_cast<uint8_t>(received >> 16));
+            check_update(c, static_cast<uint8_t>(received >> 8));
+            check_update(c, static_cast<uint8_t>(received));
+            return c.reg.value32 == FCS32_GOOD ? 1 : 0;
+        default:
+            return 0;
     }
 }
 
 int check_byte_count(CheckMethod method) {
     switch (method) {
-    case 1:
-    case 2:
-        return 2;
-    case 3:
-        return 4;
-    default:
-        return 1;  // every other number runs the B checksum
+        case 1:
+        case 2:
+            return 2;
+        case 3:
+            return 4;
+        default:
+            return 1;  // every other number runs the B checksum
     }
 }
 
 int check_finish(CheckState& c, uint8_t out[4]) {
     CheckRegister& r = c.reg;
     switch (c.method) {
-    case 1:
-        out[0] = static_cast<uint8_t>(r.value16 >> 8);
-        out[1] = static_cast<uint8_t>(r.value16);
-        return 2;
-    case 2:
-        r.value16 = static_cast<uint16_t>(~r.value16);
-        out[0] = static_cast<uint8_t>(r.value16);
-        out[1] = static_cast<uint8_t>(r.value16 >> 8);
-        return 2;
-    case 3:
-        r.value32 = ~r.value32;
-        out[0] = static_cast<uint8_t>(r.value32);
-        out[1] = static_cast<uint8_t>(r.value32 >> 8);
-        out[2] = static_cast<uint8_t>(r.value32 >> 16);
-        out[3] = static_cast<uint8_t>(r.value32 >> 24);
-        return 4;
-    default:
-        out[0] = static_cast<uint8_t>(r.value16);
-        return 1;
+        case 1:
+            out[0] = static_cast<uint8_t>(r.value16 >> 8);
+            out[1] = static_cast<uint8_t>(r.value16);
+            return 2;
+        case 2:
+            r.value16 = static_cast<uint16_t>(~r.value16);
+            out[0] = static_cast<uint8_t>(r.value16);
+            out[1] = static_cast<uint8_t>(r.value16 >> 8);
+            return 2;
+        case 3:
+            r.value32 = ~r.value32;
+            out[0] = static_cast<uint8_t>(r.value32);
+            out[1] = static_cast<uint8_t>(r.value32 >> 8);
+            out[2] = static_cast<uint8_t>(r.value32 >> 16);
+            out[3] = static_cast<uint8_t>(r.value32 >> 24);
+            return 4;
+        default:
+            out[0] = static_cast<uint8_t>(r.value16);
+            return 1;
     }
 }

@@ -1,6 +1,26 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "link/failure.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "link/sender.h"
 #include "shell/agent.h"
 
-void send_failure(Agent& a, const char* text) { (void)a; (void)text;  }
+void send_failure(Agent& a, const char* text) {
+    if (a.link.failure_state != FAILURE_NONE) return;
+    window_reset(a);
+    a.link.failure_state = FAILURE_SENT;
+    if (a.packet.bytes == nullptr) return;
+    // A text too long for the buffer is cut: the code letter and the start still tell the host.
+    size_t length = std::strlen(text);
+    if (length + 1 > a.packet.size) length = a.packet.size - 1u;
+    uint8_t* buf = a.packet.bytes.get();
+    buf[0] = 'F';
+    std::copy(text, text + length, buf + 1);  // no terminator on the wire
+    SendSlot& slot = a.window[a.link.current_seq];
+    slot.kind = SlotKind::failure;
+    slot.file = nullptr;
+    slot.offset = 0;
+    // The failure packet is lost when its wait for room fails; the caller fails anyway.
+    (void)packet_send(a, static_cast<uint16_t>(length + 1));
+}

@@ -21,7 +21,8 @@ struct SendSlot {
     uint32_t offset = 0;
     // The few bytes of a packet that is neither file data nor file information (the '+' reply,
     // Tr, TC, Tf, Fr), so that a resend sends these bytes and not what PacketBuffer holds by then.
-    static constexpr int KEPT_SIZE = 20;
+    // 24 holds the longest Tr: "Tr", then two ten-digit numbers, each with its space.
+    static constexpr int KEPT_SIZE = 24;
     std::array<uint8_t, KEPT_SIZE> kept{};
     uint16_t kept_length = 0;
 };
@@ -45,6 +46,9 @@ struct LinkState {
     uint16_t block_size = DEFAULT_BLOCK_SIZE;
     char* decimal_cursor = nullptr;
     int16_t last_receive_result = 0;
+    // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host
+    // packet accepted: tells a resend while draining that the end mark has already gone out.
+    int16_t transmitted_seq = -1;
     // receiver
     int16_t rx_state = 1;
     int16_t enq_replies = 0;
@@ -55,4 +59,6 @@ struct LinkState {
     int16_t check_bytes_left = 0;
 };
 
-constexpr int16_t next_seq(int16_t n) { return n == 9 ? 0 : n + 1; }
+constexpr int16_t next_seq(int16_t n) {
+    return n == 9 ? 0 : n + 1;
+}

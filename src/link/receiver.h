@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 struct Agent;
 
@@ -29,6 +30,15 @@ enum class ReceiveMode : int16_t { receiving = 0, sending = 1 };
 constexpr int16_t RX_ABANDONED = -259;
 constexpr int16_t RX_TOO_MANY_NAKS = -260;
 
+// One run of packet_receive: its mode and the check bytes gathered so far (first most significant).
+struct RxRun {
+    ReceiveMode mode = ReceiveMode::receiving;
+    uint32_t received_check = 0;
+};
+
 const char* to_string(RxState s);
+// Runs the state in rx_state once and sets rx_state to the next one; the run's result when the
+// state ends the run (rx_state is then wait_dle), else nothing. packet_receive is these steps.
+[[nodiscard]] std::optional<int16_t> rx_step(Agent& a, RxRun& run);
 [[nodiscard]] int16_t packet_receive(Agent& a, ReceiveMode mode);
 [[nodiscard]] int16_t await_packet(Agent& a, int16_t first_state);

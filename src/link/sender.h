@@ -19,7 +19,8 @@ void release_acked(Agent& a, int16_t seq);
 [[nodiscard]] int16_t send_file_info(Agent& a, int16_t resend);
 [[nodiscard]] int16_t resend_pending(Agent& a);
 // Keeps the packet now in PacketBuffer (at most SendSlot::KEPT_SIZE bytes) in the slot of
-// current_seq, so that a resend sends exactly these bytes.
+// current_seq, so that a resend sends exactly these bytes; a longer packet keeps none. Callers:
+// the '+' reply and Tr, before packet_send; send_text keeps its own.
 void keep_packet_bytes(Agent& a, uint16_t length);
 
 void put_digits(Agent& a, uint32_t n);

@@ -1,23 +1,525 @@
-// Not built yet: a machine with no line, replaced when the platform layer is written.
 #include "platform/posix_machine.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
-struct PosixMachine::Impl {};
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/pc98_board.h"
+#include "platform/termios_guard.h"
+
+namespace {
+
+constexpr size_t TX_BUFFER_SIZE = 8192;  // a 2048-byte block fully quoted, twice over
+constexpr size_t RX_READ_SIZE = 512;
+constexpr int WRITE_STALL_LIMIT_MS = 30000;
+// The line is read when the foreground has waited (idle() found it readable), after RTS comes
+// back, and after a burst went out: then the ring has room for a whole read, so a host faster
+// than the agent fills the kernel's buffer, never the ring. A read every interrupt point would
+// also be a syscall per byte sent. As a fallback for a loop that never waits, a line is also
+// read again this long after the last read.
+constexpr int64_t REREAD_AFTER_NS = 100000000;
+
+constexpr std::array<const char*, Pc98Board::USART_COUNT> LINE_VARIABLES = {"KOVLINE", "KOVLINE1",
+                                                                            "KOVLINE2"};
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A device's identity: the device number for a character device (two opens of one tty), else
+// the inode.
+struct DeviceId {
+    bool valid = false;
+    bool chr = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t rdev = 0;
+    bool operator==(const DeviceId& o) const {
+        if (!valid || !o.valid || chr != o.chr) return false;
+        return chr ? rdev == o.rdev : (dev == o.dev && ino == o.ino);
+    }
+};
+
+DeviceId device_of(int fd) {
+    DeviceId id;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return id;
+    id.valid = true;
+    id.chr = S_ISCHR(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.rdev = st.st_rdev;
+    return id;
+}
+
+void write_all(int fd, const char* bytes, size_t count) {
+    while (fd >= 0 && count > 0) {
+        const ssize_t n = retry_eintr([&] { return write(fd, bytes, count); });
+        if (n <= 0) return;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+}
+
+// /dev/tty is a device of its own (its st_rdev names no terminal): whether a descriptor is
+// our controlling terminal is asked of the terminal itself.
+bool is_controlling_terminal(int fd) {
+    if (fd < 0 || isatty(fd) == 0) return false;
+    const pid_t sid = tcgetsid(fd);
+    return sid != -1 && sid == getsid(0);
+}
+
+enum class LineState { Unopened, Open, Closed };
+
+// One USART's line: a descriptor pair (the same one for a device), its termios guards, the
+// transmit buffer, and what is known of its modem lines.
+struct Line {
+    LineState state = LineState::Unopened;
+    int in_fd = -1;
+    int out_fd = -1;
+    bool owned = false;  // we opened it (non-blocking); else standard input and output
+    bool controlling_terminal = false;  // the line is /dev/tty
+    // The two directions end separately: after the end of the input the agent's last bytes
+    // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
+    bool input_ended = false;
+    bool output_ended = false;
+    bool modem_lines = false;
+    bool cts = true;
+    bool read_armed = true;
+    int64_t last_read_ns = 0;
+    DeviceId in_id, out_id;
+    TermiosGuard in_guard, out_guard;
+    std::array<uint8_t, TX_BUFFER_SIZE> tx{};
+    size_t tx_count = 0;
+
+    bool readable() const { return state == LineState::Open && !input_ended; }
+    bool writable() const { return state == LineState::Open && !output_ended; }
+    bool is(const DeviceId& id) const {
+        return state == LineState::Open && (in_id == id || out_id == id);
+    }
+};
+
+}  // namespace
+
+struct PosixMachine::Impl : LineBackend {
+    PosixSignals signals;
+    std::array<Line, Pc98Board::USART_COUNT> lines{};
+    Pc98Board board{*this};
+    int current = -1;  // the line opened or used last: the one line_closed() speaks of
+    bool receive_armed_once = false;
+
+    int keyboard_fd = -1;
+    DeviceId keyboard_id;
+    uint8_t erase_key = 0x7F;  // the terminal's backspace key, DOS's 0x08
+    TermiosGuard keyboard_guard;
+
+    int console_fd = 1;
+    int error_fd = 2;
+    int tty_out_fd = -1;  // /dev/tty for the console when both standard streams are the line
+
+    Impl() {
+        keyboard_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (keyboard_fd >= 0) {
+            keyboard_id = device_of(keyboard_fd);
+            termios t{};
+            if (tcgetattr(keyboard_fd, &t) == 0 && t.c_cc[VERASE] != _POSIX_VDISABLE) {
+                erase_key = t.c_cc[VERASE];
+            }
+            if (!keyboard_guard.take(keyboard_fd, make_keyboard)) drop_keyboard();
+        }
+    }
+
+    ~Impl() override {
+        for (Line& l : lines) close_line(l);
+        drop_keyboard();
+        if (tty_out_fd >= 0) close(tty_out_fd);
+    }
+
+    void drop_keyboard() {
+        keyboard_guard.release();
+        if (keyboard_fd >= 0) close(keyboard_fd);
+        keyboard_fd = -1;
+    }
+
+    // At the end: what is pending goes out and drains, never discarded.
+    void close_line(Line& l) {
+        if (l.writable()) {
+            flush(l);
+            if (l.writable() && isatty(l.out_fd) != 0) {
+                (void)retry_eintr([&] { return tcdrain(l.out_fd); });
+            }
+        }
+        if (l.state == LineState::Open) l.state = LineState::Closed;
+        l.tx_count = 0;
+        l.out_guard.release();
+        l.in_guard.release();
+        if (l.owned && l.in_fd >= 0) close(l.in_fd);
+        l.in_fd = l.out_fd = -1;
+        l.owned = false;
+    }
+
+    void say_error(const std::string& text) { write_all(error_fd, text.data(), text.size()); }
+
+    void open_line(int channel) {
+        Line& l = lines[channel];
+        if (l.state != LineState::Unopened) return;
+        current = channel;
+        const char* variable = LINE_VARIABLES[channel];
+        const char* path = getenv(variable);
+        const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
+        if (!named && channel != 0) {
+            l.state = LineState::Closed;
+            say_error(std::string("kov: extension channel ") + std::to_string(channel) +
+                      " has no line: " + variable + " is not set\n");
+            return;
+        }
+        if (named) {
+            const int fd =
+                retry_eintr([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+            if (fd < 0) {
+                l.state = LineState::Closed;
+                say_error(std::string("kov: cannot open the line ") + path + " (" + variable +
+                          "): " + std::strerror(errno) + "\n");
+                return;
+            }
+            l.in_fd = l.out_fd = fd;
+            l.owned = true;
+        } else {
+            l.in_fd = 0;
+            l.out_fd = 1;
+        }
+        l.in_id = device_of(l.in_fd);
+        l.out_id = device_of(l.out_fd);
+        // The line's bytes are never keys: a keyboard on the same device goes, and puts its
+        // settings back first so that the line saves the terminal's own.
+        l.controlling_terminal =
+            is_controlling_terminal(l.in_fd) || is_controlling_terminal(l.out_fd);
+        if (keyboard_fd >= 0 &&
+            (l.controlling_terminal || l.in_id == keyboard_id || l.out_id == keyboard_id)) {
+            drop_keyboard();
+        }
+        l.state = LineState::Open;
+        (void)l.in_guard.take(l.in_fd, make_raw_line);
+        if (!(l.out_id == l.in_id)) (void)l.out_guard.take(l.out_fd, make_raw_line);
+        int bits = 0;
+        l.modem_lines = isatty(l.in_fd) != 0 && ioctl(l.in_fd, TIOCMGET, &bits) == 0;
+        l.cts = !l.modem_lines || (bits & TIOCM_CTS) != 0;
+        if (!board.usart(channel).rts()) rts_changed(channel, false);
+        choose_console();
+    }
+
+    // The console is standard output, or standard error when the line is standard output, or
+    // /dev/tty when both are the line, or nothing. Errors likewise never go to the line.
+    void choose_console() {
+        const bool tty_is_line = [&] {
+            for (const Line& l : lines) {
+                if (l.state == LineState::Open && l.controlling_terminal) return true;
+            }
+            return false;
+        }();
+        auto on_line = [&](int fd) {
+            if (tty_is_line && is_controlling_terminal(fd)) return true;
+            const DeviceId id = device_of(fd);
+            for (const Line& l : lines) {
+                if (l.is(id)) return true;
+            }
+            return false;
+        };
+        const int out = 1, err = 2;
+        auto tty = [&]() {
+            if (tty_is_line) return -1;
+            if (tty_out_fd < 0) tty_out_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            return tty_out_fd;
+        };
+        error_fd = !on_line(err) ? 2 : tty();
+        if (!on_line(out)) {
+            console_fd = 1;
+        } else {
+            console_fd = !on_line(err) ? 2 : tty();
+        }
+    }
+
+    void open_named_lines() {
+        // The receive interrupt is armed before anything is sent when the host speaks first, so
+        // the lines cannot wait for the first register access. Lines named for kov open now;
+        // standard input and output only when no extension channel is named (a run with
+        // KOVLINE1 from a terminal must keep that terminal as it is).
+        const bool extension_named = [] {
+            for (int ch = 1; ch < Pc98Board::USART_COUNT; ++ch) {
+                const char* p = getenv(LINE_VARIABLES[ch]);
+                if (p != nullptr && p[0] != '\0') return true;
+            }
+            return false;
+        }();
+        for (int ch = Pc98Board::USART_COUNT - 1; ch >= 0; --ch) {
+            const char* p = getenv(LINE_VARIABLES[ch]);
+            const bool named = p != nullptr && p[0] != '\0' && std::strcmp(p, "-") != 0;
+            if (named || (ch == 0 && !extension_named)) open_line(ch);
+        }
+    }
+
+    // Every call into the machine with interrupts enabled is an interrupt point.
+    void enter() {
+        if (!board.interrupt_flag()) return;
+        if (!receive_armed_once && board.receive_path_open()) {
+            receive_armed_once = true;
+            open_named_lines();
+        }
+        board.interrupt_point();
+    }
+
+    // --- LineBackend ---------------------------------------------------------------------
+    void accessed(int channel) override {
+        if (lines[channel].state == LineState::Unopened) open_line(channel);
+        if (lines[channel].state != LineState::Unopened) current = channel;
+    }
+
+    void fill(int channel, Usart8251& usart) override {
+        Line& l = lines[channel];
+        if (!l.readable()) return;
+        if (!l.read_armed) {
+            if (monotonic_ns() - l.last_read_ns < REREAD_AFTER_NS) return;
+        }
+        if (!l.owned) {
+            // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
+            pollfd p{l.in_fd, POLLIN, 0};
+            if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) {
+                note_read(l);
+                return;
+            }
+        }
+        std::array<uint8_t, RX_READ_SIZE> buffer{};
+        const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
+        const ssize_t n = retry_eintr([&] { return read(l.in_fd, buffer.data(), want); });
+        note_read(l);
+        if (n > 0) {
+            (void)usart.receive(buffer.data(), static_cast<size_t>(n));
+            return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
+        l.input_ended = true;
+    }
+
+    static void note_read(Line& l) {
+        l.read_armed = false;
+        l.last_read_ns = monotonic_ns();
+    }
+
+    void transmit(int channel, uint8_t byte) override {
+        Line& l = lines[channel];
+        if (!l.writable()) return;
+        l.tx[l.tx_count++] = byte;
+        if (l.tx_count == l.tx.size()) flush(l);
+    }
+
+    void rts_changed(int channel, bool on) override {
+        Line& l = lines[channel];
+        if (l.state != LineState::Open) return;
+        if (on) l.read_armed = true;
+        if (!l.modem_lines) return;
+        int bits = TIOCM_RTS;
+        (void)ioctl(l.in_fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+    }
+
+    bool cts_asserted() override {
+        // Port B is the built-in port's, whatever line is in use. Asserted CTS is believed
+        // until the next burst; a CTS seen off is asked again at each look.
+        Line& l = lines[0];
+        if (l.state != LineState::Open || !l.modem_lines) return true;
+        if (!l.cts) refresh_cts(l);
+        return l.cts;
+    }
+
+    static void refresh_cts(Line& l) {
+        int bits = 0;
+        if (ioctl(l.in_fd, TIOCMGET, &bits) == 0) l.cts = (bits & TIOCM_CTS) != 0;
+    }
+
+    // One write() for the whole buffer; a full kernel buffer is waited out in poll(), up to a
+    // bound without progress, after which the rest is dropped and said once.
+    void flush(Line& l) {
+        size_t done = 0;
+        int stalled_ms = 0;
+        while (done < l.tx_count && l.writable()) {
+            const ssize_t n =
+                retry_eintr([&] { return write(l.out_fd, l.tx.data() + done, l.tx_count - done); });
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                stalled_ms = 0;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (stalled_ms >= WRITE_STALL_LIMIT_MS) {
+                    say_error("kov: the line takes no output; bytes dropped\n");
+                    break;
+                }
+                pollfd p{l.out_fd, POLLOUT, 0};
+                const int step_ms = 1000;
+                (void)retry_eintr([&] { return poll(&p, 1, step_ms); });
+                if ((p.revents & POLLOUT) == 0) stalled_ms += step_ms;
+                continue;
+            }
+            l.output_ended = true;  // EPIPE, EIO: the other end is gone
+            break;
+        }
+        l.tx_count = 0;
+        l.read_armed = true;
+        if (l.modem_lines && l.state == LineState::Open) refresh_cts(l);
+    }
+
+    void flush_all() {
+        for (Line& l : lines) {
+            if (l.writable() && l.tx_count > 0) flush(l);
+        }
+    }
+
+    bool bytes_waiting() const {
+        if (!board.receive_path_open()) return false;
+        for (int ch = 0; ch < Pc98Board::USART_COUNT; ++ch) {
+            if (board.usart(ch).rx_ready()) return true;
+        }
+        return false;
+    }
+
+    void idle() {
+        flush_all();
+        if (bytes_waiting()) return;
+        std::array<pollfd, Pc98Board::USART_COUNT + 1> fds{};
+        std::array<int, Pc98Board::USART_COUNT + 1> owner{};
+        nfds_t count = 0;
+        for (int ch = 0; ch < Pc98Board::USART_COUNT; ++ch) {
+            const Line& l = lines[ch];
+            if (!l.readable() || !board.usart(ch).rts()) continue;
+            fds[count] = pollfd{l.in_fd, POLLIN, 0};
+            owner[count++] = ch;
+        }
+        if (keyboard_fd >= 0) {
+            fds[count] = pollfd{keyboard_fd, POLLIN, 0};
+            owner[count++] = -1;
+        }
+        // Until the seconds field of the clock changes: the waits count those changes.
+        timespec now{};
+        (void)clock_gettime(CLOCK_REALTIME, &now);
+        const int timeout_ms = 1000 - static_cast<int>(now.tv_nsec / 1000000);
+        (void)retry_eintr([&] { return poll(fds.data(), count, timeout_ms); });
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (owner[i] >= 0) {
+                lines[owner[i]].read_armed = true;
+            } else if ((fds[i].revents & POLLIN) == 0) {
+                drop_keyboard();  // the terminal hung up: no more keys, and no spinning on it
+            }
+        }
+    }
+
+    int16_t key() {
+        if (keyboard_fd < 0) return -1;
+        uint8_t k = 0;
+        const ssize_t n = retry_eintr([&] { return read(keyboard_fd, &k, 1); });
+        if (n == 1) {
+            if (k == erase_key) return 0x08;
+            return k == 0 ? -1 : k;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop_keyboard();
+        return -1;
+    }
+};
 
 PosixMachine::PosixMachine() : impl_(std::make_unique<Impl>()) {}
 PosixMachine::~PosixMachine() = default;
-uint8_t PosixMachine::port_in(uint16_t) { return 0x01; }
-void PosixMachine::port_out(uint16_t, uint8_t) {}
-void PosixMachine::interrupts_disable() {}
-void PosixMachine::interrupts_enable() {}
-InterruptVector PosixMachine::get_vector(uint8_t) { return {}; }
-void PosixMachine::set_vector(uint8_t, InterruptVector) {}
-DosTime PosixMachine::dos_time() { return {}; }
-int16_t PosixMachine::dos_key() { return -1; }
-LocalDateTime PosixMachine::local_time() { return {}; }
-void PosixMachine::idle() {}
-void PosixMachine::console_write(const char* b, size_t n) { (void)!write(1, b, n); }
-void PosixMachine::error_write(const char* b, size_t n) { (void)!write(2, b, n); }
-bool PosixMachine::line_closed() const { return true; }
-bool PosixMachine::has_keyboard() const { return false; }
+
+uint8_t PosixMachine::port_in(uint16_t port) {
+    impl_->enter();
+    return impl_->board.port_in(port);
+}
+
+void PosixMachine::port_out(uint16_t port, uint8_t value) {
+    impl_->enter();
+    impl_->board.port_out(port, value);
+}
+
+void PosixMachine::interrupts_disable() {
+    impl_->enter();
+    impl_->board.set_interrupt_flag(false);
+}
+
+void PosixMachine::interrupts_enable() {
+    impl_->board.set_interrupt_flag(true);
+    impl_->enter();
+}
+
+InterruptVector PosixMachine::get_vector(uint8_t number) {
+    impl_->enter();
+    return impl_->board.get_vector(number);
+}
+
+void PosixMachine::set_vector(uint8_t number, InterruptVector vector) {
+    impl_->enter();
+    impl_->board.set_vector(number, vector);
+}
+
+namespace {
+std::tm local_now() {
+    const time_t t = time(nullptr);
+    std::tm tm{};
+    (void)localtime_r(&t, &tm);
+    return tm;
+}
+}  // namespace
+
+DosTime PosixMachine::dos_time() {
+    impl_->enter();
+    const std::tm tm = local_now();
+    return DosTime{static_cast<uint8_t>(tm.tm_hour), static_cast<uint8_t>(tm.tm_min),
+                   static_cast<uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec)};
+}
+
+int16_t PosixMachine::dos_key() {
+    impl_->enter();
+    return impl_->key();
+}
+
+LocalDateTime PosixMachine::local_time() {
+    impl_->enter();
+    const std::tm tm = local_now();
+    return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour,        tm.tm_min,     tm.tm_sec > 59 ? 59 : tm.tm_sec};
+}
+
+void PosixMachine::idle() {
+    impl_->enter();
+    impl_->idle();
+    impl_->enter();
+}
+
+void PosixMachine::console_write(const char* bytes, size_t count) {
+    impl_->enter();
+    write_all(impl_->console_fd, bytes, count);
+}
+
+void PosixMachine::error_write(const char* bytes, size_t count) {
+    impl_->enter();
+    write_all(impl_->error_fd, bytes, count);
+}
+
+bool PosixMachine::line_closed() const {
+    if (impl_->current < 0) return false;
+    return !impl_->lines[impl_->current].readable() &&
+           !impl_->board.usart(impl_->current).rx_ready();
+}
+
+bool PosixMachine::has_keyboard() const {
+    return impl_->keyboard_fd >= 0;
+}

@@ -29,7 +29,9 @@ int16_t closed_line_result(Agent& a) {
 
 }  // namespace
 
-int16_t dos_seconds(Agent& a) { return a.machine.dos_time().seconds; }
+int16_t dos_seconds(Agent& a) {
+    return a.machine.dos_time().seconds;
+}
 
 void dos_time(Agent& a, uint8_t hms[3]) {
     const DosTime t = a.machine.dos_time();
@@ -38,7 +40,9 @@ void dos_time(Agent& a, uint8_t hms[3]) {
     hms[2] = t.seconds;
 }
 
-int16_t dos_key(Agent& a) { return a.machine.dos_key(); }
+int16_t dos_key(Agent& a) {
+    return a.machine.dos_key();
+}
 
 int16_t link_get(Agent& a, int16_t limit_s) {
     bool started = false;
@@ -47,7 +51,8 @@ int16_t link_get(Agent& a, int16_t limit_s) {
         if (rs_rx_count(a) > 0) {
             const uint8_t c = rs_get(a);
             LinkIo& io = a.io;
-            if (io.dle_run < HOST_ABORT_DLE_RUN) io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;
+            if (io.dle_run < HOST_ABORT_DLE_RUN)
+                io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;
             if (io.dle_run == HOST_ABORT_DLE_RUN) return LINK_HOST_ABORT;
             return c;
         }
@@ -66,7 +71,9 @@ int16_t link_get(Agent& a, int16_t limit_s) {
     }
 }
 
-int16_t link_get_std(Agent& a) { return link_get(a, LINK_STD_TIMEOUT_S); }
+int16_t link_get_std(Agent& a) {
+    return link_get(a, LINK_STD_TIMEOUT_S);
+}
 
 int16_t link_get_decoded(Agent& a) {
     const int16_t r = link_get_std(a);

@@ -17,7 +17,7 @@ constexpr int16_t LINK_STD_TIMEOUT_S = 16;
 struct LinkIo {
     int16_t dle_run = 0;
     bool closed_reported = false;  // the console has been told that the line closed
-    bool closed_toggle = false;  // a closed line's waits alternate abort key and time-out
+    bool closed_toggle = false;    // a closed line's waits alternate abort key and time-out
 };
 
 [[nodiscard]] int16_t dos_seconds(Agent& a);

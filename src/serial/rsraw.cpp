@@ -82,7 +82,8 @@ void rs_isr(void* agent) {
     RxRing& ring = rs.ring;
     // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
     m.interrupts_enable();
-    if (m.port_in(rs.config.status_port) & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
+    if (m.port_in(rs.config.status_port) & STATUS_ERRORS)
+        m.port_out(rs.config.status_port, CMD_ERROR_RESET);
     const uint8_t byte = m.port_in(rs.config.rx_data_port);
     if (byte != XON && byte != XOFF) {
         uint8_t* next = ring.write_pos + 1;

@@ -31,7 +31,7 @@ struct RxRing {
     uint8_t* start = nullptr;
     uint16_t size = 0;
     uint8_t* end = nullptr;
-    uint8_t* read_pos = nullptr;  // moved by the foreground only
+    uint8_t* read_pos = nullptr;   // moved by the foreground only
     uint8_t* write_pos = nullptr;  // moved by the handler only
 };
 
@@ -40,9 +40,9 @@ struct RsRaw {
     RxRing ring;
     InterruptVector saved_vector;
     uint8_t saved_imr = 0;
-    uint32_t overruns = 0;  // bytes dropped because the ring was full
-    bool installed = false;  // rs_isr holds the vector, from rs_open to rs_close
-    bool cts_held = false;  // the last byte was dropped after the whole CTS wait
+    uint32_t overruns = 0;      // bytes dropped because the ring was full
+    bool installed = false;     // rs_isr holds the vector, from rs_open to rs_close
+    bool cts_held = false;      // the last byte was dropped after the whole CTS wait
     bool cts_reported = false;  // the console has been told that CTS stays off
 };
 

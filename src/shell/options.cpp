@@ -1,13 +1,352 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "shell/options.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "shell/agent.h"
 
-int16_t message_level(const Agent& a) { (void)a; return static_cast<int16_t>(-1); }
-int16_t parse_env(Agent& a, char** envp) { (void)a; (void)envp; return static_cast<int16_t>(-1); }
-int16_t parse_args(Agent& a, int argc, char** argv) { (void)a; (void)argc; (void)argv; return static_cast<int16_t>(-1); }
-int16_t parse_options(Agent& a, const char* text) { (void)a; (void)text; return static_cast<int16_t>(-1); }
-uint16_t match_number(Agent& a, const char* text) { (void)a; (void)text; return static_cast<uint16_t>(-1); }
-int16_t word_compare(const char* a, const char* b) { (void)a; (void)b; return static_cast<int16_t>(-1); }
-int16_t take_log_name(Agent& a, const char* at_equals) { (void)a; (void)at_equals; return static_cast<int16_t>(-1); }
-int16_t add_file_name(Agent& a, const char* text) { (void)a; (void)text; return static_cast<int16_t>(-1); }
+namespace {
+
+// Rows "digit kind number": block units, S a line speed or P a packet size, the number itself.
+constexpr const char* number_table[] = {
+    "1S50",    "1S75",   "1S110",  "1S134",  "1S150",  "1S200",  "1S300",
+    "2S600",   "4S1200", "6S1800", "8S2400", "8S4800", "8S9600", "8S19200",
+    "8S38400", "1P128",  "2P256",  "4P512",  "8P1024",
+};
+
+constexpr const char* NO_MEMORY = "メモリが足りません\n";
+
+#if defined(__clang__)
+#define KOV_COMPILER "Clang " __clang_version__
+#elif defined(__GNUC__)
+#define KOV_COMPILER "GCC " __VERSION__
+#else
+#define KOV_COMPILER __VERSION__
+#endif
+
+constexpr const char* BUILD_NOTE[] = {
+    "コンパイラ: " KOV_COMPILER "\n",
+    "ビルド: CMake, C++20\n",
+};
+
+constexpr const char* HELP[] = {
+    "使い方: kov [-オプション...] [ファイル名...]  (環境変数 KOV のオプションが先に効きます)\n",
+    "  -a         追加モード: 受信は既存のファイルに追加し、送信は複数のファイルを一続きに送る\n",
+    "  -b         送信するファイルのデータ形式をバイナリ (B) とする\n",
+    "  -c         転送が終わっても終了せず、次の転送を待つ\n",
+    "  -d 名前    ファイルを置くディレクトリ (-u も同じ)\n",
+    "  -e         始めに ENQ への応答を送らない (-e= は CR を、-e=^j は LF を先に送る)\n",
+    "  -f         同じ名前のファイルを確かめずに置き換える\n",
+    "  -h         この説明を表示する\n",
+    "  -i数字     転送速度と残り時間を表示する間隔 (0-9)\n",
+    "  -j         受信したファイルにホストの日付と時刻をつけない\n",
+    "  -k16進数   引用する制御コードのマスク Q1-Q8 (16 桁まで)\n",
+    "  -l         テキストファイルの受信内容を表示する\n",
+    "  -log[=名前] ログファイルに記録する (既定の名前は kovlog.log)\n",
+    "  -n         (何もしない)\n",
+    "  -p[数字]   使うシリアルポート (-p は 1、-p2 は 2、指定しなければ 0)\n",
+    "  -q         終了時に XON を送る\n",
+    "  -r         中断した転送の再開を許す\n",
+    "  -s         終了時にベルを鳴らさない\n",
+    "  -t         メッセージを表示せず、ベルも鳴らさない\n",
+    "  -v         詳しいメッセージを表示する\n",
+    "  -w数字     ブロックの大きさ (128 バイト単位、1-255)\n",
+    "  -x数字     最低の転送速度 (10 バイト/秒単位)、これより遅いと転送を中止する\n",
+    "  -y         ビルドの情報とこの説明を表示する\n",
+    "  -5, -7     (何もしない)\n",
+    "  -速度      回線速度 50-38400 に合うブロックの大きさを選ぶ (回線の設定は変えない)\n",
+    "  -128, -256, -512, -1024  パケットの大きさ (バイト)\n",
+};
+
+void show_build_note(Agent& a) {
+    for (const char* line : BUILD_NOTE) out_warning(a, line);
+}
+
+void show_help(Agent& a) {
+    for (const char* line : HELP) out_warning(a, line);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char* end_of_word(const char* p) {
+    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+    return p;
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The decimal digits at p, all of them, wrapping at 16 bits like the original's arithmetic.
+uint16_t take_number(const char*& p) {
+    uint16_t n = 0;
+    while (is_digit(*p)) {
+        n = static_cast<uint16_t>(n * 10 + (*p - '0'));
+        ++p;
+    }
+    return n;
+}
+
+void take_quote_mask(Agent& a, const char*& p) {
+    int high = 0;
+    for (int i = 0; i < 16; ++i) {
+        const int v = hex_value(*p);
+        if (v < 0) break;
+        ++p;
+        if (i % 2 == 0) {
+            high = v;
+        } else {
+            a.options.quote_mask[i / 2] = static_cast<uint8_t>(high << 4 | v);
+        }
+    }
+}
+
+void take_directory(Agent& a, const char*& p) {
+    auto& area = a.settings.directory_area;
+    int n = 0;
+    while (*p != '\0' && *p != ' ' && n < DIRECTORY_AREA_SIZE - 1) area[n++] = *p++;
+    area[n] = '\0';
+    a.options.directory = area.data();
+    if (*p == ' ') ++p;
+}
+
+int16_t unrecognised(Agent& a, char c) {
+    out_warning(a, "オプション ");
+    err_char(a, static_cast<uint8_t>(c));
+    out_warning(a, " は解釈できません\n");
+    show_build_note(a);
+    show_help(a);
+    return PARSE_EXIT_1;
+}
+
+}  // namespace
+
+FileNameList::~FileNameList() {
+    while (first) first = std::move(first->next);
+}
+
+int16_t message_level(const Agent& a) {
+    return static_cast<int16_t>(a.options.message_bits & 3);
+}
+
+int16_t parse_env(Agent& a, char** envp) {
+    if (envp == nullptr) return 0;
+    for (char** entry = envp; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "KOV=", 4) != 0) continue;
+        // A trailing d or u without a directory does nothing here.
+        const int16_t r = parse_options(a, *entry + 4);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+int16_t parse_args(Agent& a, int argc, char** argv) {
+    bool directory_next = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (directory_next) {
+            directory_next = false;
+            a.options.directory = arg;
+        } else if (arg[0] == '-') {
+            const int16_t r = parse_options(a, arg);
+            if (r < 0) return r;
+            directory_next = r == 1;
+        } else {
+            const int16_t r = add_file_name(a, arg);
+            if (r < 0) return r;
+        }
+    }
+    if (a.options.block_units == 0) a.options.block_units = 16;
+    return 0;
+}
+
+int16_t parse_options(Agent& a, const char* text) {
+    Options& o = a.options;
+    RunSettings& s = a.settings;
+    int16_t directory_next = 0;
+    const char* p = text;
+    while (*p != '\0') {
+        if (*p == ' ' || *p == '-') {
+            ++p;
+            continue;
+        }
+        if (is_digit(*p) && match_number(a, p) != 0) {
+            while (is_digit(*p)) ++p;
+            continue;
+        }
+        const char c = lower(*p++);
+        switch (c) {
+            case 'a':
+                o.append = 1;
+                break;
+            case 'b':
+                o.flags |= FLAG_BINARY;
+                break;
+            case 'c':
+                o.flags &= static_cast<uint16_t>(~FLAG_ONE_TRANSFER);
+                break;
+            case 'd':
+            case 'u':
+                if (*p == ' ') ++p;
+                if (*p == '\0') {
+                    directory_next = 1;
+                } else {
+                    take_directory(a, p);
+                }
+                break;
+            case 'e':
+                o.flags &= static_cast<uint16_t>(~FLAG_ENQ_REPLY);
+                if (*p == '=') {
+                    ++p;
+                    if (p[0] == '^' && p[1] == 'j') {
+                        p += 2;
+                        s.first_byte = 10;
+                    } else {
+                        s.first_byte = 13;
+                    }
+                }
+                break;
+            case 'f':
+                o.flags |= FLAG_OVERWRITE;
+                break;
+            case 'h':
+                show_help(a);
+                return PARSE_EXIT_1;
+            case 'i':
+                if (is_digit(*p)) o.progress_interval = static_cast<int16_t>(*p++ - '0');
+                break;
+            case 'j':
+                o.flags &= static_cast<uint16_t>(~FLAG_SET_TIME);
+                break;
+            case 'k':
+                take_quote_mask(a, p);
+                break;
+            case 'l':
+                if ((p[0] == 'o' || p[0] == 'O') && (p[1] == 'g' || p[1] == 'G')) {
+                    p += 2;
+                    o.flags |= FLAG_LOG;
+                    if (*p == '=') {
+                        const int16_t used = take_log_name(a, p);
+                        if (used < 0) return used;
+                        p = end_of_word(p + 1);
+                    }
+                } else {
+                    o.message_bits |= 4;
+                }
+                break;
+            case 'n':
+            case '5':
+            case '7':
+                break;
+            case 'p':
+                // rs_open reads the selector from the ring's first byte.
+                a.ring_memory[0] = is_digit(*p) ? static_cast<uint8_t>(*p++ - '0') : 1;
+                break;
+            case 'q':
+                s.xon_at_end = 1;
+                break;
+            case 'r':
+                o.flags |= FLAG_RESUME;
+                break;
+            case 's':
+                s.silent = 1;
+                break;
+            case 't':
+                o.message_bits = 0;
+                s.silent = 1;
+                break;
+            case 'v':
+                o.message_bits |= 2;
+                break;
+            case 'w': {
+                // 0 changes nothing; a multiple of 256 puts block_units back to not set.
+                const uint16_t n = take_number(p);
+                if (n != 0) o.block_units = static_cast<uint8_t>(n & 0xFF);
+                break;
+            }
+            case 'x': {
+                const uint16_t n = take_number(p);
+                if (n != 0) o.min_speed = static_cast<int16_t>(n);
+                break;
+            }
+            case 'y':
+                show_build_note(a);
+                show_help(a);
+                return PARSE_EXIT_1;
+            default:
+                return unrecognised(a, c);
+        }
+    }
+    return directory_next;
+}
+
+uint16_t match_number(Agent& a, const char* text) {
+    for (const char* row : number_table) {
+        if (word_compare(text, row + 2) != 0) continue;
+        // A line speed only chooses a default: any earlier block size wins over it.
+        if (row[1] == 'S' && a.options.block_units != 0) return 1;
+        a.options.block_units = static_cast<uint8_t>(row[0] - '0');
+        return 1;
+    }
+    return 0;
+}
+
+int16_t word_compare(const char* a, const char* b) {
+    auto at = [](const char* p) {
+        return (*p == ' ' || *p == '\t') ? 0 : static_cast<unsigned char>(*p);
+    };
+    for (;; ++a, ++b) {
+        const int ca = at(a);
+        const int cb = at(b);
+        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca == 0) return 0;
+    }
+}
+
+int16_t take_log_name(Agent& a, const char* at_equals) {
+    const char* name = at_equals + 1;
+    size_t length = 0;
+    while (name[length] != '\0' && name[length] != ' ' && name[length] != '\t') ++length;
+    if (length == 0) return 1;
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    if (!copy) {
+        out_warning(a, NO_MEMORY);
+        return PARSE_EXIT_2;
+    }
+    std::memcpy(copy.get(), name, length);
+    copy[length] = '\0';
+    a.settings.log_name_copy = std::move(copy);
+    a.options.log_name = a.settings.log_name_copy.get();
+    // The count saturates for a name beyond 16 bits; parse_options skips the name by itself.
+    return static_cast<int16_t>(length + 1 > INT16_MAX ? INT16_MAX : length + 1);
+}
+
+int16_t add_file_name(Agent& a, const char* text) {
+    const size_t length = std::strlen(text);
+    std::unique_ptr<FileNameNode> node(new (std::nothrow) FileNameNode);
+    if (node) node->name.reset(new (std::nothrow) char[length + 1]);
+    if (!node || !node->name) {
+        out_warning(a, NO_MEMORY);
+        return PARSE_EXIT_2;
+    }
+    std::memcpy(node->name.get(), text, length + 1);
+    FileNameList& list = a.options.file_names;
+    FileNameNode* added = node.get();
+    if (list.last == nullptr) {
+        list.first = std::move(node);
+    } else {
+        list.last->next = std::move(node);
+    }
+    list.last = added;
+    return 0;
+}

@@ -28,6 +28,13 @@ struct FileNameNode {
 
 // Names in the order given; appended in constant time through `last`.
 struct FileNameList {
+    FileNameList() = default;
+    FileNameList(const FileNameList&) = delete;
+    FileNameList& operator=(const FileNameList&) = delete;
+    // Unlinks node by node: a chain of owners released recursively could exhaust the stack
+    // with the many thousands of names a command line can carry.
+    ~FileNameList();
+
     std::unique_ptr<FileNameNode> first;
     FileNameNode* last = nullptr;
 };
@@ -60,7 +67,8 @@ struct RunSettings {
 constexpr int16_t PARSE_EXIT_1 = -1;  // help, build note, unrecognised option
 constexpr int16_t PARSE_EXIT_2 = -2;  // no memory
 
-int16_t message_level(const Agent& a);
+// message_bits AND 3: 0 quiet, 1 normal, 2 or 3 detailed.
+[[nodiscard]] int16_t message_level(const Agent& a);
 
 [[nodiscard]] int16_t parse_env(Agent& a, char** envp);
 [[nodiscard]] int16_t parse_args(Agent& a, int argc, char** argv);

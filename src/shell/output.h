@@ -15,7 +15,6 @@ constexpr int PENDING_LINE_SIZE = 80;
 struct OutputState {
     int16_t log_enabled = 0;
     std::array<char, PENDING_LINE_SIZE> pending_line{};  // at most 79 characters and a NUL
-    uint8_t host_lead_byte = 0;  // a code page 932 lead byte waiting for its second byte
 };
 
 void out_text(Agent& a, const char* text);
@@ -32,6 +31,7 @@ void log_enable(Agent& a, int16_t on);
 void log_write(Agent& a, const char* text);
 void log_stamp(Agent& a);
 
-// The host's text (code page 932): the terminal state's bytes and the text echo.
+// The host's text (code page 932): the terminal state's bytes and the text echo. The text edge
+// holds a trailing lead byte until the next piece brings its second byte.
 void out_host_char(Agent& a, uint8_t c);
 void out_host_text(Agent& a, const char* text);

@@ -1,8 +1,57 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "transfer/fields.h"
 
 #include "shell/agent.h"
 
-void field_begin(Agent& a, uint16_t offset) { (void)a; (void)offset;  }
-int16_t field_byte(Agent& a) { (void)a; return static_cast<int16_t>(-1); }
-int32_t field_number(Agent& a) { (void)a; return static_cast<int32_t>(-1); }
+void field_begin(Agent& a, uint16_t offset) {
+    FieldCursor& f = a.fields;
+    // A stored packet never outgrows its buffer; the clamp keeps a reader inside it regardless.
+    uint16_t end = a.packet.bytes ? a.link.packet_length : 0;
+    if (end > a.packet.size) end = a.packet.size;
+    f.position = offset;
+    f.end = end;
+    f.error = false;
+}
+
+int16_t field_byte(Agent& a) {
+    FieldCursor& f = a.fields;
+    if (f.position >= f.end) {
+        f.error = true;
+        return 0;
+    }
+    return a.packet.bytes[f.position++];
+}
+
+int32_t field_number(Agent& a) {
+    enum class Read { none, sign, digits };
+    FieldCursor& f = a.fields;
+    const uint8_t* p = a.packet.bytes.get();
+    Read state = Read::none;
+    uint32_t value = 0;  // wraps like the 32-bit register it stands for
+    bool negative = false;
+    while (f.position < f.end) {
+        uint8_t c = p[f.position++];
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<uint32_t>(c - '0');
+            state = Read::digits;
+        } else if (c == '-') {
+            if (state != Read::none) {
+                f.error = true;
+                break;
+            }
+            negative = true;
+            state = Read::sign;
+        } else if (c == ' ') {
+            if (state == Read::sign) {
+                f.error = true;
+                break;
+            }
+            while (f.position < f.end && p[f.position] == ' ') ++f.position;
+            if (state == Read::digits) break;
+        } else {
+            f.error = true;
+            break;
+        }
+    }
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}

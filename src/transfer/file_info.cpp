@@ -1,11 +1,181 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "transfer/file_info.h"
 
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "link/failure.h"
+#include "link/sender.h"
 #include "shell/agent.h"
 
-int16_t take_file_info(Agent& a) { (void)a; return static_cast<int16_t>(-1); }
-void show_file_info(Agent& a) { (void)a;  }
-void show_date_time(Agent& a, uint32_t date, uint32_t seconds) { (void)a; (void)date; (void)seconds;  }
-int16_t end_download(Agent& a, std::FILE* file) { (void)a; (void)file; return static_cast<int16_t>(-1); }
-int16_t file_time_get(Agent& a, const char* path, FileInfo& info) { (void)a; (void)path; (void)info; return static_cast<int16_t>(-1); }
-int16_t file_time_set(Agent& a, const char* path, const FileInfo& info) { (void)a; (void)path; (void)info; return static_cast<int16_t>(-1); }
+namespace {
+
+constexpr uint32_t DOS_FIRST_YEAR = 1980;
+constexpr uint32_t DOS_LAST_YEAR = 1980 + 127;
+constexpr uint32_t DAY_S = 86400;
+constexpr size_t NAME_BYTES_MAX = 255;
+
+bool dos_stamp_possible(uint32_t date, uint32_t seconds) {
+    const uint32_t year = date / 10000;
+    const uint32_t month = date / 100 % 100;
+    const uint32_t day = date % 100;
+    return year >= DOS_FIRST_YEAR && year <= DOS_LAST_YEAR && month >= 1 && month <= 12 &&
+           day >= 1 && day <= 31 && seconds < DAY_S;
+}
+
+}  // namespace
+
+int16_t take_file_info(Agent& a) {
+    FileInfo& info = a.file_info;
+    field_begin(a, 3);
+    info.valid = false;
+    info.data_type = static_cast<uint8_t>(field_byte(a));
+    info.compression = static_cast<uint8_t>(field_byte(a));
+    info.size = static_cast<uint32_t>(field_number(a));
+    info.time_zone = field_number(a);
+    info.creation_date = static_cast<uint32_t>(field_number(a));
+    info.creation_time = static_cast<uint32_t>(field_number(a));
+    info.modification_date = static_cast<uint32_t>(field_number(a));
+    info.modification_time = static_cast<uint32_t>(field_number(a));
+    const auto n = static_cast<uint8_t>(field_byte(a));
+    if (!a.fields.error) {
+        std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[n + 2]);
+        if (name) {
+            name[0] = n;
+            for (int i = 0; i < n; ++i) name[1 + i] = static_cast<uint8_t>(field_byte(a));
+            name[1 + n] = 0;
+            info.name = std::move(name);
+        } else {
+            info.name.reset();
+        }
+    }
+    if (a.fields.error) return -1;
+    info.valid = true;
+    show_file_info(a);
+    return 0;
+}
+
+void show_file_info(Agent& a) {
+    if (message_level(a) <= 1) return;
+    const FileInfo& info = a.file_info;
+    out_text(a, "*** ファイル情報 ***\n");
+    out_text(a, "・データ形式: ");
+    switch (info.data_type) {
+        case 'A':
+            out_text(a, "テキスト");
+            break;
+        case 'B':
+            out_text(a, "バイナリ");
+            break;
+        case 'I':
+            out_text(a, "画像");
+            break;
+        default:
+            out_text(a, "(不明)");
+            break;
+    }
+    out_char(a, '\n');
+    if (info.compression != 0) out_text(a, "・データ圧縮\n");
+    out_text(a, "・ファイルサイズ: ");
+    out_unsigned(a, info.size);
+    out_text(a, " バイト\n");
+    out_text(a, "・タイムゾーン: ");
+    out_int(a, static_cast<int16_t>(info.time_zone));
+    out_char(a, '\n');
+    if (info.creation_date != 0) {
+        out_text(a, "・ファイル作成日時: ");
+        show_date_time(a, info.creation_date, info.creation_time);
+    }
+    if (info.modification_date != 0) {
+        out_text(a, "・ファイル変更日時: ");
+        show_date_time(a, info.modification_date, info.modification_time);
+    }
+    if (info.name) {
+        out_text(a, "・ファイル名: ");
+        out_host_text(a, reinterpret_cast<const char*>(info.name.get() + 1));
+        out_char(a, '\n');
+    }
+}
+
+void show_date_time(Agent& a, uint32_t date, uint32_t seconds) {
+    out_unsigned(a, date / 10000);
+    out_char(a, '/');
+    out_unsigned(a, date % 10000 / 100);
+    out_char(a, '/');
+    out_unsigned(a, date % 100);
+    out_char(a, ' ');
+    show_hms(a, seconds);
+    out_char(a, '\n');
+}
+
+int16_t end_download(Agent& a, std::FILE* file) {
+    say_plain(a, "\n－転送終了－\n");
+    const bool stream_error = std::ferror(file) != 0;
+    const bool close_failed = std::fclose(file) != 0;
+    if (stream_error || close_failed) {
+        say(a, "ファイルをクローズできません\n");
+        send_failure(a, "EError during close");
+        return -1;
+    }
+    send_ack(a, a.link.current_seq);
+    const char* path = a.names.local_path.path.get();
+    if (a.file_info.valid && (a.options.flags & FLAG_SET_TIME) != 0 && path != nullptr) {
+        (void)file_time_set(a, path, a.file_info);
+    }
+    return 1;
+}
+
+int16_t file_time_get(Agent& a, const char* path, FileInfo& info) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return -1;
+    DosFileStamp stamp;
+    const int16_t got = a.machine.file_stamp_get(fileno(f), stamp);
+    std::fclose(f);
+    if (got < 0) return -1;
+    info.size = stamp.size;
+    info.time_zone = OWN_TIME_ZONE;
+    const uint32_t date = ((stamp.date >> 9) + DOS_FIRST_YEAR) * 10000 +
+                          ((stamp.date >> 5) & 0x0F) * 100 + (stamp.date & 0x1F);
+    const uint32_t seconds =
+        (stamp.time >> 11) * 3600u + ((stamp.time >> 5) & 0x3F) * 60u + (stamp.time & 0x1F) * 2u;
+    info.creation_date = date;
+    info.modification_date = date;
+    info.creation_time = seconds;
+    info.modification_time = seconds;
+    return 0;
+}
+
+int16_t file_time_set(Agent& a, const char* path, const FileInfo& info) {
+    // A date of 0 means none, and one before 1980 or past DOS's range, or an impossible date or
+    // time, would give a meaningless stamp: the file keeps its own time then.
+    const uint32_t d = info.creation_date;
+    const uint32_t s = info.creation_time;
+    if (!dos_stamp_possible(d, s)) return -1;
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return -1;
+    const auto date =
+        static_cast<uint16_t>(d % 100 + (d / 100 % 100) * 32 + (d / 10000 - 1980) * 512);
+    const auto time = static_cast<uint16_t>(s % 60 / 2 + (s / 60 % 60) * 32 + (s / 3600) * 2048);
+    const int16_t set = a.machine.file_stamp_set(fileno(f), date, time);
+    std::fclose(f);
+    return set < 0 ? int16_t{-1} : int16_t{0};
+}
+
+int16_t file_info_set_name(Agent& a, FileInfo& info, const char* local_path) {
+    info.name.reset();
+    const std::string wire = a.text_edge.local_to_host(local_path != nullptr ? local_path : "");
+    // The length is one byte: a longer name is cut before a character that would not fit whole.
+    size_t n = 0;
+    while (n < wire.size()) {
+        const size_t step = is_lead_byte(static_cast<uint8_t>(wire[n])) ? 2 : 1;
+        if (n + step > NAME_BYTES_MAX || n + step > wire.size()) break;
+        n += step;
+    }
+    std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[n + 2]);
+    if (!name) return -1;
+    name[0] = static_cast<uint8_t>(n);
+    std::memcpy(name.get() + 1, wire.data(), n);
+    name[1 + n] = 0;
+    info.name = std::move(name);
+    return 0;
+}

@@ -1,5 +1,7 @@
 // File information (TI): the record, the reading of the host's TI and its console block, the DOS
-// date and time of local files, and the end of a download at the host's TC.
+// date and time of local files, and the end of a download at the host's TC. Dates travel as
+// year × 10000 + month × 100 + day and times as seconds since midnight; a file's DOS date and
+// time words come and go through the machine on the open descriptor.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,8 @@
 #include <memory>
 
 struct Agent;
+
+constexpr int32_t OWN_TIME_ZONE = -540;
 
 struct FileInfo {
     bool valid = false;
@@ -26,4 +30,10 @@ void show_file_info(Agent& a);
 void show_date_time(Agent& a, uint32_t date, uint32_t seconds);
 [[nodiscard]] int16_t end_download(Agent& a, std::FILE* file);
 [[nodiscard]] int16_t file_time_get(Agent& a, const char* path, FileInfo& info);
+// -1 when the file cannot be opened or the record's creation date and time make no DOS stamp
+// (none, before 1980, or impossible): the file then keeps the time it has.
 int16_t file_time_set(Agent& a, const char* path, const FileInfo& info);
+
+// The name of the agent's own TI: a local path as code page 932 for the wire, at most 255
+// bytes (a two-byte character is never cut). Result 0, or -1 when memory runs out (no name).
+[[nodiscard]] int16_t file_info_set_name(Agent& a, FileInfo& info, const char* local_path);

@@ -1,13 +1,331 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "transfer/names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
 
 #include "shell/agent.h"
 
-int16_t build_local_path(Agent& a, const char* name, NameOrigin origin) { (void)a; (void)name; (void)origin; return static_cast<int16_t>(-1); }
-int16_t collision_check(Agent& a) { (void)a; return static_cast<int16_t>(-1); }
-std::FILE* open_local(Agent& a, const char* mode) { (void)a; (void)mode; return nullptr; }
-std::FILE* open_temp_file(Agent& a) { (void)a; return nullptr; }
-int16_t ask_replace_same_name(Agent& a) { (void)a; return static_cast<int16_t>(-1); }
-void offer_delete_partial(Agent& a) { (void)a;  }
-void say_cannot_open(Agent& a) { (void)a;  }
-int16_t ask_file_name(Agent& a, char* buffer) { (void)a; (void)buffer; return static_cast<int16_t>(-1); }
+namespace {
+
+constexpr int16_t DIRECTORY_LIMIT = 255;
+constexpr uint32_t TEMP_NAME_TRIES = 100000;
+constexpr int16_t FILE_NAME_SIZE = 80;
+
+// The name work buffer: a byte goes in only while the length is below NAME_LIMIT.
+struct NameBuffer {
+    char* bytes = nullptr;
+    int16_t length = 0;
+    bool overflow = false;
+    void append(char c) {
+        if (length < NAME_LIMIT) {
+            bytes[length++] = c;
+        } else {
+            overflow = true;
+        }
+    }
+};
+
+bool exists(const char* path) {
+    struct stat st {};
+    return lstat(path, &st) == 0;
+}
+
+// "TMP<n>.$$$" in the current directory, naming no existing file; the numbers count up for the
+// whole run. Empty when every number tried is taken.
+std::string next_temp_name(Agent& a) {
+    for (uint32_t i = 0; i < TEMP_NAME_TRIES; ++i) {
+        std::string name = "TMP" + std::to_string(++a.names.temp_counter) + ".$$$";
+        if (!exists(name.c_str())) return name;
+    }
+    return {};
+}
+
+int16_t set_local_path(Agent& a, const char* text, size_t length) {
+    a.names.local_path.path.reset();
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    if (!copy) return -1;
+    std::memcpy(copy.get(), text, length);
+    copy[length] = '\0';
+    a.names.local_path.path = std::move(copy);
+    return 0;
+}
+
+// The d/u directory as the front of a local path: used as written, one '/' after it.
+std::string directory_prefix(Agent& a) {
+    const char* dir = a.options.directory;
+    if (dir == nullptr || dir[0] == '\0') return {};
+    const size_t length = std::strlen(dir);
+    if (length >= static_cast<size_t>(DIRECTORY_LIMIT)) {
+        say(a, "指定のディレクトリ名が長すぎるので無視します\n");
+        return {};
+    }
+    std::string prefix(dir, length);
+    if (prefix.back() != '/') prefix.push_back('/');
+    return prefix;
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Kept inside the download directory: DOS's file services and Linux both take '/' as a
+// separator, so a host name with a drive, a leading separator or a ".." component (either
+// separator) could otherwise name any file on the machine. Such a name is unusable.
+bool host_name_escapes(const char* name) {
+    if (name[0] != '\0' && name[1] == ':') return true;
+    if (is_separator(name[0])) return true;
+    const char* component = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (p - component == 2 && component[0] == '.' && component[1] == '.') return true;
+            if (*p == '\0') return false;
+            component = p + 1;
+        }
+    }
+}
+
+// The same test on the local result, which is what the file functions will see.
+bool local_name_escapes(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return true;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find('/', start);
+        const size_t length = (end == std::string::npos ? name.size() : end) - start;
+        if (length == 2 && name.compare(start, 2, "..") == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+// The DOS name as local bytes: '\' becomes '/' (a second byte 0x5C stays), then code page 932
+// becomes the locale's charset.
+std::string dos_to_local(Agent& a, const char* dos) {
+    std::string mapped(dos);
+    for (size_t i = 0; i < mapped.size(); ++i) {
+        const auto c = static_cast<uint8_t>(mapped[i]);
+        if (is_lead_byte(c) && i + 1 < mapped.size()) {
+            ++i;
+        } else if (c == static_cast<uint8_t>(DOS_SEPARATOR)) {
+            mapped[i] = '/';
+        }
+    }
+    return a.text_edge.host_to_local(mapped);
+}
+
+int16_t use_temp_name(Agent& a) {
+    const std::string temp = next_temp_name(a);
+    if (temp.empty()) return -1;
+    return set_local_path(a, temp.data(), temp.size()) < 0 ? int16_t{-1} : int16_t{1};
+}
+
+int16_t refuse_host_name(Agent& a, const char* name) {
+    const int16_t result = use_temp_name(a);
+    if (result < 0) return result;
+    const std::string shown = a.text_edge.host_to_local(name);
+    out_warning(a, "ホストのファイル名 (");
+    out_warning(a, shown.c_str());
+    out_warning(a, ") は使用できないので、");
+    out_warning(a, a.names.local_path.path.get());
+    out_warning(a, " という一時ファイル名を使います\n");
+    return result;
+}
+
+int16_t build_host_path(Agent& a, const char* name) {
+    if (host_name_escapes(name)) return refuse_host_name(a, name);
+    std::unique_ptr<char[]> work(new (std::nothrow) char[NAME_LIMIT + 1]);
+    if (!work) return -1;
+    const std::string prefix = directory_prefix(a);
+    std::memcpy(work.get(), prefix.data(), prefix.size());
+    const char* rest = name;
+    if (rest[0] == '.' && rest[1] == DOS_SEPARATOR) rest += 2;
+    const int16_t length = convert_dos_name(rest, work.get(), static_cast<int16_t>(prefix.size()));
+    if (length < 0) return use_temp_name(a);
+    const std::string local = dos_to_local(a, work.get() + prefix.size());
+    if (local.empty()) return use_temp_name(a);
+    if (local_name_escapes(local)) return refuse_host_name(a, name);
+    const std::string path = prefix + local;
+    return set_local_path(a, path.data(), path.size());
+}
+
+int16_t build_user_path(Agent& a, const char* name) {
+    if (name[0] == '\0') return use_temp_name(a);
+    const std::string path = name[0] == '/' ? std::string(name) : directory_prefix(a) + name;
+    return set_local_path(a, path.data(), path.size());
+}
+
+}  // namespace
+
+int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
+    NameBuffer out{buffer, length, false};
+    const auto* p = reinterpret_cast<const uint8_t*>(name);
+    // 0 at a component's start; 1-8 name bytes taken (8 also: name part ended); 9 after the
+    // dot; 10-11 extension bytes plus 9; 12 extension full or ended.
+    int state = 0;
+    while (*p != 0) {
+        const uint8_t c = *p;
+        if (c == DOS_SEPARATOR) {
+            while (*p == DOS_SEPARATOR) ++p;
+            out.append(DOS_SEPARATOR);
+            state = 0;
+        } else if (c == '.') {
+            if (state == 0) {
+                if (p[1] == DOS_SEPARATOR) {
+                    p += 2;
+                } else if (p[1] == '.' && p[2] == DOS_SEPARATOR) {
+                    out.append('.');
+                    out.append('.');
+                    out.append(DOS_SEPARATOR);
+                    p += 3;
+                    while (*p == DOS_SEPARATOR) ++p;
+                } else {
+                    return -1;
+                }
+            } else if (state <= 8) {
+                out.append('.');
+                state = 9;
+                ++p;
+            } else {
+                return -1;
+            }
+        } else if (c == ' ') {
+            if (state >= 9) {
+                state = 12;
+            } else if (state >= 1) {
+                state = 8;
+            }
+            ++p;
+        } else if (is_lead_byte(c)) {
+            if (p[1] == 0) return -1;
+            if (state <= 6 || state == 9 || state == 10) {
+                out.append(static_cast<char>(p[0]));
+                out.append(static_cast<char>(p[1]));
+                state += 2;
+            } else if (state <= 8) {
+                state = 8;
+            } else {
+                state = 12;
+            }
+            p += 2;
+        } else {
+            if (state <= 7 || (state >= 9 && state <= 11)) {
+                out.append(static_cast<char>(c));
+                ++state;
+            }
+            ++p;
+        }
+    }
+    if (state == 0) return -1;
+    out.append('\0');
+    if (out.overflow) return -1;
+    return static_cast<int16_t>(out.length - 1);
+}
+
+int16_t build_local_path(Agent& a, const char* name, NameOrigin origin) {
+    if (name == nullptr) name = "";
+    return origin == NameOrigin::host ? build_host_path(a, name) : build_user_path(a, name);
+}
+
+int16_t collision_check(Agent& a) {
+    for (;;) {
+        const char* path = a.names.local_path.path.get();
+        if (path == nullptr) return RESUME_REFUSED;
+        std::FILE* f = std::fopen(path, "rb");
+        if (f != nullptr) {
+            std::fclose(f);
+        } else if (errno == ENOENT || !exists(path)) {
+            return RESUME_NEW;
+        }
+        // A file that exists but cannot be read counts as existing: "new" would replace it
+        // unasked.
+        if (a.options.append != 0) return RESUME_APPEND;
+        if (a.params.dr_in_force > 0) return RESUME_RESUME;
+        if ((a.options.flags & FLAG_OVERWRITE) != 0) return RESUME_NEW;
+        if (message_level(a) == 0) return RESUME_REFUSED;
+        out_plain(a, path);
+        if (ask_yes_no(a, " は、既に存在します。\n削除して処理を続行しますか") == 1)
+            return RESUME_NEW;
+        for (;;) {
+            char answer[FILE_NAME_SIZE] = {};
+            if (ask_file_name(a, answer) < 0) return RESUME_REFUSED;
+            if (build_local_path(a, answer, NameOrigin::user) >= 0) break;
+            out_text(a, "ファイル名が異常です\n");
+        }
+    }
+}
+
+std::FILE* open_local(Agent& a, const char* mode) {
+    const char* path = a.names.local_path.path.get();
+    std::FILE* f = path != nullptr ? std::fopen(path, mode) : nullptr;
+    if (f != nullptr || mode[0] == 'r') return f;
+    return open_temp_file(a);
+}
+
+std::FILE* open_temp_file(Agent& a) {
+    // Created with O_EXCL: a file that appears under the chosen name is never taken over.
+    for (uint32_t i = 0; i < TEMP_NAME_TRIES; ++i) {
+        const std::string name = next_temp_name(a);
+        if (name.empty()) return nullptr;
+        int fd = -1;
+        do {
+            fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::FILE* f = fdopen(fd, "wb");
+        if (f == nullptr) {
+            close(fd);
+            unlink(name.c_str());
+            return nullptr;
+        }
+        if (set_local_path(a, name.data(), name.size()) < 0) {
+            std::fclose(f);
+            unlink(name.c_str());
+            return nullptr;
+        }
+        out_warning(a, "ファイルが作成できないので、");
+        out_warning(a, a.names.local_path.path.get());
+        out_warning(a, " という名前の一時ファイルにダウンロードします\n");
+        return f;
+    }
+    return nullptr;
+}
+
+int16_t ask_replace_same_name(Agent& a) {
+    if ((a.options.flags & FLAG_OVERWRITE) != 0) {
+        say(a, "同名のファイルを削除して作業を続けます\n");
+        return 1;
+    }
+    out_plain(a, "同名のファイルがあります。\n");
+    return ask_yes_no(a, "削除して作業を続けますか？") == 1 ? int16_t{1} : int16_t{0};
+}
+
+void offer_delete_partial(Agent& a) {
+    const char* path = a.names.local_path.path.get();
+    if (a.names.resume_mode != RESUME_NEW || path == nullptr) return;
+    out_plain(a, "受信途中のファイル (");
+    out_plain(a, path);
+    if (ask_yes_no(a, ") を削除しますか？") != 1) return;
+    if (unlink(path) == 0) out_plain(a, "削除しました\n");
+}
+
+void say_cannot_open(Agent& a) {
+    const char* path = a.names.local_path.path.get();
+    say(a, "ファイル (");
+    say(a, path != nullptr ? path : "");
+    say(a, ") はオープンできません\n");
+}
+
+int16_t ask_file_name(Agent& a, char* buffer) {
+    out_plain(a, "ファイル名（リターンのみで処理中止）\n");
+    ask_line(a, buffer, FILE_NAME_SIZE);
+    cut_line_end(buffer);
+    return buffer[0] != '\0' ? int16_t{0} : int16_t{-1};
+}

@@ -1,7 +1,8 @@
 // Local file names. A host's name is a DOS name: each component is cut to 8.3 keeping two-byte
 // Shift-JIS characters whole, unusable names become temporary names, and the DOS path is mapped
-// to a local one inside the download directory. A name the user gives is already a local path.
-// For downloads the collision with an existing file is settled here.
+// to a local one ('\' to '/', code page 932 to the locale's bytes) inside the download
+// directory. A name the user gives is already a local path. For downloads the collision with an
+// existing file is settled here.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ constexpr int16_t RESUME_APPEND = 1;
 constexpr int16_t RESUME_RESUME = 2;
 constexpr int16_t RESUME_REFUSED = -1;
 
+// The DOS path's limit: 255 characters and the NUL.
+constexpr int16_t NAME_LIMIT = 256;
+constexpr char DOS_SEPARATOR = '\\';
+
 struct LocalPath {
     std::unique_ptr<char[]> path;  // the current local path, or none
 };
@@ -27,6 +32,8 @@ struct NameState {
     uint32_t temp_counter = 0;
 };
 
+// Results: 0; 1 when the name was unusable and a temporary name in the current directory
+// stands in; -1 when memory runs out.
 [[nodiscard]] int16_t build_local_path(Agent& a, const char* name, NameOrigin origin);
 [[nodiscard]] int16_t collision_check(Agent& a);
 [[nodiscard]] std::FILE* open_local(Agent& a, const char* mode);
@@ -35,3 +42,12 @@ struct NameState {
 void offer_delete_partial(Agent& a);
 void say_cannot_open(Agent& a);
 [[nodiscard]] int16_t ask_file_name(Agent& a, char* buffer);
+
+// The 8.3 conversion of a DOS name into buffer behind the `length` bytes already there, with
+// '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name
+// is unusable or the path would pass 255 characters. buffer holds NAME_LIMIT + 1 bytes.
+[[nodiscard]] int16_t convert_dos_name(const char* name, char* buffer, int16_t length);
+// Code page 932 lead bytes, as DOS takes them: 0x81-0xAF and 0xE0-0xFC.
+constexpr bool is_lead_byte(uint8_t c) {
+    return (c >= 0x81 && c <= 0xAF) || (c >= 0xE0 && c <= 0xFC);
+}

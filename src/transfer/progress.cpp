@@ -1,13 +1,152 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
 #include "transfer/progress.h"
+
+#include <cstdio>
 
 #include "shell/agent.h"
 
-int32_t clock_now(Agent& a) { (void)a; return static_cast<int32_t>(-1); }
-void show_file_name(Agent& a) { (void)a;  }
-void show_total_size(Agent& a, int32_t size) { (void)a; (void)size;  }
-int16_t progress_update(Agent& a, int32_t total, int32_t done, int16_t count) { (void)a; (void)total; (void)done; (void)count; return static_cast<int16_t>(-1); }
-void show_speed(Agent& a, int32_t bytes, uint32_t seconds) { (void)a; (void)bytes; (void)seconds;  }
-void show_hms(Agent& a, uint32_t seconds) { (void)a; (void)seconds;  }
-int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count) { (void)a; (void)total; (void)done; (void)count; return static_cast<int16_t>(-1); }
-void show_remaining(Agent& a, int32_t remaining, int32_t speed) { (void)a; (void)remaining; (void)speed;  }
+namespace {
+
+constexpr uint32_t SAMPLE_GAP_S = 6;
+constexpr int16_t SAMPLE_SLOTS = 16;
+
+}  // namespace
+
+void out_unsigned(Agent& a, uint32_t n) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
+    out_text(a, text);
+}
+
+int32_t clock_now(Agent& a) {
+    ProgressState& p = a.progress;
+    uint8_t hms[3] = {0, 0, 0};
+    dos_time(a, hms);
+    int32_t v = ((static_cast<int32_t>(p.day_hours) + hms[0]) * 60 + hms[1]) * 60 + hms[2];
+    // A clock set back by the operator counts as a midnight too: the values never fall.
+    if (v < p.last_clock) {
+        v += 86400;
+        p.day_hours = static_cast<int16_t>(p.day_hours + 24);
+    }
+    p.last_clock = v;
+    return v;
+}
+
+void show_file_name(Agent& a) {
+    const char* path = a.names.local_path.path.get();
+    say(a, "処理ファイル名: ");
+    say(a, path != nullptr ? path : "");
+    say(a, "\n");
+}
+
+void show_total_size(Agent& a, int32_t size) {
+    if (message_level(a) <= 0) return;
+    out_text(a, "総サイズ: ");
+    out_unsigned(a, static_cast<uint32_t>(size));
+    out_text(a, " バイト\n");
+}
+
+int16_t progress_update(Agent& a, int32_t total, int32_t done, int16_t count) {
+    const int16_t level = message_level(a);
+    const Options& o = a.options;
+    if (level > 0) {
+        log_enable(a, 0);
+        out_unsigned(a, static_cast<uint32_t>(done));
+        out_text(a, " bytes");
+    }
+    int16_t result = 0;
+    if (total != 0 && (o.min_speed != 0 || (level > 0 && o.progress_interval != 0))) {
+        result = progress_sample(a, total, done, count);
+    }
+    if (level > 0) {
+        out_char(a, 13);
+        log_enable(a, 1);
+    }
+    return result;
+}
+
+int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count) {
+    SpeedSamples& s = a.progress.samples;
+    const Options& o = a.options;
+    if (count == 0) {
+        s.shown_count = 0;
+        s.next_slot = 0;
+        s.ring_full = 0;
+        s.last_sample = 0;
+    }
+    // The count is 16 bits and a large file passes 32767 packets: read as unsigned, the sampling
+    // goes on instead of stopping when the count turns negative.
+    if (static_cast<uint16_t>(count) < 2) return 0;
+    const uint32_t now = static_cast<uint32_t>(clock_now(a));
+    const uint32_t done_u = static_cast<uint32_t>(done);
+
+    // The count fell below the latest sample (a download that started again from its first
+    // byte): a span across that point measures nothing, so sampling starts over here.
+    if (s.ring_full != 0 || s.next_slot != 0) {
+        const int16_t latest =
+            static_cast<int16_t>((s.next_slot + SAMPLE_SLOTS - 1) % SAMPLE_SLOTS);
+        if (done_u < s.done_at[latest]) {
+            s.next_slot = 0;
+            s.ring_full = 0;
+            s.last_sample = 0;
+        }
+    }
+
+    if (now - s.last_sample >= SAMPLE_GAP_S) {
+        s.done_at[s.next_slot] = done_u;
+        s.time_at[s.next_slot] = now;
+        s.last_sample = now;
+        if (++s.next_slot >= SAMPLE_SLOTS) {
+            s.next_slot = 0;
+            s.ring_full = 1;
+        }
+    } else if (o.progress_interval < 0) {
+        return 0;
+    }
+    if (o.progress_interval > 0) {
+        if (++s.shown_count < o.progress_interval) return 0;
+        s.shown_count = 0;
+    }
+    const int16_t reference = s.ring_full != 0 ? s.next_slot : 0;
+    const uint32_t dt = now - s.time_at[reference];
+    if (dt == 0) return 0;
+    const uint32_t speed = (done_u - s.done_at[reference]) / dt;
+
+    int16_t verdict = 0;
+    if (o.min_speed > 0 && speed / 10 < static_cast<uint32_t>(o.min_speed)) verdict = -1;
+    if (message_level(a) > 0 && o.progress_interval != 0 && speed >= 1) {
+        // A host whose TI gave too small a size: past the total nothing remains to wait for.
+        const uint32_t total_u = static_cast<uint32_t>(total);
+        const uint32_t remaining = done_u < total_u ? (total_u - done_u) / speed : 0;
+        show_remaining(a, static_cast<int32_t>(remaining), static_cast<int32_t>(speed));
+    }
+    return verdict;
+}
+
+void show_remaining(Agent& a, int32_t remaining, int32_t speed) {
+    if (remaining == 0) return;
+    out_text(a, " (");
+    out_unsigned(a, static_cast<uint32_t>(speed));
+    out_text(a, " バイト／秒、あと ");
+    show_hms(a, static_cast<uint32_t>(remaining));
+    out_text(a, " で終了)");
+}
+
+void show_hms(Agent& a, uint32_t seconds) {
+    // The hour field grows as wide as it needs.
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
+                  static_cast<unsigned>(seconds % 3600 / 60), static_cast<unsigned>(seconds % 60));
+    out_text(a, text);
+}
+
+void show_speed(Agent& a, int32_t bytes, uint32_t seconds) {
+    if (message_level(a) == 0 || seconds == 0) return;
+    // In 64 bits: bytes × 10 passes 32 bits from 215 MB on.
+    const uint64_t v = static_cast<uint64_t>(static_cast<uint32_t>(bytes)) * 10 / seconds;
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%llu.%u", static_cast<unsigned long long>(v / 10),
+                  static_cast<unsigned>(v % 10));
+    out_text(a, "速度: ");
+    out_text(a, text);
+    out_text(a, " バイト／秒\n");
+}

@@ -1,6 +1,7 @@
 // The transfer clock (seconds since the first reading's midnight, counting on across midnights)
 // and the progress display: file name, total size, a progress line rewritten in place and kept
 // out of the log, remaining time, average speed, and the minimum-speed verdict of option x.
+// The speed is measured from the oldest of up to 16 samples, taken at least 6 seconds apart.
 #pragma once
 
 #include <array>
@@ -31,3 +32,7 @@ void show_speed(Agent& a, int32_t bytes, uint32_t seconds);
 void show_hms(Agent& a, uint32_t seconds);
 [[nodiscard]] int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count);
 void show_remaining(Agent& a, int32_t remaining, int32_t speed);
+
+// A byte count or size in decimal through out_text: sizes are unsigned 32-bit, so a file of
+// 2 GiB or more is not shown as a negative number.
+void out_unsigned(Agent& a, uint32_t n);

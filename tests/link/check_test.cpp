@@ -1,10 +1,10 @@
+#include "link/check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "link/check.h"
 
 namespace {
 
@@ -40,14 +40,10 @@ struct KnownAnswer {
 };
 
 const KnownAnswer KNOWN_ANSWERS[] = {
-    {"1TC", 0, {0x64}},
-    {"1TC", 1, {0x34, 0x6F}},
-    {"1TC", 2, {0x80, 0x12}},
-    {"1TC", 3, {0xC8, 0x8B, 0x3B, 0x40}},
-    {"0+", 0, {0x1A}},
-    {"0+", 1, {0xE3, 0x46}},
-    {"0+", 2, {0x62, 0xB5}},
-    {"0+", 3, {0x51, 0x90, 0x53, 0x34}},
+    {"1TC", 0, {0x64}},       {"1TC", 1, {0x34, 0x6F}},
+    {"1TC", 2, {0x80, 0x12}}, {"1TC", 3, {0xC8, 0x8B, 0x3B, 0x40}},
+    {"0+", 0, {0x1A}},        {"0+", 1, {0xE3, 0x46}},
+    {"0+", 2, {0x62, 0xB5}},  {"0+", 3, {0x51, 0x90, 0x53, 0x34}},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "link/quote.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "link/quote.h"
 
 namespace {
 

@@ -1,0 +1,114 @@
+#include "platform/termios_guard.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace {
+
+// What a signal handler may read: a fixed table, each slot published by `active` last.
+struct SavedTermios {
+    volatile sig_atomic_t active = 0;
+    int fd = -1;
+    termios original{};
+};
+std::array<SavedTermios, 8> saved_table;
+
+constexpr std::array<int, 3> RESTORING_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, 3> previous_actions{};
+struct sigaction previous_sigpipe {};
+int signal_users = 0;
+
+void restore_saved() {
+    for (SavedTermios& s : saved_table) {
+        if (s.active != 0) (void)tcsetattr(s.fd, TCSANOW, &s.original);
+    }
+}
+
+extern "C" void restore_and_reraise(int sig) {
+    restore_saved();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(sig, &dfl, nullptr);
+    (void)raise(sig);  // delivered when the handler returns: the signal is blocked until then
+}
+
+}  // namespace
+
+bool TermiosGuard::take(int fd, void (*make)(termios&)) {
+    release();
+    termios original{};
+    if (tcgetattr(fd, &original) != 0) return false;
+    int slot = -1;
+    for (size_t i = 0; i < saved_table.size(); ++i) {
+        if (saved_table[i].active == 0) {
+            slot = static_cast<int>(i);
+            break;
+        }
+    }
+    if (slot < 0) return false;
+    saved_table[slot].fd = fd;
+    saved_table[slot].original = original;
+    saved_table[slot].active = 1;
+    termios next = original;
+    make(next);
+    if (retry_eintr([&] { return tcsetattr(fd, TCSANOW, &next); }) != 0) {
+        saved_table[slot].active = 0;
+        return false;
+    }
+    slot_ = slot;
+    fd_ = fd;
+    return true;
+}
+
+void TermiosGuard::release() {
+    if (slot_ < 0) return;
+    SavedTermios& s = saved_table[slot_];
+    (void)retry_eintr([&] { return tcsetattr(fd_, TCSANOW, &s.original); });
+    s.active = 0;
+    slot_ = -1;
+    fd_ = -1;
+}
+
+PosixSignals::PosixSignals() {
+    if (signal_users++ > 0) return;
+    struct sigaction act {};
+    act.sa_handler = restore_and_reraise;
+    sigemptyset(&act.sa_mask);
+    for (size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
+        (void)sigaction(RESTORING_SIGNALS[i], &act, &previous_actions[i]);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, &previous_sigpipe);
+}
+
+PosixSignals::~PosixSignals() {
+    if (--signal_users > 0) return;
+    for (size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
+        (void)sigaction(RESTORING_SIGNALS[i], &previous_actions[i], nullptr);
+    }
+    (void)sigaction(SIGPIPE, &previous_sigpipe, nullptr);
+}
+
+void make_raw_line(termios& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | IUCLC | IMAXBEL);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CREAD;
+    // One byte or EAGAIN on a non-blocking descriptor; with VMIN 0 a read of 0 could not tell
+    // "no byte yet" from a hang-up.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+void make_keyboard(termios& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}

@@ -1,0 +1,53 @@
+// Terminal settings as RAII guards: a guard takes a terminal's settings, applies new ones and puts
+// the original back when it is released or destroyed. While any PosixSignals object lives,
+// SIGINT, SIGTERM and SIGHUP first restore every guarded terminal and then take their default
+// action, so an interrupted run never leaves a raw terminal behind. EINTR is retried in one place.
+#pragma once
+
+#include <termios.h>
+
+#include <cerrno>
+
+// Runs a system call again while it fails with EINTR.
+template <typename Call>
+auto retry_eintr(Call call) {
+    for (;;) {
+        auto result = call();
+        if (!(result == -1 && errno == EINTR)) return result;
+    }
+}
+
+class TermiosGuard {
+public:
+    TermiosGuard() = default;
+    ~TermiosGuard() { release(); }
+    TermiosGuard(const TermiosGuard&) = delete;
+    TermiosGuard& operator=(const TermiosGuard&) = delete;
+
+    // Saves fd's settings and applies make(settings). False when fd is no terminal, or the
+    // signal table is full (then nothing was changed).
+    bool take(int fd, void (*make)(termios&));
+    void release();  // puts the original back (once)
+    bool active() const { return slot_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int slot_ = -1;
+    int fd_ = -1;
+};
+
+// Installs the restoring handlers for SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (a closed
+// line is seen as EPIPE); the previous dispositions come back when the last object goes.
+class PosixSignals {
+public:
+    PosixSignals();
+    ~PosixSignals();
+    PosixSignals(const PosixSignals&) = delete;
+    PosixSignals& operator=(const PosixSignals&) = delete;
+};
+
+// Raw line: no echo, no canonical input, no CR/LF mapping either way, no kernel XON/XOFF, no
+// signals or extended input (IEXTEN eats 0x0F and 0x16). Speed, size, parity and stop bits stay.
+void make_raw_line(termios& t);
+// Keyboard: keys one at a time without echo; Enter gives CR as DOS does; Ctrl-C still signals.
+void make_keyboard(termios& t);

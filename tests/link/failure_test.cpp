@@ -1,0 +1,91 @@
+#include "link/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "link/link_fixture.h"
+#include "link/receiver.h"
+#include "link/sender.h"
+
+using namespace link_test;
+
+namespace {
+
+class Failure : public LinkTest {
+protected:
+    Failure() {
+        a.link.current_seq = 4;
+        a.link.last_acked = 4;
+    }
+    int16_t receive() {
+        a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        return packet_receive(a, ReceiveMode::receiving);
+    }
+};
+
+TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
+    m.host_send(frame(5, "Ndata"));
+    ASSERT_EQ(receive(), 1);
+    a.window[2].state = 1;  // emptied by the reset
+    a.link.cached_seq = 2;
+    send_failure(a, "EWrite failure");
+    EXPECT_EQ(sent_new(), frame(5, "FEWrite failure"));
+    EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
+    EXPECT_EQ(a.link.current_seq, 5);
+    EXPECT_EQ(a.window[5].kind, SlotKind::failure);
+    EXPECT_EQ(a.window[2].state, 0);
+    EXPECT_EQ(a.link.cached_seq, -1);
+
+    send_failure(a, "ATransfer cancelled");
+    EXPECT_EQ(sent_new(), "");
+
+    // No NAK after a failure has passed, but the count goes on.
+    m.host_send(std::string(1, ETX) + frame(6, "Nnext"));
+    ASSERT_EQ(receive(), 1);
+    EXPECT_EQ(sent_new(), "");
+    EXPECT_EQ(a.link.nak_count, 1);
+}
+
+TEST_F(Failure, FrIsATextAndLeavesRoomForARealFailure) {
+    ASSERT_EQ(send_text(a, "Fr"), 0);
+    EXPECT_EQ(sent_new(), frame(5, "Fr"));
+    EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
+    a.link.send_ahead = 1;
+    send_failure(a, "MFile not found");
+    EXPECT_EQ(sent_new(), frame(5, "FMFile not found"));
+}
+
+struct HostFailureCase {
+    std::string packet;
+    std::string shown;
+};
+
+TEST_F(Failure, HostsFailureIsShownWithoutItsCodeLetterAndAcknowledged) {
+    const HostFailureCase cases[] = {
+        {"FAUser abort", "User abort: 中断要求を受け取りました\n"},
+        {"FA", ": 中断要求を受け取りました\n"},
+        {"F", ": 中断要求を受け取りました\n"},
+    };
+    for (const HostFailureCase& c : cases) {
+        a.link.failure_state = FAILURE_NONE;
+        m.clear_console();
+        m.host_send(frame(7, c.packet));  // out of sequence: taken all the same
+        EXPECT_EQ(receive(), RX_ABANDONED) << c.packet;
+        EXPECT_EQ(m.console(), c.shown) << c.packet;
+        EXPECT_EQ(sent_new(), ack(7)) << c.packet;
+        EXPECT_EQ(a.link.failure_state, FAILURE_RECEIVED);
+        EXPECT_EQ(a.link.current_seq, 4);
+        a.link.last_acked = 4;
+    }
+    send_failure(a, "ATransfer cancelled");
+    EXPECT_EQ(sent_new(), "") << "no failure packet of our own after the host's";
+}
+
+TEST_F(Failure, AwaitPacketFailsOnTheHostsFailure) {
+    m.host_send(frame(5, "FEDisk full"));
+    EXPECT_EQ(await_packet(a, 1), -1);
+    EXPECT_EQ(a.link.failure_state, FAILURE_RECEIVED);
+}
+
+}  // namespace

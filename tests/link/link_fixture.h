@@ -1,0 +1,137 @@
+// The packet layer's test bench: an agent on the SimMachine's in-memory line with PacketBuffer
+// made and preset 1 quoting, a record of everything the agent sent, and a frame builder for what
+// a B Plus host puts on the line. A scripted host answers from the on_idle hook; a script that
+// stops answering is cut off with the abort key after a bound, and the test fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "link/check.h"
+#include "link/quote.h"
+#include "link/sender.h"
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+
+namespace link_test {
+
+constexpr char DLE = 0x10;
+constexpr char ETX = 0x03;
+constexpr char ENQ = 0x05;
+constexpr char NAK = 0x15;
+
+inline std::string ack(int seq) {
+    return std::string{DLE, static_cast<char>('0' + seq)};
+}
+
+// A packet as the peer frames it: DLE 'B', the digit, the quoted bytes, ETX, the quoted check
+// bytes, and 0x1E after methods 2 and 3.
+inline std::string frame(int seq, std::string_view bytes, CheckMethod method,
+                         const QuoteTable& quote) {
+    CheckState check;
+    check.method = method;
+    const char digit = static_cast<char>('0' + seq);
+    std::string out{DLE, 'B', digit};
+    auto put = [&](uint8_t b) {
+        if (quote.entry[b] != 0) {
+            out += DLE;
+            out += static_cast<char>(quote.entry[b]);
+        } else {
+            out += static_cast<char>(b);
+        }
+    };
+    check_start(check, static_cast<uint8_t>(digit));
+    for (char c : bytes) {
+        put(static_cast<uint8_t>(c));
+        check_update(check, static_cast<uint8_t>(c));
+    }
+    out += ETX;
+    check_update(check, ETX);
+    uint8_t sum[4] = {};
+    const int n = check_finish(check, sum);
+    for (int i = 0; i < n; ++i) put(sum[i]);
+    if (method == 2 || method == 3) out += '\x1E';
+    return out;
+}
+
+inline std::string hex(std::string_view s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t IDLE_BOUND = 3000;
+
+    LinkTest() {
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        quote_preset(a.quote, 1);
+        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        a.options.message_bits = 2;
+        m.set_keyboard(true);
+        m.on_idle = [this] { idle_hook(); };
+        (void)m.take_sent();
+        m.clear_console();
+    }
+    ~LinkTest() override {
+        m.on_idle = nullptr;
+        rs_close(a);
+    }
+
+    // Everything the agent has sent so far in this test.
+    const std::string& sent() {
+        wire_ += m.take_sent();
+        return wire_;
+    }
+    // What the agent has sent since the last call.
+    std::string sent_new() {
+        sent();
+        std::string fresh = wire_.substr(seen_);
+        seen_ = wire_.size();
+        return fresh;
+    }
+
+    std::string frame(int seq, std::string_view bytes) const {
+        return link_test::frame(seq, bytes, a.check.method, a.quote);
+    }
+
+    void put_packet_bytes(std::string_view bytes) {
+        std::copy(bytes.begin(), bytes.end(), a.packet.bytes.get());
+    }
+
+    // The scripted host: called at each idle of the agent with what it sent since the last call.
+    std::function<void(const std::string& fresh)> host;
+
+    SimMachine m;
+    Agent a{m};
+
+private:
+    void idle_hook() {
+        if (++idles_ > IDLE_BOUND) {
+            if (!stuck_) ADD_FAILURE() << "the scripted host left the agent waiting";
+            stuck_ = true;
+            m.push_keys(" ");
+            return;
+        }
+        if (host) host(sent_new());
+    }
+
+    std::string wire_;
+    size_t seen_ = 0;
+    uint64_t idles_ = 0;
+    bool stuck_ = false;
+};
+
+}  // namespace link_test

@@ -1,0 +1,450 @@
+#include "link/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "link/failure.h"
+#include "link/link_fixture.h"
+#include "link/sender.h"
+#include "serial/link_io.h"
+
+using namespace link_test;
+
+namespace {
+
+using Mode = ReceiveMode;
+using S = RxState;
+
+constexpr int16_t NO_END = 1000;  // the step goes on to `next`
+constexpr int16_t ABORT_KEY_RESULT = ABORT_KEY - 256;
+
+// One state of the receiver, one input.
+struct StepRow {
+    const char* what;
+    S from;
+    Mode mode;
+    std::string input;  // bytes from the host; empty: nothing comes (a time-out)
+    bool key;           // the abort key is pressed while no byte waits
+    void (*setup)(Agent&);
+    int16_t result;  // NO_END when the run goes on
+    S next;
+    std::string sent;
+    std::string console;
+};
+
+void none(Agent&) {}
+void enq_two(Agent& a) {
+    a.link.enq_replies = 2;
+}
+void enq_one_digit4(Agent& a) {
+    a.link.enq_replies = 1;
+    a.link.enq_digit = 4;
+}
+void abandoned(Agent& a) {
+    a.link.rx_error = 3;
+}
+void method1(Agent& a) {
+    a.check.method = 1;
+}
+void method3(Agent& a) {
+    a.check.method = 3;
+}
+void failure_sent(Agent& a) {
+    a.link.failure_state = FAILURE_SENT;
+}
+void sixteen_naks(Agent& a) {
+    a.link.nak_count = 16;
+}
+void sum_checked(Agent& a) {
+    // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
+    a.check.method = 0;
+    check_start(a.check, '4');
+    check_update(a.check, 0x03);
+}
+
+const std::string T1 = "\nTimeout 1\n";
+const std::string RESEND_REQUEST = "\n再送要求がありました\n";
+const std::string CRC = "\nCRCが一致しません\nデーターエラー、再送中\n";
+
+const StepRow STEP_ROWS[] = {
+    {"silence, receiving", S::wait_dle, Mode::receiving, "", false, none, NO_END, S::nak, "", T1},
+    {"silence, sending", S::wait_dle, Mode::sending, "", false, none, NO_END, S::enquire, "", T1},
+    {"0x1E", S::wait_dle, Mode::sending, "\x1E", false, enq_two, NO_END, S::wait_dle, "", ""},
+    {"DLE", S::wait_dle, Mode::receiving, "\x10", false, enq_two, NO_END, S::after_dle, "", ""},
+    {"ENQ", S::wait_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
+    {"ETX", S::wait_dle, Mode::receiving, "\x03", false, none, NO_END, S::nak, "", "\nget ETX\n"},
+    {"NAK, receiving", S::wait_dle, Mode::receiving, "\x15", false, none, NO_END, S::wait_dle, "",
+     RESEND_REQUEST},
+    {"NAK, sending", S::wait_dle, Mode::sending, "\x15", false, none, NO_END, S::enquire, "",
+     RESEND_REQUEST},
+    {"text", S::wait_dle, Mode::receiving, "x", false, enq_two, NO_END, S::wait_dle, "", ""},
+    {"abort key", S::wait_dle, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+     ""},
+    {"four DLE", S::wait_dle, Mode::receiving, "\x10\x10\x10\x10", false, none, NO_END,
+     S::after_dle, "", ""},
+
+    {"silence, receiving", S::after_dle, Mode::receiving, "", false, none, NO_END, S::nak, "",
+     "Timeout 2\n"},
+    {"silence, sending", S::after_dle, Mode::sending, "", false, none, NO_END, S::enquire, "",
+     "Timeout 2\n"},
+    {"'B'", S::after_dle, Mode::receiving, "B", false, none, NO_END, S::sequence, "", ""},
+    {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
+    {"ENQ", S::after_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
+    {"other", S::after_dle, Mode::receiving, "x", false, none, NO_END, S::wait_dle, "", ""},
+    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, none, 0, S::wait_dle, "",
+     ""},
+    {"first ENQ reply", S::after_dle, Mode::sending, "4", false, enq_two, NO_END, S::wait_dle, "",
+     ""},
+    {"equal second reply", S::after_dle, Mode::sending, "4", false, enq_one_digit4, NO_END,
+     S::resend, "", ""},
+    {"different second reply", S::after_dle, Mode::sending, "5", false, enq_one_digit4, NO_END,
+     S::enquire, "", ""},
+    {"abort key", S::after_dle, Mode::sending, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+     ""},
+
+    {"silence", S::sequence, Mode::receiving, "", false, none, NO_END, S::nak, "", "\nTimeout 3\n"},
+    {"digit", S::sequence, Mode::receiving, "4", false, none, NO_END, S::packet_bytes, "", ""},
+    {"ENQ", S::sequence, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
+    {"letter", S::sequence, Mode::receiving, "N", false, none, NO_END, S::nak, "",
+     "\nBad sequence\n\nTimeout 3\n"},
+    {"abort key", S::sequence, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+     ""},
+
+    {"raw ETX", S::packet_bytes, Mode::receiving, "\x03", false, none, NO_END, S::first_check, "",
+     ""},
+    {"quoted ETX is data", S::packet_bytes, Mode::receiving,
+     "\x10"
+     "C",
+     false, none, NO_END, S::packet_bytes, "", ""},
+    {"quoted 'B' pair is data", S::packet_bytes, Mode::receiving,
+     "\x10"
+     "B",
+     false, none, NO_END, S::packet_bytes, "", ""},
+    {"raw ENQ", S::packet_bytes, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
+    {"silence", S::packet_bytes, Mode::receiving, "", false, none, NO_END, S::nak, "",
+     "\nTimeout 4\n"},
+    {"raw NAK", S::packet_bytes, Mode::receiving, "\x15", false, none, NO_END, S::packet_bytes, "",
+     ""},
+    {"malformed DLE pair", S::packet_bytes, Mode::receiving, "\x10\x30", false, none, NO_END,
+     S::packet_bytes, "", ""},
+    {"abort key", S::packet_bytes, Mode::receiving, "", true, none, NO_END, S::packet_bytes, "",
+     ""},
+    {"raw ETX after the abort key", S::packet_bytes, Mode::receiving, "\x03", false, abandoned,
+     RX_ABANDONED, S::wait_dle, "", ""},
+    {"raw ENQ after the abort key", S::packet_bytes, Mode::receiving, "\x05", false, abandoned,
+     RX_ABANDONED, S::wait_dle, "", ""},
+    {"silence after the abort key", S::packet_bytes, Mode::receiving, "", false, abandoned,
+     RX_ABANDONED, S::wait_dle, "", "\nTimeout 4\n"},
+    {"byte after the abort key", S::packet_bytes, Mode::receiving, "x", false, abandoned, NO_END,
+     S::packet_bytes, "", ""},
+
+    {"silence", S::first_check, Mode::receiving, "", false, none, NO_END, S::nak, "",
+     "\nTimeout 5\n"},
+    {"raw control byte", S::first_check, Mode::receiving, "\x15", false, none, NO_END, S::nak, "",
+     "\nTimeout 5\n"},
+    {"byte, method 0", S::first_check, Mode::receiving, "x", false, none, NO_END, S::verify_sum, "",
+     ""},
+    {"byte, method 1", S::first_check, Mode::receiving, "x", false, method1, NO_END, S::more_check,
+     "", ""},
+    {"byte, method 3", S::first_check, Mode::receiving, "x", false, method3, NO_END, S::more_check,
+     "", ""},
+    {"abort key", S::first_check, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle,
+     "", ""},
+
+    {"silence", S::more_check, Mode::receiving, "", false, method1, NO_END, S::nak, "",
+     "\nTimeout 6\n"},
+    {"raw control byte", S::more_check, Mode::receiving, "\x03", false, method1, NO_END, S::nak, "",
+     "\nTimeout 6\n"},
+
+    {"bad check", S::verify_sum, Mode::receiving, "", false, sum_checked, NO_END, S::nak, "", CRC},
+
+    {"NAK", S::nak, Mode::receiving, "", false, none, NO_END, S::wait_dle, "\x15", ""},
+    {"NAK after a failure", S::nak, Mode::receiving, "", false, failure_sent, NO_END, S::wait_dle,
+     "", ""},
+    {"seventeenth NAK", S::nak, Mode::receiving, "", false, sixteen_naks, RX_TOO_MANY_NAKS,
+     S::wait_dle, "", ""},
+    {"ACK", S::ack, Mode::receiving, "", false, none, NO_END, S::wait_dle,
+     "\x10"
+     "3",
+     ""},
+    {"enquire", S::enquire, Mode::sending, "", false, none, NO_END, S::wait_dle, "\x05\x05", ""},
+};
+
+class Receiver : public LinkTest {
+protected:
+    Receiver() {
+        a.link.current_seq = 3;
+        a.link.last_acked = 3;
+    }
+    int16_t receive(Mode mode, int16_t first = 1) {
+        a.link.rx_state = first;
+        return packet_receive(a, mode);
+    }
+};
+
+TEST_F(Receiver, EachStateAndInput) {
+    for (const StepRow& row : STEP_ROWS) {
+        SimMachine machine;
+        Agent b(machine);
+        rs_open(b, b.ring_memory.data(), RING_SIZE);
+        quote_preset(b.quote, 1);
+        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        b.options.message_bits = 2;
+        b.link.current_seq = 3;
+        b.link.last_acked = 3;
+        b.link.rx_state = static_cast<int16_t>(row.from);
+        machine.set_keyboard(true);
+        row.setup(b);
+        machine.host_send(row.input);
+        if (row.key) machine.push_keys(" ");
+        (void)machine.take_sent();
+        machine.clear_console();
+
+        RxRun run{row.mode, 0};
+        std::optional<int16_t> r = rx_step(b, run);
+        // The host's abort needs the fourth read.
+        for (int i = 0; i < 3 && row.input == "\x10\x10\x10\x10" && !r; ++i) r = rx_step(b, run);
+        const std::string name = std::string(to_string(row.from)) + ", " + row.what;
+        if (row.input == "\x10\x10\x10\x10") {
+            EXPECT_EQ(r.value_or(NO_END), LINK_HOST_ABORT) << name;
+        } else {
+            EXPECT_EQ(r.value_or(NO_END), row.result) << name;
+            const S next = static_cast<S>(b.link.rx_state);
+            EXPECT_EQ(next, row.next)
+                << name << ": went to " << to_string(next) << ", not " << to_string(row.next);
+        }
+        EXPECT_EQ(hex(machine.take_sent()), hex(row.sent)) << name;
+        EXPECT_EQ(machine.console(), row.console) << name;
+        rs_close(b);
+    }
+}
+
+TEST_F(Receiver, StepEffects) {
+    // The enquiry bookkeeping of state 1 and 2.
+    a.link.enq_replies = 2;
+    m.host_send("\x1E");
+    RxRun run{Mode::sending, 0};
+    a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.enq_replies, 2) << "0x1E keeps the expectation";
+    m.host_send("x");
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.enq_replies, 0) << "another byte cancels it";
+
+    a.link.enq_replies = 2;
+    m.host_send("7");
+    a.link.rx_state = static_cast<int16_t>(S::after_dle);
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.enq_digit, 7);
+    EXPECT_EQ(a.link.enq_replies, 1);
+    EXPECT_EQ(a.link.last_acked, 3) << "a reply is not an acknowledgement";
+
+    // Packet bytes: a raw control byte marks the packet, a byte past the limit too.
+    a.link.rx_state = static_cast<int16_t>(S::sequence);
+    a.link.cached_seq = 5;
+    m.host_send("4");
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.cached_seq, -1);
+    EXPECT_EQ(a.link.packet_length, 1);
+    m.host_send("\x15");
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.rx_error, 2);
+    EXPECT_EQ(a.link.packet_length, 1) << "the raw byte is dropped";
+    m.host_send(
+        "\x10"
+        "C");
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.packet_length, 2);
+    EXPECT_EQ(a.packet.bytes[1], 0x03);
+}
+
+class ReceiverPackets : public Receiver {};
+
+TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {
+    m.host_send("\x1E\x10;" + frame(4, "Nhello"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.current_seq, 4);
+    EXPECT_EQ(a.link.packet_length, 7);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 7), "4Nhello");
+    EXPECT_EQ(a.window[4].state, 1);
+    EXPECT_EQ(a.window[4].length, 7);
+    EXPECT_EQ(a.window[4].kind, SlotKind::data);
+    EXPECT_EQ(a.window[4].file, nullptr);
+    EXPECT_EQ(sent_new(), "");
+}
+
+TEST_F(ReceiverPackets, EmptyPacketShowsNoTypeOfAnEarlierOne) {
+    a.packet.bytes[1] = 'T';
+    m.host_send(frame(4, ""));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.packet_length, 1);
+    EXPECT_EQ(a.packet.bytes[1], 0);
+}
+
+TEST_F(ReceiverPackets, DuplicateIsAcknowledgedAgainOutOfSequenceRefused) {
+    m.host_send(frame(3, "Nold") + frame(6, "Nfar") + frame(4, "Nnew"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(sent_new(), ack(3) + NAK);
+    EXPECT_EQ(a.link.current_seq, 4);
+}
+
+TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
+    quote_preset(a.quote, 3);  // 0x02 travels as DLE 'B'
+    const std::string packet = frame(4, std::string("T\x02X", 3));
+    ASSERT_NE(packet.find("\x10"
+                          "B",
+                          2),
+              std::string::npos)
+        << "the data holds a DLE 'B' pair";
+    m.host_send(packet.substr(2));
+    ASSERT_EQ(receive(Mode::receiving, 3), 1);
+    EXPECT_EQ(a.link.packet_length, 4);
+    EXPECT_EQ(a.packet.bytes[2], 0x02);
+}
+
+TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
+    a.check.method = 1;
+    std::string bad = frame(4, "Nabc");
+    bad[4] = 'z';
+    m.host_send(bad + frame(4, "Nabc"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(sent_new(), std::string(1, NAK));
+    EXPECT_EQ(m.console(), CRC);
+    EXPECT_EQ(a.link.nak_count, 1);
+}
+
+TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
+    a.link.block_size = 16;
+    const std::string fits = "N" + std::string(17, 'x');  // block_size + 2 after the digit
+    m.host_send(frame(4, fits + "y") + frame(4, fits));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(sent_new(), std::string(1, NAK));
+    EXPECT_EQ(m.console(), "\nデーターエラー、再送中\n");
+    EXPECT_EQ(a.link.packet_length, 19);
+}
+
+TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
+    std::string packet = frame(4, "Nab");
+    packet.insert(5, "\x15");  // NAK, which preset 1 quotes (rsraw keeps no raw XON/XOFF)
+    m.host_send(packet + frame(4, "Nab"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(sent_new(), std::string(1, NAK));
+    EXPECT_EQ(m.console(), "\nデーターエラー、再送中\n");
+}
+
+TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
+    a.link.nak_count = 2;
+    m.host_send(frame(4, "Na") + frame(5, "Nb"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.nak_count, 2);
+    EXPECT_EQ(a.link.good_run, 1);
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.nak_count, 1);
+    EXPECT_EQ(a.link.good_run, 0);
+}
+
+TEST_F(ReceiverPackets, SeventeenNaksEndTheRun) {
+    m.host_send(std::string(17, ETX));
+    EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
+    EXPECT_EQ(sent_new(), std::string(16, NAK));
+}
+
+TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {
+    const std::string packet = frame(4, "Nabcd");
+    m.host_send(packet.substr(0, 6));
+    m.push_keys(" ");
+    host = [&](const std::string&) {
+        if (a.link.rx_error == 3) m.host_send(packet.substr(6));
+    };
+    EXPECT_EQ(receive(Mode::receiving), RX_ABANDONED);
+    EXPECT_EQ(sent_new(), "") << "neither acknowledged nor refused";
+    EXPECT_EQ(a.link.current_seq, 3);
+}
+
+TEST_F(ReceiverPackets, AbortKeyOutsideAPacketEndsAtOnce) {
+    m.push_keys(" ");
+    EXPECT_EQ(receive(Mode::receiving), ABORT_KEY_RESULT);
+}
+
+TEST_F(ReceiverPackets, FourDleAbortEndsAtOnceEvenInsideAPacket) {
+    m.host_send(
+        "\x10"
+        "B4N\x10\x10\x10\x10");
+    EXPECT_EQ(receive(Mode::receiving), LINK_HOST_ABORT);
+    EXPECT_EQ(sent_new(), "");
+}
+
+TEST_F(ReceiverPackets, SilenceWhileAwaitingAPacketGivesANak) {
+    host = [&](const std::string& fresh) {
+        if (fresh.find(NAK) != std::string::npos) m.host_send(frame(4, "Nx"));
+    };
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(sent(), std::string(1, NAK));
+    EXPECT_EQ(m.console(), T1);
+}
+
+TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
+    a.link.send_ahead = 2;
+    ASSERT_EQ(send_text(a, "TA"), 0);  // 4
+    ASSERT_EQ(send_text(a, "TB"), 0);  // 5
+    (void)sent_new();
+    int enquiries = 0;
+    bool resent = false;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            // First answer 3 then 4 (different), then 3 twice.
+            m.host_send(++enquiries == 1 ? ack(3) + "\x1E" + ack(4) : ack(3) + ack(3));
+        } else if (fresh.find(frame(4, "TA") + frame(5, "TB")) != std::string::npos) {
+            resent = true;
+            m.host_send(ack(5));
+        }
+    };
+    ASSERT_EQ(window_drain(a, 0), 0);
+    EXPECT_EQ(enquiries, 2);
+    EXPECT_TRUE(resent);
+    EXPECT_EQ(a.link.last_acked, 5);
+    const std::string packets = frame(4, "TA") + frame(5, "TB");
+    EXPECT_EQ(sent(), packets + std::string(4, ENQ) + packets);
+}
+
+TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
+    a.link.current_seq = 5;
+    a.window[4].state = 1;
+    a.window[5].state = 1;
+    a.link.rx_state = static_cast<int16_t>(S::enquire);
+    // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
+    m.host_send(ack(4) + "x" + ack(5));
+    EXPECT_EQ(packet_receive(a, Mode::sending), 0);
+    EXPECT_EQ(a.link.last_acked, 5);
+    EXPECT_EQ(sent_new(), std::string(2, ENQ));
+}
+
+TEST_F(ReceiverPackets, AwaitPacketReturnsAtOnceWhenAPacketWaits) {
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    EXPECT_EQ(await_packet(a, 1), 0);
+    EXPECT_EQ(m.idle_count(), 0u);
+
+    send_ack(a, 4);
+    m.host_send(frame(5, "TC"));
+    EXPECT_EQ(await_packet(a, 1), 0);
+    EXPECT_EQ(a.link.current_seq, 5);
+}
+
+TEST_F(ReceiverPackets, AwaitPacketFailsWhenTheReceiverFails) {
+    m.host_send("\x10\x10\x10\x10");
+    EXPECT_EQ(await_packet(a, 1), -1);
+}
+
+TEST(RxStateNames, EveryStateHasOne) {
+    for (int16_t s = 1; s <= 13; ++s) {
+        const std::string name = to_string(static_cast<RxState>(s));
+        EXPECT_NE(name, "invalid") << s;
+    }
+    EXPECT_STREQ(to_string(RxState::resend), "resend");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "link/link_fixture.h"
+#include "link/receiver.h"
+#include "link/sender.h"
+
+using namespace link_test;
+
+namespace {
+
+// One end of a line: an agent on its own sim machine.
+struct End {
+    End() {
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        a.options.message_bits = 0;
+    }
+    ~End() { rs_close(a); }
+    SimMachine m;
+    Agent a{m};
+};
+
+// Random packets of every byte value go from the sender of one agent to the receiver of another
+// under each check method and quoting preset, and arrive whole.
+TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
+    std::mt19937 random(20261220);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> size(1, 300);
+    for (int16_t method = 0; method < 4; ++method) {
+        for (int16_t preset = 0; preset < 4; ++preset) {
+            End from;
+            End to;
+            for (End* e : {&from, &to}) {
+                e->a.check.method = method;
+                quote_preset(e->a.quote, preset);
+            }
+            for (int i = 0; i < 25; ++i) {
+                std::string packet = "N";
+                const int n = size(random);
+                for (int k = 0; k < n; ++k) packet += static_cast<char>(byte(random));
+                std::memcpy(from.a.packet.bytes.get(), packet.data(), packet.size());
+                from.a.link.current_seq = next_seq(from.a.link.current_seq);
+                from.a.link.cached_seq = -1;
+                from.a.window[from.a.link.current_seq].kind = SlotKind::data;
+                from.a.window[from.a.link.current_seq].file = nullptr;
+                ASSERT_EQ(packet_send(from.a, static_cast<uint16_t>(packet.size())), 0);
+                send_ack(from.a, from.a.link.current_seq);  // as if the host had taken it
+                std::string wire = from.m.take_sent();
+                wire.resize(wire.size() - 2);  // the acknowledgement
+                to.m.host_send(wire);
+
+                to.a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+                const std::string where = "method " + std::to_string(method) + ", preset " +
+                                          std::to_string(preset) + ", packet " + std::to_string(i);
+                ASSERT_EQ(packet_receive(to.a, ReceiveMode::receiving), 1) << where;
+                const std::string got(reinterpret_cast<char*>(to.a.packet.bytes.get()) + 1,
+                                      to.a.link.packet_length - 1u);
+                ASSERT_EQ(got, packet) << where;
+                EXPECT_EQ(to.a.link.current_seq, from.a.link.current_seq) << where;
+                send_ack(to.a, to.a.link.current_seq);
+                (void)to.m.take_sent();
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+#include "link/sender.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "link/failure.h"
+#include "link/link_fixture.h"
+#include "link/receiver.h"
+
+using namespace link_test;
+
+namespace {
+
+class Sender : public LinkTest {
+protected:
+    void pend(int seq, SlotKind kind = SlotKind::text) {
+        a.window[seq].state = 1;
+        a.window[seq].kind = kind;
+    }
+};
+
+// --- the frame ---------------------------------------------------------------------------------
+
+struct MethodCase {
+    CheckMethod method;
+    std::string check_bytes;  // as on the wire, 0x1E included
+};
+
+TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
+    const MethodCase cases[] = {
+        {0, "\x64"},
+        {1, "\x34\x6F"},
+        {2, std::string("\x80\x12\x1E", 3)},
+        {3, std::string("\xC8\x8B\x3B\x40\x1E", 5)},
+    };
+    for (const MethodCase& c : cases) {
+        a.check.method = c.method;
+        a.link.current_seq = 0;
+        a.link.last_acked = 0;
+        ASSERT_EQ(send_text(a, "TC"), 0) << "method " << c.method;
+        const std::string expected = std::string(
+                                         "\x10"
+                                         "B1TC\x03",
+                                         6) +
+                                     c.check_bytes;
+        EXPECT_EQ(hex(sent_new()), hex(expected)) << "method " << c.method;
+        EXPECT_EQ(a.window[1].state, 1);
+        EXPECT_EQ(a.window[1].kind, SlotKind::text);
+    }
+}
+
+TEST_F(Sender, SequenceSevenTcUnderMethodTwoEndsWith1E) {
+    a.check.method = 2;
+    a.link.current_seq = 6;
+    a.link.last_acked = 6;
+    ASSERT_EQ(send_text(a, "TC"), 0);
+    const std::string wire = sent_new();
+    ASSERT_EQ(wire.size(), 9u);
+    EXPECT_EQ(wire.substr(0, 6), std::string("\x10"
+                                             "B7TC\x03",
+                                             6));
+    EXPECT_EQ(wire.back(), '\x1E');
+}
+
+TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
+    // A one-byte packet whose B checksum is DLE: found by trying the bytes.
+    int data_for_dle_sum = -1;
+    for (int b = 0x20; b < 0x7F && data_for_dle_sum < 0; ++b) {
+        CheckState c;
+        c.method = 0;
+        check_start(c, '1');
+        check_update(c, static_cast<uint8_t>(b));
+        check_update(c, 0x03);
+        if (c.reg.value16 == 0x10) data_for_dle_sum = b;
+    }
+    ASSERT_GE(data_for_dle_sum, 0);
+    for (int preset = 0; preset < 4; ++preset) {
+        quote_preset(a.quote, static_cast<int16_t>(preset));
+        a.check.method = 1;
+        a.link.current_seq = 0;
+        a.link.last_acked = 0;
+        ASSERT_EQ(send_text(a, "T\x10Z"), 0);
+        const std::string wire = sent_new();
+        EXPECT_EQ(wire.substr(0, 7), std::string("\x10"
+                                                 "B1T\x10PZ",
+                                                 7))
+            << "preset " << preset;
+
+        a.check.method = 0;
+        a.link.current_seq = 0;
+        a.link.last_acked = 0;
+        const char text[2] = {static_cast<char>(data_for_dle_sum), 0};
+        ASSERT_EQ(send_text(a, text), 0);
+        const std::string expected = std::string(
+                                         "\x10"
+                                         "B1",
+                                         3) +
+                                     text[0] + "\x03\x10P";
+        EXPECT_EQ(hex(sent_new()), hex(expected)) << "preset " << preset;
+    }
+}
+
+// --- the window --------------------------------------------------------------------------------
+
+TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
+    a.link.send_ahead = 2;
+    a.link.current_seq = 3;
+    a.link.last_acked = 3;
+    for (const char* t : {"TA", "TB", "TC"}) ASSERT_EQ(send_text(a, t), 0);
+    EXPECT_EQ(m.idle_count(), 0u);
+    EXPECT_EQ(sent_new(), frame(4, "TA") + frame(5, "TB") + frame(6, "TC"));
+
+    bool seven_before_ack = false;
+    host = [&](const std::string& fresh) {
+        if (fresh.find("\x10"
+                       "B7") != std::string::npos)
+            seven_before_ack = true;
+        if (a.link.last_acked == 3) m.host_send(ack(4));
+    };
+    ASSERT_EQ(send_text(a, "TD"), 0);
+    EXPECT_FALSE(seven_before_ack);
+    EXPECT_EQ(a.link.last_acked, 4);
+    EXPECT_EQ(a.window[4].state, 0);
+    EXPECT_EQ(sent_new(), frame(7, "TD"));
+}
+
+TEST_F(Sender, OutstandingCountsAcrossNineToZero) {
+    a.link.current_seq = 1;
+    a.link.last_acked = 8;
+    for (int s : {9, 0, 1}) pend(s);
+    ASSERT_EQ(window_drain(a, 3), 0);
+    EXPECT_EQ(m.idle_count(), 0u) << "three outstanding are within a limit of 3";
+
+    host = [&](const std::string&) { m.host_send(ack(9)); };
+    ASSERT_EQ(window_drain(a, 2), 0);
+    EXPECT_EQ(a.link.last_acked, 9);
+    EXPECT_EQ(a.window[9].state, 0);
+    EXPECT_EQ(a.window[0].state, 1);
+}
+
+TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
+    for (int s = 1; s <= 4; ++s) pend(s);
+    send_ack(a, 4);
+    EXPECT_EQ(sent_new(), ack(4));
+    EXPECT_EQ(a.link.last_acked, 4);
+    EXPECT_EQ(a.window[4].state, 0);
+    EXPECT_EQ(a.window[3].state, 1);
+
+    // The host acknowledges 4: 4, 3, 2 and 1 go, the walk stops at free slot 0.
+    pend(4);
+    pend(8);
+    a.link.cached_seq = 2;
+    a.link.current_seq = 4;
+    a.link.last_acked = 0;
+    a.link.error_count = 2;
+    m.host_send(ack(4));
+    a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+    ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
+    for (int s = 1; s <= 4; ++s) EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
+    EXPECT_EQ(a.window[8].state, 1);
+    EXPECT_EQ(a.link.cached_seq, -1);
+    EXPECT_EQ(a.link.last_acked, 4);
+    EXPECT_EQ(a.link.error_count, 1);
+    EXPECT_EQ(sent_new(), "");
+}
+
+TEST_F(Sender, ReleaseAckedStopsWhenEverySlotIsPending) {
+    for (int s = 0; s < 10; ++s) pend(s);
+    release_acked(a, 5);
+    for (int s = 0; s < 10; ++s) EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
+}
+
+TEST_F(Sender, WindowResetEmptiesEverySlot) {
+    std::FILE* f = std::tmpfile();
+    a.window[3] = SendSlot{};
+    a.window[3].state = 1;
+    a.window[3].kind = SlotKind::file_info;
+    a.window[3].file = f;
+    a.window[3].offset = 77;
+    a.window[3].length = 12;
+    a.link.cached_seq = 3;
+    window_reset(a);
+    EXPECT_EQ(a.window[3].state, 0);
+    EXPECT_EQ(a.window[3].kind, SlotKind::data);
+    EXPECT_EQ(a.window[3].file, nullptr);
+    EXPECT_EQ(a.window[3].offset, 0u);
+    EXPECT_EQ(a.window[3].length, 12);
+    EXPECT_EQ(a.link.cached_seq, -1);
+    std::fclose(f);
+}
+
+// --- resends -----------------------------------------------------------------------------------
+
+TEST_F(Sender, FourResendsStopSendingAheadThreeDoNot) {
+    a.link.send_ahead = 2;
+    a.link.current_seq = 1;
+    a.link.last_acked = 0;
+    pend(1);  // the end mark, not transmitted yet: nothing to resend
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(resend_pending(a), 0);
+        EXPECT_EQ(a.link.error_count, 3 * i);
+        EXPECT_EQ(a.link.send_ahead, 2);
+    }
+    EXPECT_EQ(sent_new(), "");
+    EXPECT_EQ(a.link.current_seq, 1);
+    for (int i = 0; i < 3; ++i) {
+        m.host_send(ack(0));
+        a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
+    }
+    EXPECT_EQ(a.link.error_count, 6);
+    ASSERT_EQ(resend_pending(a), 0);
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(a.link.error_count, 12);
+    EXPECT_EQ(a.link.send_ahead, 0);
+}
+
+class FileResend : public Sender {
+protected:
+    FileResend() {
+        file = std::tmpfile();
+        for (int i = 0; i < 300; ++i) std::fputc('a' + i % 26, file);
+        std::fflush(file);
+        data_slot(1, 0, 100);
+        data_slot(2, 100, 100);
+        a.link.send_ahead = 2;
+        a.link.current_seq = 2;
+        a.link.last_acked = 0;
+    }
+    ~FileResend() override { std::fclose(file); }
+
+    void data_slot(int seq, uint32_t offset, uint16_t bytes) {
+        SendSlot& s = a.window[seq];
+        s.state = 1;
+        s.kind = SlotKind::data;
+        s.file = file;
+        s.offset = offset;
+        s.length = static_cast<uint16_t>(bytes + 1);
+    }
+    std::string data_packet(uint32_t offset, uint16_t bytes) const {
+        std::string p = "N";
+        for (uint32_t i = offset; i < offset + bytes; ++i) p += static_cast<char>('a' + i % 26);
+        return p;
+    }
+
+    std::FILE* file = nullptr;
+};
+
+TEST_F(FileResend, DataIsReadBackFromTheFile) {
+    a.link.cached_seq = -1;
+    a.link.transmitted_seq = 2;  // draining: packet 2 had gone out
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(sent_new(), frame(1, data_packet(0, 100)) + frame(2, data_packet(100, 100)));
+    EXPECT_EQ(a.link.current_seq, 2);
+    EXPECT_EQ(a.link.cached_seq, 2);
+    EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(RxState::wait_dle));
+}
+
+TEST_F(FileResend, ShortenedFileSendsReadFailure) {
+    ASSERT_EQ(ftruncate(fileno(file), 50), 0);
+    a.link.cached_seq = -1;
+    ASSERT_EQ(resend_pending(a), -1);
+    EXPECT_EQ(sent_new(), frame(1, "FIread failure"));
+    EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
+    EXPECT_EQ(a.link.current_seq, 1);
+    EXPECT_EQ(a.window[1].kind, SlotKind::failure);
+}
+
+TEST_F(FileResend, SlotTransmitOfAShortenedFileSendsNothing) {
+    ASSERT_EQ(ftruncate(fileno(file), 150), 0);
+    a.link.cached_seq = -1;
+    EXPECT_EQ(slot_transmit(a), -1);
+    EXPECT_EQ(sent_new(), "");
+}
+
+TEST_F(Sender, FreeSlotInAResendSendsBadSequenceNumber) {
+    a.link.send_ahead = 2;
+    a.link.current_seq = 3;
+    a.link.last_acked = 0;
+    pend(1);
+    a.window[1].kept_length = 0;
+    pend(3);
+    // Slot 1: a text without kept bytes is passed over; slot 2 is free.
+    ASSERT_EQ(resend_pending(a), -1);
+    EXPECT_EQ(sent_new(), frame(2, "FSbad sequence number"));
+    EXPECT_EQ(a.link.current_seq, 2);
+}
+
+TEST_F(Sender, FailureSlotsAreNeverResent) {
+    a.link.current_seq = 2;
+    a.link.last_acked = 0;
+    pend(1, SlotKind::failure);
+    pend(2);
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(sent_new(), "");
+}
+
+TEST_F(Sender, ResendInsideASendGoesUpToTheNewPacket) {
+    // TC is sent while Tf (1) and TE (2) are outstanding; the host asks for a resend before
+    // there is room. Both go again from their kept bytes, then TC goes out once.
+    a.link.send_ahead = 1;
+    ASSERT_EQ(send_text(a, "Tf"), 0);
+    ASSERT_EQ(send_text(a, "TE"), 0);
+    (void)sent_new();
+    int enquiries = 0;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(std::string(2, ENQ)) != std::string::npos && enquiries++ == 0) {
+            m.host_send(ack(0) + ack(0));
+        } else if (fresh.find(frame(2, "TE")) != std::string::npos) {
+            m.host_send(ack(2));
+        }
+    };
+    ASSERT_EQ(send_text(a, "TC"), 0);
+    const std::string packets = frame(1, "Tf") + frame(2, "TE");
+    EXPECT_EQ(sent(), packets + std::string(2, ENQ) + packets + frame(3, "TC"));
+}
+
+TEST_F(Sender, DrainingResendSendsTheLostLastPacketAgain) {
+    ASSERT_EQ(send_text(a, "TC"), 0);
+    const std::string original = sent_new();
+    ASSERT_EQ(original, frame(1, "TC"));
+    std::memset(a.packet.bytes.get(), 'Z', 64);  // a host packet may have been stored since
+    int resent = 0;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(std::string(2, ENQ)) != std::string::npos) m.host_send(ack(0) + ack(0));
+        if (fresh.find(original) != std::string::npos) {
+            ++resent;
+            m.host_send(ack(1));
+        }
+    };
+    ASSERT_EQ(window_drain(a, 0), 0);
+    EXPECT_EQ(resent, 1);
+    EXPECT_EQ(a.link.last_acked, 1);
+    EXPECT_EQ(a.link.current_seq, 1);
+}
+
+TEST_F(Sender, DrainingResendSendsTheKeptPlusReplyAgain) {
+    const std::string plus("+\x02\x00\x10\x01\x01\x00\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x01\x01",
+                           18);
+    put_packet_bytes(plus);
+    a.link.current_seq = next_seq(a.link.current_seq);
+    SendSlot& slot = a.window[a.link.current_seq];
+    slot.kind = SlotKind::data;
+    slot.file = nullptr;
+    a.link.cached_seq = -1;
+    keep_packet_bytes(a, 18);
+    ASSERT_EQ(packet_send(a, 18), 0);
+    const std::string original = sent_new();
+    ASSERT_EQ(original, frame(1, plus));
+    std::memset(a.packet.bytes.get(), 'Z', 64);
+    a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(hex(sent_new()), hex(original));
+}
+
+TEST_F(Sender, StaleKeptBytesAreNotSentForAnotherPacket) {
+    ASSERT_EQ(send_text(a, "TC"), 0);  // slot 1 keeps "TC"
+    send_ack(a, 1);
+    a.link.current_seq = 0;
+    a.link.last_acked = 0;
+    // A data packet without a file in slot 1 whose sender kept nothing.
+    put_packet_bytes("Tr100 5 ");
+    a.link.current_seq = 1;
+    a.window[1].kind = SlotKind::data;
+    a.window[1].file = nullptr;
+    ASSERT_EQ(packet_send(a, 8), 0);
+    EXPECT_EQ(a.window[1].kept_length, 0);
+}
+
+TEST_F(Sender, KeepsTheLongestTr) {
+    const std::string tr = "Tr4294967295 4294967295 ";
+    ASSERT_EQ(tr.size(), 24u);
+    put_packet_bytes(tr);
+    keep_packet_bytes(a, 24);
+    EXPECT_EQ(a.window[a.link.current_seq].kept_length, 24);
+    keep_packet_bytes(a, 25);
+    EXPECT_EQ(a.window[a.link.current_seq].kept_length, 0);
+}
+
+// --- file information and decimals ----------------------------------------------------------
+
+TEST_F(Sender, FileInfoCarriesTheNumbersAndTheName) {
+    a.file_info.valid = true;
+    a.file_info.data_type = 'B';
+    a.file_info.compression = 0;
+    a.file_info.size = 1000;
+    a.file_info.time_zone = -540;
+    a.file_info.creation_date = 19930405;
+    a.file_info.creation_time = 45296;
+    a.file_info.modification_date = 0;
+    a.file_info.modification_time = 4294967295u;
+    a.file_info.name = std::make_unique<uint8_t[]>(7);
+    std::memcpy(a.file_info.name.get(),
+                "\x05"
+                "A.TXT",
+                7);
+    ASSERT_EQ(send_file_info(a, 0), 0);
+    const std::string packet = std::string("TIB\0", 4) +
+                               "1000 -540 19930405 45296 0 4294967295 \x05"
+                               "A.TXT";
+    EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
+    EXPECT_EQ(a.window[1].kind, SlotKind::file_info);
+    EXPECT_EQ(a.window[1].length, static_cast<uint16_t>(packet.size()));
+    EXPECT_EQ(a.link.cached_seq, -1);
+
+    // Rebuilt for a resend, under the same number.
+    std::memset(a.packet.bytes.get(), 'Z', 64);
+    a.link.transmitted_seq = 1;
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
+    EXPECT_EQ(a.link.current_seq, 1);
+}
+
+TEST_F(Sender, DecimalFormatting) {
+    char text[32] = {};
+    put_decimal(a, 0, text);
+    EXPECT_STREQ(text, "0");
+    put_decimal(a, 4294967295u, text);
+    EXPECT_STREQ(text, "4294967295");
+    put_decimal_sp(a, 1024, text);
+    EXPECT_STREQ(text, "1024 ");
+    EXPECT_EQ(a.link.decimal_cursor, text + 5);
+    put_decimal_sp(a, 5, text);
+    put_decimal_sp(a, 7, nullptr);
+    EXPECT_STREQ(text, "5 7 ");
+    put_decimal(a, 12, text);
+    put_decimal(a, 34, nullptr);
+    EXPECT_STREQ(text, "1234");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "platform/charset.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// "転送" (transfer) and half-width katakana "ｶ" in both encodings.
+const std::string TENSOU_UTF8 = "\xE8\xBB\xA2\xE9\x80\x81";
+const std::string TENSOU_CP932 = "\x93\x5D\x91\x97";
+const std::string KA_HALF_UTF8 = "\xEF\xBD\xB6";
+const std::string KA_HALF_CP932 = "\xB6";
+
+TEST(TextEdge, Utf8ConsoleKeepsOurTextsAsTheyAre) {
+    TextEdge e;
+    EXPECT_TRUE(e.console_is_utf8());
+    const std::string odd = "ok \xFF\xFE broken";  // not even UTF-8: passed through untouched
+    EXPECT_EQ(e.to_console(odd), odd);
+    EXPECT_EQ(e.to_console(TENSOU_UTF8), TENSOU_UTF8);
+}
+
+TEST(TextEdge, CountsTheCLocaleAsUtf8) {
+    const char* names[] = {"C", "POSIX", "ANSI_X3.4-1968", "utf8", "UTF-8"};
+    for (const char* n : names) {
+        TextEdge e;
+        e.set_console_charset(n);
+        EXPECT_TRUE(e.console_is_utf8()) << n;
+    }
+    TextEdge sjis;
+    sjis.set_console_charset("CP932");
+    EXPECT_FALSE(sjis.console_is_utf8());
+}
+
+TEST(TextEdge, HostTextBecomesUtf8) {
+    TextEdge e;
+    EXPECT_EQ(e.host_to_console("A" + TENSOU_CP932 + KA_HALF_CP932 + "\r\n"),
+              "A" + TENSOU_UTF8 + KA_HALF_UTF8 + "\r\n");
+    EXPECT_EQ(e.host_to_console("\x5C"), "\\") << "CP932 keeps 0x5C a backslash";
+}
+
+TEST(TextEdge, ALeadByteAtTheEndWaitsForTheNextPiece) {
+    TextEdge e;
+    EXPECT_EQ(e.host_to_console("x\x93"), "x");
+    EXPECT_EQ(e.host_to_console("\x5D\x91"), "\xE8\xBB\xA2");
+    EXPECT_EQ(e.host_to_console("\x97"), "\xE9\x80\x81");
+    EXPECT_EQ(e.host_to_console("\x93\x5D"), "\xE8\xBB\xA2") << "a trail byte is not held";
+}
+
+TEST(TextEdge, BadBytesBecomeAQuestionMarkAndTheRestSurvives) {
+    TextEdge e;
+    // 0x80 and 0xFF are no characters of code page 932; 0x81 0x20 is a lead byte without a trail.
+    EXPECT_EQ(e.host_to_console("a\x80"
+                                "b\xFF"
+                                "c"),
+              "a?b?c");
+    EXPECT_EQ(e.host_to_console("\x81 z"), "? z");
+    EXPECT_EQ(e.host_to_local("name\x81"), "name?") << "no holding back for names";
+    EXPECT_EQ(e.local_to_host("a\xFF"
+                              "b"),
+              "a?b");
+    EXPECT_EQ(e.local_to_host("\xF0\x9F\x98\x80z"), "?z") << "an emoji has no code page 932 form";
+}
+
+TEST(TextEdge, NamesGoBothWays) {
+    TextEdge e;
+    EXPECT_EQ(e.host_to_local(TENSOU_CP932 + ".TXT"), TENSOU_UTF8 + ".TXT");
+    EXPECT_EQ(e.local_to_host(TENSOU_UTF8 + ".TXT"), TENSOU_CP932 + ".TXT");
+}
+
+TEST(TextEdge, ShiftJisConsoleGetsOurTextsConverted) {
+    TextEdge e;
+    e.set_console_charset("CP932");
+    EXPECT_EQ(e.to_console(TENSOU_UTF8 + "\n"), TENSOU_CP932 + "\n");
+    EXPECT_EQ(e.host_to_console(TENSOU_CP932), TENSOU_CP932);
+    EXPECT_EQ(e.to_console("\xE2\x82\xAC"), "?") << "the euro sign is no CP932 character";
+}
+
+TEST(TextEdge, EucJpConsole) {
+    TextEdge e;
+    e.set_console_charset("EUC-JP");
+    EXPECT_EQ(e.to_console(TENSOU_UTF8), "\xC5\xBE\xC1\xF7");
+    EXPECT_EQ(e.host_to_console(TENSOU_CP932), "\xC5\xBE\xC1\xF7");
+}
+
+TEST(TextEdge, KovcharsetOverridesTheLocale) {
+    setenv("KOVCHARSET", "CP932", 1);
+    TextEdge e;
+    e.configure_from_environment();
+    unsetenv("KOVCHARSET");
+    EXPECT_FALSE(e.console_is_utf8());
+    EXPECT_EQ(e.to_console(TENSOU_UTF8), TENSOU_CP932);
+}
+
+TEST(TextEdge, AnUnknownCharsetFallsBackToUtf8) {
+    TextEdge e;
+    e.set_console_charset("NO-SUCH-CHARSET-42");
+    EXPECT_TRUE(e.console_is_utf8());
+    EXPECT_EQ(e.host_to_console(TENSOU_CP932), TENSOU_UTF8);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "shell/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+
+namespace {
+
+const std::string START = "－KOV 処理開始－\n";
+const std::string END = "－KOV 処理終了－\n";
+
+// One whole run on the sim machine, whose line is closed: the dialogue ends by itself.
+struct SimRun {
+    explicit SimRun(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        m.close_line();
+        args.insert(args.begin(), "kov");
+        std::vector<char*> argv;
+        for (auto& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        result = kov_run(a, static_cast<int>(args.size()), argv.data(), envp.data());
+        sent = m.take_sent();
+    }
+    SimMachine m;
+    Agent a{m};
+    int16_t result = 0;
+    std::string sent;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+constexpr size_t STAMP_SIZE = 21;  // "1995-03-07 21:05:09> "
+
+bool is_stamp(const std::string& s) {
+    const char* shape = "dddd-dd-dd dd:dd:dd> ";
+    if (s.size() != STAMP_SIZE) return false;
+    for (size_t i = 0; i < STAMP_SIZE; ++i) {
+        if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(Entry, RefusedOptionsEndBeforeThePortOpens) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const Row rows[] = {{{"-h"}, {}},
+                        {{"-y"}, {}},
+                        {{"-Z"}, {}},
+                        {{"-v"}, {"KOV=-9600v"}},
+                        {{"-log=x.log", "-e=^J"}, {}}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        SimRun run(r.args, r.env);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(run.m.port_writes().empty());
+        EXPECT_EQ(run.sent, "");
+        EXPECT_EQ(run.m.console(), "");
+        EXPECT_NE(run.m.errors(), "");
+        EXPECT_EQ(run.a.options.log_file, nullptr);
+    }
+}
+
+TEST(Entry, StartAndEndMessagesFollowTheOptions) {
+    struct Row {
+        const char* option;
+        bool messages;
+        bool bell;
+    };
+    const Row rows[] = {
+        {"-n", true, true}, {"-s", true, false}, {"-t", false, false}, {"-v", true, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.option);
+        SimRun run({r.option});
+        EXPECT_LT(run.result, 0);  // no transfer happened
+        EXPECT_NE(exit_code(run.result), 0);
+        const std::string shown = run.m.console();
+        EXPECT_EQ(shown.rfind(START, 0) == 0, r.messages) << shown;
+        EXPECT_EQ(ends_with(shown, "\x07\n" + END), r.messages && r.bell) << shown;
+        EXPECT_EQ(ends_with(shown, "\n" + END), r.messages) << shown;
+        EXPECT_EQ(shown.find("\x07") != std::string::npos, r.bell);
+    }
+}
+
+TEST(Entry, FirstByteGoesBeforeAnythingAndXonAfterTheDialogue) {
+    struct Row {
+        std::vector<std::string> args;
+        char first;  // 0: not sent
+        bool xon;
+    };
+    const Row rows[] = {
+        {{"-e=^j", "-q"}, '\n', true},
+        {{"-e="}, '\r', false},
+        {{"-E", "-q"}, 0, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        SimRun run(r.args);
+        if (r.first != 0) {
+            ASSERT_FALSE(run.sent.empty());
+            EXPECT_EQ(run.sent.front(), r.first);
+        }
+        // The dead line ends the dialogue with a failure, whose drain sends one XON; option q
+        // sends one more after the dialogue.
+        const size_t last = run.sent.find_last_not_of('\x11');
+        const size_t trailing_xons = run.sent.size() - (last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(trailing_xons, r.xon ? 2u : 1u) << run.sent;
+    }
+}
+
+TEST(Entry, TheLogIsAppendedAndKeepsTheBellOut) {
+    const std::string path = ::testing::TempDir() + "kov_entry_test.log";
+    {
+        std::ofstream old(path, std::ios::binary | std::ios::trunc);
+        old << "earlier run\n";
+    }
+    SimRun run({"-log=" + path});
+    EXPECT_EQ(run.a.options.log_file, nullptr);  // closed
+    const std::string log = read_file(path);
+    ASSERT_EQ(log.rfind("earlier run\n", 0), 0u) << log;
+    const std::string after = log.substr(std::string("earlier run\n").size());
+    // The start message opens a stamped line; the end message is the last line, stamped.
+    ASSERT_GT(after.size(), STAMP_SIZE);
+    EXPECT_TRUE(is_stamp(after.substr(0, STAMP_SIZE))) << after;
+    EXPECT_EQ(after.substr(STAMP_SIZE, START.size()), START) << after;
+    ASSERT_TRUE(ends_with(after, END)) << after;
+    const size_t last_line = after.rfind('\n', after.size() - END.size() - 1) + 1;
+    EXPECT_TRUE(is_stamp(after.substr(last_line, STAMP_SIZE))) << after;
+    EXPECT_EQ(after.substr(last_line + STAMP_SIZE), END) << after;
+    EXPECT_EQ(after.find('\x07'), std::string::npos);
+    std::remove(path.c_str());
+}
+
+TEST(Entry, ALogThatCannotBeOpenedIsSilent) {
+    SimRun without({"-v"});
+    SimRun with({"-v", "-log=/nonexistent-kov-dir/x.log"});
+    EXPECT_EQ(with.result, without.result);
+    EXPECT_EQ(with.m.console(), without.m.console());
+    EXPECT_EQ(with.m.errors(), without.m.errors());
+    EXPECT_EQ(with.sent, without.sent);
+}
+
+TEST(Entry, ExitCodes) {
+    struct Row {
+        int16_t result;
+        int code;
+    };
+    const Row rows[] = {{0, 0},     {-1, 255},   {-2, 254},   {-259, 253}, {-260, 252},
+                        {-224, 32}, {-256, 255}, {-512, 255}, {1, 1}};
+    for (const Row& r : rows) EXPECT_EQ(exit_code(r.result), r.code) << r.result;
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+
+namespace {
+
+// An agent logging into a temporary file, as the entry leaves it after opening the log.
+class LogFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        a.options.log_file = log;
+        log_enable(a, 1);
+    }
+    void TearDown() override {
+        a.options.log_file = nullptr;
+        if (log != nullptr) std::fclose(log);
+    }
+
+    std::string logged() {
+        std::fflush(log);
+        std::string text;
+        std::rewind(log);
+        char buffer[512];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0) text.append(buffer, n);
+        std::fseek(log, 0, SEEK_END);
+        return text;
+    }
+
+    // The stamp for the sim clock's present time.
+    std::string stamp() {
+        const LocalDateTime t = m.local_time();
+        char s[64];
+        std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d> ", t.year, t.month, t.day,
+                      t.hours, t.minutes, t.seconds);
+        return s;
+    }
+
+    std::string held() const { return a.output.pending_line.data(); }
+
+    SimMachine m;
+    Agent a{m};
+    std::FILE* log = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LogFixture, StampReadsTheDateAndTimeOfTheMachine) {
+    m.set_time({1995, 3, 7, 21, 5, 9});
+    out_text(a, "x\n");
+    EXPECT_EQ(logged(), "1995-03-07 21:05:09> x\n");
+    m.set_time({2026, 12, 20, 3, 4, 5});
+    out_text(a, "y\n");
+    EXPECT_EQ(logged(), "1995-03-07 21:05:09> x\n2026-12-20 03:04:05> y\n");
+}
+
+TEST_F(LogFixture, PiecesOfALineGetOneStamp) {
+    out_long(a, 1024);
+    out_text(a, " bytes");
+    EXPECT_EQ(logged(), "");
+    out_char(a, '\n');
+    EXPECT_EQ(m.console(), "1024 bytes\n");
+    EXPECT_EQ(logged(), stamp() + "1024 bytes\n");
+    EXPECT_EQ(held(), "");
+}
+
+TEST_F(LogFixture, LineFeedInsideATextClosesTheHeldLine) {
+    a.options.message_bits = 2;
+    out_text(a, "abc");
+    say_more(a, "\nTimeout 1\n");
+    EXPECT_EQ(logged(), stamp() + "abc\nTimeout 1\n");
+
+    out_text(a, "a\nb");  // the rest after the line feed has no stamp and is not held
+    EXPECT_EQ(held(), "");
+    out_char(a, 'c');
+    out_char(a, '\n');
+    EXPECT_EQ(logged(), stamp() + "abc\nTimeout 1\n" + stamp() + "a\nb" + stamp() + "c\n");
+}
+
+TEST_F(LogFixture, EightyBytesEndTheLineInTheLogOnly) {
+    const std::string seventy(70, 's');
+    out_text(a, seventy.c_str());
+    out_text(a, "123456789");  // 79 held
+    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(held().size(), 79u);
+    out_char(a, 'x');  // 80: written at once, with a line feed the console never saw
+    EXPECT_EQ(logged(), stamp() + seventy + "123456789x\n");
+    EXPECT_EQ(held(), "");
+    EXPECT_EQ(m.console(), seventy + "123456789x");
+
+    const std::string long_text(100, 'l');  // longer than the held line alone
+    out_text(a, long_text.c_str());
+    EXPECT_EQ(logged(), stamp() + seventy + "123456789x\n" + stamp() + long_text + "\n");
+}
+
+TEST_F(LogFixture, ControlCharactersOtherThanLineFeedAreHeld) {
+    out_text(a, "a\rb\x07");
+    EXPECT_EQ(held(), "a\rb\x07");
+    out_text(a, "\n");
+    EXPECT_EQ(logged(), stamp() + "a\rb\x07\n");
+}
+
+TEST_F(LogFixture, WarningsAreMarkedInTheLogOnly) {
+    out_warning(a, "ファイルが作成できないので、");
+    out_warning(a, "送る");
+    out_text(a, "\n");
+    EXPECT_EQ(m.errors(), "ファイルが作成できないので、送る");
+    EXPECT_EQ(m.console(), "\n");
+    EXPECT_EQ(logged(), stamp() + "warning: ファイルが作成できないので、warning: 送る\n");
+}
+
+TEST_F(LogFixture, ErrCharGoesToTheErrorConsoleAndTheLog) {
+    err_char(a, 'z');
+    out_char(a, '\n');
+    EXPECT_EQ(m.errors(), "z");
+    EXPECT_EQ(logged(), stamp() + "z\n");
+}
+
+TEST_F(LogFixture, GatedFormsFollowTheMessageLevel) {
+    struct Row {
+        int16_t message_bits;
+        const char* console;  // what say, say_plain and say_more showed together
+        const char* log;      // held for the log
+    };
+    const Row rows[] = {
+        {0, "", ""},    {4, "", ""},  // the echo bit alone is level 0
+        {1, "SP", "S"}, {2, "SPM", "SM"}, {3, "SPM", "SM"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.message_bits);
+        m.clear_console();
+        a.output.pending_line[0] = '\0';
+        a.options.message_bits = r.message_bits;
+        say(a, "S");
+        say_plain(a, "P");
+        say_more(a, "M");
+        EXPECT_EQ(m.console(), r.console);
+        EXPECT_EQ(held(), r.log);
+    }
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(LogFixture, NothingIsHeldWhileTheLogIsOff) {
+    out_text(a, "ab");
+    log_enable(a, 0);
+    out_text(a, "prompt\n");
+    out_char(a, 0x07);
+    EXPECT_EQ(held(), "ab");
+    log_enable(a, 1);
+    out_char(a, '\n');
+    EXPECT_EQ(logged(), stamp() + "ab\n");
+    EXPECT_EQ(m.console(), "abprompt\n\x07\n");
+}
+
+TEST_F(LogFixture, PlainTextStaysOutOfTheLog) {
+    out_plain(a, "progress\r");
+    out_text(a, "\n");
+    EXPECT_EQ(logged(), stamp() + "\n");
+    EXPECT_EQ(m.console(), "progress\r\n");
+}
+
+TEST_F(LogFixture, Numbers) {
+    struct Row {
+        int32_t n;
+        const char* shown;
+    };
+    const Row longs[] = {{-1, "-1"},
+                         {0, "0"},
+                         {INT32_MAX, "2147483647"},
+                         {INT32_MIN, "-2147483648"},
+                         {1024, "1024"}};
+    for (const Row& r : longs) {
+        m.clear_console();
+        out_long(a, r.n);
+        EXPECT_EQ(m.console(), r.shown);
+    }
+    m.clear_console();
+    out_int(a, -32768);
+    out_char(a, ' ');
+    out_int(a, 32767);
+    EXPECT_EQ(m.console(), "-32768 32767");
+}
+
+TEST_F(LogFixture, HostTextIsConvertedAndHoldsALeadByte) {
+    out_host_char(a, 0x82);  // the lead byte of あ in code page 932
+    EXPECT_EQ(m.console(), "");
+    out_host_char(a, 0xA0);
+    out_host_text(a, "ok\n");
+    EXPECT_EQ(m.console(), "あok\n");
+    EXPECT_EQ(logged(), stamp() + "あok\n");
+}
+
+TEST_F(LogFixture, TheLogGetsTheConsolesBytesAndCountsThem) {
+    a.text_edge.set_console_charset("CP932");
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "あ";  // 90 bytes here, 60 on the console
+    out_text(a, thirty.c_str());
+    const std::string shown = m.console();
+    EXPECT_EQ(shown.size(), 60u);
+    EXPECT_EQ(shown.substr(0, 2), "\x82\xA0");
+    EXPECT_EQ(held(), shown);  // 60 bytes are held, not written
+    out_char(a, '\n');
+    EXPECT_EQ(logged(), stamp() + shown + "\n");
+}
+
+TEST(Output, WithoutALogTheConsoleIsUnchanged) {
+    SimMachine m;
+    Agent a(m);
+    log_enable(a, 1);
+    out_text(a, "a");
+    out_warning(a, "w");
+    out_char(a, '\n');
+    EXPECT_EQ(m.console(), "a\n");
+    EXPECT_EQ(m.errors(), "w");
+    EXPECT_STREQ(a.output.pending_line.data(), "");
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+
+namespace {
+
+// Stores `bytes` as the received packet (sequence digit first) and begins reading at `offset`.
+void receive(Agent& a, const std::string& bytes, uint16_t offset = 0) {
+    a.packet.size = static_cast<uint16_t>(bytes.size() + 16);
+    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+    std::memcpy(a.packet.bytes.get(), bytes.data(), bytes.size());
+    a.link.packet_length = static_cast<uint16_t>(bytes.size());
+    field_begin(a, offset);
+}
+
+TEST(FieldNumber, TakesANumberWithItsSpacesAndStopsBeforeTheNext) {
+    SimMachine m;
+    Agent a(m);
+    receive(a, "  123 45");
+    EXPECT_EQ(field_number(a), 123);
+    EXPECT_EQ(a.fields.position, 6);
+    EXPECT_EQ(field_number(a), 45);
+    EXPECT_EQ(a.fields.position, 8);
+    EXPECT_FALSE(a.fields.error);
+}
+
+TEST(FieldNumber, ReadsTheTable) {
+    struct Case {
+        const char* bytes;
+        int32_t value;
+        bool error;
+    };
+    const Case cases[] = {
+        {"-540 ", -540, false}, {"0 ", 0, false},           {"", 0, false},   {"    ", 0, false},
+        {"7", 7, false},        {"4294967295 ", -1, false}, {"--5", 0, true}, {"5-", 5, true},
+        {"- 5", 0, true},       {"12a", 12, true},          {"x", 0, true},
+    };
+    for (const Case& c : cases) {
+        SimMachine m;
+        Agent a(m);
+        receive(a, c.bytes);
+        const int32_t value = field_number(a);
+        EXPECT_EQ(a.fields.error, c.error) << '"' << c.bytes << '"';
+        if (!c.error) {
+            EXPECT_EQ(value, c.value) << '"' << c.bytes << '"';
+        }
+    }
+}
+
+TEST(FieldNumber, AStrayByteIsConsumed) {
+    SimMachine m;
+    Agent a(m);
+    receive(a, "12a3");
+    (void)field_number(a);
+    EXPECT_TRUE(a.fields.error);
+    EXPECT_EQ(a.fields.position, 3);
+}
+
+TEST(FieldByte, PastTheEndGivesZeroAndKeepsTheError) {
+    SimMachine m;
+    Agent a(m);
+    receive(a, "0TCx", 3);
+    EXPECT_EQ(field_byte(a), 'x');
+    EXPECT_FALSE(a.fields.error);
+    EXPECT_EQ(field_byte(a), 0);
+    EXPECT_TRUE(a.fields.error);
+    EXPECT_EQ(field_byte(a), 0);
+    EXPECT_TRUE(a.fields.error);
+}
+
+TEST(FieldBegin, ClearsTheErrorAndReadsFromTheOffset) {
+    SimMachine m;
+    Agent a(m);
+    receive(a,
+            "0Tu\x01"
+            "99 ",
+            3);
+    (void)field_number(a);
+    EXPECT_TRUE(a.fields.error);
+    field_begin(a, 4);
+    EXPECT_FALSE(a.fields.error);
+    EXPECT_EQ(field_number(a), 99);
+    EXPECT_FALSE(a.fields.error);
+}
+
+TEST(FieldBegin, NeverReadsPastTheBuffer) {
+    SimMachine m;
+    Agent a(m);
+    receive(a, "0TI");
+    a.link.packet_length = static_cast<uint16_t>(a.packet.size + 100);
+    field_begin(a, 0);
+    EXPECT_EQ(a.fields.end, a.packet.size);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+#include "transfer/scratch_dir.h"
+
+namespace {
+
+void receive(Agent& a, const std::string& bytes) {
+    a.packet.size = static_cast<uint16_t>(bytes.size() + 16);
+    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+    std::memcpy(a.packet.bytes.get(), bytes.data(), bytes.size());
+    a.link.packet_length = static_cast<uint16_t>(bytes.size());
+}
+
+const std::string EXAMPLE_TI = std::string("0TIB") + '\0' +
+                               "1234 -540 19930405 45296 0 0 \x05"
+                               "ABCDE";
+
+TEST(TakeFileInfo, ReadsTheExampleAndShowsItsBlock) {
+    SimMachine m;
+    Agent a(m);
+    a.options.message_bits = 2;
+    receive(a, EXAMPLE_TI);
+    EXPECT_EQ(take_file_info(a), 0);
+    const FileInfo& i = a.file_info;
+    EXPECT_TRUE(i.valid);
+    EXPECT_EQ(i.data_type, 'B');
+    EXPECT_EQ(i.compression, 0);
+    EXPECT_EQ(i.size, 1234u);
+    EXPECT_EQ(i.time_zone, -540);
+    EXPECT_EQ(i.creation_date, 19930405u);
+    EXPECT_EQ(i.creation_time, 45296u);
+    EXPECT_EQ(i.modification_date, 0u);
+    EXPECT_EQ(i.modification_time, 0u);
+    ASSERT_TRUE(i.name);
+    EXPECT_EQ(i.name[0], 5);
+    EXPECT_STREQ(reinterpret_cast<const char*>(i.name.get() + 1), "ABCDE");
+    EXPECT_EQ(m.console(),
+              "*** ファイル情報 ***\n"
+              "・データ形式: バイナリ\n"
+              "・ファイルサイズ: 1234 バイト\n"
+              "・タイムゾーン: -540\n"
+              "・ファイル作成日時: 1993/4/5 12:34:56\n"
+              "・ファイル名: ABCDE\n");
+}
+
+TEST(TakeFileInfo, AtLevelOneOrZeroShowsNothing) {
+    for (int16_t level : {int16_t{0}, int16_t{1}}) {
+        SimMachine m;
+        Agent a(m);
+        a.options.message_bits = level;
+        receive(a, EXAMPLE_TI);
+        EXPECT_EQ(take_file_info(a), 0);
+        EXPECT_TRUE(a.file_info.valid);
+        EXPECT_EQ(m.console(), "");
+    }
+}
+
+TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
+    const std::string cases[] = {
+        std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0 ",  // no length byte
+        std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0",
+        std::string("0TIB") + '\0' +
+            "12x4 -540 19930405 45296 0 0 \x01"
+            "A",
+        std::string("0TIB") + '\0' +
+            "1234 -540 19930405 45296 0 0 \x05"
+            "ABC",  // name cut short
+        "0TI",
+        "0TIB",
+    };
+    for (const std::string& c : cases) {
+        SimMachine m;
+        Agent a(m);
+        a.options.message_bits = 2;
+        a.file_info.valid = true;
+        receive(a, c);
+        EXPECT_EQ(take_file_info(a), -1) << c;
+        EXPECT_FALSE(a.file_info.valid) << c;
+        EXPECT_EQ(m.console(), "") << c;
+    }
+}
+
+TEST(TakeFileInfo, FieldsBeforeTheFaultKeepTheirValues) {
+    SimMachine m;
+    Agent a(m);
+    receive(a, std::string("0TIA") + '\0' + "5000 -540 1993x");
+    EXPECT_EQ(take_file_info(a), -1);
+    EXPECT_EQ(a.file_info.size, 5000u);
+}
+
+TEST(ShowFileInfo, ShowsEveryLineThatApplies) {
+    SimMachine m;
+    Agent a(m);
+    a.options.message_bits = 3;
+    FileInfo& i = a.file_info;
+    i.data_type = 'Q';
+    i.compression = 1;
+    i.size = 3000000000u;
+    i.time_zone = 0x12345;  // only the low 16 bits are shown
+    i.creation_date = 20001231;
+    i.creation_time = 0;
+    i.modification_date = 20010101;
+    i.modification_time = 86399;
+    show_file_info(a);
+    EXPECT_EQ(m.console(),
+              "*** ファイル情報 ***\n"
+              "・データ形式: (不明)\n"
+              "・データ圧縮\n"
+              "・ファイルサイズ: 3000000000 バイト\n"
+              "・タイムゾーン: 9029\n"
+              "・ファイル作成日時: 2000/12/31 00:00:00\n"
+              "・ファイル変更日時: 2001/1/1 23:59:59\n");
+    for (const auto& [type, text] : {std::pair{'A', "テキスト"}, std::pair{'I', "画像"}}) {
+        m.clear_console();
+        i.data_type = static_cast<uint8_t>(type);
+        show_file_info(a);
+        EXPECT_NE(m.console().find(std::string("・データ形式: ") + text + "\n"), std::string::npos);
+    }
+}
+
+// --- time stamps ----------------------------------------------------------------------------
+
+class TimeStamps : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        const char* tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        std::ofstream("f", std::ios::binary) << "data";
+        set_mtime(KNOWN);
+    }
+    void TearDown() override {
+        if (had_tz_) {
+            setenv("TZ", old_tz_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+        ScratchDir::TearDown();
+    }
+    static void set_mtime(time_t t) {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "f", times, 0), 0);
+    }
+    static time_t mtime() {
+        struct stat st {};
+        EXPECT_EQ(stat("f", &st), 0);
+        return st.st_mtime;
+    }
+    static time_t utc(int y, int mo, int d, int h, int mi, int s) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        return timegm(&tm);
+    }
+    static constexpr time_t KNOWN = 1000000000;  // 2001-09-09 01:46:40
+    SimMachine m;
+    Agent a{m};
+
+private:
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+TEST_F(TimeStamps, TheHostsCreationDateAndTimeAreSet) {
+    struct Case {
+        uint32_t date;
+        uint32_t time;
+        time_t stamp;
+    };
+    const Case cases[] = {
+        {19930405, 45296, utc(1993, 4, 5, 12, 34, 56)},
+        {19930405, 45297, utc(1993, 4, 5, 12, 34, 56)},  // DOS keeps seconds in steps of two
+        {19800101, 0, utc(1980, 1, 1, 0, 0, 0)},
+        {21071231, 86399, utc(2107, 12, 31, 23, 59, 58)},
+    };
+    for (const Case& c : cases) {
+        set_mtime(KNOWN);
+        FileInfo info;
+        info.creation_date = c.date;
+        info.creation_time = c.time;
+        info.modification_date = 19990101;  // shown, never used
+        EXPECT_EQ(file_time_set(a, "f", info), 0) << c.date;
+        EXPECT_EQ(mtime(), c.stamp) << c.date << ' ' << c.time;
+    }
+}
+
+TEST_F(TimeStamps, NoStampFromADateThatIsNoneOrImpossible) {
+    struct Case {
+        uint32_t date;
+        uint32_t time;
+    };
+    const Case cases[] = {
+        {0, 45296},    {19791231, 45296}, {19930005, 0}, {19931305, 0},    {19930400, 0},
+        {19930432, 0}, {19930405, 86400}, {21080101, 0}, {4294967295u, 0},
+    };
+    for (const Case& c : cases) {
+        FileInfo info;
+        info.creation_date = c.date;
+        info.creation_time = c.time;
+        EXPECT_LT(file_time_set(a, "f", info), 0) << c.date;
+        EXPECT_EQ(mtime(), KNOWN) << c.date << ' ' << c.time;
+    }
+}
+
+TEST_F(TimeStamps, AMissingFileIsNoStamp) {
+    FileInfo info;
+    info.creation_date = 19930405;
+    EXPECT_LT(file_time_set(a, "missing", info), 0);
+    EXPECT_LT(file_time_get(a, "missing", info), 0);
+}
+
+TEST_F(TimeStamps, AFilesStampFillsTheRecord) {
+    set_mtime(utc(1993, 4, 5, 12, 34, 56));
+    FileInfo info;
+    EXPECT_EQ(file_time_get(a, "f", info), 0);
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(info.time_zone, -540);
+    EXPECT_EQ(info.creation_date, 19930405u);
+    EXPECT_EQ(info.modification_date, 19930405u);
+    EXPECT_EQ(info.creation_time, 45296u);
+    EXPECT_EQ(info.modification_time, 45296u);
+}
+
+TEST_F(TimeStamps, EndDownloadClosesAndStampsUnlessOptionJ) {
+    for (const auto& [flags, stamped] :
+         {std::pair{uint16_t{0x100C}, true}, std::pair{uint16_t{0x000C}, false}}) {
+        set_mtime(KNOWN);
+        ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
+        a.options.flags = flags;
+        a.file_info.valid = true;
+        a.file_info.creation_date = 19930405;
+        a.file_info.creation_time = 45296;
+        std::FILE* file = std::fopen("f", "ab");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(end_download(a, file), 1);
+        EXPECT_EQ(mtime(), stamped ? utc(1993, 4, 5, 12, 34, 56) : KNOWN) << flags;
+    }
+    EXPECT_NE(m.console().find("\n－転送終了－\n"), std::string::npos);
+}
+
+TEST_F(TimeStamps, EndDownloadWithoutValidInformationSetsNoStamp) {
+    ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
+    a.file_info.valid = false;
+    a.file_info.creation_date = 19930405;
+    std::FILE* file = std::fopen("f", "ab");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(end_download(a, file), 1);
+    EXPECT_EQ(mtime(), KNOWN);
+}
+
+TEST_F(TimeStamps, AStreamErrorFailsTheEndOfTheDownload) {
+    ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
+    a.file_info.valid = true;
+    a.file_info.creation_date = 19930405;
+    std::FILE* file = std::fopen("f", "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fputc('x', file), EOF);  // sets the stream's error flag
+    EXPECT_EQ(end_download(a, file), -1);
+    EXPECT_NE(m.console().find("ファイルをクローズできません\n"), std::string::npos);
+    EXPECT_EQ(mtime(), KNOWN);
+}
+
+// --- the agent's own TI name ----------------------------------------------------------------
+
+TEST(FileInfoSetName, TheLocalPathGoesOutInCodePage932) {
+    SimMachine m;
+    Agent a(m);
+    FileInfo info;
+    ASSERT_EQ(file_info_set_name(a, info, "dir/\xe3\x82\xbd.txt"), 0);  // ソ
+    ASSERT_TRUE(info.name);
+    EXPECT_EQ(info.name[0], 10);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.name.get() + 1), "dir/\x83\x5c.txt");
+}
+
+TEST(FileInfoSetName, ALongNameIsCutBeforeAWholeCharacter) {
+    SimMachine m;
+    Agent a(m);
+    FileInfo info;
+    ASSERT_EQ(file_info_set_name(a, info, std::string(300, 'a').c_str()), 0);
+    EXPECT_EQ(info.name[0], 255);
+    const std::string straddling = std::string(254, 'a') + "\xe3\x82\xbd";  // ソ at bytes 255-256
+    ASSERT_EQ(file_info_set_name(a, info, straddling.c_str()), 0);
+    EXPECT_EQ(info.name[0], 254);
+    EXPECT_EQ(info.name[1 + 254], 0);
+}
+
+}  // namespace

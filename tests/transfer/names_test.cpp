@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+#include "transfer/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string path_of(const Agent& a) {
+    const char* p = a.names.local_path.path.get();
+    return p != nullptr ? p : "(none)";
+}
+
+void make_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_temp_name(const std::string& p) {
+    return p.rfind("TMP", 0) == 0 && p.size() > 7 && p.compare(p.size() - 4, 4, ".$$$") == 0 &&
+           p.find('/') == std::string::npos;
+}
+
+// --- the DOS conversion itself ----------------------------------------------------------------
+
+TEST(ConvertDosName, CutsComponentsToEightDotThree) {
+    struct Case {
+        const char* name;
+        const char* dos;  // nullptr: unusable
+    };
+    const Case cases[] = {
+        {"readme.text", "readme.tex"},
+        {"LONGFILENAME.TXT", "LONGFILE.TXT"},
+        {"my file.txt", "my.txt"},
+        {"ab.t xt", "ab.t"},
+        {" ab", "ab"},
+        {"a.b.c", nullptr},
+        {"sub\\\\..\\\\x.y", "sub\\..\\x.y"},
+        {".\\x", "x"},
+        {"..\\x", "..\\x"},
+        {"a\\.\\b", "a\\b"},
+        {".x", nullptr},
+        {".", nullptr},
+        {"..", nullptr},
+        {"./x", nullptr},  // '/' is an ordinary byte to DOS here: the component starts with '.'
+        {"", nullptr},
+        {"abc\\", nullptr},
+        {"a..b", nullptr},
+        // eight bytes, a two-byte character, .DAT: the character is dropped
+        {"ABCDEFGH\x88\x9f.DAT", "ABCDEFGH.DAT"},
+        // seven bytes and a two-byte character that would need bytes 8 and 9
+        {"ABCDEFG\x88\x9f", "ABCDEFG"},
+        {"ABCDEFG\x88\x9fX.TXT", "ABCDEFG.TXT"},
+        {"ABCDEF\x88\x9f", "ABCDEF\x88\x9f"},
+        // a second byte 0x5C is no separator
+        {"\x83\x5c.TXT", "\x83\x5c.TXT"},
+        {"AB\x83\x5c", "AB\x83\x5c"},
+        {"a.\x88\x9f\x88\x9f", "a.\x88\x9f"},
+        {"a.b\x88\x9f", "a.b\x88\x9f"},
+        {"AB\x88", nullptr},  // a lead byte at the end
+        {"\xe0\x40\xfc\x40", "\xe0\x40\xfc\x40"},
+        {"\xb0\xb1.x", "\xb0\xb1.x"},  // 0xB0 is a single byte: two name bytes
+        {"X:", "X:"},
+        {"X:FOO", "X:FOO"},
+    };
+    for (const Case& c : cases) {
+        char buffer[NAME_LIMIT + 1] = {};
+        const int16_t n = convert_dos_name(c.name, buffer, 0);
+        if (c.dos == nullptr) {
+            EXPECT_LT(n, 0) << '"' << c.name << '"' << " gave " << buffer;
+        } else {
+            EXPECT_EQ(n, static_cast<int16_t>(std::string(c.dos).size())) << c.name;
+            EXPECT_STREQ(buffer, c.dos) << c.name;
+        }
+    }
+}
+
+TEST(ConvertDosName, APathPastTwoHundredFiftyFiveCharactersIsUnusable) {
+    char buffer[NAME_LIMIT + 1] = {};
+    std::fill(buffer, buffer + 243, 'd');
+    EXPECT_EQ(convert_dos_name("abcdefgh.txt", buffer, 243), 255);
+    std::fill(buffer, buffer + 244, 'd');
+    EXPECT_LT(convert_dos_name("abcdefgh.txt", buffer, 244), 0);
+}
+
+// --- host names -----------------------------------------------------------------------------
+
+class HostNames : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        fs::create_directory("dl");
+        a.options.directory = "dl";
+    }
+    SimMachine m;
+    Agent a{m};
+};
+
+TEST_F(HostNames, GoIntoTheDirectory) {
+    struct Case {
+        const char* host;
+        const char* local;
+    };
+    const Case cases[] = {
+        {"readme.text", "dl/readme.tex"},
+        {"sub\\x.y", "dl/sub/x.y"},
+        {".\\x", "dl/x"},
+        {"LONGFILENAME.TXT", "dl/LONGFILE.TXT"},
+        {"\x83\x5c.TXT", "dl/\xe3\x82\xbd.TXT"},  // ソ: whole, then UTF-8 for Linux
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(build_local_path(a, c.host, NameOrigin::host), 0) << c.host;
+        EXPECT_EQ(path_of(a), c.local) << c.host;
+    }
+    EXPECT_EQ(m.errors(), "");
+}
+
+TEST_F(HostNames, TheDirectorysSeparatorIsNotDoubled) {
+    a.options.directory = "dl/";
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    EXPECT_EQ(path_of(a), "dl/x");
+    a.options.directory = "/";
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    EXPECT_EQ(path_of(a), "/x");
+    a.options.directory = nullptr;
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    EXPECT_EQ(path_of(a), "x");
+}
+
+TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
+    const char* hostile[] = {
+        "/etc/passwd",
+        "a/../../x",
+        "..\\x",
+        "C:FOO",
+        "X:",
+        "\\x",
+        "sub\\..\\x.y",
+        "../x",
+        "a/..",
+        " ..\\x",
+        "a\\ ..\\x",
+        "..",
+        "\x81/../x",
+        "\\\\server\\share\\x",
+        "/",
+        "c:\\autoexec.bat",
+    };
+    fs::create_directory("inner");
+    ASSERT_EQ(chdir("inner"), 0);
+    fs::create_directory("dl");
+    for (const char* name : hostile) {
+        m.clear_console();
+        const int16_t result = build_local_path(a, name, NameOrigin::host);
+        EXPECT_EQ(result, 1) << name;
+        const std::string p = path_of(a);
+        EXPECT_TRUE(is_temp_name(p)) << name << " gave " << p;
+        EXPECT_NE(m.errors().find("ホストのファイル名 ("), std::string::npos) << name;
+        EXPECT_NE(m.errors().find(p), std::string::npos) << name;
+        std::FILE* f = open_local(a, "wb");
+        ASSERT_NE(f, nullptr) << name;
+        std::fclose(f);
+    }
+    // The host named a file with '/' in it: the warning shows it.
+    m.clear_console();
+    (void)build_local_path(a, "/etc/passwd", NameOrigin::host);
+    EXPECT_NE(m.errors().find("/etc/passwd"), std::string::npos);
+    // Everything made is a temporary file here; nothing outside, nothing in dl.
+    ASSERT_EQ(chdir(".."), 0);
+    std::vector<std::string> made;
+    for (const auto& e : fs::recursive_directory_iterator(".")) made.push_back(e.path().string());
+    for (const std::string& p : made) {
+        EXPECT_TRUE(p == "./inner" || p == "./dl" || p == "./inner/dl" ||
+                    (p.rfind("./inner/TMP", 0) == 0 && p.find('/', 8) == std::string::npos))
+            << p;
+    }
+}
+
+TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
+    for (const char* name : {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88"}) {
+        EXPECT_EQ(build_local_path(a, name, NameOrigin::host), 1) << name;
+        EXPECT_TRUE(is_temp_name(path_of(a))) << name;
+    }
+    EXPECT_EQ(m.errors(), "");
+}
+
+TEST_F(HostNames, TemporaryNamesCountUpAndNameNoExistingFile) {
+    make_file("TMP2.$$$", "keep");
+    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 1);
+    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 1);
+    EXPECT_EQ(path_of(a), "TMP3.$$$");
+}
+
+TEST_F(HostNames, ADirectoryOf255CharactersIsIgnored) {
+    const std::string dir(255, 'd');
+    a.options.directory = dir.c_str();
+    a.options.message_bits = 1;
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    EXPECT_EQ(path_of(a), "x");
+    EXPECT_NE(m.console().find("指定のディレクトリ名が長すぎるので無視します\n"),
+              std::string::npos);
+    const std::string shorter(254, 'd');
+    a.options.directory = shorter.c_str();
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 1);  // 256 characters: too long
+}
+
+TEST_F(HostNames, ANewPathReplacesTheOld) {
+    EXPECT_EQ(build_local_path(a, "one", NameOrigin::host), 0);
+    EXPECT_EQ(build_local_path(a, "two", NameOrigin::host), 0);
+    EXPECT_EQ(path_of(a), "dl/two");
+}
+
+// --- user names ---------------------------------------------------------------------------
+
+TEST_F(HostNames, UserNamesAreLocalPathsUsedAsWritten) {
+    struct Case {
+        const char* name;
+        const char* local;
+    };
+    const Case cases[] = {
+        {"my file.txt", "dl/my file.txt"},
+        {"LONGFILENAME.TXT", "dl/LONGFILENAME.TXT"},
+        {"a.b.c", "dl/a.b.c"},
+        {".x", "dl/.x"},
+        {"sub/x", "dl/sub/x"},
+        {"../up", "dl/../up"},
+        {"/abs/x", "/abs/x"},
+        {"back\\slash", "dl/back\\slash"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(build_local_path(a, c.name, NameOrigin::user), 0) << c.name;
+        EXPECT_EQ(path_of(a), c.local) << c.name;
+    }
+    EXPECT_EQ(m.errors(), "");
+}
+
+// --- collisions -----------------------------------------------------------------------------
+
+class Collisions : public HostNames {
+protected:
+    void SetUp() override {
+        HostNames::SetUp();
+        make_file("dl/f.txt", "old");
+        ASSERT_EQ(build_local_path(a, "f.txt", NameOrigin::host), 0);
+        m.set_keyboard(true);
+    }
+};
+
+TEST_F(Collisions, ANewFileIsNew) {
+    ASSERT_EQ(build_local_path(a, "g.txt", NameOrigin::host), 0);
+    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(m.console(), "");
+}
+
+TEST_F(Collisions, SettingsDecideWithoutAsking) {
+    struct Case {
+        int16_t append;
+        int16_t dr;
+        bool overwrite;
+        int16_t level;
+        int16_t mode;
+    };
+    const Case cases[] = {
+        {1, 1, false, 1, RESUME_APPEND},  {1, 0, true, 0, RESUME_APPEND},
+        {0, 1, true, 1, RESUME_RESUME},   {0, 0, true, 1, RESUME_NEW},
+        {0, 0, false, 0, RESUME_REFUSED},
+    };
+    for (const Case& c : cases) {
+        a.options.append = c.append;
+        a.params.dr_in_force = c.dr;
+        a.options.flags = c.overwrite ? uint16_t{0x100D} : uint16_t{0x100C};
+        a.options.message_bits = c.level;
+        m.clear_console();
+        EXPECT_EQ(collision_check(a), c.mode) << c.append << c.dr << c.overwrite << c.level;
+        EXPECT_EQ(m.console(), "");
+        EXPECT_EQ(read_file("dl/f.txt"), "old");
+    }
+}
+
+TEST_F(Collisions, TheOperatorMayReplace) {
+    m.push_keys("y");
+    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(m.console(),
+              "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
+    EXPECT_EQ(path_of(a), "dl/f.txt");
+}
+
+TEST_F(Collisions, TheOperatorMayRefuse) {
+    m.push_keys("n\r");
+    EXPECT_EQ(collision_check(a), RESUME_REFUSED);
+    EXPECT_NE(m.console().find("ファイル名（リターンのみで処理中止）\n"), std::string::npos);
+}
+
+TEST_F(Collisions, TheOperatorMayNameAnotherFile) {
+    make_file("dl/g.txt", "other");
+    // g.txt exists too: asked again, then h.txt is free.
+    m.push_keys("ng.txt\rnh.txt\r");
+    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(path_of(a), "dl/h.txt");
+    EXPECT_EQ(read_file("dl/g.txt"), "other");
+}
+
+TEST_F(Collisions, WithoutAKeyboardTheFileIsKept) {
+    m.set_keyboard(false);
+    EXPECT_EQ(collision_check(a), RESUME_REFUSED);
+}
+
+TEST_F(Collisions, AFileThatCannotBeReadStillExists) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    ASSERT_EQ(chmod("dl/f.txt", 0200), 0);
+    a.options.message_bits = 0;
+    EXPECT_EQ(collision_check(a), RESUME_REFUSED);
+}
+
+// --- opening, temporary files, deleting ------------------------------------------------------
+
+TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
+    ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
+    a.options.directory = "missing";
+    ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
+    std::FILE* f = open_local(a, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_TRUE(fs::exists("TMP1.$$$"));
+    EXPECT_EQ(
+        m.errors(),
+        "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
+}
+
+TEST_F(HostNames, AFailedReadOpenGivesNone) {
+    a.options.directory = "missing";
+    ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
+    EXPECT_EQ(open_local(a, "rb"), nullptr);
+    EXPECT_EQ(path_of(a), "missing/x");
+    EXPECT_EQ(m.errors(), "");
+}
+
+TEST_F(HostNames, ATemporaryFileNeverTakesOverAnExistingName) {
+    make_file("TMP1.$$$", "keep");
+    ASSERT_EQ(symlink("target", "TMP2.$$$"), 0);  // dangling: following it would create target
+    std::FILE* f = open_temp_file(a);
+    ASSERT_NE(f, nullptr);
+    std::fputs("new", f);
+    std::fclose(f);
+    EXPECT_EQ(path_of(a), "TMP3.$$$");
+    EXPECT_EQ(read_file("TMP1.$$$"), "keep");
+    EXPECT_FALSE(fs::exists("target"));
+    EXPECT_EQ(read_file("TMP3.$$$"), "new");
+}
+
+TEST_F(HostNames, APartialFileIsDeletedOnlyWhenNewAndConfirmed) {
+    m.set_keyboard(true);
+    make_file("dl/p", "part");
+    ASSERT_EQ(build_local_path(a, "p", NameOrigin::host), 0);
+
+    a.names.resume_mode = RESUME_APPEND;
+    offer_delete_partial(a);
+    a.names.resume_mode = RESUME_RESUME;
+    offer_delete_partial(a);
+    EXPECT_EQ(m.console(), "");
+    EXPECT_TRUE(fs::exists("dl/p"));
+
+    a.names.resume_mode = RESUME_NEW;
+    m.push_keys("n");
+    offer_delete_partial(a);
+    EXPECT_TRUE(fs::exists("dl/p"));
+    EXPECT_EQ(m.console(), "受信途中のファイル (dl/p) を削除しますか？ (y/n)  No\n");
+
+    m.clear_console();
+    m.push_keys("y");
+    offer_delete_partial(a);
+    EXPECT_FALSE(fs::exists("dl/p"));
+    EXPECT_EQ(m.console(), "受信途中のファイル (dl/p) を削除しますか？ (y/n)  Yes\n削除しました\n");
+}
+
+TEST_F(HostNames, ReplacingASameNameFile) {
+    m.set_keyboard(true);
+    a.options.flags = 0x100D;
+    EXPECT_EQ(ask_replace_same_name(a), 1);
+    EXPECT_EQ(m.console(), "同名のファイルを削除して作業を続けます\n");
+    a.options.flags = 0x100C;
+    for (const auto& [keys, answer] : {std::pair{"y", 1}, std::pair{"xn", 0}}) {
+        m.clear_console();
+        m.push_keys(keys);
+        EXPECT_EQ(ask_replace_same_name(a), answer) << keys;
+        EXPECT_EQ(
+            m.console().rfind("同名のファイルがあります。\n削除して作業を続けますか？ (y/n) ", 0),
+            0u);
+    }
+}
+
+TEST_F(HostNames, CannotOpenNamesThePath) {
+    ASSERT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    say_cannot_open(a);
+    EXPECT_EQ(m.console(), "ファイル (dl/x) はオープンできません\n");
+}
+
+TEST_F(HostNames, AskFileNameTakesTheTypedLine) {
+    m.set_keyboard(true);
+    char buffer[80] = {};
+    m.push_keys("abc\r");
+    EXPECT_EQ(ask_file_name(a, buffer), 0);
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(m.console(), "ファイル名（リターンのみで処理中止）\nabc");
+    m.push_keys("\r");
+    EXPECT_EQ(ask_file_name(a, buffer), -1);
+    m.push_keys("\n\r");
+    EXPECT_EQ(ask_file_name(a, buffer), -1);  // a typed line feed ends the name
+}
+
+}  // namespace

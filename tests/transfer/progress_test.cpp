@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+
+namespace {
+
+LocalDateTime at(int day, int h, int mi, int s) {
+    LocalDateTime t;
+    t.year = 1995;
+    t.month = 3;
+    t.day = day;
+    t.hours = h;
+    t.minutes = mi;
+    t.seconds = s;
+    return t;
+}
+
+TEST(ClockNow, CountsOnAcrossMidnight) {
+    SimMachine m;
+    Agent a(m);
+    m.set_time(at(7, 23, 59, 58));
+    EXPECT_EQ(clock_now(a), 86398);
+    m.set_time(at(8, 0, 0, 3));
+    EXPECT_EQ(clock_now(a), 86403);
+    m.set_time(at(8, 1, 0, 0));
+    EXPECT_EQ(clock_now(a), 86400 + 3600);
+    m.set_time(at(9, 0, 0, 0));
+    EXPECT_EQ(clock_now(a), 2 * 86400);
+}
+
+TEST(ClockNow, AClockSetBackCountsAsAMidnight) {
+    SimMachine m;
+    Agent a(m);
+    m.set_time(at(7, 12, 0, 0));
+    EXPECT_EQ(clock_now(a), 43200);
+    m.set_time(at(7, 11, 0, 0));
+    EXPECT_EQ(clock_now(a), 86400 + 39600);
+}
+
+// A progress run on the sim clock: each call passes the packet count on.
+class Progress : public ::testing::Test {
+protected:
+    void SetUp() override { m.set_time(at(7, 10, 0, 0)); }
+    int16_t packet(int32_t total, int32_t done) {
+        return progress_update(a, total, done, count_++);
+    }
+    std::string take_console() {
+        std::string c = m.console();
+        m.clear_console();
+        return c;
+    }
+    SimMachine m;
+    Agent a{m};
+    int16_t count_ = 0;
+};
+
+TEST_F(Progress, TheFirstTwoPacketsShowOnlyTheCount) {
+    EXPECT_EQ(packet(10000, 100), 0);
+    EXPECT_EQ(packet(10000, 200), 0);
+    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r");
+}
+
+TEST_F(Progress, ShowsSpeedAndRemainingTimeWithEachNewSample) {
+    EXPECT_EQ(packet(453760, 80000), 0);
+    EXPECT_EQ(packet(453760, 85000), 0);
+    EXPECT_EQ(packet(453760, 91420), 0);  // the first sample: no span yet
+    EXPECT_EQ(take_console(), "80000 bytes\r85000 bytes\r91420 bytes\r");
+    m.advance_seconds(3);
+    EXPECT_EQ(packet(453760, 95000), 0);  // no sample due, option i absent: nothing more
+    EXPECT_EQ(take_console(), "95000 bytes\r");
+    m.advance_seconds(3);
+    EXPECT_EQ(packet(453760, 102400), 0);  // 10980 bytes over 6 seconds
+    EXPECT_EQ(take_console(), "102400 bytes (1830 バイト／秒、あと 00:03:12 で終了)\r");
+}
+
+TEST_F(Progress, OptionXJudgesTheSampledSpan) {
+    struct Case {
+        int32_t bytes_in_6_s;
+        int16_t verdict;
+    };
+    for (const Case& c : {Case{300, 0}, Case{299, -1}, Case{6000, 0}}) {
+        SimMachine sim;
+        Agent agent(sim);
+        sim.set_time(at(7, 10, 0, 0));
+        agent.options.min_speed = 5;  // 50 bytes per second
+        EXPECT_EQ(progress_update(agent, 100000, 100, 0), 0);
+        EXPECT_EQ(progress_update(agent, 100000, 200, 1), 0);
+        EXPECT_EQ(progress_update(agent, 100000, 1000, 2), 0);
+        sim.advance_seconds(6);
+        EXPECT_EQ(progress_update(agent, 100000, 1000 + c.bytes_in_6_s, 3), c.verdict)
+            << c.bytes_in_6_s;
+    }
+}
+
+TEST_F(Progress, AtLevelZeroNothingShowsButOptionXStillJudges) {
+    a.options.message_bits = 0;
+    a.options.min_speed = 5;
+    EXPECT_EQ(packet(100000, 100), 0);
+    EXPECT_EQ(packet(100000, 200), 0);
+    EXPECT_EQ(packet(100000, 1000), 0);
+    m.advance_seconds(6);
+    EXPECT_EQ(packet(100000, 1100), -1);
+    EXPECT_EQ(m.console(), "");
+}
+
+TEST_F(Progress, OptionIZeroWithoutXComputesNothing) {
+    a.options.progress_interval = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(packet(100000, 1000 * (i + 1)), 0);
+        m.advance_seconds(6);
+    }
+    EXPECT_EQ(a.progress.samples.next_slot, 0);  // never sampled
+    EXPECT_EQ(m.console(), "1000 bytes\r2000 bytes\r3000 bytes\r4000 bytes\r");
+}
+
+TEST_F(Progress, OptionIZeroWithXJudgesEveryPacketAndShowsNothingMore) {
+    a.options.progress_interval = 0;
+    a.options.min_speed = 5;
+    EXPECT_EQ(packet(100000, 100), 0);
+    EXPECT_EQ(packet(100000, 200), 0);
+    EXPECT_EQ(packet(100000, 1000), 0);
+    m.advance_seconds(2);
+    EXPECT_EQ(packet(100000, 1050), -1);  // 25 bytes per second, judged without a new sample
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(100000, 2000), 0);  // 1000 bytes over 3 seconds
+    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r1000 bytes\r1050 bytes\r2000 bytes\r");
+}
+
+TEST_F(Progress, OptionIShowsEveryNthPacket) {
+    a.options.progress_interval = 2;
+    EXPECT_EQ(packet(100000, 0), 0);
+    EXPECT_EQ(packet(100000, 100), 0);
+    EXPECT_EQ(packet(100000, 1000), 0);  // the first sample, first of two calls
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(100000, 2000), 0);  // second call: 1000 bytes over 1 second
+    EXPECT_EQ(packet(100000, 3000), 0);
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(100000, 4000), 0);  // 3000 bytes over 2 seconds
+    EXPECT_EQ(take_console(),
+              "0 bytes\r100 bytes\r1000 bytes\r"
+              "2000 bytes (1000 バイト／秒、あと 00:01:38 で終了)\r3000 bytes\r"
+              "4000 bytes (1500 バイト／秒、あと 00:01:04 で終了)\r");
+}
+
+TEST_F(Progress, NothingRemainingShowsNoParenthesis) {
+    a.options.min_speed = 1;
+    a.options.progress_interval = 1;
+    EXPECT_EQ(packet(5000, 100), 0);
+    EXPECT_EQ(packet(5000, 200), 0);
+    EXPECT_EQ(packet(5000, 1000), 0);
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(5000, 5000), 0);
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(5000, 6000), 0);  // more than the host's size: nothing remains either
+    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r1000 bytes\r5000 bytes\r6000 bytes\r");
+}
+
+TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
+    a.options.min_speed = 5;
+    EXPECT_EQ(packet(2000000, 100), 0);
+    EXPECT_EQ(packet(2000000, 200), 0);
+    EXPECT_EQ(packet(2000000, 1000000), 0);
+    m.advance_seconds(6);
+    EXPECT_EQ(packet(2000000, 1006000), 0);
+    take_console();
+    // The host refused a resume: the file starts again at byte 0 while the count goes on.
+    m.advance_seconds(6);
+    EXPECT_EQ(packet(2000000, 100), 0);  // a fresh sample, no span yet
+    EXPECT_EQ(take_console(), "100 bytes\r");
+    m.advance_seconds(6);
+    EXPECT_EQ(packet(2000000, 250), -1);  // 25 bytes per second since the restart
+}
+
+TEST_F(Progress, SamplingGoesOnPast32767Packets) {
+    a.options.min_speed = 5;
+    EXPECT_EQ(progress_update(a, 100000, 100, 0), 0);
+    EXPECT_EQ(progress_update(a, 100000, 1000, 32767), 0);
+    m.advance_seconds(6);
+    EXPECT_EQ(progress_update(a, 100000, 1100, static_cast<int16_t>(32768)), -1);
+}
+
+TEST_F(Progress, ANewTransferResetsTheSamples) {
+    EXPECT_EQ(packet(100000, 100), 0);
+    EXPECT_EQ(packet(100000, 200), 0);
+    EXPECT_EQ(packet(100000, 1000), 0);
+    EXPECT_EQ(a.progress.samples.next_slot, 1);
+    count_ = 0;
+    EXPECT_EQ(packet(100000, 100), 0);
+    EXPECT_EQ(a.progress.samples.next_slot, 0);
+    EXPECT_EQ(a.progress.samples.last_sample, 0u);
+}
+
+TEST_F(Progress, AZeroTotalSkipsTheSampling) {
+    a.options.min_speed = 100;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(packet(0, 10), 0);
+        m.advance_seconds(6);
+    }
+}
+
+TEST_F(Progress, TheRingKeepsTheOldestOfSixteenSamples) {
+    a.options.message_bits = 0;
+    a.options.min_speed = 1;  // 10 bytes per second
+    EXPECT_EQ(packet(10000000, 0), 0);
+    EXPECT_EQ(packet(10000000, 0), 0);
+    int32_t done = 0;
+    // 16 samples, 60 bytes every 6 seconds (10 bytes per second), fill the ring; the next one
+    // takes the oldest slot, and the span then runs from the oldest sample kept (90 seconds).
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(packet(10000000, done), 0) << i;
+        m.advance_seconds(6);
+        done += 60;
+    }
+    EXPECT_EQ(a.progress.samples.ring_full, 1);
+    EXPECT_EQ(packet(10000000, done - 1), -1);  // 899 bytes over 90 seconds
+}
+
+TEST_F(Progress, TheLineStaysOutOfTheLog) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    a.options.log_file = log;
+    log_enable(a, 1);
+    EXPECT_EQ(packet(1000, 10), 0);
+    out_text(a, "logged\n");
+    std::fflush(log);
+    std::rewind(log);
+    char buffer[256] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, log);
+    const std::string text(buffer, n);
+    EXPECT_EQ(text.find("bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("logged\n"), std::string::npos) << text;
+    a.options.log_file = nullptr;
+    std::fclose(log);
+}
+
+TEST(ShowSpeed, TenthsAreTruncated) {
+    struct Case {
+        int32_t bytes;
+        uint32_t seconds;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {1000, 3, "速度: 333.3 バイト／秒\n"},
+        {999, 1000, "速度: 0.9 バイト／秒\n"},
+        {0, 5, "速度: 0.0 バイト／秒\n"},
+        {1000, 0, ""},
+        // 3 000 000 000 bytes: bytes × 10 needs more than 32 bits
+        {static_cast<int32_t>(3000000000u), 10, "速度: 300000000.0 バイト／秒\n"},
+    };
+    for (const Case& c : cases) {
+        SimMachine m;
+        Agent a(m);
+        show_speed(a, c.bytes, c.seconds);
+        EXPECT_EQ(m.console(), c.shown) << c.bytes << '/' << c.seconds;
+    }
+}
+
+TEST(ShowSpeed, AtLevelZeroShowsNothing) {
+    SimMachine m;
+    Agent a(m);
+    a.options.message_bits = 0;
+    show_speed(a, 1000, 3);
+    show_total_size(a, 1000);
+    show_file_name(a);
+    EXPECT_EQ(m.console(), "");
+}
+
+TEST(ShowHms, HoursGrowAsNeeded) {
+    struct Case {
+        uint32_t seconds;
+        const char* shown;
+    };
+    const Case cases[] = {{0, "00:00:00"},
+                          {3725, "01:02:05"},
+                          {86399, "23:59:59"},
+                          {360000, "100:00:00"},
+                          {4294967295u, "1193046:28:15"}};
+    for (const Case& c : cases) {
+        SimMachine m;
+        Agent a(m);
+        show_hms(a, c.seconds);
+        EXPECT_EQ(m.console(), c.shown);
+    }
+}
+
+TEST(ShowRemaining, ZeroShowsNothing) {
+    SimMachine m;
+    Agent a(m);
+    show_remaining(a, 0, 100);
+    EXPECT_EQ(m.console(), "");
+    show_remaining(a, 61, 7);
+    EXPECT_EQ(m.console(), " (7 バイト／秒、あと 00:01:01 で終了)");
+}
+
+TEST(ShowTotalSize, ShowsTheSize) {
+    SimMachine m;
+    Agent a(m);
+    show_total_size(a, 1234);
+    show_total_size(a, static_cast<int32_t>(3000000000u));
+    EXPECT_EQ(m.console(), "総サイズ: 1234 バイト\n総サイズ: 3000000000 バイト\n");
+}
+
+TEST(ShowFileName, NamesTheLocalPath) {
+    SimMachine m;
+    Agent a(m);
+    ASSERT_EQ(build_local_path(a, "dl/x.bin", NameOrigin::user), 0);
+    show_file_name(a);
+    EXPECT_EQ(m.console(), "処理ファイル名: dl/x.bin\n");
+}
+
+}  // namespace
