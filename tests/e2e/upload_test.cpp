@@ -25,6 +25,10 @@ std::string shape_name(const testing::TestParamInfo<Shape>& info) {
            "_bs" + std::to_string(s.bs);
 }
 
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.size << " bytes, CM " << s.cm << ", window " << s.window << ", BS " << s.bs;
+}
+
 std::vector<Shape> shapes() {
     std::vector<Shape> out;
     for (int cm = 0; cm <= 3; ++cm) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -322,6 +323,17 @@ void Line::hold(int64_t deadline_ms) {
 }
 
 void Line::hang_up() {
+    // A pty drops what its slave has not read when the master closes. Wait (2 s at most) until
+    // the agent's side has had the host's last bytes for a moment and holds none unread, so that
+    // the hang-up comes after them. Best effort: bytes still inside the kernel cannot be seen.
+    const int64_t give_up_ms = now_ms() + 2000;
+    int quiet_rounds = 0;
+    while (slave_fd_ >= 0 && !closed_ && now_ms() < give_up_ms && quiet_rounds < 3) {
+        int waiting = 0;
+        if (ioctl(slave_fd_, TIOCINQ, &waiting) != 0) break;
+        quiet_rounds = waiting == 0 && out_.empty() ? quiet_rounds + 1 : 0;
+        pump(now_ms() + 20, true);
+    }
     if (fd_ >= 0) close(fd_);
     if (slave_fd_ >= 0) close(slave_fd_);
     fd_ = -1;
