@@ -80,16 +80,21 @@ TEST(Download, FaultsOnTheWayAreRepaired) {
     struct Case {
         const char* what;
         std::vector<std::string> faults;
+        std::vector<int> windows;
     };
     const Case cases[] = {
-        {"a corrupted data packet", {"--corrupt-packet", "2"}},
-        {"a corrupted last data packet", {"--corrupt-packet", "6"}},
-        {"a duplicated data packet", {"--duplicate", "3"}},
-        {"a delayed line", {"--delay-ms", "30"}},
-        {"two faults", {"--corrupt-packet", "1", "--duplicate", "4", "--seed", "9"}},
+        {"a corrupted data packet", {"--corrupt-packet", "2"}, {0, 2}},
+        {"a corrupted last data packet", {"--corrupt-packet", "6"}, {0, 2}},
+        {"a duplicated data packet", {"--duplicate", "3"}, {0, 2}},
+        {"a delayed line", {"--delay-ms", "30"}, {0, 2}},
+        {"two faults", {"--corrupt-packet", "1", "--duplicate", "4", "--seed", "9"}, {0, 2}},
+        // The next packet comes out of sequence: the agent refuses it.
+        {"a lost data packet", {"--drop-packet", "3"}, {2}},
+        // Nothing follows: the host's own time-out asks the agent where it is.
+        {"the last data packet lost", {"--drop-packet", "6", "--timeout-s", "2"}, {0, 2}},
     };
     for (const auto& c : cases) {
-        for (const int window : {0, 2}) {
+        for (const int window : c.windows) {
             e2e::TempDir dir;
             const std::string src = e2e::random_bytes(6 * 512 - 100, 11);
             dir.write("src", src);

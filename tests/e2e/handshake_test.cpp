@@ -151,6 +151,11 @@ TEST(Bphost, SelfTestAndUsage) {
     EXPECT_EQ(WEXITSTATUS(bad), 100);
     const int none = system((std::string(BPHOST_BINARY) + " --params 1,2,300 -- true 2>/dev/null").c_str());
     EXPECT_EQ(WEXITSTATUS(none), 100);
+    // A line that ends before anyone answers: bphost's own protocol failure.
+    const int dead = system((std::string(BPHOST_BINARY) + " --line /dev/null --no-plus 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(dead), 102);
+    const int missing = system((std::string(BPHOST_BINARY) + " -- /nonexistent/agent 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(missing), 127) << "the agent's exit code when it cannot start";
 }
 
 } // namespace

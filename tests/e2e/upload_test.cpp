@@ -168,6 +168,25 @@ TEST(Upload, WithoutAppendTheFirstListedNameIsSent) {
     EXPECT_TRUE(dir.read("got") == b);
 }
 
+// Every code 0x00-0x1F and 0x80-0x9F quoted both ways, and then only NUL added to the defaults.
+TEST(Upload, AndDownloadUnderEachQuoteMask) {
+    for (const std::string mask : {"0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF", "0x94,0,0xD4,0,0,0,0,0"}) {
+        e2e::TempDir dir;
+        const std::string src = e2e::every_byte(2048) + e2e::random_bytes(1000, 131);
+        dir.write("DATA.BIN", src);
+        const std::string offer = "2,2,4,1,1,0," + mask + ",0,0,1";
+        const auto r = e2e::run(dir, {"--params", offer, "--download", "DATA.BIN:COPY.BIN", "--save", "got",
+                                      "--upload", "DATA.BIN:DATA.BIN", "--hangup"},
+                                {"-c"});
+        EXPECT_TRUE(dir.read("COPY.BIN") == src) << mask << "\n" << r.host_report << r.console;
+        EXPECT_TRUE(dir.read("got") == src) << mask << "\n" << r.host_report << r.console;
+        // NUL travels as DLE '@' in both directions.
+        EXPECT_TRUE(contains(r.from_host, std::string("\x10@", 2))) << mask;
+        EXPECT_TRUE(contains(r.from_agent, std::string("\x10@", 2))) << mask;
+        EXPECT_EQ(r.from_host.find(std::string("N\0", 2)), std::string::npos) << mask;
+    }
+}
+
 // Names from the host may only name files inside the agent's directory.
 TEST(Upload, HostileNamesAreNotFound) {
     for (const std::string name : {"/etc/passwd", "..\\x", "../x", "sub\\..\\..\\x", "NOFILE.BIN"}) {

@@ -190,6 +190,10 @@ void Host::transmit(int seq, bool first, bool data) {
         corrupt_at = static_cast<long>((random_ >> 33) % payload.size());
         report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq, corrupt_at);
     }
+    if (first && data && data_sent_ == o_.drop_packet) {
+        report("data packet %ld (seq %d) not sent on purpose", data_sent_, seq);
+        return;
+    }
     frame_packet(out, seq, payload, link_, corrupt_at, 0x01);
     if (first && data && data_sent_ == o_.duplicate) {
         report("data packet %ld (seq %d) sent twice on purpose", data_sent_, seq);
@@ -585,7 +589,13 @@ Host::Outcome Host::download(const Action& a) {
         ti.push_back(static_cast<char>(name.size()));
         ti += name;
         r = send_packet(ti, false);
-        if (r == 1 && take_packet().data[0] == 'F') return Outcome::agent_failed;
+        if (r == 1) {
+            const Event p = take_packet();
+            if (p.data[0] == 'F') return Outcome::agent_failed;
+            report("download: unexpected packet '%s'", printable(p.data).c_str());
+            set_fault(EXIT_PROTOCOL);
+            return Outcome::lost;
+        }
         if (r < 0) return Outcome::lost;
     }
     if (std::fseek(in.get(), static_cast<long>(offset), SEEK_SET) != 0) {

@@ -144,7 +144,8 @@ const char* usage_text() {
            "  --hangup              close the line\n"
            "  --save PATH           write uploaded bytes there (PATH.2, PATH.3 for later ones)\n"
            "Faults (counted from 1):\n"
-           "  --seed N --corrupt-packet N --corrupt-rx N --drop-ack N --duplicate N\n"
+           "  --seed N --corrupt-packet N --drop-packet N --duplicate N (data packets sent)\n"
+           "  --corrupt-rx N (packets received) --drop-ack N (acknowledgements sent)\n"
            "  --delay-ms N --stall-s S [--stall-at N] --pace BYTES_PER_S\n"
            "  --fail-after N [--fail-text TEXT]   a failure packet after N data packets\n"
            "Limits and output:\n"
@@ -296,6 +297,8 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
             if (!number(1, 1L << 30, o.corrupt_rx)) return bad("--corrupt-rx needs N >= 1");
         } else if (arg == "--drop-ack") {
             if (!number(1, 1L << 30, o.drop_ack)) return bad("--drop-ack needs N >= 1");
+        } else if (arg == "--drop-packet") {
+            if (!number(1, 1L << 30, o.drop_packet)) return bad("--drop-packet needs N >= 1");
         } else if (arg == "--duplicate") {
             if (!number(1, 1L << 30, o.duplicate)) return bad("--duplicate needs N >= 1");
         } else if (arg == "--delay-ms") {
