@@ -60,6 +60,8 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(packets.front().data.substr(0, 4), std::string("TIA") + '\0');
     EXPECT_EQ(packets.front().data.substr(4, std::to_string(c.size).size() + 6),
               std::to_string(c.size) + " -540 ");
+    const std::string& ti = packets.front().data;
+    EXPECT_EQ(ti.substr(ti.size() - 7), "\x06UP.DAT");  // the name: its length, then the path
     EXPECT_EQ(packets.back().data, "TC");
     for (size_t i = 1; i + 1 < packets.size(); ++i) EXPECT_LE(packets[i].data.size(), 513u);
     EXPECT_EQ(r.host.received, content);
