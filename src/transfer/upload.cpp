@@ -101,8 +101,6 @@ std::FILE* find_upload_file(Agent& a, bool first) {
         std::FILE* file = open_local(a, "rb");
         if (file != nullptr) return file;
         say_cannot_open(a);
-        // What was prepared describes the file that would not open, not the one sent instead.
-        a.file_info.valid = false;
         if (a.options.append == 0) return ask_upload_file(a);
         taking_first = false;
     }

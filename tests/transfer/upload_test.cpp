@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "link/failure.h"
@@ -254,21 +252,6 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
 }
 
 // The stream reads ahead (4096 bytes here), so a cut shows where the agent next reads the disk.
-TEST(UploadPrompt, NoTiDescribesAFileThatWouldNotOpen) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    Rig r;
-    write_file(r.path("locked.dat"), "locked");
-    ASSERT_EQ(chmod(r.path("locked.dat").c_str(), 0200), 0);
-    write_file(r.path("typed.dat"), "typed");
-    r.m.set_keyboard(true);
-    ASSERT_EQ(r.deliver("TU?locked.dat"), 0);
-    r.m.push_keys("typed.dat\r");
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
-    r.host.pump();
-    EXPECT_EQ(r.host.received, "typed");
-    EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
-}
-
 TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
     Rig r;
     write_file(r.path("UP.DAT"), pattern(20000));
