@@ -334,10 +334,6 @@ TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {
     EXPECT_EQ(wire.substr(f.end), XON);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
     // A host TI outside a download counts as a finished transfer.
     const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " +
@@ -377,10 +373,6 @@ TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
     struct Step {
         std::string bytes;  // empty: the operator presses the abort key
@@ -415,6 +407,18 @@ TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
         EXPECT_EQ(s.host.wire().substr(f.end), XON);
     }
+}
+
+TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
+    dialogue_test::Session s;
+    s.m.close_line();
+    EXPECT_EQ(host_dialogue(s.a), -2);
+    const Frame f = find_frame(s.host.wire(), 0, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.begin, 5u);
+    EXPECT_EQ(f.bytes, "FATransfer cancelled");
+    EXPECT_EQ(s.host.wire().substr(f.end), XON);
+    EXPECT_EQ(s.a.packet.bytes, nullptr);
 }
 
 }  // namespace
