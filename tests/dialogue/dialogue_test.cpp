@@ -106,6 +106,27 @@ TEST(DialogueSteps, TerminalStateShowsTextAndDropsPairs) {
     }
 }
 
+TEST_F(DialogueTest, HostLineGoesToTheLogAsOneStampedLine) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    a.options.log_file = log;
+    log_enable(a, 1);
+    begin();
+    m.host_send("Hello\r\n");
+    run_steps(7);
+    log_enable(a, 0);
+    a.options.log_file = nullptr;
+    std::rewind(log);
+    char text[64] = {};
+    const size_t length = std::fread(text, 1, sizeof text - 1, log);
+    std::fclose(log);
+    const std::string logged(text, length);
+    constexpr size_t STAMP_SIZE = 21;  // "1995-03-07 21:05:09> "
+    ASSERT_EQ(logged.size(), STAMP_SIZE + 7) << logged;
+    EXPECT_EQ(logged.substr(STAMP_SIZE - 2, 2), "> ");
+    EXPECT_EQ(logged.substr(STAMP_SIZE), "Hello\r\n");
+}
+
 TEST_F(DialogueTest, DleDleBReachesThePacketState) {
     begin();
     m.host_send(
