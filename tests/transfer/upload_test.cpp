@@ -252,6 +252,22 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
 }
 
 // The stream reads ahead (4096 bytes here), so a cut shows where the agent next reads the disk.
+TEST(UploadSlow, ALineBelowTheMinimumSpeedIsAbandoned) {
+    Rig r;
+    r.a.options.min_speed = 100;  // 1000 bytes per second
+    write_file(r.path("UP.DAT"), pattern(5120));
+    SimMachine& m = r.m;
+    r.host.on_packet = [&m](const Sent& s) {
+        if (s.data[0] == 'N') m.advance_seconds(60);
+    };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_TOO_SLOW);
+    r.host.pump();
+    EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
+    EXPECT_EQ(failure_text(r), "FAUser abort");
+    EXPECT_EQ(data_of(r, 'T').size(), 1u);  // the TI, no TC
+}
+
 TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
     Rig r;
     write_file(r.path("UP.DAT"), pattern(20000));
