@@ -207,6 +207,16 @@ TEST(UploadResumeMalformed, AnswersFileNotFound) {
     }
 }
 
+TEST(UploadResumeMissing, FailsWithoutAFailurePacketOfItsOwn) {
+    Rig r;  // no keyboard: the prompt for another name answers at once with nothing
+    ASSERT_EQ(r.deliver(tu(5, 6, "MISSING.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_TRUE(contains(r.console(), "ファイル (MISSING.DAT) はオープンできません\n"));
+    EXPECT_TRUE(r.host.packets().empty());  // the dialogue's end tells the host
+    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+}
+
 TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
     Rig r;
     r.a.options.append = 1;
