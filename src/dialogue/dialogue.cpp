@@ -158,16 +158,26 @@ int16_t packet_step(Agent& a) {
     if (await_packet(a, 3) < 0) {
         return 0;
     }
-    // A packet without a type letter is refused like an unknown type.
-    const uint8_t type = a.link.packet_length >= 2 ? a.packet.bytes[1] : 0;
-    if (type == '+') {
-        return transport_reply(a);
+    for (;;) {
+        // A packet without a type letter is refused like an unknown type.
+        const uint8_t type = a.link.packet_length >= 2 ? a.packet.bytes[1] : 0;
+        int16_t r = 0;
+        if (type == '+') {
+            r = transport_reply(a);
+        } else if (type == 'T') {
+            r = t_dispatch(a, false, nullptr);
+        } else {
+            send_failure(a, "NNot implemented");
+            return 0;
+        }
+        // The host's next packet may have arrived while we waited for the acknowledgement of
+        // our last one, in its place: it is carried out now, as if it had come here. A finished
+        // transfer ends the dialogue here only when one transfer is all it runs.
+        const bool goes_on = r == 0 || (r > 0 && (a.options.flags & FLAG_ONE_TRANSFER) == 0);
+        if (!goes_on || !host_packet_pending(a)) {
+            return r;
+        }
     }
-    if (type == 'T') {
-        return t_dispatch(a, false, nullptr);
-    }
-    send_failure(a, "NNot implemented");
-    return 0;
 }
 
 void identify_reply(Agent& a) {
@@ -183,6 +193,8 @@ void identify_reply(Agent& a) {
     char digits[8] = {};
     put_decimal(a, static_cast<uint32_t>(sum) + 10000U, digits);
     link_put_text(a, digits + 1);
+    // The cursor points into this function's buffer, which is gone once it returns.
+    a.link.decimal_cursor = nullptr;
     rs_put(a, BYTE_CR);
 }
 

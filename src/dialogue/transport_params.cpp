@@ -98,6 +98,11 @@ int16_t transport_reply(Agent& a) {
     a.check.method = p.agreed_params[PARAM_CM];
     if (r == 0) {
         r = window_drain(a, 0);
+        // The host's next packet came in place of the acknowledgement: it is pending for the
+        // dispatch loop, and the exchange went well.
+        if (r == 1) {
+            r = 0;
+        }
     }
     // The agreed settings hold whatever became of the reply.
     if (!short_offer) {

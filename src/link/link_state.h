@@ -52,6 +52,10 @@ struct LinkState {
     // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host
     // packet accepted: tells a resend while draining that the end mark has already gone out.
     int16_t transmitted_seq = -1;
+    // Set by the receiver as it accepts a host packet: the packet's number follows the one that
+    // slot_transmit sent last. The host numbers a new packet after the latest one it holds, so it
+    // has received ours, even when its acknowledgement was lost on the way.
+    bool accepted_after_own = false;
     // receiver
     int16_t rx_state = 1;
     int16_t enq_replies = 0;
@@ -64,4 +68,14 @@ struct LinkState {
 
 constexpr int16_t next_seq(int16_t n) {
     return n == 9 ? 0 : n + 1;
+}
+constexpr int16_t previous_seq(int16_t n) {
+    return n == 0 ? 9 : n - 1;
+}
+
+// A pending data slot with neither a file nor kept bytes holds a packet received from the host:
+// every packet of our own names its file, is file information, or keeps its bytes.
+inline bool holds_host_packet(const SendSlot& slot) {
+    return slot.state != 0 && slot.kind == SlotKind::data && slot.file == nullptr &&
+           slot.kept_length == 0;
 }

@@ -35,6 +35,16 @@ RxState after_timeout(ReceiveMode mode) {
     return mode == ReceiveMode::receiving ? RxState::nak : RxState::enquire;
 }
 
+// A time-out while acknowledgements are awaited counts as a NAK state would (no NAK is sent
+// for it): a host that has gone silent would otherwise be asked for ever, with no operator
+// perhaps to press the abort key. True when the count is past its limit.
+bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
+    if (mode != ReceiveMode::sending) return false;
+    ++l.nak_count;
+    l.good_run = 0;
+    return l.nak_count > MAX_NAKS;
+}
+
 }  // namespace
 
 const char* to_string(RxState s) {
@@ -86,6 +96,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             const int16_t r = link_get_std(a);
             if (r == LINK_TIMEOUT) {
                 say_more(a, "\nTimeout 1\n");
+                if (silence_is_too_long(l, run.mode)) return finish(RX_TOO_MANY_NAKS);
                 next = after_timeout(run.mode);
                 break;
             }
@@ -110,6 +121,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             const int16_t r = link_get_std(a);
             if (r == LINK_TIMEOUT) {
                 say_more(a, "Timeout 2\n");
+                if (silence_is_too_long(l, run.mode)) return finish(RX_TOO_MANY_NAKS);
                 next = after_timeout(run.mode);
                 break;
             }
@@ -266,6 +278,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 l.good_run = 0;
             }
             if (d == next_seq(l.current_seq)) {
+                l.accepted_after_own = l.transmitted_seq == l.current_seq;
                 l.current_seq = d;
                 SendSlot& slot = a.window[d];
                 slot.state = 1;
@@ -291,7 +304,14 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
         }
         case RxState::ack:
             next = RxState::wait_dle;
-            send_ack(a, l.current_seq);
+            if (run.mode == ReceiveMode::receiving) {
+                send_ack(a, l.current_seq);
+            } else {
+                // The same answer on the wire, but our own packet is not acknowledged by it: its
+                // slot stays, so a resend can still send it if the host never got it.
+                rs_put(a, static_cast<uint8_t>(DLE));
+                rs_put(a, static_cast<uint8_t>('0' + l.current_seq));
+            }
             break;
         case RxState::enquire:
             next = RxState::wait_dle;
@@ -325,4 +345,9 @@ int16_t await_packet(Agent& a, int16_t first_state) {
         if (packet_receive(a, ReceiveMode::receiving) < 0) return -1;
     }
     return a.window[next_seq(l.last_acked)].state != 0 ? 0 : -1;
+}
+
+bool host_packet_pending(const Agent& a) {
+    const LinkState& l = a.link;
+    return l.last_acked != l.current_seq && holds_host_packet(a.window[next_seq(l.last_acked)]);
 }

@@ -71,6 +71,31 @@ uint16_t build_file_info(Agent& a) {
     return static_cast<uint16_t>(at - buf);
 }
 
+// Why a send of the slot of current_seq came to nothing.
+enum class SendFault : int16_t { none, drain, host_packet, unreadable };
+
+// Waits for room in the window, then transmits the slot of current_seq.
+int16_t send_current(Agent& a, SendFault& fault) {
+    const int16_t seq = a.link.current_seq;
+    const int16_t r = window_drain(a, static_cast<int16_t>(a.link.send_ahead + 1));
+    if (r < 0) {
+        fault = SendFault::drain;
+        return r;
+    }
+    // The host has sent a new packet of its own while ours waited to go: it now holds the
+    // number, and its bytes must not go out as ours. The host has broken the exchange.
+    if (a.link.current_seq != seq) {
+        fault = SendFault::host_packet;
+        return -1;
+    }
+    if (slot_transmit(a) < 0) {
+        fault = SendFault::unreadable;
+        return -1;
+    }
+    fault = SendFault::none;
+    return 0;
+}
+
 // Resends the packet of the slot of current_seq as resend_pending does for each slot.
 // free_is_fault: a free slot sends "Sbad sequence number"; otherwise it is passed over.
 int16_t resend_slot(Agent& a, bool free_is_fault) {
@@ -90,12 +115,20 @@ int16_t resend_slot(Agent& a, bool free_is_fault) {
             // A text goes out again from its kept bytes; one without them is passed over.
             if (slot.kept_length == 0) return 0;
             return packet_send_current(a);
-        case SlotKind::data:
+        case SlotKind::data: {
+            // The host's own packet, not yet taken: it is not ours to send.
+            if (holds_host_packet(slot)) return 0;
             if (slot.file != nullptr && a.link.cached_seq != seq && !read_back(a, seq)) {
                 send_failure(a, "Iread failure");
                 return -1;
             }
-            return packet_send_current(a);
+            // The wait for room may store a host packet in PacketBuffer, so the bytes are read
+            // back once more and may fail then.
+            SendFault fault = SendFault::none;
+            const int16_t r = send_current(a, fault);
+            if (fault == SendFault::unreadable) send_failure(a, "Iread failure");
+            return r;
+        }
     }
     return 0;
 }
@@ -173,19 +206,29 @@ void release_acked(Agent& a, int16_t seq) {
 }
 
 int16_t window_drain(Agent& a, int16_t limit) {
+    LinkState& l = a.link;
     int16_t result = 0;
-    while (outstanding(a.link) > limit) {
-        a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+    while (outstanding(l) > limit) {
+        l.rx_state = static_cast<int16_t>(RxState::wait_dle);
         result = packet_receive(a, ReceiveMode::sending);
         if (result < 0) return result;
+        if (result == 1 && limit == 0 && l.accepted_after_own) {
+            // The host has moved on past our last packet, so it has that packet: its lost
+            // acknowledgement is taken as given. The host's packet waits in PacketBuffer for the
+            // caller; waiting on would leave it unanswered while the host waits for us.
+            const int16_t own = previous_seq(l.current_seq);
+            l.last_acked = own;
+            release_acked(a, own);
+            if (l.error_count > 0) --l.error_count;
+            return 1;
+        }
     }
     return result;
 }
 
 int16_t packet_send_current(Agent& a) {
-    const int16_t r = window_drain(a, static_cast<int16_t>(a.link.send_ahead + 1));
-    if (r < 0) return r;
-    return slot_transmit(a);
+    SendFault fault = SendFault::none;
+    return send_current(a, fault);
 }
 
 int16_t packet_send(Agent& a, uint16_t length) {
@@ -244,6 +287,12 @@ int16_t send_file_info(Agent& a, int16_t resend) {
 
 int16_t resend_pending(Agent& a) {
     LinkState& l = a.link;
+    // Everything has been acknowledged: there is nothing to send again (stepping on from the
+    // end mark would go round the window into a free slot).
+    if (l.last_acked == l.current_seq) {
+        l.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        return 0;
+    }
     l.error_count = static_cast<int16_t>(l.error_count + 3);
     if (l.error_count >= 12) l.send_ahead = 0;
 
