@@ -64,6 +64,7 @@ TEST_F(DialogueTest, IdentificationCarriesTheSumOfTheBytesSent) {
     EXPECT_EQ(sent[22], '\r');
     EXPECT_EQ(m.console(), "");
     EXPECT_EQ(a.dialogue.state, DialogueState::terminal);
+    EXPECT_EQ(a.link.decimal_cursor, nullptr) << "nothing may point into the digits' buffer";
 }
 
 // ---- the terminal and after-DLE states ------------------------------------------------------
@@ -326,6 +327,48 @@ TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     // The end drains without a second failure packet.
     EXPECT_EQ(wire.substr(f.end), XON);
     EXPECT_EQ(a.link.failure_state, 1);
+}
+
+TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
+    // The host's acknowledgement of the '+' reply is lost; its next packet comes while the agent
+    // waits for it. That packet shows the reply arrived, and it is taken as if it had come to the
+    // terminal state: a TI is acknowledged (and ends the dialogue as a finished transfer), an 'N'
+    // is refused once.
+    const std::string offer("+\x01\x01\x08\x01\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01", 18);
+    const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " + "\x05" + "A.TXT";
+    struct Case {
+        const char* name;
+        std::string next;  // the host's packet 3, with the agreed CRC-16
+        int16_t result;
+        std::string answer;  // what the agent sends after its reply
+    };
+    const std::vector<Case> cases = {
+        {"TI", file_info, 0, DLE + "3"},
+        {"N", "Nstray", -2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        s.host.send(host_frame(1, offer));
+        s.host.send(host_frame(3, c.next, 1), DLE + "B2");
+        if (c.result < 0) s.host.press_abort("Not implemented");
+        EXPECT_EQ(host_dialogue(s.a), c.result);
+        const std::string& wire = s.host.wire();
+        const Frame reply = find_frame(wire, 0, 0);
+        ASSERT_TRUE(reply.found);
+        ASSERT_EQ(reply.digit, '2');
+        const std::string after = wire.substr(reply.end);
+        if (c.result == 0) {
+            EXPECT_EQ(after, c.answer) << "no enquiry, no resend";
+            continue;
+        }
+        const Frame refused = find_frame(wire, reply.end, 1);
+        ASSERT_TRUE(refused.found);
+        EXPECT_EQ(refused.begin, reply.end) << "neither an enquiry nor an acknowledgement first";
+        EXPECT_EQ(refused.digit, '3');
+        EXPECT_EQ(refused.bytes, "FNNot implemented");
+        EXPECT_EQ(wire.substr(refused.end), XON) << "refused once";
+    }
 }
 
 TEST_F(DialogueTest, HostFailurePacketIsAcknowledgedAndTheDialogueGoesOn) {

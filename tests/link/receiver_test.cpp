@@ -71,6 +71,12 @@ const std::string CRC = "\nCRCが一致しません\nデーターエラー、再
 const StepRow STEP_ROWS[] = {
     {"silence, receiving", S::wait_dle, Mode::receiving, "", false, none, NO_END, S::nak, "", T1},
     {"silence, sending", S::wait_dle, Mode::sending, "", false, none, NO_END, S::enquire, "", T1},
+    // Silence counts as a NAK state when acknowledgements are awaited; a packet awaited counts
+    // it once, in the NAK state that follows.
+    {"seventeenth silence, sending", S::wait_dle, Mode::sending, "", false, sixteen_naks,
+     RX_TOO_MANY_NAKS, S::wait_dle, "", T1},
+    {"silence after sixteen NAKs, receiving", S::wait_dle, Mode::receiving, "", false,
+     sixteen_naks, NO_END, S::nak, "", T1},
     {"0x1E", S::wait_dle, Mode::sending, "\x1E", false, enq_two, NO_END, S::wait_dle, "", ""},
     {"DLE", S::wait_dle, Mode::receiving, "\x10", false, enq_two, NO_END, S::after_dle, "", ""},
     {"ENQ", S::wait_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
@@ -89,6 +95,8 @@ const StepRow STEP_ROWS[] = {
      "Timeout 2\n"},
     {"silence, sending", S::after_dle, Mode::sending, "", false, none, NO_END, S::enquire, "",
      "Timeout 2\n"},
+    {"seventeenth silence, sending", S::after_dle, Mode::sending, "", false, sixteen_naks,
+     RX_TOO_MANY_NAKS, S::wait_dle, "", "Timeout 2\n"},
     {"'B'", S::after_dle, Mode::receiving, "B", false, none, NO_END, S::sequence, "", ""},
     {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
     {"ENQ", S::after_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
@@ -166,6 +174,10 @@ const StepRow STEP_ROWS[] = {
     {"seventeenth NAK", S::nak, Mode::receiving, "", false, sixteen_naks, RX_TOO_MANY_NAKS,
      S::wait_dle, "", ""},
     {"ACK", S::ack, Mode::receiving, "", false, none, NO_END, S::wait_dle,
+     "\x10"
+     "3",
+     ""},
+    {"ACK, sending", S::ack, Mode::sending, "", false, none, NO_END, S::wait_dle,
      "\x10"
      "3",
      ""},
@@ -408,6 +420,44 @@ TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
     EXPECT_EQ(a.link.last_acked, 5);
     const std::string packets = frame(4, "TA") + frame(5, "TB");
     EXPECT_EQ(sent(), packets + std::string(4, ENQ) + packets);
+}
+
+TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
+    // TC is lost on the way. The host asks where the agent stands: the answer names TC, but TC
+    // stays unacknowledged, so the agent's own enquiry later finds the host behind and resends it.
+    ASSERT_EQ(send_text(a, "TC"), 0);  // 4
+    const std::string tc = sent_new();
+    int stage = 0;
+    host = [&](const std::string& fresh) {
+        if (stage == 0) {
+            m.host_send(std::string(1, ENQ));
+            stage = 1;
+        } else if (stage == 1 && fresh.find(ack(4)) != std::string::npos) {
+            EXPECT_EQ(a.window[4].state, 1) << "our packet is still pending";
+            EXPECT_EQ(a.link.last_acked, 3);
+            stage = 2;
+        } else if (stage == 2 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            m.host_send(ack(3) + ack(3));
+            stage = 3;
+        } else if (stage == 3 && fresh.find(tc) != std::string::npos) {
+            m.host_send(ack(4));
+            stage = 4;
+        }
+    };
+    ASSERT_EQ(window_drain(a, 0), 0);
+    EXPECT_EQ(stage, 4);
+    EXPECT_EQ(sent(), tc + ack(4) + std::string(2, ENQ) + tc);
+    EXPECT_EQ(a.link.last_acked, 4);
+}
+
+TEST_F(ReceiverPackets, SilentHostWhileDrainingEndsTheWait) {
+    // The host never answers: the wait ends by itself, without the operator's abort key.
+    ASSERT_EQ(send_text(a, "TC"), 0);
+    const std::string tc = sent_new();
+    EXPECT_EQ(window_drain(a, 0), RX_TOO_MANY_NAKS);
+    std::string asks;
+    for (int i = 0; i < 16; ++i) asks += std::string(2, ENQ);
+    EXPECT_EQ(hex(sent()), hex(tc + asks)) << "no NAK while acknowledgements are awaited";
 }
 
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/failure.h"
 #include "link/link_fixture.h"
@@ -399,6 +400,130 @@ TEST_F(Sender, KeepsTheLongestTr) {
     EXPECT_EQ(a.window[a.link.current_seq].kept_length, 24);
     keep_packet_bytes(a, 25);
     EXPECT_EQ(a.window[a.link.current_seq].kept_length, 0);
+}
+
+// --- a lost acknowledgement of our last packet ------------------------------------------------
+
+TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
+    struct Case {
+        const char* what;
+        int16_t send_ahead;
+        std::vector<std::string> ours;  // sent from last_acked 0 on
+        bool last_went_out;
+        std::string host;  // what the host sends while the agent drains
+        int16_t result;
+        int16_t last_acked;
+    };
+    const Case cases[] = {
+        {"the '+' reply's acknowledgement lost, TD comes", 0, {"TC"}, true,
+         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}), 1, 1},
+        {"three outstanding, the next host packet covers them all", 2, {"TA", "TB", "TC"}, true,
+         link_test::frame(4, "Tf", 0, QuoteTable{}), 1, 3},
+        // Without our packet on the line, the host's number proves nothing: the drain waits
+        // for a real acknowledgement.
+        {"our last packet never went out", 0, {"TC"}, false,
+         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2), 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimMachine machine;
+        Agent b(machine);
+        rs_open(b, b.ring_memory.data(), RING_SIZE);
+        quote_preset(b.quote, 1);
+        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        b.link.send_ahead = c.send_ahead;
+        for (const std::string& t : c.ours) ASSERT_EQ(send_text(b, t.c_str()), 0);
+        if (!c.last_went_out) b.link.transmitted_seq = -1;
+        b.link.error_count = 3;
+        (void)machine.take_sent();
+        machine.host_send(c.host);
+
+        ASSERT_EQ(window_drain(b, 0), c.result);
+        EXPECT_EQ(b.link.last_acked, c.last_acked);
+        EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
+        EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
+        for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
+            EXPECT_EQ(b.window[s].state, 0) << "slot " << s;
+        if (c.result == 1) {
+            const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
+            EXPECT_EQ(b.link.current_seq, host_seq);
+            EXPECT_TRUE(holds_host_packet(b.window[host_seq]));
+            EXPECT_TRUE(host_packet_pending(b));
+            // The download's wait for its next packet finds it without reading the line.
+            const uint64_t idles = machine.idle_count();
+            EXPECT_EQ(await_packet(b, 1), 0);
+            EXPECT_EQ(machine.idle_count(), idles);
+            EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
+        } else {
+            EXPECT_FALSE(host_packet_pending(b));
+        }
+        rs_close(b);
+    }
+}
+
+TEST_F(Sender, HostPacketTakenWhileWaitingForRoomIsNeverSentAsOurs) {
+    // With send_ahead 0, TB waits for TA's acknowledgement. The host sends a new packet of its
+    // own instead, numbered as if TB had come, then acknowledges: the send fails and nothing of
+    // the host's packet goes out under our name.
+    ASSERT_EQ(send_text(a, "TA"), 0);
+    (void)sent_new();
+    m.host_send(frame(3, "Tx") + ack(2));
+    EXPECT_EQ(send_text(a, "TB"), -1);
+    EXPECT_EQ(sent_new(), "");
+}
+
+TEST_F(Sender, ResendWithNothingOutstandingSendsNothing) {
+    for (const int16_t transmitted : {int16_t{-1}, int16_t{4}}) {
+        a.link.current_seq = 4;
+        a.link.last_acked = 4;
+        a.link.transmitted_seq = transmitted;
+        a.link.rx_state = static_cast<int16_t>(RxState::resend);
+        EXPECT_EQ(resend_pending(a), 0) << transmitted;
+        EXPECT_EQ(sent_new(), "") << "no failure packet for a free slot";
+        EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
+        EXPECT_EQ(a.link.current_seq, 4);
+        EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(RxState::wait_dle));
+    }
+}
+
+TEST_F(Sender, ResendPassesOverAPacketOfTheHost) {
+    a.link.send_ahead = 2;
+    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    // 2: a host packet accepted and not taken yet.
+    a.window[2] = SendSlot{};
+    a.window[2].state = 1;
+    a.window[2].length = 4;
+    a.link.current_seq = 2;
+    ASSERT_EQ(send_text(a, "TC"), 0);  // 3
+    (void)sent_new();
+    std::memcpy(a.packet.bytes.get(), "2Nxy", 4);
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(hex(sent_new()), hex(frame(1, "TA") + frame(3, "TC")));
+    EXPECT_EQ(a.window[2].state, 1);
+}
+
+TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {
+    // Packet 1 is resent; packet 2 waits for its room. Meanwhile the host's broken packet lands in
+    // PacketBuffer and the file is cut short, so packet 2 cannot be read again.
+    // Unbuffered, so that the second read sees the cut and not the stream's copy.
+    std::FILE* cut = std::tmpfile();
+    ASSERT_EQ(std::setvbuf(cut, nullptr, _IONBF, 0), 0);
+    for (int i = 0; i < 300; ++i) std::fputc('a' + i % 26, cut);
+    a.window[1].file = cut;
+    a.window[2].file = cut;
+    a.link.send_ahead = 0;
+    a.link.transmitted_seq = 2;
+    a.link.cached_seq = -1;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(frame(1, data_packet(0, 100))) == std::string::npos) return;
+        ASSERT_EQ(ftruncate(fileno(cut), 120), 0);
+        m.host_send(frame(7, "Nstray") + ack(1));
+    };
+    EXPECT_EQ(resend_pending(a), -1);
+    EXPECT_EQ(sent(), frame(1, data_packet(0, 100)) + NAK + frame(2, "FIread failure"));
+    EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
+    std::fclose(cut);
 }
 
 // --- file information and decimals ----------------------------------------------------------
