@@ -93,9 +93,18 @@ int16_t transport_reply(Agent& a) {
     slot.file = nullptr;
     a.link.cached_seq = -1;
     keep_packet_bytes(a, REPLY_LENGTH);
+    slot.kept_preset = 3;
 
     int16_t r = packet_send(a, REPLY_LENGTH);
     a.check.method = p.agreed_params[PARAM_CM];
+    // The agreed settings hold whatever becomes of the reply. The quoting takes over before the
+    // wait: a host whose acknowledgement is lost on the way quotes its next packet that way
+    // already, and a resend of the reply keeps its own quoting.
+    if (!short_offer) {
+        quote_table_build(a.quote, agreed_mask(p.agreed_params));
+    } else {
+        quote_preset(a.quote, p.agreed_params[PARAM_DQ]);
+    }
     if (r == 0) {
         r = window_drain(a, 0);
         // The host's next packet came in place of the acknowledgement: it is pending for the
@@ -103,12 +112,6 @@ int16_t transport_reply(Agent& a) {
         if (r == 1) {
             r = 0;
         }
-    }
-    // The agreed settings hold whatever became of the reply.
-    if (!short_offer) {
-        quote_table_build(a.quote, agreed_mask(p.agreed_params));
-    } else {
-        quote_preset(a.quote, p.agreed_params[PARAM_DQ]);
     }
 
     if (message_level(a) > 1) {

@@ -28,6 +28,9 @@ struct SendSlot {
     // The check method the kept packet first went out with: a resend of the '+' reply must
     // carry the checksum the host still expects, not the method agreed in it.
     int16_t kept_method = 0;
+    // The quote preset the kept packet first went out with, or -1 for the table in force: the
+    // '+' reply goes again with every control code quoted, as a host that lost it still reads.
+    int16_t kept_preset = -1;
 };
 
 using SendWindow = std::array<SendSlot, 10>;

@@ -160,11 +160,17 @@ int16_t slot_transmit(Agent& a) {
     }
     const bool from_kept = has_kept_bytes(slot);
     const CheckMethod in_force = a.check.method;
+    const bool own_quoting = from_kept && slot.kept_preset >= 0;
+    QuoteTable quote_in_force;
     if (from_kept) {
         a.link.cached_seq = -1;
         std::memcpy(buf, slot.kept.data(), slot.kept_length);
         a.link.packet_length = slot.kept_length;
         a.check.method = slot.kept_method;
+    }
+    if (own_quoting) {
+        quote_in_force = a.quote;
+        quote_preset(a.quote, slot.kept_preset);
     }
 
     const uint8_t digit = static_cast<uint8_t>('0' + seq);
@@ -184,6 +190,7 @@ int16_t slot_transmit(Agent& a) {
     for (int i = 0; i < count; ++i) link_put_quoted(a, check_bytes[i]);
     if (a.check.method == 2 || a.check.method == 3) rs_put(a, CHECK_END);
     a.check.method = in_force;
+    if (own_quoting) a.quote = quote_in_force;
     a.link.transmitted_seq = seq;
     return 0;
 }
@@ -254,6 +261,7 @@ void keep_packet_bytes(Agent& a, uint16_t length) {
     std::memcpy(slot.kept.data(), a.packet.bytes.get(), length);
     slot.kept_length = length;
     slot.kept_method = a.check.method;
+    slot.kept_preset = -1;
 }
 
 int16_t send_text(Agent& a, const char* text) {

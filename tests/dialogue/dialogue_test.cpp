@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dialogue/host_script.h"
+#include "link/link_fixture.h"
 #include "link/quote.h"
 #include "shell/agent.h"
 
@@ -350,7 +351,11 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
         SCOPED_TRACE(c.name);
         dialogue_test::Session s;
         s.host.send(host_frame(1, offer));
-        s.host.send(host_frame(3, c.next, 1), DLE + "B2");
+        // Framed with the agreed quoting, which leaves the TI's NUL raw: the host took the
+        // reply and quotes as agreed from then on.
+        QuoteTable agreed;
+        quote_table_build(agreed, {0x14, 0x00, 0xD4, 0, 0, 0, 0, 0});
+        s.host.send(link_test::frame(3, c.next, 1, agreed), DLE + "B2");
         if (c.result < 0) s.host.press_abort("Not implemented");
         EXPECT_EQ(host_dialogue(s.a), c.result);
         const std::string& wire = s.host.wire();

@@ -343,6 +343,8 @@ TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
     EXPECT_EQ(again.digit, '2');
     EXPECT_EQ(again.bytes, first.bytes);
     EXPECT_EQ(again.bytes, packet('+', {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}));
+    // Every control code quoted again, though the agreed quoting is in force by then.
+    EXPECT_TRUE(again.controls_quoted);
 }
 
 }  // namespace
