@@ -34,7 +34,7 @@ void PrintTo(const Shape& s, std::ostream* os) {
 std::vector<Shape> shapes() {
     std::vector<Shape> out;
     for (int cm = 0; cm <= 3; ++cm) {
-        for (const int window : {0, 2}) {
+        for (const int window : {0, 1, 2}) {
             for (const size_t size :
                  {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{1537}})
                 out.push_back({size, cm, window, 4});
