@@ -96,12 +96,8 @@ TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
 TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
     const std::string numbers = std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0 ";
     const std::string cases[] = {
-        std::string(32, 'N'),
-        "  " + std::string(30, 'S'),  // a name that starts with spaces
-        std::string(31, 'A'),
-        std::string(33, 'B'),
-        "ABCDE",
-        std::string(1, ' '),
+        std::string(32, 'N'), "  " + std::string(30, 'S'),  // a name that starts with spaces
+        std::string(31, 'A'), std::string(33, 'B'),        "ABCDE", std::string(1, ' '),
     };
     for (const std::string& name : cases) {
         SimMachine m;
