@@ -106,6 +106,27 @@ TEST(DialogueSteps, TerminalStateShowsTextAndDropsPairs) {
     }
 }
 
+TEST_F(DialogueTest, HostLineGoesToTheLogAsOneStampedLine) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    a.options.log_file = log;
+    log_enable(a, 1);
+    begin();
+    m.host_send("Hello\r\n");
+    run_steps(7);
+    log_enable(a, 0);
+    a.options.log_file = nullptr;
+    std::rewind(log);
+    char text[64] = {};
+    const size_t length = std::fread(text, 1, sizeof text - 1, log);
+    std::fclose(log);
+    const std::string logged(text, length);
+    constexpr size_t STAMP_SIZE = 21;  // "1995-03-07 21:05:09> "
+    ASSERT_EQ(logged.size(), STAMP_SIZE + 7) << logged;
+    EXPECT_EQ(logged.substr(STAMP_SIZE - 2, 2), "> ");
+    EXPECT_EQ(logged.substr(STAMP_SIZE), "Hello\r\n");
+}
+
 TEST_F(DialogueTest, DleDleBReachesThePacketState) {
     begin();
     m.host_send(
@@ -334,10 +355,6 @@ TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {
     EXPECT_EQ(wire.substr(f.end), XON);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
     // A host TI outside a download counts as a finished transfer.
     const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " +
@@ -377,10 +394,6 @@ TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
     struct Step {
         std::string bytes;  // empty: the operator presses the abort key
@@ -415,6 +428,18 @@ TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
         EXPECT_EQ(s.host.wire().substr(f.end), XON);
     }
+}
+
+TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
+    dialogue_test::Session s;
+    s.m.close_line();
+    EXPECT_EQ(host_dialogue(s.a), -2);
+    const Frame f = find_frame(s.host.wire(), 0, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.begin, 5u);
+    EXPECT_EQ(f.bytes, "FATransfer cancelled");
+    EXPECT_EQ(s.host.wire().substr(f.end), XON);
+    EXPECT_EQ(s.a.packet.bytes, nullptr);
 }
 
 }  // namespace

@@ -321,10 +321,6 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
     EXPECT_TRUE(cancelled.check_ok);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
     // The host's packet comes again while the reply waits for its acknowledgement; it lands in
     // PacketBuffer and is refused. The host then asks for a resend: what goes again must be the

@@ -70,6 +70,7 @@ struct HostOptions {
     long corrupt_packet = 0;
     long corrupt_rx = 0;
     long drop_ack = 0;
+    long drop_packet = 0;
     long duplicate = 0;
     long delay_ms = 0;
     long stall_s = 0;
@@ -94,4 +95,4 @@ struct HostOptions {
 [[nodiscard]] int unescape(const std::string& text, std::string& out);
 const char* usage_text();
 
-} // namespace bphost
+}  // namespace bphost
