@@ -38,31 +38,43 @@ lrzsz_run() {
   echo "$out"
 }
 
-declare -A rate cpu rss
+best() { sort -g | tail -n1; }
+
+declare -A rate top cpu lcpu rss
 for direction in download upload; do
-  walls=() cpus=() rsss=() lwalls=()
+  rates=() lrates=() cpus=() lcpus=() rsss=()
   for _ in $(seq "$REPS"); do
     r=$(kov_run "$direction" "$src")
-    walls+=("$(field wall_s "$r")")
+    rates+=("$(calc "$size / $(field wall_s "$r") / 1e6")")
     cpus+=("$(calc "$(field kov_user_s "$r") + $(field kov_sys_s "$r")" 3)")
     rsss+=("$(field kov_maxrss_kib "$r")")
     r=$(lrzsz_run "$direction")
-    lwalls+=("$(field wall_s "$r")")
+    lrates+=("$(calc "$size / $(field wall_s "$r") / 1e6")")
+    # The agent's end is the slave's child (b): rz for a download, sz for an upload.
+    lcpus+=("$(calc "$(field b_user_s "$r") + $(field b_sys_s "$r")" 3)")
   done
-  w=$(printf '%s\n' "${walls[@]}" | median)
-  lw=$(printf '%s\n' "${lwalls[@]}" | median)
-  rate[kov_$direction]=$(calc "$size / $w / 1e6")
-  rate[lrzsz_$direction]=$(calc "$size / $lw / 1e6")
+  rate[kov_$direction]=$(printf '%s\n' "${rates[@]}" | median)
+  rate[lrzsz_$direction]=$(printf '%s\n' "${lrates[@]}" | median)
+  top[kov_$direction]=$(printf '%s\n' "${rates[@]}" | best)
+  top[lrzsz_$direction]=$(printf '%s\n' "${lrates[@]}" | best)
   cpu[$direction]=$(printf '%s\n' "${cpus[@]}" | median)
-  rss[$direction]=$(printf '%s\n' "${rsss[@]}" | sort -g | tail -n1)
+  lcpu[$direction]=$(printf '%s\n' "${lcpus[@]}" | median)
+  rss[$direction]=$(printf '%s\n' "${rsss[@]}" | best)
 done
 
-echo "throughput: $MIB MiB random file over a pty pair, no line limit, median of $REPS runs, $(nproc) cores"
+mb=$(calc "$size / 1e6" 6)
+echo "throughput: $MIB MiB random file over a pty pair, no line limit, $REPS runs each, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 echo "  (MB = 10^6 bytes; kov: bphost's default offer WS=2 WR=2 BS=16 CM=1, quoting 14 00 D4 00...;"
-echo "   lrzsz: sz -b / rz -b, ZMODEM defaults)"
-printf '  %-9s %12s %12s %10s %16s %14s\n' direction "kov MB/s" "lrzsz MB/s" kov/lrzsz "kov CPU s/MB" "kov peak RSS"
+echo "   lrzsz: sz -b / rz -b, ZMODEM defaults; CPU: the agent's end only, user + system)"
+printf '  %-9s %16s %16s %10s %12s %12s %10s %9s\n' direction "kov MB/s" "lrzsz MB/s" "kov/lrzsz" \
+  "kov CPU" "lrzsz CPU" "CPU" "kov peak"
+printf '  %-9s %16s %16s %10s %12s %12s %10s %9s\n' "" "median (best)" "median (best)" median "s/MB" "s/MB" \
+  "kov/lrzsz" "RSS KiB"
 for direction in download upload; do
-  printf '  %-9s %12s %12s %10s %16s %11s KiB\n' "$direction" "${rate[kov_$direction]}" "${rate[lrzsz_$direction]}" \
-    "$(calc "${rate[kov_$direction]} / ${rate[lrzsz_$direction]}" 3)" \
-    "$(calc "${cpu[$direction]} / ($size / 1e6)" 4)" "${rss[$direction]}"
+  kc=$(calc "${cpu[$direction]} / $mb" 4)
+  lc=$(calc "${lcpu[$direction]} / $mb" 4)
+  printf '  %-9s %16s %16s %10s %12s %12s %10s %9s\n' "$direction" \
+    "${rate[kov_$direction]} (${top[kov_$direction]})" "${rate[lrzsz_$direction]} (${top[lrzsz_$direction]})" \
+    "$(calc "${rate[kov_$direction]} / ${rate[lrzsz_$direction]}" 3)" "$kc" "$lc" \
+    "$(awk "BEGIN { if ($lc > 0) printf \"%.1f\", $kc / $lc; else print \"-\" }")" "${rss[$direction]}"
 done
