@@ -26,7 +26,9 @@ void pass_on(int sig) {
     if (child_pid > 0) kill(child_pid, sig);
 }
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 }  // namespace
 
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     child_pid = pid;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = pass_on;
     sigemptyset(&sa.sa_mask);
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
@@ -69,12 +71,15 @@ int main(int argc, char** argv) {
             return 125;
         }
     }
-    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 125;
+    const double wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                     : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                           : 125;
     FILE* out = std::fopen(report, "w");
     if (out != nullptr) {
-        std::fprintf(out, "exit=%d wall_s=%.3f user_s=%.3f sys_s=%.3f maxrss_kib=%ld\n", code, wall_s,
-                     seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
+        std::fprintf(out, "exit=%d wall_s=%.3f user_s=%.3f sys_s=%.3f maxrss_kib=%ld\n", code,
+                     wall_s, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
         std::fclose(out);
     }
     return code;

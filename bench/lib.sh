@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts: where the programs are, a scratch directory, and one run of
 # kov against bphost with kov's own rusage. Sourced, not run.
 set -euo pipefail

@@ -15,7 +15,7 @@
 source "$(dirname "$0")/lib.sh"
 
 cases=("$@")
-[ ${#cases[@]} -eq 0 ] && cases=(9600,16,0 38400,16,0 38400,4,0 38400,16,50)
+[ ${#cases[@]} -eq 0 ] && cases=("9600,16,0" "38400,16,0" "38400,4,0" "38400,16,50")
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-14}
 
 # quoted_codes MASK16HEX: how many codes the mask quotes.

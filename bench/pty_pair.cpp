@@ -34,10 +34,14 @@ struct Child {
     rusage usage{};
 };
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 int usage_error(const char* why) {
-    std::fprintf(stderr, "pty_pair: %s\nusage: pty_pair [--limit-s N] [--stderr FILE] -- A [ARGS...] -- B [ARGS...]\n",
+    std::fprintf(stderr,
+                 "pty_pair: %s\nusage: pty_pair [--limit-s N] [--stderr FILE] -- A [ARGS...] -- B "
+                 "[ARGS...]\n",
                  why);
     return 3;
 }
@@ -58,12 +62,13 @@ pid_t start(Child& c, int line_fd, int stderr_fd, const sigset_t& old_mask) {
 
 std::string describe(const Child& c) {
     char buf[256];
-    const int code = !c.done                   ? -1
-                     : WIFEXITED(c.status)     ? WEXITSTATUS(c.status)
-                     : WIFSIGNALED(c.status)   ? 128 + WTERMSIG(c.status)
-                                               : -1;
-    std::snprintf(buf, sizeof buf, "%s_exit=%d %s_user_s=%.3f %s_sys_s=%.3f %s_maxrss_kib=%ld", c.label, code, c.label,
-                  seconds(c.usage.ru_utime), c.label, seconds(c.usage.ru_stime), c.label, c.usage.ru_maxrss);
+    const int code = !c.done                 ? -1
+                     : WIFEXITED(c.status)   ? WEXITSTATUS(c.status)
+                     : WIFSIGNALED(c.status) ? 128 + WTERMSIG(c.status)
+                                             : -1;
+    std::snprintf(buf, sizeof buf, "%s_exit=%d %s_user_s=%.3f %s_sys_s=%.3f %s_maxrss_kib=%ld",
+                  c.label, code, c.label, seconds(c.usage.ru_utime), c.label,
+                  seconds(c.usage.ru_stime), c.label, c.usage.ru_maxrss);
     return buf;
 }
 
@@ -160,8 +165,10 @@ int main(int argc, char** argv) {
             timed_out = true;
             break;
         }
-        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-        timespec left{static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
+        const auto left_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        timespec left{static_cast<time_t>(left_ns / 1000000000),
+                      static_cast<long>(left_ns % 1000000000)};
         sigtimedwait(&chld, nullptr, &left);
     }
     if (timed_out) {
