@@ -14,7 +14,9 @@ struct DialogueContext {
     DialogueState state = DialogueState::terminal;
 };
 
-constexpr const char* ENQ_REPLY = "\x10++\x10" "0";
+constexpr const char* ENQ_REPLY =
+    "\x10++\x10"
+    "0";
 constexpr const char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";
 
 [[nodiscard]] int16_t host_dialogue(Agent& a);

@@ -25,6 +25,9 @@ struct SendSlot {
     static constexpr int KEPT_SIZE = 24;
     std::array<uint8_t, KEPT_SIZE> kept{};
     uint16_t kept_length = 0;
+    // The check method the kept packet first went out with: a resend of the '+' reply must
+    // carry the checksum the host still expects, not the method agreed in it.
+    int16_t kept_method = 0;
 };
 
 using SendWindow = std::array<SendSlot, 10>;

@@ -124,10 +124,14 @@ int16_t slot_transmit(Agent& a) {
     } else if (slot.kind == SlotKind::file_info) {
         // A wait for room may have stored a host packet in PacketBuffer since it was built.
         slot.length = build_file_info(a);
-    } else if (has_kept_bytes(slot)) {
+    }
+    const bool from_kept = has_kept_bytes(slot);
+    const CheckMethod in_force = a.check.method;
+    if (from_kept) {
         a.link.cached_seq = -1;
         std::memcpy(buf, slot.kept.data(), slot.kept_length);
         a.link.packet_length = slot.kept_length;
+        a.check.method = slot.kept_method;
     }
 
     const uint8_t digit = static_cast<uint8_t>('0' + seq);
@@ -146,6 +150,7 @@ int16_t slot_transmit(Agent& a) {
     const int count = check_finish(a.check, check_bytes);
     for (int i = 0; i < count; ++i) link_put_quoted(a, check_bytes[i]);
     if (a.check.method == 2 || a.check.method == 3) rs_put(a, CHECK_END);
+    a.check.method = in_force;
     a.link.transmitted_seq = seq;
     return 0;
 }
@@ -205,6 +210,7 @@ void keep_packet_bytes(Agent& a, uint16_t length) {
     }
     std::memcpy(slot.kept.data(), a.packet.bytes.get(), length);
     slot.kept_length = length;
+    slot.kept_method = a.check.method;
 }
 
 int16_t send_text(Agent& a, const char* text) {

@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* HOST_CHARSET = "CP932";  // code page 932 as DOS has it, not plain SHIFT_JIS
 
-bool is_lead_byte(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool is_trail_byte(uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
+bool is_lead_byte(uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+bool is_trail_byte(uint8_t b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
 
 // What counts as UTF-8: its names, and the C locale's ASCII, of which UTF-8 is a superset.
 bool names_utf8(const std::string& name) {
@@ -86,10 +90,10 @@ public:
                 continue;
             }
             // EILSEQ (malformed or unconvertible) and EINVAL (cut short at the end).
-            const size_t skip = errno == EINVAL
-                                    ? src_left
-                                    : refused_length(source_, reinterpret_cast<uint8_t*>(src),
-                                                     src_left);
+            const size_t skip =
+                errno == EINVAL
+                    ? src_left
+                    : refused_length(source_, reinterpret_cast<uint8_t*>(src), src_left);
             if (dst_left < 1) grow();
             *dst++ = '?';
             --dst_left;
@@ -122,7 +126,9 @@ struct TextEdge::Impl {
     std::string held;  // a code page 932 lead byte waiting for its second byte
 };
 
-TextEdge::TextEdge() : impl_(std::make_unique<Impl>()) { set_console_charset("UTF-8"); }
+TextEdge::TextEdge() : impl_(std::make_unique<Impl>()) {
+    set_console_charset("UTF-8");
+}
 TextEdge::~TextEdge() = default;
 
 void TextEdge::configure_from_environment() {
@@ -164,7 +170,9 @@ void TextEdge::set_console_charset(const char* charset) {
     s.held.clear();
 }
 
-bool TextEdge::console_is_utf8() const { return impl_->utf8; }
+bool TextEdge::console_is_utf8() const {
+    return impl_->utf8;
+}
 
 std::string TextEdge::to_console(std::string_view utf8) {
     if (impl_->utf8) return std::string(utf8);

@@ -42,13 +42,17 @@ uint8_t Pc98Board::port_in(uint16_t port) {
         return byte;
     }
     switch (port) {
-    case PIC_COMMAND: return pic_.read(false);
-    case PIC_MASK: return pic_.read(true);
-    case PPI_PORT_B:
-        ppi_.set_cts(line_.cts_asserted());
-        return ppi_.read_port_b();
-    case PPI_PORT_C: return ppi_.read_port_c();
-    default: return OPEN_BUS;
+        case PIC_COMMAND:
+            return pic_.read(false);
+        case PIC_MASK:
+            return pic_.read(true);
+        case PPI_PORT_B:
+            ppi_.set_cts(line_.cts_asserted());
+            return ppi_.read_port_b();
+        case PPI_PORT_C:
+            return ppi_.read_port_c();
+        default:
+            return OPEN_BUS;
     }
 }
 
@@ -69,11 +73,20 @@ void Pc98Board::port_out(uint16_t port, uint8_t value) {
         return;
     }
     switch (port) {
-    case PIC_COMMAND: pic_.write(false, value); break;
-    case PIC_MASK: pic_.write(true, value); break;
-    case PPI_PORT_C: ppi_.write_port_c(value); break;
-    case PPI_CONTROL: ppi_.write_control(value); break;
-    default: break;
+        case PIC_COMMAND:
+            pic_.write(false, value);
+            break;
+        case PIC_MASK:
+            pic_.write(true, value);
+            break;
+        case PPI_PORT_C:
+            ppi_.write_port_c(value);
+            break;
+        case PPI_CONTROL:
+            ppi_.write_control(value);
+            break;
+        default:
+            break;
     }
     update_irq();
 }

@@ -37,23 +37,23 @@ void Pic8259::write(bool a0, uint8_t value) {
         return;
     }
     switch (init_) {
-    case InitStep::Ready:
-        imr_ = value;  // OCW1
-        return;
-    case InitStep::Icw2:
-        icw2_ = value;
-        if ((icw1_ & 0x02) == 0) {
-            init_ = InitStep::Icw3;
-        } else {
+        case InitStep::Ready:
+            imr_ = value;  // OCW1
+            return;
+        case InitStep::Icw2:
+            icw2_ = value;
+            if ((icw1_ & 0x02) == 0) {
+                init_ = InitStep::Icw3;
+            } else {
+                init_ = (icw1_ & 0x01) != 0 ? InitStep::Icw4 : InitStep::Ready;
+            }
+            return;
+        case InitStep::Icw3:
             init_ = (icw1_ & 0x01) != 0 ? InitStep::Icw4 : InitStep::Ready;
-        }
-        return;
-    case InitStep::Icw3:
-        init_ = (icw1_ & 0x01) != 0 ? InitStep::Icw4 : InitStep::Ready;
-        return;
-    case InitStep::Icw4:
-        init_ = InitStep::Ready;
-        return;
+            return;
+        case InitStep::Icw4:
+            init_ = InitStep::Ready;
+            return;
     }
 }
 

@@ -34,7 +34,7 @@ private:
     // As the PC-98 BIOS leaves it: timer, keyboard and the slave's cascade unmasked, IR4 masked.
     uint8_t imr_ = 0x7C;
     uint8_t icw1_ = 0x11;
-    uint8_t icw2_ = 0x08;  // master vectors 0x08-0x0F
+    uint8_t icw2_ = 0x08;    // master vectors 0x08-0x0F
     bool read_isr_ = false;  // OCW3 RR/RIS
     InitStep init_ = InitStep::Ready;
 };

@@ -21,13 +21,15 @@ namespace {
 constexpr size_t TX_BUFFER_SIZE = 8192;  // a 2048-byte block fully quoted, twice over
 constexpr size_t RX_READ_SIZE = 512;
 constexpr int WRITE_STALL_LIMIT_MS = 30000;
-// After a read found nothing, the line is tried again only after a wait, a burst written, or
-// this long: interrupt points come several times per byte sent, and a read() each would be a
-// syscall per byte.
-constexpr int64_t REREAD_AFTER_NS = 1000000;
+// The line is read when the foreground has waited (idle() found it readable), after RTS comes
+// back, and after a burst went out: then the ring has room for a whole read, so a host faster
+// than the agent fills the kernel's buffer, never the ring. A read every interrupt point would
+// also be a syscall per byte sent. As a fallback for a loop that never waits, a line is also
+// read again this long after the last read.
+constexpr int64_t REREAD_AFTER_NS = 100000000;
 
 constexpr std::array<const char*, Pc98Board::USART_COUNT> LINE_VARIABLES = {"KOVLINE", "KOVLINE1",
-                                                                             "KOVLINE2"};
+                                                                            "KOVLINE2"};
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -88,15 +90,21 @@ struct Line {
     int out_fd = -1;
     bool owned = false;  // we opened it (non-blocking); else standard input and output
     bool controlling_terminal = false;  // the line is /dev/tty
+    // The two directions end separately: after the end of the input the agent's last bytes
+    // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
+    bool input_ended = false;
+    bool output_ended = false;
     bool modem_lines = false;
     bool cts = true;
     bool read_armed = true;
-    int64_t last_empty_read_ns = 0;
+    int64_t last_read_ns = 0;
     DeviceId in_id, out_id;
     TermiosGuard in_guard, out_guard;
     std::array<uint8_t, TX_BUFFER_SIZE> tx{};
     size_t tx_count = 0;
 
+    bool readable() const { return state == LineState::Open && !input_ended; }
+    bool writable() const { return state == LineState::Open && !output_ended; }
     bool is(const DeviceId& id) const {
         return state == LineState::Open && (in_id == id || out_id == id);
     }
@@ -113,6 +121,7 @@ struct PosixMachine::Impl : LineBackend {
 
     int keyboard_fd = -1;
     DeviceId keyboard_id;
+    uint8_t erase_key = 0x7F;  // the terminal's backspace key, DOS's 0x08
     TermiosGuard keyboard_guard;
 
     int console_fd = 1;
@@ -123,6 +132,10 @@ struct PosixMachine::Impl : LineBackend {
         keyboard_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (keyboard_fd >= 0) {
             keyboard_id = device_of(keyboard_fd);
+            termios t{};
+            if (tcgetattr(keyboard_fd, &t) == 0 && t.c_cc[VERASE] != _POSIX_VDISABLE) {
+                erase_key = t.c_cc[VERASE];
+            }
             if (!keyboard_guard.take(keyboard_fd, make_keyboard)) drop_keyboard();
         }
     }
@@ -141,17 +154,12 @@ struct PosixMachine::Impl : LineBackend {
 
     // At the end: what is pending goes out and drains, never discarded.
     void close_line(Line& l) {
-        if (l.state == LineState::Open) {
+        if (l.writable()) {
             flush(l);
-            if (l.state == LineState::Open && isatty(l.out_fd) != 0) {
+            if (l.writable() && isatty(l.out_fd) != 0) {
                 (void)retry_eintr([&] { return tcdrain(l.out_fd); });
             }
         }
-        lose_line(l);
-    }
-
-    // The line is gone (or we are done with it): settings back, descriptor closed.
-    void lose_line(Line& l) {
         if (l.state == LineState::Open) l.state = LineState::Closed;
         l.tx_count = 0;
         l.out_guard.release();
@@ -177,8 +185,8 @@ struct PosixMachine::Impl : LineBackend {
             return;
         }
         if (named) {
-            const int fd = retry_eintr(
-                [&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+            const int fd =
+                retry_eintr([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
             if (fd < 0) {
                 l.state = LineState::Closed;
                 say_error(std::string("kov: cannot open the line ") + path + " (" + variable +
@@ -279,42 +287,39 @@ struct PosixMachine::Impl : LineBackend {
 
     void fill(int channel, Usart8251& usart) override {
         Line& l = lines[channel];
-        if (l.state != LineState::Open) return;
+        if (!l.readable()) return;
         if (!l.read_armed) {
-            if (monotonic_ns() - l.last_empty_read_ns < REREAD_AFTER_NS) return;
-            l.read_armed = true;
+            if (monotonic_ns() - l.last_read_ns < REREAD_AFTER_NS) return;
         }
         if (!l.owned) {
             // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
             pollfd p{l.in_fd, POLLIN, 0};
             if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) {
-                note_empty_read(l);
+                note_read(l);
                 return;
             }
         }
         std::array<uint8_t, RX_READ_SIZE> buffer{};
         const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
         const ssize_t n = retry_eintr([&] { return read(l.in_fd, buffer.data(), want); });
+        note_read(l);
         if (n > 0) {
             (void)usart.receive(buffer.data(), static_cast<size_t>(n));
             return;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            note_empty_read(l);
-            return;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
-        lose_line(l);
+        l.input_ended = true;
     }
 
-    static void note_empty_read(Line& l) {
+    static void note_read(Line& l) {
         l.read_armed = false;
-        l.last_empty_read_ns = monotonic_ns();
+        l.last_read_ns = monotonic_ns();
     }
 
     void transmit(int channel, uint8_t byte) override {
         Line& l = lines[channel];
-        if (l.state != LineState::Open) return;
+        if (!l.writable()) return;
         l.tx[l.tx_count++] = byte;
         if (l.tx_count == l.tx.size()) flush(l);
     }
@@ -347,7 +352,7 @@ struct PosixMachine::Impl : LineBackend {
     void flush(Line& l) {
         size_t done = 0;
         int stalled_ms = 0;
-        while (done < l.tx_count && l.state == LineState::Open) {
+        while (done < l.tx_count && l.writable()) {
             const ssize_t n =
                 retry_eintr([&] { return write(l.out_fd, l.tx.data() + done, l.tx_count - done); });
             if (n > 0) {
@@ -366,8 +371,8 @@ struct PosixMachine::Impl : LineBackend {
                 if ((p.revents & POLLOUT) == 0) stalled_ms += step_ms;
                 continue;
             }
-            lose_line(l);  // EPIPE, EIO: the other end is gone
-            return;
+            l.output_ended = true;  // EPIPE, EIO: the other end is gone
+            break;
         }
         l.tx_count = 0;
         l.read_armed = true;
@@ -376,7 +381,7 @@ struct PosixMachine::Impl : LineBackend {
 
     void flush_all() {
         for (Line& l : lines) {
-            if (l.state == LineState::Open && l.tx_count > 0) flush(l);
+            if (l.writable() && l.tx_count > 0) flush(l);
         }
     }
 
@@ -396,7 +401,7 @@ struct PosixMachine::Impl : LineBackend {
         nfds_t count = 0;
         for (int ch = 0; ch < Pc98Board::USART_COUNT; ++ch) {
             const Line& l = lines[ch];
-            if (l.state != LineState::Open || !board.usart(ch).rts()) continue;
+            if (!l.readable() || !board.usart(ch).rts()) continue;
             fds[count] = pollfd{l.in_fd, POLLIN, 0};
             owner[count++] = ch;
         }
@@ -423,7 +428,10 @@ struct PosixMachine::Impl : LineBackend {
         if (keyboard_fd < 0) return -1;
         uint8_t k = 0;
         const ssize_t n = retry_eintr([&] { return read(keyboard_fd, &k, 1); });
-        if (n == 1) return k == 0 ? -1 : k;
+        if (n == 1) {
+            if (k == erase_key) return 0x08;
+            return k == 0 ? -1 : k;
+        }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop_keyboard();
         return -1;
     }
@@ -508,8 +516,10 @@ void PosixMachine::error_write(const char* bytes, size_t count) {
 
 bool PosixMachine::line_closed() const {
     if (impl_->current < 0) return false;
-    return impl_->lines[impl_->current].state == LineState::Closed &&
+    return !impl_->lines[impl_->current].readable() &&
            !impl_->board.usart(impl_->current).rx_ready();
 }
 
-bool PosixMachine::has_keyboard() const { return impl_->keyboard_fd >= 0; }
+bool PosixMachine::has_keyboard() const {
+    return impl_->keyboard_fd >= 0;
+}

@@ -1,7 +1,10 @@
 // The real machine: the emulated PC-98 port space bridged to a POSIX line (KOVLINE, KOVLINE1,
 // KOVLINE2, or standard input and output), the controlling terminal as the keyboard, local time
-// as the DOS clock, and idle waits that sleep in poll(). Terminal modes and the line's termios
-// are restored when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
+// as the DOS clock, and idle waits that sleep in poll(). A USART's line opens at the first use
+// of its data or status register, or when the receive interrupt is armed (named lines; standard
+// input and output only when no extension channel is named). Output leaves in bursts at the
+// waits; input is read when the foreground waits. Terminal modes and the line's termios are
+// restored when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
 #pragma once
 
 #include <memory>

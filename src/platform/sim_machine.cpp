@@ -132,39 +132,77 @@ void SimMachine::inject_line_error(uint8_t status_bits) {
     impl_->line.next_errors = static_cast<uint8_t>(status_bits & Usart8251::STATUS_ERRORS);
 }
 
-void SimMachine::close_line() { impl_->line.closed = true; }
-void SimMachine::set_cts(bool asserted) { impl_->line.cts = asserted; }
+void SimMachine::close_line() {
+    impl_->line.closed = true;
+}
+void SimMachine::set_cts(bool asserted) {
+    impl_->line.cts = asserted;
+}
 
 void SimMachine::attach_line(int port_select) {
     impl_->line.attached = port_select == 1 || port_select == 2 ? port_select : 0;
     impl_->pull();
 }
 
-void SimMachine::set_time(const LocalDateTime& t) { impl_->clock_s = seconds_of(t); }
-void SimMachine::advance_seconds(int seconds) { impl_->clock_s += seconds; }
-void SimMachine::set_idle_step(int seconds) { impl_->idle_step_s = seconds; }
-uint64_t SimMachine::idle_count() const { return impl_->idle_count; }
+void SimMachine::set_time(const LocalDateTime& t) {
+    impl_->clock_s = seconds_of(t);
+}
+void SimMachine::advance_seconds(int seconds) {
+    impl_->clock_s += seconds;
+}
+void SimMachine::set_idle_step(int seconds) {
+    impl_->idle_step_s = seconds;
+}
+uint64_t SimMachine::idle_count() const {
+    return impl_->idle_count;
+}
 
 void SimMachine::push_keys(std::string_view keys) {
     for (char c : keys) impl_->keys.push_back(static_cast<uint8_t>(c));
 }
 
-void SimMachine::set_keyboard(bool present) { impl_->keyboard = present; }
-std::string SimMachine::console() const { return impl_->console; }
-std::string SimMachine::errors() const { return impl_->errors; }
-void SimMachine::clear_console() { impl_->console.clear(); }
-void SimMachine::clear_errors() { impl_->errors.clear(); }
-const std::vector<PortWrite>& SimMachine::port_writes() const { return impl_->writes; }
-void SimMachine::clear_port_writes() { impl_->writes.clear(); }
-uint8_t SimMachine::peek_imr() const { return impl_->board.pic().imr(); }
-uint8_t SimMachine::peek_isr() const { return impl_->board.pic().isr(); }
-bool SimMachine::peek_rts() const { return impl_->board.usart(0).rts(); }
-bool SimMachine::peek_rts(int channel) const { return impl_->board.usart(channel).rts(); }
-uint8_t SimMachine::peek_status(int channel) const { return impl_->board.usart(channel).status(); }
+void SimMachine::set_keyboard(bool present) {
+    impl_->keyboard = present;
+}
+std::string SimMachine::console() const {
+    return impl_->console;
+}
+std::string SimMachine::errors() const {
+    return impl_->errors;
+}
+void SimMachine::clear_console() {
+    impl_->console.clear();
+}
+void SimMachine::clear_errors() {
+    impl_->errors.clear();
+}
+const std::vector<PortWrite>& SimMachine::port_writes() const {
+    return impl_->writes;
+}
+void SimMachine::clear_port_writes() {
+    impl_->writes.clear();
+}
+uint8_t SimMachine::peek_imr() const {
+    return impl_->board.pic().imr();
+}
+uint8_t SimMachine::peek_isr() const {
+    return impl_->board.pic().isr();
+}
+bool SimMachine::peek_rts() const {
+    return impl_->board.usart(0).rts();
+}
+bool SimMachine::peek_rts(int channel) const {
+    return impl_->board.usart(channel).rts();
+}
+uint8_t SimMachine::peek_status(int channel) const {
+    return impl_->board.usart(channel).status();
+}
 bool SimMachine::peek_rx_interrupt_enabled() const {
     return impl_->board.ppi().rx_interrupt_enabled();
 }
-bool SimMachine::peek_interrupts_enabled() const { return impl_->board.interrupt_flag(); }
+bool SimMachine::peek_interrupts_enabled() const {
+    return impl_->board.interrupt_flag();
+}
 size_t SimMachine::pending_host_bytes() const {
     return impl_->line.incoming.size() + impl_->board.usart(impl_->line.attached).rx_count();
 }
@@ -248,4 +286,6 @@ bool SimMachine::line_closed() const {
            impl_->board.usart(impl_->line.attached).rx_count() == 0;
 }
 
-bool SimMachine::has_keyboard() const { return impl_->keyboard; }
+bool SimMachine::has_keyboard() const {
+    return impl_->keyboard;
+}

@@ -67,7 +67,7 @@ public:
     void clear_port_writes();
     uint8_t peek_imr() const;
     uint8_t peek_isr() const;  // the 8259A's in-service register
-    bool peek_rts() const;  // the built-in USART's RTS
+    bool peek_rts() const;     // the built-in USART's RTS
     bool peek_rts(int channel) const;
     uint8_t peek_status(int channel) const;  // an 8251A's status register
     bool peek_rx_interrupt_enabled() const;  // 8255 port C bit 0

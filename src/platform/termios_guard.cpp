@@ -17,7 +17,7 @@ std::array<SavedTermios, 8> saved_table;
 
 constexpr std::array<int, 3> RESTORING_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 std::array<struct sigaction, 3> previous_actions{};
-struct sigaction previous_sigpipe{};
+struct sigaction previous_sigpipe {};
 int signal_users = 0;
 
 void restore_saved() {

@@ -42,4 +42,6 @@ size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits
     return taken;
 }
 
-void Usart8251::head_arrives() { errors_ |= rx_errors_[rx_head_]; }
+void Usart8251::head_arrives() {
+    errors_ |= rx_errors_[rx_head_];
+}

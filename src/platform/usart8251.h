@@ -21,7 +21,8 @@ public:
     static constexpr uint8_t STATUS_FE = 0x20;
     static constexpr uint8_t STATUS_ERRORS = STATUS_PE | STATUS_OE | STATUS_FE;
     // Command instruction format:
-    //   D7 EH  D6 IR (internal reset)  D5 RTS  D4 ER (error reset)  D3 SBRK  D2 RxE  D1 DTR  D0 TxEN
+    //   D7 EH  D6 IR (internal reset)  D5 RTS  D4 ER (error reset)  D3 SBRK  D2 RxE  D1 DTR  D0
+    //   TxEN
     static constexpr uint8_t COMMAND_TXEN = 0x01;
     static constexpr uint8_t COMMAND_DTR = 0x02;
     static constexpr uint8_t COMMAND_RXE = 0x04;

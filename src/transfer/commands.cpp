@@ -1,7 +1,62 @@
-// Not built yet: stand-ins that fail, replaced when this part is written.
+// The host's transfer packets arrive here from the dispatch loop (no download running) and from the
+// download (its file open). Each command is acknowledged where the step it starts says so, never on
+// receipt: the acknowledgement tells the host that the agent has done its part.
 #include "transfer/commands.h"
 
+#include <cstring>
+#include <new>
+
+#include "link/failure.h"
+#include "link/sender.h"
 #include "shell/agent.h"
 
-int16_t store_host_name(Agent& a, const uint8_t* text, int32_t length) { (void)a; (void)text; (void)length; return static_cast<int16_t>(-1); }
-int16_t t_dispatch(Agent& a, bool in_download, std::FILE* file) { (void)a; (void)in_download; (void)file; return static_cast<int16_t>(-1); }
+int16_t store_host_name(Agent& a, const uint8_t* text, int32_t length) {
+    if (length <= 0) return TRANSFER_FAILED;
+    a.host_name.name.reset();
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+    if (!copy) return TRANSFER_FAILED;
+    std::memcpy(copy.get(), text, static_cast<size_t>(length));
+    copy[length] = '\0';
+    a.host_name.name = std::move(copy);
+    return 0;
+}
+
+static int16_t not_accepted(Agent& a) {
+    say(a, "処理できないデータを受け取りました\n");
+    send_failure(a, "NInvalid T Packet");
+    return TRANSFER_FAILED;
+}
+
+int16_t t_dispatch(Agent& a, bool in_download, std::FILE* file) {
+    const uint8_t* packet = a.packet.bytes.get();
+    const uint16_t length = a.link.packet_length;
+    // A packet that ends before its command letter has none: no letter is accepted.
+    const int letter = (packet != nullptr && length > 2) ? packet[2] : -1;
+
+    if (!in_download && (letter == 'D' || letter == 'U')) {
+        a.file_info.valid = false;
+        if (store_host_name(a, packet + 4, static_cast<int32_t>(length) - 4) < 0) {
+            return TRANSFER_FAILED;
+        }
+    }
+
+    switch (letter) {
+        case 'D':
+            return in_download ? not_accepted(a) : download(a);
+        case 'U':
+            return in_download ? not_accepted(a) : upload(a, true, nullptr);
+        case 'u':
+            return in_download ? not_accepted(a) : upload_resume(a);
+        case 'I':
+            // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
+            (void)take_file_info(a);
+            send_ack(a, a.link.current_seq);
+            return TRANSFER_INFO_TAKEN;
+        case 'C':
+            return in_download ? end_download(a, file) : not_accepted(a);
+        case 'f':
+            return in_download ? TRANSFER_RESTART : not_accepted(a);
+        default:
+            return not_accepted(a);
+    }
+}

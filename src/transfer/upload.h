@@ -13,6 +13,7 @@ struct UploadNames {
     bool head_pending = false;
     FileNameNode* current = nullptr;  // the list's current entry; set to the first at start
     bool started = false;
+    bool host_name_unusable = false;  // the last find_upload_file met a host name it may not use
 };
 
 [[nodiscard]] int16_t upload(Agent& a, bool ack_tu, std::FILE* file);

@@ -357,6 +357,26 @@ TEST_F(Sender, DrainingResendSendsTheKeptPlusReplyAgain) {
     EXPECT_EQ(hex(sent_new()), hex(original));
 }
 
+TEST_F(Sender, AResentPlusReplyKeepsTheChecksumItFirstWentWith) {
+    // The reply goes out with the checksum; the agreed CRC-32 is in force by the time the host
+    // asks again, but a host that lost the reply still checks the checksum.
+    const std::string plus("+\x02\x02\x10\x03\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
+                           18);
+    a.check.method = 0;
+    put_packet_bytes(plus);
+    a.link.current_seq = next_seq(a.link.current_seq);
+    a.window[a.link.current_seq].kind = SlotKind::data;
+    a.window[a.link.current_seq].file = nullptr;
+    a.link.cached_seq = -1;
+    keep_packet_bytes(a, 18);
+    ASSERT_EQ(packet_send(a, 18), 0);
+    const std::string original = sent_new();
+    a.check.method = 3;
+    ASSERT_EQ(resend_pending(a), 0);
+    EXPECT_EQ(hex(sent_new()), hex(original));
+    EXPECT_EQ(a.check.method, 3) << "the method in force stays the agreed one";
+}
+
 TEST_F(Sender, StaleKeptBytesAreNotSentForAnotherPacket) {
     ASSERT_EQ(send_text(a, "TC"), 0);  // slot 1 keeps "TC"
     send_ack(a, 1);

@@ -51,10 +51,15 @@ TEST(TextEdge, ALeadByteAtTheEndWaitsForTheNextPiece) {
 TEST(TextEdge, BadBytesBecomeAQuestionMarkAndTheRestSurvives) {
     TextEdge e;
     // 0x80 and 0xFF are no characters of code page 932; 0x81 0x20 is a lead byte without a trail.
-    EXPECT_EQ(e.host_to_console("a\x80" "b\xFF" "c"), "a?b?c");
+    EXPECT_EQ(e.host_to_console("a\x80"
+                                "b\xFF"
+                                "c"),
+              "a?b?c");
     EXPECT_EQ(e.host_to_console("\x81 z"), "? z");
     EXPECT_EQ(e.host_to_local("name\x81"), "name?") << "no holding back for names";
-    EXPECT_EQ(e.local_to_host("a\xFF" "b"), "a?b");
+    EXPECT_EQ(e.local_to_host("a\xFF"
+                              "b"),
+              "a?b");
     EXPECT_EQ(e.local_to_host("\xF0\x9F\x98\x80z"), "?z") << "an emoji has no code page 932 form";
 }
 

@@ -3,14 +3,14 @@
 #include "platform/posix_machine.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -80,8 +80,7 @@ protected:
     }
 
     void write_master(const std::string& bytes) {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // Waits (bounded) until the slave's input queue holds `count` bytes.
@@ -93,7 +92,9 @@ protected:
             pollfd p{slave_, POLLIN, 0};
             (void)poll(&p, 1, WAIT_MS / 100);
         }
-        FAIL() << "the slave never got " << count << " bytes";
+        int queued = 0;
+        (void)ioctl(slave_, FIONREAD, &queued);
+        FAIL() << "the slave never got " << count << " bytes, only " << queued;
     }
 
     static void idle_until(Machine& m, const Handler& h, size_t count) {
@@ -143,7 +144,8 @@ TEST_F(PtyLine, TermiosIsRawWhileOpenAndRestoredAfter) {
         EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
         EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before_)) << "speed left as found";
-        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), before_.c_cflag & (CSIZE | PARENB | CSTOPB));
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB),
+                  before_.c_cflag & (CSIZE | PARENB | CSTOPB));
     }
     termios after{};
     ASSERT_EQ(tcgetattr(slave_, &after), 0);
@@ -209,6 +211,195 @@ TEST_F(PtyLine, CtsIsAlwaysAssertedWithoutModemLines) {
     open_port(m, h);
     put(m, "x");
     EXPECT_EQ(m.port_in(0x33) & 0x40, 0);
+}
+
+TEST_F(PtyLine, AFastHostFillsTheKernelBufferNotTheRing) {
+    PosixMachine m;
+    Handler h;
+    open_port(m, h);
+    const std::string burst(3000, 'b');
+    write_master(burst);
+    m.idle();  // finds the line readable: one read
+    ASSERT_GT(h.bytes.size(), 0u);
+    for (int i = 0; i < 100; ++i) (void)m.dos_time();  // interrupt points, but no wait
+    EXPECT_LE(h.bytes.size(), 512u) << "more is read only when the foreground waits again";
+    idle_until(m, h, 3000);
+    EXPECT_EQ(h.bytes, burst);
+}
+
+TEST_F(PtyLine, SignalsPutTheLineBack) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        PosixMachine m;
+        Handler h;
+        open_port(m, h);
+        termios t{};
+        if (tcgetattr(slave_, &t) != 0 || (t.c_lflag & ICANON) != 0) _exit(10);
+        raise(SIGTERM);
+        _exit(11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the default action follows the restore";
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave_, &after), 0);
+    EXPECT_EQ(after.c_lflag, before_.c_lflag);
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    EXPECT_EQ(after.c_oflag, before_.c_oflag);
+}
+
+// A child with the pty as standard input and output (KOVLINE unset) and a pipe as standard
+// error, or the pty as standard error too: the console never writes into the line.
+TEST_F(PtyLine, TheConsoleKeepsOffTheLine) {
+    for (const bool stderr_is_line : {false, true}) {
+        int err_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();  // no controlling terminal: /dev/tty is not there
+            unsetenv("KOVLINE");
+            dup2(slave_, 0);
+            dup2(slave_, 1);
+            dup2(stderr_is_line ? slave_ : err_pipe[1], 2);
+            {
+                PosixMachine m;
+                Handler h;
+                open_port(m, h);
+                m.console_write("CONSOLE", 7);
+                m.error_write("ERROR", 5);
+                put(m, "LINE");
+            }
+            _exit(0);
+        }
+        close(err_pipe[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        char buf[256] = {};
+        const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
+        close(err_pipe[0]);
+        EXPECT_EQ(read_master(4), "LINE") << "only line bytes on the line";
+        if (stderr_is_line) {
+            EXPECT_LE(n, 0);
+        } else {
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "CONSOLEERROR");
+        }
+    }
+}
+
+// The controlling terminal is another pty: keys come from it, Enter as CR, the erase key as
+// BS, and its settings come back at the end.
+TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
+    int kb_master = -1, kb_slave = -1;
+    char kb_name[256] = {};
+    ASSERT_EQ(openpty(&kb_master, &kb_slave, kb_name, nullptr, nullptr), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        const int tty = open(kb_name, O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+        termios before{};
+        tcgetattr(tty, &before);
+        std::string keys;
+        {
+            PosixMachine m;
+            Handler h;
+            open_port(m, h);
+            if (!m.has_keyboard()) _exit(11);
+            // Keys typed before the keyboard mode would be cooked (CR to LF on input).
+            if (write(ready[1], "r", 1) != 1) _exit(12);
+            for (int i = 0; i < MAX_IDLES && keys.size() < 3; ++i) {
+                const int16_t k = m.dos_key();
+                if (k == -1) {
+                    m.idle();
+                } else {
+                    keys.push_back(static_cast<char>(k));
+                }
+            }
+        }
+        termios after{};
+        tcgetattr(tty, &after);
+        if (keys != "y\r\b") _exit(13);
+        if (after.c_lflag != before.c_lflag || after.c_iflag != before.c_iflag) _exit(14);
+        _exit(0);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1) << "the child never got its machine";
+    close(ready[0]);
+    ASSERT_EQ(write(kb_master, "y\r\x7f", 3), 3);  // the terminal's erase key is DOS's BS
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(kb_master);
+    close(kb_slave);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PtyLine, PendingOutputGoesOutAtTheEnd) {
+    {
+        PosixMachine m;
+        Handler h;
+        open_port(m, h);
+        put(m, "last ack");
+    }
+    EXPECT_EQ(read_master(8), "last ack") << "drained, not discarded";
+}
+
+// Standard input and output as the line (KOVLINE unset or "-"), here two pipes: bytes both
+// ways, and the end of standard input closes the line.
+TEST(PosixMachine, StandardInputAndOutputAsTheLine) {
+    for (const char* value : {static_cast<const char*>(nullptr), "-"}) {
+        int to_child[2], from_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (value == nullptr) {
+                unsetenv("KOVLINE");
+            } else {
+                setenv("KOVLINE", value, 1);
+            }
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            int code = 0;
+            {
+                PosixMachine m;
+                Handler h;
+                open_port(m, h);
+                for (int i = 0; i < MAX_IDLES && !m.line_closed(); ++i) m.idle();
+                if (!m.line_closed()) code = 1;
+                put(m, "got:" + h.bytes);
+            }
+            _exit(code);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        ASSERT_EQ(write(to_child[1], "ping\x00\x11", 6), 6);
+        close(to_child[1]);
+        std::string got;
+        char buf[64];
+        for (;;) {
+            pollfd p{from_child[0], POLLIN, 0};
+            if (poll(&p, 1, WAIT_MS) != 1) break;
+            const ssize_t n = read(from_child[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(from_child[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the end of input closes it";
+        EXPECT_EQ(got, std::string("got:ping\x00\x11", 10));
+    }
 }
 
 TEST(PosixMachine, AnUnopenableLineIsClosedAndSaysSo) {

@@ -171,8 +171,8 @@ TEST(SimMachine, TheLineFeedsOnlyTheAttachedUsart) {
     const struct {
         int port_select;
         uint16_t data, status;
-    } cases[] = {{0, 0x30, 0x32}, {1, 0xB1, 0xB3}, {2, 0xB9, 0xBB}, {3, 0x30, 0x32},
-                 {9, 0x30, 0x32}};
+    } cases[] = {
+        {0, 0x30, 0x32}, {1, 0xB1, 0xB3}, {2, 0xB9, 0xBB}, {3, 0x30, 0x32}, {9, 0x30, 0x32}};
     for (const auto& c : cases) {
         SimMachine m;
         Handler h;

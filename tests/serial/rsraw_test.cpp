@@ -88,6 +88,21 @@ TEST_F(RsFixture, CloseRestoresTheMaskAndTheVectorFoundAtOpen) {
     EXPECT_EQ(read_all(), "x");
 }
 
+TEST_F(RsFixture, ASecondOpenNeverSavesOurOwnHandler) {
+    const InterruptVector before = m.get_vector(0x0C);
+    open();
+    open();
+    rs_close(a);
+    EXPECT_EQ(m.get_vector(0x0C).handler, before.handler);
+    EXPECT_EQ(m.get_vector(0x0C).context, before.context);
+}
+
+TEST_F(RsFixture, GetOnAnEmptyRingOfAClosedLineReturns) {
+    open();
+    m.close_line();
+    EXPECT_EQ(rs_get(a), 0);
+}
+
 TEST_F(RsFixture, PortSelectChoosesTheUsartAndIsThenRingData) {
     struct Row {
         uint8_t port_select;

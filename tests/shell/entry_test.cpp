@@ -121,10 +121,11 @@ TEST(Entry, FirstByteGoesBeforeAnythingAndXonAfterTheDialogue) {
             ASSERT_FALSE(run.sent.empty());
             EXPECT_EQ(run.sent.front(), r.first);
         }
-        EXPECT_EQ(!run.sent.empty() && run.sent.back() == '\x11', r.xon);
-        if (r.first == 0 && !r.xon) {
-            EXPECT_EQ(run.sent, "");
-        }
+        // The dead line ends the dialogue with a failure, whose drain sends one XON; option q
+        // sends one more after the dialogue.
+        const size_t last = run.sent.find_last_not_of('\x11');
+        const size_t trailing_xons = run.sent.size() - (last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(trailing_xons, r.xon ? 2u : 1u) << run.sent;
     }
 }
 

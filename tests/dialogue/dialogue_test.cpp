@@ -1,0 +1,445 @@
+#include "dialogue/dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dialogue/host_script.h"
+#include "link/quote.h"
+#include "shell/agent.h"
+
+namespace {
+
+using dialogue_test::DLE;
+using dialogue_test::find_frame;
+using dialogue_test::Frame;
+using dialogue_test::host_frame;
+using dialogue_test::ScriptedHost;
+using dialogue_test::XON;
+
+constexpr const char* ENQ_REPLY_BYTES =
+    "\x10++\x10"
+    "0";
+
+// A session stepped by hand, state by state.
+struct Stepper : dialogue_test::Session {
+    // The dialogue as host_dialogue starts it, after link_init and the first reset.
+    void begin() {
+        ASSERT_EQ(link_init(a), 0);
+        exchange_reset(a);
+        a.dialogue.state = DialogueState::terminal;
+    }
+    // Runs `count` steps of the terminal and after-DLE states; each must give 0.
+    void run_steps(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int16_t r =
+                a.dialogue.state == DialogueState::terminal ? terminal_step(a) : after_dle_step(a);
+            ASSERT_EQ(r, 0) << "step " << i;
+            ASSERT_NE(a.dialogue.state, DialogueState::packet) << "step " << i;
+        }
+    }
+};
+
+class DialogueTest : public ::testing::Test, public Stepper {};
+
+// ---- identification -----------------------------------------------------------------------
+
+TEST_F(DialogueTest, IdentificationCarriesTheSumOfTheBytesSent) {
+    begin();
+    m.host_send("\x1AI");
+    ASSERT_EQ(terminal_step(a), 0);
+    const std::string sent = host.wire();
+    ASSERT_EQ(sent.size(), 23u);
+    EXPECT_EQ(sent.substr(0, 18), std::string("#XXX,CA,RU7r,PB,+\0", 18));
+    int sum = 0;
+    for (int i = 0; i < 18; ++i) {
+        sum += static_cast<uint8_t>(sent[static_cast<size_t>(i)]);
+    }
+    char digits[16] = {};
+    std::snprintf(digits, sizeof digits, "%04d", sum);
+    EXPECT_EQ(sent.substr(18, 4), digits);
+    EXPECT_EQ(sent.substr(18, 4), "1132");
+    EXPECT_EQ(sent[22], '\r');
+    EXPECT_EQ(m.console(), "");
+    EXPECT_EQ(a.dialogue.state, DialogueState::terminal);
+}
+
+// ---- the terminal and after-DLE states ------------------------------------------------------
+
+struct TerminalCase {
+    const char* name;
+    std::string input;
+    int steps;
+    std::string console;
+    DialogueState state;
+};
+
+TEST(DialogueSteps, TerminalStateShowsTextAndDropsPairs) {
+    const std::vector<TerminalCase> cases = {
+        {"host text", "Hello\r\n", 7, "Hello\r\n", DialogueState::terminal},
+        {"code page 932 text", "\x82\xA0", 2, "\xE3\x81\x82", DialogueState::terminal},
+        {"SUB x", "\x1Ax", 1, "\x1Ax", DialogueState::terminal},
+        {"SUB ENQ is shown, not answered", "\x1A\x05", 1, "\x1A\x05", DialogueState::terminal},
+        {"SUB DLE is text", std::string("\x1A\x10", 2), 1, std::string("\x1A\x10", 2),
+         DialogueState::terminal},
+        {"SUB then silence", "\x1A", 1, "\x1A", DialogueState::terminal},
+        {"silence", "", 1, "", DialogueState::terminal},
+        {"DLE ;", "\x10;", 2, "", DialogueState::terminal},
+        {"stray acknowledgement",
+         "\x10"
+         "3",
+         2, "", DialogueState::terminal},
+        {"DLE alone", "\x10", 1, "", DialogueState::after_dle},
+        {"DLE DLE", "\x10\x10", 2, "", DialogueState::after_dle},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stepper s;
+        s.begin();
+        s.m.host_send(c.input);
+        s.run_steps(c.steps);
+        EXPECT_EQ(s.m.console(), c.console);
+        EXPECT_EQ(s.a.dialogue.state, c.state);
+        EXPECT_EQ(s.host.wire(), "") << "nothing goes to the host";
+    }
+}
+
+TEST_F(DialogueTest, HostLineGoesToTheLogAsOneStampedLine) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    a.options.log_file = log;
+    log_enable(a, 1);
+    begin();
+    m.host_send("Hello\r\n");
+    run_steps(7);
+    log_enable(a, 0);
+    a.options.log_file = nullptr;
+    std::rewind(log);
+    char text[64] = {};
+    const size_t length = std::fread(text, 1, sizeof text - 1, log);
+    std::fclose(log);
+    const std::string logged(text, length);
+    constexpr size_t STAMP_SIZE = 21;  // "1995-03-07 21:05:09> "
+    ASSERT_EQ(logged.size(), STAMP_SIZE + 7) << logged;
+    EXPECT_EQ(logged.substr(STAMP_SIZE - 2, 2), "> ");
+    EXPECT_EQ(logged.substr(STAMP_SIZE), "Hello\r\n");
+}
+
+TEST_F(DialogueTest, DleDleBReachesThePacketState) {
+    begin();
+    m.host_send(
+        "\x10\x10"
+        "B");
+    ASSERT_EQ(terminal_step(a), 0);
+    ASSERT_EQ(after_dle_step(a), 0);
+    EXPECT_EQ(a.dialogue.state, DialogueState::after_dle);
+    ASSERT_EQ(after_dle_step(a), 0);
+    EXPECT_EQ(a.dialogue.state, DialogueState::packet);
+    EXPECT_EQ(m.console(), "");
+}
+
+TEST(DialogueSteps, AbortKeyInTheTerminalStateEndsWithMinusTwo) {
+    for (const std::string before : {"", "\x1A"}) {
+        SCOPED_TRACE(before.empty() ? "plain" : "after SUB");
+        Stepper s;
+        s.begin();
+        s.m.host_send(before);
+        s.host.press_abort();
+        EXPECT_EQ(terminal_step(s.a), -2);
+    }
+}
+
+TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
+    begin();
+    a.link.send_ahead = 2;
+    a.link.block_size = 1024;
+    m.host_send("\x05\x05");
+    QuoteTable preset1;
+    quote_preset(preset1, 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        a.link.current_seq = 4;
+        a.link.last_acked = 3;
+        a.check.method = 2;
+        a.params.bs_in_force = 8;
+        quote_preset(a.quote, 3);
+        const size_t mark = host.wire().size();
+        ASSERT_EQ(terminal_step(a), 0);
+        EXPECT_EQ(host.wire().substr(mark), ENQ_REPLY_BYTES);
+        EXPECT_EQ(a.link.current_seq, 0);
+        EXPECT_EQ(a.link.last_acked, 0);
+        EXPECT_EQ(a.check.method, 0);
+        EXPECT_EQ(a.params.bs_in_force, 4);
+        EXPECT_EQ(a.quote.entry, preset1.entry);
+    }
+    // What the reset leaves alone.
+    EXPECT_EQ(a.link.send_ahead, 2);
+    EXPECT_EQ(a.link.block_size, 1024);
+}
+
+// ---- link_init and the release at the end ------------------------------------------------------
+
+TEST(DialogueSteps, LinkInitTakesTheOptionsAndMakesTheBuffers) {
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        uint8_t block_units;
+        uint8_t own_resume;
+    };
+    for (const Case& c : {Case{"default", 0x100C, 16, 0}, Case{"w8 and r", 0x101C, 8, 2}}) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        Agent& b = s.a;
+        b.options.flags = c.flags;
+        b.options.block_units = c.block_units;
+        b.options.quote_mask = {0x94, 0x01, 0xD4, 0x00, 0x00, 0x00, 0x80, 0x00};
+        b.file_info.valid = true;
+        ASSERT_EQ(link_init(b), 0);
+        EXPECT_EQ(b.params.own_params[PARAM_BS], c.block_units);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(b.params.own_params[PARAM_Q1 + i], b.options.quote_mask[i]) << i;
+        }
+        EXPECT_EQ(b.params.own_params[PARAM_DR], c.own_resume);
+        EXPECT_EQ(b.params.own_params[PARAM_UR], c.own_resume);
+        EXPECT_EQ(b.params.dr_in_force, c.own_resume);
+        EXPECT_EQ(b.params.ur_in_force, c.own_resume);
+        EXPECT_FALSE(b.file_info.valid);
+        ASSERT_NE(b.packet.bytes, nullptr);
+        EXPECT_EQ(b.packet.size, 2048 + 16);
+        ASSERT_NE(b.echo.bytes, nullptr);
+        EXPECT_EQ(b.echo.write_pos, 0);
+        EXPECT_EQ(b.echo.limit, 2048 - 4);
+        EXPECT_EQ(b.link.cached_seq, -1);
+        EXPECT_EQ(s.host.wire(), "") << "link_init sends nothing";
+    }
+}
+
+TEST_F(DialogueTest, EndReleasesEveryBuffer) {
+    begin();
+    a.names.local_path.path = std::make_unique<char[]>(8);
+    a.host_name.name = std::make_unique<char[]>(8);
+    a.file_info.name = std::make_unique<uint8_t[]>(8);
+    dialogue_end(a, 0);
+    EXPECT_EQ(a.packet.bytes, nullptr);
+    EXPECT_EQ(a.names.local_path.path, nullptr);
+    EXPECT_EQ(a.host_name.name, nullptr);
+    EXPECT_EQ(a.file_info.name, nullptr);
+    EXPECT_EQ(a.echo.bytes, nullptr);
+    EXPECT_EQ(host.wire(), "") << "a good end sends nothing and does not drain";
+}
+
+// ---- whole dialogues --------------------------------------------------------------------------
+
+TEST(Dialogue, EnqReplyGoesOutAtOnceUnlessOptionE) {
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        std::string at_first_wait;
+    };
+    for (const Case& c : {Case{"default", 0x100C, ENQ_REPLY_BYTES}, Case{"option e", 0x1008, ""}}) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        Agent& b = s.a;
+        ScriptedHost& h = s.host;
+        b.options.flags = c.flags;
+        std::string first;
+        h.then("", [&] { first = h.wire(); });
+        h.send("\x05");
+        h.press_abort(ENQ_REPLY_BYTES + std::string());
+        const int16_t r = host_dialogue(b);
+        EXPECT_EQ(r, -2);
+        EXPECT_EQ(first, c.at_first_wait);
+        const std::string& wire = h.wire();
+        const std::string replies = c.at_first_wait + ENQ_REPLY_BYTES;
+        ASSERT_EQ(wire.substr(0, replies.size()), replies);
+        const Frame f = find_frame(wire, replies.size(), 0);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.begin, replies.size());
+        EXPECT_EQ(f.digit, '0');
+        EXPECT_EQ(f.bytes, "FATransfer cancelled");
+        EXPECT_TRUE(f.check_ok);
+        EXPECT_EQ(wire.substr(f.end), XON);
+    }
+}
+
+TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
+    struct Case {
+        const char* name;
+        std::string host_bytes;
+        bool press_abort;
+    };
+    const std::vector<Case> cases = {
+        {"silence after DLE", "\x10", false},
+        {"abort key after DLE", "\x10", true},
+        {"the host's four-DLE abort", "\x10\x10\x10\x10", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        Agent& b = s.a;
+        ScriptedHost& h = s.host;
+        h.send(c.host_bytes);
+        if (c.press_abort) {
+            h.press_abort();
+        }
+        const int16_t r = host_dialogue(b);
+        EXPECT_EQ(r, -2);
+        EXPECT_EQ(static_cast<uint8_t>(r), 254) << "the exit code";
+        const std::string& wire = h.wire();
+        const Frame f = find_frame(wire, 0, 0);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.begin, 5u) << "nothing between the ENQ reply and the failure";
+        EXPECT_EQ(f.bytes, "FATransfer cancelled");
+        EXPECT_TRUE(f.check_ok);
+        EXPECT_EQ(wire.substr(f.end), XON);
+        EXPECT_EQ(b.packet.bytes, nullptr);
+    }
+}
+
+TEST_F(DialogueTest, DrainSendsXonAfterEachBurst) {
+    host.send("\x10");
+    host.send("noise", "Transfer cancelled");
+    host.send("more noise", XON);
+    const int16_t r = host_dialogue(a);
+    EXPECT_EQ(r, -2);
+    const Frame f = find_frame(host.wire(), 0, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(host.wire().substr(f.end), XON + XON);
+    EXPECT_TRUE(host.done());
+}
+
+TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
+    host.send(host_frame(1, "Nsome data"));
+    host.press_abort("Not implemented");
+    const int16_t r = host_dialogue(a);
+    EXPECT_EQ(r, -2);
+    const std::string& wire = host.wire();
+    ASSERT_EQ(wire.substr(0, 5), ENQ_REPLY_BYTES);
+    const Frame f = find_frame(wire, 5, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.begin, 5u) << "no acknowledgement before the failure";
+    EXPECT_EQ(f.digit, '1');
+    EXPECT_EQ(f.bytes, "FNNot implemented");
+    EXPECT_TRUE(f.check_ok);
+    // The end drains without a second failure packet.
+    EXPECT_EQ(wire.substr(f.end), XON);
+    EXPECT_EQ(a.link.failure_state, 1);
+}
+
+TEST_F(DialogueTest, HostFailurePacketIsAcknowledgedAndTheDialogueGoesOn) {
+    host.send(host_frame(1, "FAUser abort"));
+    host.press_abort(DLE + "1");
+    const int16_t r = host_dialogue(a);
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(host.wire(), ENQ_REPLY_BYTES + DLE + "1" + XON)
+        << "acknowledged with its digit, no failure packet of ours, drained";
+    EXPECT_NE(m.console().find("User abort: 中断要求を受け取りました\n"), std::string::npos)
+        << m.console();
+    EXPECT_EQ(a.link.failure_state, 2);
+}
+
+TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {
+    // A letter that no transfer takes: the transfer commands refuse it and fail, and that
+    // result ends the dialogue; the dialogue's own refusal is not sent.
+    host.send(host_frame(1, "TZ"));
+    const int16_t r = host_dialogue(a);
+    EXPECT_EQ(r, -1);
+    const std::string& wire = host.wire();
+    EXPECT_EQ(wire.find("Not implemented"), std::string::npos);
+    const Frame f = find_frame(wire, 0, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.bytes[0], 'F');
+    EXPECT_FALSE(find_frame(wire, f.end, 0).found) << "at most one failure packet";
+    EXPECT_EQ(wire.substr(f.end), XON);
+}
+
+TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
+    // A host TI outside a download counts as a finished transfer.
+    const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " +
+                                  "\x05"
+                                  "A.TXT";
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        int16_t result;
+        std::string wire_start;
+        bool cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"default: one transfer", 0x100C, 0, ENQ_REPLY_BYTES + DLE + "1", false},
+        {"option c: the next command", 0x1004, -2, ENQ_REPLY_BYTES + DLE + "1" + DLE + "2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        s.a.options.flags = c.flags;
+        s.host.send(host_frame(1, file_info));
+        s.host.send(host_frame(2, file_info), DLE + "1");
+        s.host.press_abort(DLE + "2");
+        EXPECT_EQ(host_dialogue(s.a), c.result);
+        const std::string& wire = s.host.wire();
+        ASSERT_EQ(wire.substr(0, c.wire_start.size()), c.wire_start);
+        if (!c.cancelled) {
+            EXPECT_EQ(wire, c.wire_start) << "a good end sends nothing more and does not drain";
+            continue;
+        }
+        const Frame f = find_frame(wire, c.wire_start.size(), 0);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.begin, c.wire_start.size());
+        EXPECT_EQ(f.digit, '2') << "the transfers share one sequence";
+        EXPECT_EQ(f.bytes, "FATransfer cancelled");
+        EXPECT_EQ(wire.substr(f.end), XON);
+    }
+}
+
+TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
+    struct Step {
+        std::string bytes;  // empty: the operator presses the abort key
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        // The key abandons only the packet; the second press, in the terminal state, ends.
+        {"abort key during the packet", {{DLE + "B1+ab"}, {""}, {"\x03"}, {""}}},
+        // Every later byte gives the host's abort again; the terminal state shows none of them.
+        {"the host's abort while the packet is awaited",
+         {{DLE + "B" + DLE + DLE + DLE + DLE}, {"abc"}, {""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        for (const Step& step : c.steps) {
+            if (step.bytes.empty()) {
+                s.host.press_abort();
+            } else {
+                s.host.send(step.bytes);
+            }
+        }
+        EXPECT_EQ(host_dialogue(s.a), -2);
+        EXPECT_TRUE(s.host.done());
+        EXPECT_EQ(s.m.console().find("abc"), std::string::npos) << s.m.console();
+        const Frame f = find_frame(s.host.wire(), 5, 0);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(f.digit, '0');
+        EXPECT_EQ(f.bytes, "FATransfer cancelled");
+        EXPECT_EQ(s.host.wire().substr(f.end), XON);
+    }
+}
+
+TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
+    dialogue_test::Session s;
+    s.m.close_line();
+    EXPECT_EQ(host_dialogue(s.a), -2);
+    const Frame f = find_frame(s.host.wire(), 0, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.begin, 5u);
+    EXPECT_EQ(f.bytes, "FATransfer cancelled");
+    EXPECT_EQ(s.host.wire().substr(f.end), XON);
+    EXPECT_EQ(s.a.packet.bytes, nullptr);
+}
+
+}  // namespace

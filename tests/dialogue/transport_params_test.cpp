@@ -1,0 +1,348 @@
+#include "dialogue/transport_params.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dialogue/dialogue.h"
+#include "dialogue/host_script.h"
+#include "link/quote.h"
+#include "platform/sim_machine.h"
+#include "shell/agent.h"
+
+namespace {
+
+using dialogue_test::DLE;
+using dialogue_test::find_frame;
+using dialogue_test::Frame;
+using dialogue_test::host_frame;
+using dialogue_test::ScriptedHost;
+using dialogue_test::Session;
+using dialogue_test::XON;
+
+using Bytes = std::vector<uint8_t>;
+
+std::string packet(char type, const Bytes& bytes) {
+    std::string s(1, type);
+    s.append(bytes.begin(), bytes.end());
+    return s;
+}
+
+const Bytes FULL_OFFER = {1, 1, 8, 1, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 2, 0, 1};
+
+Bytes with(Bytes b, size_t index, uint8_t value) {
+    b[index] = value;
+    return b;
+}
+
+// How the quoting in force after the negotiation must look: from a mask, or from a preset.
+struct QuoteExpect {
+    int preset = -1;  // -1: from `mask`
+    QuoteMask mask{};
+};
+
+QuoteTable table_of(const QuoteExpect& q) {
+    QuoteTable t;
+    if (q.preset >= 0) {
+        quote_preset(t, static_cast<int16_t>(q.preset));
+    } else {
+        quote_table_build(t, q.mask);
+    }
+    return t;
+}
+
+constexpr QuoteMask DEFAULT_MASK = {0x14, 0x00, 0xD4, 0, 0, 0, 0, 0};
+
+struct NegotiationCase {
+    const char* name;
+    uint16_t flags;
+    uint8_t block_units;
+    std::vector<Bytes> offers;  // one '+' packet each, in order
+    Bytes reply;                // the agent's reply to the last offer
+    int16_t send_ahead;
+    uint16_t block_size;
+    int16_t bs, dr, ur, fi;
+    QuoteExpect quote;
+};
+
+// A negotiation session: the host offers each set in turn, acknowledges each reply, and then
+// the operator ends the dialogue.
+struct Negotiation : Session {
+    int16_t run(const NegotiationCase& c, int16_t level) {
+        a.options.block_units = c.block_units;
+        a.options.flags = c.flags;
+        a.options.message_bits = level;
+        int host_seq = 1;
+        CheckMethod method = 0;  // the host's packets go with the method agreed before
+        for (const Bytes& offer : c.offers) {
+            const int reply_seq = (host_seq + 1) % 10;
+            const std::string reply_start = DLE + "B" + static_cast<char>('0' + reply_seq);
+            host.send(host_frame(host_seq, packet('+', offer), method));
+            host.send(DLE + static_cast<char>('0' + reply_seq), reply_start);
+            host_seq = (reply_seq + 1) % 10;
+            method = offer.size() > PARAM_CM ? std::min<CheckMethod>(offer[PARAM_CM], 3) : 0;
+        }
+        host.press_abort();
+        return host_dialogue(a);
+    }
+
+    // The reply frames on the wire, each with the checksum.
+    std::vector<Frame> replies() {
+        std::vector<Frame> out;
+        size_t from = 0;
+        for (;;) {
+            const Frame f = find_frame(host.wire(), from, 0);
+            if (!f.found || f.bytes.empty() || f.bytes[0] != '+') {
+                return out;
+            }
+            out.push_back(f);
+            from = f.end;
+        }
+    }
+};
+
+TEST(TransportParams, NegotiationAgreesFieldByField) {
+    const std::vector<NegotiationCase> cases = {
+        {"full offer",
+         0x100C,
+         16,
+         {FULL_OFFER},
+         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         1024,
+         8,
+         0,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+        {"full offer with option r",
+         0x101C,
+         16,
+         {FULL_OFFER},
+         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 2, 0, 1},
+         1,
+         1024,
+         8,
+         2,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+        {"WS 2 and WR 1 cross in the reply",
+         0x100C,
+         16,
+         {with(FULL_OFFER, 0, 2)},
+         {1, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         2,
+         1024,
+         8,
+         0,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+        // Short: DR, UR and FI stay as option r set them, the quoting comes from DQ 0.
+        {"4-byte offer",
+         0x101C,
+         16,
+         {{1, 1, 4, 1}},
+         {1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
+         1,
+         512,
+         4,
+         2,
+         2,
+         1,
+         {0, {}}},
+        {"no parameter bytes",
+         0x100C,
+         16,
+         {{}},
+         {0, 0, 4, 0, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         512,
+         4,
+         0,
+         0,
+         1,
+         {0, {}}},
+        {"host Q1 0x94 quotes NUL",
+         0x100C,
+         16,
+         {with(FULL_OFFER, 6, 0x94)},
+         {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         1024,
+         8,
+         0,
+         0,
+         1,
+         {-1, {0x94, 0x00, 0xD4, 0, 0, 0, 0, 0}}},
+        {"host BS 0 counts as 4",
+         0x100C,
+         16,
+         {with(FULL_OFFER, 2, 0)},
+         {1, 1, 4, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         512,
+         4,
+         0,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+        {"BS 32 both sides: the block size does not grow",
+         0x100C,
+         32,
+         {with(FULL_OFFER, 2, 32)},
+         {1, 1, 32, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         2048,
+         32,
+         0,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+        {"BS 4 then BS 16: the block size stays lowered",
+         0x100C,
+         16,
+         {with(FULL_OFFER, 2, 4), with(FULL_OFFER, 2, 16)},
+         {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         512,
+         16,
+         0,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+        {"a CM above 3 and a DQ above 1 cannot win",
+         0x100C,
+         16,
+         {with(with(FULL_OFFER, 3, 9), 4, 7)},
+         {1, 1, 8, 3, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         1024,
+         8,
+         0,
+         0,
+         1,
+         {-1, DEFAULT_MASK}},
+    };
+    for (const NegotiationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Negotiation s;
+        const Agent& a = s.a;
+        ScriptedHost& host = s.host;
+        const int16_t r = s.run(c, 1);
+        EXPECT_EQ(r, -2) << "the operator ends the dialogue";
+        EXPECT_TRUE(host.done());
+
+        const std::vector<Frame> frames = s.replies();
+        ASSERT_EQ(frames.size(), c.offers.size());
+        const Frame& reply = frames.back();
+        EXPECT_EQ(reply.digit, static_cast<char>('0' + 2 * c.offers.size()));
+        EXPECT_TRUE(reply.check_ok) << "the reply goes with the checksum";
+        EXPECT_EQ(reply.check_bytes, 1);
+        EXPECT_TRUE(reply.controls_quoted) << "the reply goes with every control code quoted";
+        EXPECT_EQ(reply.bytes, packet('+', c.reply));
+        // The host's packet is acknowledged before the reply goes out.
+        const std::string ack = DLE + static_cast<char>(reply.digit - 1);
+        EXPECT_EQ(host.wire().rfind(ack, reply.begin), reply.begin - 2);
+
+        EXPECT_EQ(a.link.send_ahead, c.send_ahead);
+        EXPECT_EQ(a.link.block_size, c.block_size);
+        EXPECT_EQ(a.params.bs_in_force, c.bs);
+        EXPECT_EQ(a.params.dr_in_force, c.dr);
+        EXPECT_EQ(a.params.ur_in_force, c.ur);
+        EXPECT_EQ(a.params.fi_in_force, c.fi);
+        EXPECT_EQ(a.check.method, c.reply[PARAM_CM]);
+        EXPECT_EQ(a.quote.entry, table_of(c.quote).entry);
+
+        // Our failure packet at the end already goes with the agreed check method.
+        const Frame cancelled = find_frame(host.wire(), reply.end, c.reply[PARAM_CM]);
+        ASSERT_TRUE(cancelled.found);
+        EXPECT_EQ(cancelled.bytes, "FATransfer cancelled");
+        EXPECT_TRUE(cancelled.check_ok);
+        EXPECT_EQ(host.wire().substr(cancelled.end), XON);
+    }
+}
+
+TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
+    const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
+    Negotiation s;
+    ASSERT_EQ(s.run(full, 2), -2);
+    const std::string expected =
+        "host: WS=1, WR=1, BS=8, CM=1, DQ=1, TL=0\n"
+        "Q1=20, Q2=0, Q3=212, Q4=0, Q5=0, Q6=0, Q7=0, Q8=0\n"
+        "DR=2, UR=0, FI=1\n"
+        "my  : WS=2, WR=2, BS=16, CM=3, DQ=1, TL=0\n"
+        "Q1=20, Q2=0, Q3=212, Q4=0, Q5=0, Q6=0, Q7=0, Q8=0\n"
+        "DR=0, UR=0, FI=1\n"
+        "our :WS=1, WR=1, BS=8, CM=1, DQ=1, TL=0\n"
+        "Q1=20, Q2=0, Q3=212, Q4=0, Q5=0, Q6=0, Q7=0, Q8=0\n"
+        "DR=0, UR=0, FI=1\n";
+    EXPECT_NE(s.m.console().find(expected), std::string::npos) << s.m.console();
+}
+
+TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
+    const NegotiationCase offer4 = {"4 bytes", 0x100C, 16, {{1, 1, 4, 1}}, {}, 0, 0, 0, 0,
+                                    0,         0,      {}};
+    Negotiation s;
+    ASSERT_EQ(s.run(offer4, 2), -2);
+    EXPECT_NE(s.m.console().find("host: WS=1, WR=1, BS=4, CM=1\nmy  : WS=2"), std::string::npos)
+        << s.m.console();
+}
+
+TEST(TransportParams, NormalLevelShowsNoSets) {
+    const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
+    Negotiation s;
+    ASSERT_EQ(s.run(full, 1), -2);
+    EXPECT_EQ(s.m.console().find("WS="), std::string::npos) << s.m.console();
+}
+
+TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
+    // The host takes the offer but never acknowledges the reply; the operator gives up while the
+    // agent waits. The exchange's own failure ends the dialogue, with the agreement in force.
+    Session s;
+    Agent& a = s.a;
+    ScriptedHost& host = s.host;
+    host.send(host_frame(1, packet('+', FULL_OFFER)));
+    host.press_abort(DLE + "B2");
+    const int16_t r = host_dialogue(a);
+    EXPECT_EQ(r, -224) << "the abort key's value, passed up from the wait";
+    EXPECT_EQ(a.check.method, 1);
+    QuoteTable agreed;
+    quote_table_build(agreed, DEFAULT_MASK);
+    EXPECT_EQ(a.quote.entry, agreed.entry);
+    const Frame reply = find_frame(host.wire(), 0, 0);
+    ASSERT_TRUE(reply.found);
+    const Frame cancelled = find_frame(host.wire(), reply.end, 1);
+    ASSERT_TRUE(cancelled.found);
+    EXPECT_EQ(cancelled.bytes, "FATransfer cancelled");
+    EXPECT_TRUE(cancelled.check_ok);
+}
+
+TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
+    // The host's packet comes again while the reply waits for its acknowledgement; it lands in
+    // PacketBuffer and is refused. The host then asks for a resend: what goes again must be the
+    // reply, not what PacketBuffer holds by then.
+    Session s;
+    ScriptedHost& host = s.host;
+    const std::string offer = host_frame(1, packet('+', FULL_OFFER));
+    host.send(offer);
+    host.send(host_frame(1, packet('+', FULL_OFFER), 1) + "\x15", DLE + "B2");
+    host.send(DLE + "1" + DLE + "1", "\x05\x05");
+    host.send(DLE + "2", DLE + "B2");
+    host.press_abort();
+    EXPECT_EQ(host_dialogue(s.a), -2);
+    EXPECT_TRUE(host.done());
+
+    const Frame first = find_frame(host.wire(), 0, 0);
+    ASSERT_TRUE(first.found);
+    const Frame again = find_frame(host.wire(), first.end, 0);
+    ASSERT_TRUE(again.found);
+    EXPECT_EQ(again.digit, '2');
+    EXPECT_EQ(again.bytes, first.bytes);
+    EXPECT_EQ(again.bytes, packet('+', {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "link/failure.h"
+#include "link/receiver.h"
+#include "transfer/transfer_host.h"
+
+namespace {
+
+using namespace transfer_test;
+
+TEST(StoreHostName, KeepsACopyWithANulAndReplacesThePreviousOne) {
+    SimMachine m;
+    Agent a(m);
+    const uint8_t first[] = {'A', '.', 'B', 'x'};
+    ASSERT_EQ(store_host_name(a, first, 3), 0);
+    EXPECT_STREQ(a.host_name.name.get(), "A.B");
+    const uint8_t second[] = {'C'};
+    ASSERT_EQ(store_host_name(a, second, 1), 0);
+    EXPECT_STREQ(a.host_name.name.get(), "C");
+}
+
+TEST(StoreHostName, AnEmptyOrNegativeLengthChangesNothing) {
+    SimMachine m;
+    Agent a(m);
+    const uint8_t name[] = {'K', 'E', 'E', 'P'};
+    ASSERT_EQ(store_host_name(a, name, 4), 0);
+    EXPECT_EQ(store_host_name(a, name, 0), TRANSFER_FAILED);
+    EXPECT_EQ(store_host_name(a, name, -3), TRANSFER_FAILED);
+    EXPECT_STREQ(a.host_name.name.get(), "KEEP");
+}
+
+struct RefusedCase {
+    const char* what;
+    bool in_download;
+    std::string packet;
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Letters, Refused,
+                         ::testing::Values(RefusedCase{"TC_outside", false, "TC"},
+                                           RefusedCase{"Tf_outside", false, "Tf"},
+                                           RefusedCase{"unknown_outside", false, "TQ?x"},
+                                           RefusedCase{"no_letter", false, "T"},
+                                           RefusedCase{"TD_inside", true, "TD?X.DAT"},
+                                           RefusedCase{"TU_inside", true, "TU?X.DAT"},
+                                           RefusedCase{"Tu_inside", true, "Tu?1 2 X.DATabc"},
+                                           RefusedCase{"unknown_inside", true, "Tz"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_P(Refused, ALetterNotTakenHereFailsWithInvalidTPacket) {
+    const RefusedCase& c = GetParam();
+    Rig r;
+    std::FILE* file = c.in_download ? std::tmpfile() : nullptr;
+    ASSERT_EQ(r.deliver(c.packet), 0);
+    EXPECT_EQ(t_dispatch(r.a, c.in_download, file), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_NE(r.console().find("処理できないデータを受け取りました\n"), std::string::npos);
+    const auto packets = r.host.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].data, "FNInvalid T Packet");
+    EXPECT_EQ(r.a.link.failure_state, FAILURE_SENT);
+    if (file != nullptr) std::fclose(file);
+}
+
+TEST(Dispatch, ACommandWithoutANameFailsSilently) {
+    for (const char* packet : {"TD?", "TU?"}) {
+        Rig r;
+        r.a.file_info.valid = true;
+        ASSERT_EQ(r.deliver(packet), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED) << packet;
+        r.host.pump();
+        EXPECT_TRUE(r.host.log.empty()) << packet;  // neither acknowledged nor refused
+        EXPECT_EQ(r.console(), "") << packet;
+        EXPECT_FALSE(r.a.file_info.valid) << packet;
+        EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+    }
+}
+
+struct InfoCase {
+    const char* what;
+    bool in_download;
+    std::string fields;
+    bool valid;
+};
+
+class TakeInfo : public ::testing::TestWithParam<InfoCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TakeInfo,
+    ::testing::Values(InfoCase{"outside", false,
+                               "1234 -540 19930405 45296 0 0 \x05"
+                               "A.DAT",
+                               true},
+                      InfoCase{"inside", true,
+                               "1234 -540 19930405 45296 0 0 \x05"
+                               "A.DAT",
+                               true},
+                      InfoCase{"malformed_outside", false, "12x4 -540 0 0 0 0 ", false},
+                      InfoCase{"no_length_inside", true, "1234 -540 19930405 45296 0 0 ", false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_P(TakeInfo, TiIsTakenAcknowledgedAndYieldsTwo) {
+    const InfoCase& c = GetParam();
+    Rig r;
+    std::FILE* file = c.in_download ? std::tmpfile() : nullptr;
+    ASSERT_EQ(r.deliver(std::string("TIB") + '\0' + c.fields), 0);
+    EXPECT_EQ(t_dispatch(r.a, c.in_download, file), TRANSFER_INFO_TAKEN);
+    r.host.pump();
+    EXPECT_EQ(r.host.acks(), std::vector<int>{1});
+    EXPECT_EQ(r.a.file_info.valid, c.valid);
+    if (c.valid) {
+        EXPECT_EQ(r.a.file_info.size, 1234u);
+    }
+    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+    if (file != nullptr) std::fclose(file);
+}
+
+TEST(Dispatch, TfInsideADownloadAsksForARestartWithoutAcknowledging) {
+    Rig r;
+    std::FILE* file = std::tmpfile();
+    ASSERT_EQ(r.deliver("Tf"), 0);
+    EXPECT_EQ(t_dispatch(r.a, true, file), TRANSFER_RESTART);
+    r.host.pump();
+    EXPECT_TRUE(r.host.log.empty());  // the download acknowledges it once the file is new
+    std::fclose(file);
+}
+
+TEST(Dispatch, TcInsideADownloadClosesAndAcknowledges) {
+    Rig r;
+    std::FILE* file = std::fopen("done.dat", "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(r.deliver("TC"), 0);
+    EXPECT_EQ(t_dispatch(r.a, true, file), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_EQ(r.host.acks(), std::vector<int>{1});
+}
+
+TEST(Dispatch, TdStoresTheNameFromOffsetFour) {
+    Rig r;
+    r.host.queue("TC");
+    ASSERT_EQ(r.deliver("TD\x7fNAME.TXT"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_STREQ(r.a.host_name.name.get(), "NAME.TXT");
+    EXPECT_TRUE(std::filesystem::exists(r.path("NAME.TXT")));
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// A scripted B Plus host for the transfer tests: it frames its own packets with the agent's check
+// and quoting, decodes everything the agent sends (acknowledgements, packets, keep-alives, ENQ,
+// NAK), acknowledges the agent's packets, answers its enquiries and sends the next queued packet
+// whenever the agent has moved on. It runs in the SimMachine's idle hook, so it answers exactly
+// when the agent waits. A run that goes on too long closes the line and fails the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "link/check.h"
+#include "link/quote.h"
+#include "link/sender.h"
+#include "platform/sim_machine.h"
+#include "serial/rsraw.h"
+#include "shell/agent.h"
+
+namespace transfer_test {
+
+constexpr char DLE = 0x10;
+constexpr char ETX = 0x03;
+constexpr char ENQ = 0x05;
+constexpr char NAK = 0x15;
+
+// What the agent put on the line, one item each.
+struct Sent {
+    enum class Kind { ack, packet, keep_alive, enq, nak, other };
+    Kind kind = Kind::other;
+    int seq = -1;
+    std::string data;  // a packet's bytes, type letter first, unquoted
+    bool check_ok = false;
+};
+
+inline std::string bytes_of(const std::vector<uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Seeded contents, so a file compared byte for byte shows where it went wrong.
+inline std::string pattern(size_t n, uint32_t seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// The host's own check values, computed bit by bit, in the form Tu carries them: the check
+// bytes as they would follow the data on the wire, first byte most significant.
+inline uint32_t host_check(CheckMethod method, const std::string& s) {
+    switch (method) {
+        case 0: {
+            uint32_t v = 0;
+            for (unsigned char b : s) {
+                v <<= 1;
+                if (v > 255) v = (v & 255) + 1;
+                v += b;
+                if (v > 255) v = (v & 255) + 1;
+            }
+            return v;
+        }
+        case 1: {
+            uint16_t c = 0xFFFF;
+            for (unsigned char b : s) {
+                c = static_cast<uint16_t>(c ^ (b << 8));
+                for (int i = 0; i < 8; ++i)
+                    c = static_cast<uint16_t>((c & 0x8000) != 0 ? (c << 1) ^ 0x1021 : c << 1);
+            }
+            return c;
+        }
+        case 2: {
+            uint16_t c = 0xFFFF;
+            for (unsigned char b : s) {
+                c ^= b;
+                for (int i = 0; i < 8; ++i)
+                    c = static_cast<uint16_t>((c & 1) != 0 ? (c >> 1) ^ 0x8408 : c >> 1);
+            }
+            c = static_cast<uint16_t>(~c);
+            return static_cast<uint32_t>(((c & 0xFF) << 8) | (c >> 8));
+        }
+        default: {
+            uint32_t c = 0xFFFFFFFF;
+            for (unsigned char b : s) {
+                c ^= b;
+                for (int i = 0; i < 8; ++i) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+            }
+            c = ~c;
+            return (c << 24) | ((c & 0xFF00) << 8) | ((c >> 8) & 0xFF00) | (c >> 24);
+        }
+    }
+}
+
+class Host {
+public:
+    Host(SimMachine& m, Agent& a) : m_(m), a_(a) {
+        m_.on_idle = [this] { on_idle(); };
+    }
+    ~Host() { m_.on_idle = nullptr; }
+
+    // A host packet under the number after the latest one on the line.
+    std::string frame(std::string_view data) {
+        seq_ = next_seq(static_cast<int16_t>(seq_));
+        return frame_as(seq_, data);
+    }
+    std::string frame_as(int seq, std::string_view data) {
+        CheckState c;
+        c.method = a_.check.method;
+        const char digit = static_cast<char>('0' + seq);
+        std::string out{DLE, 'B', digit};
+        check_start(c, static_cast<uint8_t>(digit));
+        for (char ch : data) {
+            put_quoted(out, static_cast<uint8_t>(ch));
+            check_update(c, static_cast<uint8_t>(ch));
+        }
+        out += ETX;
+        check_update(c, ETX);
+        uint8_t check[4] = {};
+        const int n = check_finish(c, check);
+        for (int i = 0; i < n; ++i) put_quoted(out, check[i]);
+        if (c.method >= 2) out += '\x1e';
+        return out;
+    }
+    void send_now(std::string_view data) { m_.host_send(frame(data)); }
+
+    // Queue a packet to go out when the agent has next moved on (acknowledged or sent).
+    void queue(std::string data) { queued_.push_back(std::move(data)); }
+    void queue_raw(std::string bytes) { queued_raw_.push_back(std::move(bytes)); }
+
+    // Reads what the agent has sent so far; the hook does this too.
+    void pump() {
+        carry_ += m_.take_sent();
+        size_t i = 0;
+        bool moved_on = false;
+        while (i < carry_.size()) {
+            const size_t before = i;
+            Sent s;
+            if (!decode_one(i, s)) {
+                i = before;
+                break;
+            }
+            react(s, moved_on);
+            log.push_back(std::move(s));
+        }
+        carry_.erase(0, i);
+        if (moved_on && (!queued_.empty() || !queued_raw_.empty())) send_next();
+    }
+
+    // The agent's packets, in order.
+    std::vector<Sent> packets() const {
+        std::vector<Sent> out;
+        for (const auto& s : log)
+            if (s.kind == Sent::Kind::packet) out.push_back(s);
+        return out;
+    }
+    std::vector<int> acks() const {
+        std::vector<int> out;
+        for (const auto& s : log)
+            if (s.kind == Sent::Kind::ack) out.push_back(s.seq);
+        return out;
+    }
+    int count(Sent::Kind k) const {
+        int n = 0;
+        for (const auto& s : log) n += s.kind == k ? 1 : 0;
+        return n;
+    }
+
+    std::vector<Sent> log;
+    std::string received;  // the data of the agent's 'N' packets, as accepted in sequence
+    // Return true to lose the acknowledgement of this agent packet (it is still taken).
+    std::function<bool(const Sent&)> lose_ack;
+    // Return true to let this agent packet vanish on the line (neither taken nor acknowledged).
+    std::function<bool(const Sent&)> drop;
+    // Called for every agent packet taken in sequence, before it is acknowledged.
+    std::function<void(const Sent&)> on_packet;
+    std::function<void()> on_enq;
+    bool ack_packets = true;
+    int seconds_per_packet = 0;  // the clock moves on by this much before each queued packet
+    uint64_t idle_limit = 5000;
+    bool ran_away = false;
+
+    int seq() const { return seq_; }
+    void set_seq(int s) { seq_ = s; }
+
+private:
+    void put_quoted(std::string& out, uint8_t b) const {
+        const uint8_t e = a_.quote.entry[b];
+        if (e != 0) {
+            out += DLE;
+            out += static_cast<char>(e);
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+
+    static uint8_t unquote(uint8_t second) {
+        return second < 0x60 ? static_cast<uint8_t>(second - 0x40)
+                             : static_cast<uint8_t>(second + 0x20);
+    }
+
+    // One item from carry_ at i; false when it is not complete yet.
+    bool decode_one(size_t& i, Sent& s) {
+        const auto at = [&](size_t k) { return static_cast<uint8_t>(carry_[k]); };
+        const uint8_t b = at(i);
+        if (b == ENQ || b == NAK) {
+            s.kind = b == ENQ ? Sent::Kind::enq : Sent::Kind::nak;
+            ++i;
+            return true;
+        }
+        if (b != DLE) {
+            s.kind = Sent::Kind::other;
+            s.data = std::string(1, static_cast<char>(b));
+            ++i;
+            return true;
+        }
+        if (i + 1 >= carry_.size()) return false;
+        const uint8_t b2 = at(i + 1);
+        if (b2 >= '0' && b2 <= '9') {
+            s.kind = Sent::Kind::ack;
+            s.seq = b2 - '0';
+            i += 2;
+            return true;
+        }
+        if (b2 == ';') {
+            s.kind = Sent::Kind::keep_alive;
+            i += 2;
+            return true;
+        }
+        if (b2 != 'B') {
+            s.kind = Sent::Kind::other;
+            s.data = carry_.substr(i, 2);
+            i += 2;
+            return true;
+        }
+        size_t k = i + 2;
+        if (k >= carry_.size()) return false;
+        s.kind = Sent::Kind::packet;
+        s.seq = at(k) - '0';
+        CheckState c;
+        c.method = a_.check.method;
+        check_start(c, at(k));
+        ++k;
+        for (;;) {
+            if (k >= carry_.size()) return false;
+            const uint8_t x = at(k);
+            if (x == ETX) {
+                ++k;
+                break;
+            }
+            uint8_t value = x;
+            if (x == DLE) {
+                if (k + 1 >= carry_.size()) return false;
+                value = unquote(at(k + 1));
+                k += 2;
+            } else {
+                ++k;
+            }
+            s.data += static_cast<char>(value);
+            check_update(c, value);
+        }
+        check_update(c, ETX);
+        uint8_t expect[4] = {};
+        const int n = check_finish(c, expect);
+        bool ok = true;
+        for (int j = 0; j < n; ++j) {
+            if (k >= carry_.size()) return false;
+            uint8_t value = at(k);
+            if (value == DLE) {
+                if (k + 1 >= carry_.size()) return false;
+                value = unquote(at(k + 1));
+                k += 2;
+            } else {
+                ++k;
+            }
+            ok = ok && value == expect[j];
+        }
+        if (c.method >= 2) {
+            if (k >= carry_.size()) return false;
+            if (at(k) == 0x1e) ++k;
+        }
+        s.check_ok = ok;
+        i = k;
+        return true;
+    }
+
+    void react(const Sent& s, bool& moved_on) {
+        switch (s.kind) {
+            case Sent::Kind::ack:
+                seq_ = s.seq;
+                moved_on = true;
+                break;
+            case Sent::Kind::packet: {
+                EXPECT_TRUE(s.check_ok) << "agent packet " << s.seq << " has a bad check";
+                const bool fresh = s.seq == next_seq(static_cast<int16_t>(seq_));
+                if (fresh && drop && drop(s)) break;  // as if it never arrived
+                if (fresh) {
+                    seq_ = s.seq;
+                    if (on_packet) on_packet(s);
+                    if (!s.data.empty() && s.data[0] == 'N') received += s.data.substr(1);
+                    moved_on = true;
+                }
+                if (s.data.empty() || s.data[0] != 'F') {
+                    if (ack_packets && !(fresh && lose_ack && lose_ack(s))) {
+                        m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
+                    }
+                } else {
+                    m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
+                }
+                break;
+            }
+            case Sent::Kind::enq:
+                if (on_enq) on_enq();
+                m_.host_send(std::string{DLE, static_cast<char>('0' + seq_)});
+                break;
+            default:
+                break;
+        }
+    }
+
+    void send_next() {
+        if (seconds_per_packet > 0) m_.advance_seconds(seconds_per_packet);
+        if (!queued_raw_.empty()) {
+            m_.host_send(queued_raw_.front());
+            queued_raw_.pop_front();
+            return;
+        }
+        send_now(queued_.front());
+        queued_.pop_front();
+    }
+
+    void on_idle() {
+        pump();
+        if (m_.idle_count() > idle_limit && !ran_away) {
+            ran_away = true;
+            ADD_FAILURE() << "the agent is still waiting after " << idle_limit << " idle waits";
+            m_.close_line();
+        }
+    }
+
+    SimMachine& m_;
+    Agent& a_;
+    int seq_ = 0;
+    std::string carry_;
+    std::deque<std::string> queued_;
+    std::deque<std::string> queued_raw_;
+};
+
+// A fresh agent in a temporary directory, set up as the dialogue sets it up before a transfer.
+template <class M = SimMachine>
+class BasicRig {
+public:
+    explicit BasicRig(CheckMethod method = 1) : host(m, a) {
+        char tmpl[] = "/tmp/kov-transfer-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        EXPECT_NE(made, nullptr);
+        dir = made != nullptr ? made : "/tmp";
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        m.set_keyboard(false);
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        a.packet.size = static_cast<uint16_t>(a.link.block_size + PACKET_BUFFER_EXTRA);
+        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        a.echo.bytes = std::make_unique<char[]>(a.link.block_size);
+        a.echo.limit = static_cast<uint16_t>(a.link.block_size - 4);
+        window_reset(a);
+        quote_preset(a.quote, 1);
+        a.check.method = method;
+        a.output.log_enabled = 0;
+    }
+    ~BasicRig() {
+        rs_close(a);
+        std::filesystem::current_path(old_cwd);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // The host's packet arrives and is taken as the dispatch loop takes it.
+    int16_t deliver(std::string_view data) {
+        m.host_send(host.frame(data));
+        return await_packet(a, 1);
+    }
+    void add_name(const std::string& name) { EXPECT_EQ(add_file_name(a, name.c_str()), 0); }
+
+    std::string console() const { return m.console(); }
+    std::filesystem::path path(const std::string& name) const { return dir / name; }
+
+    M m;
+    Agent a{m};
+    Host host;
+    std::filesystem::path dir;
+    std::filesystem::path old_cwd;
+};
+
+using Rig = BasicRig<>;
+
+inline std::string td(const std::string& name) {
+    return "TD?" + name;
+}
+
+}  // namespace transfer_test

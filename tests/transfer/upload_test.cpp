@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "link/failure.h"
+#include "link/receiver.h"
+#include "transfer/transfer_host.h"
+
+namespace {
+
+using namespace transfer_test;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> data_of(const Rig& r, char type) {
+    std::vector<std::string> out;
+    for (const auto& p : r.host.packets())
+        if (!p.data.empty() && p.data[0] == type) out.push_back(p.data);
+    return out;
+}
+
+std::string failure_text(const Rig& r) {
+    const auto f = data_of(r, 'F');
+    return f.empty() ? std::string() : f.front();
+}
+
+std::string tu(uint32_t size, uint32_t check, const std::string& name) {
+    return "Tu?" + std::to_string(size) + " " + std::to_string(check) + " " + name + "xyz";
+}
+
+struct SizeCase {
+    size_t size;
+    size_t packets;  // data packets of 512 bytes at most
+};
+
+class UploadSizes : public ::testing::TestWithParam<SizeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, UploadSizes,
+                         ::testing::Values(SizeCase{0, 0}, SizeCase{1, 1}, SizeCase{512, 1},
+                                           SizeCase{1000, 2}, SizeCase{1536, 3},
+                                           SizeCase{5000, 10}),
+                         [](const auto& info) {
+                             return "bytes" + std::to_string(info.param.size);
+                         });
+
+TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
+    const SizeCase& c = GetParam();
+    Rig r;
+    const std::string content = pattern(c.size);
+    write_file(r.path("UP.DAT"), content);
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+
+    EXPECT_EQ(r.host.acks(), std::vector<int>{1});  // the TU, once the file was open
+    const auto packets = r.host.packets();
+    ASSERT_EQ(packets.size(), c.packets + 2);
+    EXPECT_EQ(packets.front().data.substr(0, 4), std::string("TIA") + '\0');
+    EXPECT_EQ(packets.front().data.substr(4, std::to_string(c.size).size() + 6),
+              std::to_string(c.size) + " -540 ");
+    EXPECT_EQ(packets.back().data, "TC");
+    for (size_t i = 1; i + 1 < packets.size(); ++i) EXPECT_LE(packets[i].data.size(), 513u);
+    EXPECT_EQ(r.host.received, content);
+    EXPECT_EQ(r.a.link.last_acked, r.a.link.current_seq);  // nothing left unacknowledged
+    EXPECT_FALSE(r.host.ran_away);
+}
+
+TEST(Upload, NoTiWhenFiIsZeroAndTypeBWithOptionB) {
+    {
+        Rig r;
+        r.a.params.fi_in_force = 0;
+        write_file(r.path("A.DAT"), "abc");
+        ASSERT_EQ(r.deliver("TU?A.DAT"), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        r.host.pump();
+        EXPECT_TRUE(data_of(r, 'T').size() == 1 && data_of(r, 'T')[0] == "TC");
+    }
+    {
+        Rig r;
+        r.a.options.flags |= FLAG_BINARY;
+        write_file(r.path("A.DAT"), "abc");
+        ASSERT_EQ(r.deliver("TU?A.DAT"), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        r.host.pump();
+        EXPECT_EQ(r.host.packets().front().data.substr(0, 3), "TIB");
+    }
+}
+
+TEST(Upload, ALostAcknowledgementIsAnsweredByReadingTheBlockAgain) {
+    Rig r;
+    const std::string content = pattern(2000);
+    write_file(r.path("UP.DAT"), content);
+    bool lost = false;
+    r.host.lose_ack = [&lost](const Sent& s) {
+        if (s.seq != 3 || lost) return false;
+        lost = true;
+        return true;
+    };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_TRUE(lost);
+    int sends_of_3 = 0;
+    for (const auto& p : r.host.packets())
+        if (p.seq == 3) {
+            ++sends_of_3;
+            EXPECT_EQ(p.data, "N" + content.substr(0, 512));
+        }
+    EXPECT_EQ(sends_of_3, 2);
+    EXPECT_EQ(r.host.received, content);
+}
+
+class UploadResume : public ::testing::TestWithParam<CheckMethod> {};
+
+INSTANTIATE_TEST_SUITE_P(Methods, UploadResume, ::testing::Values(0, 1, 2, 3));
+
+TEST_P(UploadResume, AMatchingPrefixIsSkipped) {
+    Rig r(GetParam());
+    const std::string content = pattern(1500);
+    write_file(r.path("UP.DAT"), content);
+    ASSERT_EQ(r.deliver(tu(512, host_check(GetParam(), content.substr(0, 512)), "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    ASSERT_FALSE(r.host.log.empty());
+    EXPECT_EQ(r.host.log.front().kind, Sent::Kind::ack);  // Tu is acknowledged at once
+    EXPECT_EQ(r.host.received, content.substr(512));
+    EXPECT_TRUE(data_of(r, 'F').empty());
+    EXPECT_EQ(data_of(r, 'T').size(), 2u);  // TI and TC, no Tf
+}
+
+TEST(UploadResumeSpeed, CountsOnlyTheBytesSent) {
+    Rig r;
+    const std::string content = pattern(1536);
+    write_file(r.path("UP.DAT"), content);
+    SimMachine& m = r.m;
+    r.host.on_packet = [&m](const Sent& s) {
+        if (s.data[0] == 'N') m.advance_seconds(10);
+    };
+    ASSERT_EQ(r.deliver(tu(512, host_check(1, content.substr(0, 512)), "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    // 1024 bytes after the host's 512, over the 20 s that their two packets took.
+    EXPECT_TRUE(contains(r.console(), "速度: 51.2 バイト／秒\n")) << r.console();
+}
+
+TEST_P(UploadResume, AMismatchWithUrTwoSendsTfAndTheWholeFile) {
+    Rig r(GetParam());
+    r.a.params.ur_in_force = 2;
+    const std::string content = pattern(1500);
+    write_file(r.path("UP.DAT"), content);
+    ASSERT_EQ(r.deliver(tu(512, host_check(GetParam(), pattern(512, 9)), "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    const auto t = data_of(r, 'T');
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.front(), "Tf");
+    EXPECT_EQ(r.host.received, content);
+}
+
+TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
+    Rig r;
+    write_file(r.path("UP.DAT"), pattern(1500));
+    ASSERT_EQ(r.deliver(tu(512, 1, "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_EQ(failure_text(r), "Fr");
+    EXPECT_TRUE(data_of(r, 'N').empty());
+    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
+}
+
+TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
+    // The one-byte checksum of the whole short file equals the host's value: still no match.
+    Rig r(0);
+    const std::string content = pattern(300);
+    write_file(r.path("UP.DAT"), content);
+    ASSERT_EQ(r.deliver(tu(512, host_check(0, content), "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_EQ(failure_text(r), "Fr");
+}
+
+TEST(UploadResumeSizeZero, StartsAtTheFirstByteWithoutComparing) {
+    Rig r;
+    const std::string content = pattern(700);
+    write_file(r.path("UP.DAT"), content);
+    ASSERT_EQ(r.deliver(tu(0, 12345, "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_EQ(r.host.received, content);
+    EXPECT_FALSE(contains(r.console(), "しばらくお待ちください"));
+    EXPECT_TRUE(data_of(r, 'F').empty());
+}
+
+TEST(UploadResumeMalformed, AnswersFileNotFound) {
+    for (const std::string& packet : {std::string("Tu?12x 5 UP.DATxyz"), std::string("Tu?5 6 xyz"),
+                                      std::string("Tu?5 6 ab"), std::string("Tu?-")}) {
+        Rig r;
+        write_file(r.path("UP.DAT"), "abc");
+        ASSERT_EQ(r.deliver(packet), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED) << packet;
+        r.host.pump();
+        EXPECT_EQ(r.host.acks(), std::vector<int>{1}) << packet;
+        EXPECT_EQ(failure_text(r), "FMFile not found") << packet;
+    }
+}
+
+TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
+    Rig r;
+    r.a.options.append = 1;
+    r.add_name("b.txt");  // missing: passed over
+    r.add_name("c.txt");
+    write_file(r.path("a.txt"), pattern(700, 1));
+    write_file(r.path("c.txt"), pattern(300, 3));
+    ASSERT_EQ(r.deliver("TU?a.txt"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_EQ(r.host.received, pattern(700, 1) + pattern(300, 3));
+    EXPECT_TRUE(contains(r.console(), "ファイル (b.txt) はオープンできません\n"));
+    const auto first = r.console().find("総サイズ: 700 バイト\n");
+    const auto grown = r.console().find("総サイズ: 1000 バイト\n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(grown, std::string::npos);
+    EXPECT_LT(first, grown);
+    EXPECT_EQ(data_of(r, 'T').back(), "TC");
+}
+
+TEST(UploadPrompt, AnEmptyAnswerFailsWithFileNotFound) {
+    Rig r;
+    r.m.set_keyboard(true);
+    ASSERT_EQ(r.deliver("TU?MISSING.DAT"), 0);
+    r.m.push_keys("\r");  // after the packet: a wait for it would take the keys
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_TRUE(contains(r.console(), "ファイル名（リターンのみで処理中止）\n"));
+    EXPECT_EQ(failure_text(r), "FMFile not found");
+    EXPECT_TRUE(r.host.acks().empty());  // TU is never acknowledged
+}
+
+TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
+    Rig r;
+    write_file(r.path("typed.dat"), "typed");
+    r.m.set_keyboard(true);
+    ASSERT_EQ(r.deliver("TU?MISSING.DAT"), 0);
+    r.m.push_keys("typed.dat\r");
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_EQ(r.host.received, "typed");
+    EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
+}
+
+// The stream reads ahead (4096 bytes here), so a cut shows where the agent next reads the disk.
+TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
+    Rig r;
+    write_file(r.path("UP.DAT"), pattern(20000));
+    const auto path = r.path("UP.DAT");
+    r.host.on_packet = [&path](const Sent& s) {
+        if (s.seq == 3) std::filesystem::resize_file(path, 512);
+    };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_EQ(failure_text(r), "FEFile read failure");
+    EXPECT_TRUE(contains(r.console(), "ファイルの読み込み中に異常がありました\n"));
+    EXPECT_EQ(data_of(r, 'T').size(), 1u);  // the TI, no TC
+    EXPECT_LT(r.host.received.size(), 20000u);
+}
+
+TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
+    Rig r;
+    const std::string content = pattern(20000);
+    write_file(r.path("UP.DAT"), content);
+    const auto path = r.path("UP.DAT");
+    // The block at 3584 is the last of the stream's first read-ahead: its resend must go to
+    // the disk again, which no longer holds it.
+    const std::string lost_block = "N" + content.substr(3584, 512);
+    r.host.lose_ack = [&lost_block](const Sent& s) { return s.data == lost_block; };
+    r.host.on_enq = [&path] { std::filesystem::resize_file(path, 0); };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_LT(t_dispatch(r.a, false, nullptr), 0);
+    r.host.pump();
+    EXPECT_EQ(failure_text(r), "FIread failure");
+}
+
+class HostileName : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileName,
+                         ::testing::Values("..\\secret.txt", "../secret.txt", "/etc/passwd",
+                                           "\\secret.txt", "a/../../secret.txt",
+                                           "a\\..\\..\\secret.txt", "C:secret.txt"));
+
+TEST_P(HostileName, TuAndTuNeverReadOutsideTheDirectory) {
+    for (bool resume : {false, true}) {
+        Rig r;
+        std::filesystem::create_directory(r.path("sub"));
+        write_file(r.path("secret.txt"), "secret");
+        const std::string sub = r.path("sub").string();
+        r.a.options.directory = sub.c_str();
+        ASSERT_EQ(r.deliver(resume ? tu(0, 0, GetParam()) : "TU?" + GetParam()), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED) << GetParam();
+        r.host.pump();
+        EXPECT_EQ(failure_text(r), "FMFile not found") << GetParam() << (resume ? " Tu" : " TU");
+        EXPECT_TRUE(data_of(r, 'N').empty());
+        EXPECT_EQ(r.host.received, "");
+    }
+}
+
+TEST(FileSize, MeasuresWithoutMovingThePosition) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fseek(f, 3, SEEK_SET);
+    EXPECT_EQ(file_size(f), 10u);
+    EXPECT_EQ(std::ftell(f), 3);
+    std::fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace transfer_test;
+
+// Seeded whole uploads: any size, check method, block size and send-ahead, with now and then an
+// acknowledgement lost, give the host the file byte for byte.
+TEST(UploadRoundTrip, SeededFilesArriveWhole) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        uint32_t x = seed * 7919u;
+        const auto next = [&x](uint32_t n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % n;
+        };
+        Rig r(static_cast<CheckMethod>(next(4)));
+        r.a.link.send_ahead = static_cast<int16_t>(next(3));
+        r.a.params.bs_in_force = static_cast<int16_t>(1 + next(16));
+        const std::string content = pattern(next(9000), seed);
+        write_file(r.path("R.DAT"), content);
+        const uint32_t lose_every = 3 + next(5);
+        uint32_t n = 0;
+        r.host.lose_ack = [&n, lose_every](const Sent&) { return ++n % lose_every == 0; };
+        ASSERT_EQ(r.deliver("TU?R.DAT"), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(r.host.received, content) << "seed " << seed;
+        EXPECT_FALSE(r.host.ran_away) << "seed " << seed;
+    }
+}
+
+}  // namespace
