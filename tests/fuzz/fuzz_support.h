@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "platform/sim_machine.h"
@@ -71,9 +72,13 @@ public:
     HostLine& operator=(const HostLine&) = delete;
 
     void send(const uint8_t* bytes, size_t count) { m_.host_send(bytes, count); }
+    // A host that answers: called at each idle wait first; true when it gave the line something,
+    // and then the wait does not count towards the budget. It must run out of answers.
+    void answer_with(std::function<bool()> answer) { answer_ = std::move(answer); }
 
 private:
     void idle() {
+        if (answer_ && answer_()) return;
         ++idles_;
         if (idles_ == budget_) m_.close_line();
         if (idles_ > budget_ + HANG_LIMIT)
@@ -81,6 +86,7 @@ private:
     }
 
     SimMachine& m_;
+    std::function<bool()> answer_;
     uint64_t budget_;
     uint64_t idles_ = 0;
 };

@@ -346,6 +346,171 @@ void dialogue_seeds() {
     write_seed("dialogue", "empty", header({0, 0}));
 }
 
+// --- the dialogue against the scripted host: two settings bytes, then records ---------------
+
+struct Script {
+    std::string bytes;
+    // seq: 0 the next number, 1 a repeat, 2 one beyond, 3 a failing check.
+    void packet(std::string_view body, int seq = 0) {
+        const size_t n = body.size();
+        bytes += static_cast<char>(0x40 | (n >> 8 & 0x0F) << 2 | seq);
+        bytes += static_cast<char>(n & 0xFF);
+        bytes += body;
+    }
+    void ack(int k = 0) { bytes += static_cast<char>(0x80 | k); }
+    void nak() { bytes += static_cast<char>(0x80 | 0x3F); }
+    void silence(int idles) { bytes += static_cast<char>(0xC0 | (idles - 1)); }
+    void raw(std::string_view b) {
+        for (size_t at = 0; at < b.size(); at += 64) {
+            const std::string_view piece = b.substr(at, 64);
+            bytes += static_cast<char>(piece.size() - 1);
+            bytes += piece;
+        }
+    }
+    void offer(uint8_t ws, uint8_t bs, uint8_t cm, uint8_t dr) {
+        std::string p = "+";
+        for (uint8_t b :
+             {ws, ws, bs, cm, uint8_t{1}, uint8_t{0}, uint8_t{0x14}, uint8_t{0}, uint8_t{0xD4},
+              uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, dr, dr, uint8_t{1}})
+            p += static_cast<char>(b);
+        packet(p);
+        ack();
+    }
+    void download(std::string_view name, const std::string& content, size_t block) {
+        packet(std::string("TDA") + std::string(name));
+        std::string ti = std::string("TIA") + '\0';
+        ti += std::to_string(content.size()) + " -540 19950307 3600 19950307 7200 ";
+        ti += static_cast<char>(name.size());
+        ti += name;
+        packet(ti);
+        for (size_t at = 0; at < content.size(); at += block)
+            packet("N" + content.substr(at, block));
+        packet("TC");
+    }
+};
+
+void dialogue_script_seeds() {
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.download("HELLO.TXT", text_block(1300), 512);
+        write_seed("dialogue_script", "download", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(2, 16, 3, 0);
+        s.download("BIG.DAT", text_block(5000), 2048);
+        write_seed("dialogue_script", "download_crc32_2048", header({LEVEL2, ECHO}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 1, 2, 0);
+        s.packet("TDAFAULTS.TXT");
+        s.packet("Nfirst");
+        s.packet("Nfirst", 1);   // a repeat: acknowledged again
+        s.packet("Nbroken", 3);  // a failing check: NAK
+        s.packet("Nsecond");
+        s.packet("Nbeyond", 2);  // out of sequence: NAK
+        s.silence(20);           // a time-out: NAK
+        s.packet("TC");
+        write_seed("dialogue_script", "download_faults", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet("TDAEXIST.TXT");
+        s.ack();  // Tr
+        s.packet("N" + text_block(100));
+        s.packet("TC");
+        write_seed("dialogue_script", "download_resume", header({LEVEL2 | OPTION_R, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet("TDAEXIST.TXT");
+        s.ack();  // Tr
+        s.packet("Tf");
+        s.packet("N" + text_block(100));
+        s.packet("TC");
+        write_seed("dialogue_script", "download_resume_refused",
+                   header({LEVEL2 | OPTION_R | OPTION_F, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(2, 1, 1, 0);
+        s.packet("TUAUP.TXT");
+        for (int i = 0; i < 10; ++i) s.ack();
+        write_seed("dialogue_script", "upload", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(2, 1, 3, 0);
+        s.packet("TUAUP.TXT");
+        s.ack();
+        s.nak();
+        s.ack(2);
+        s.ack(2);  // equal replies: resend after 1
+        s.silence(20);
+        s.ack(3);
+        s.ack(4);  // different replies: ask again
+        s.ack(4);
+        s.ack(4);
+        for (int i = 0; i < 10; ++i) s.ack();
+        write_seed("dialogue_script", "upload_resend", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet(std::string("TuA100 12345 UP.TXT\0\0\0", 22));
+        for (int i = 0; i < 10; ++i) s.ack();
+        write_seed("dialogue_script", "upload_resume", header({LEVEL2 | OPTION_R, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.packet("TUANOFILE.TXT");
+        s.ack();
+        write_seed("dialogue_script", "upload_missing", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.raw(std::string{ENQ, SUB, 'I'} + "Welcome\r\n" + std::string{DLE, ';'});
+        s.offer(1, 4, 1, 0);
+        s.raw(std::string{ENQ});
+        s.offer(1, 8, 2, 0);
+        s.download("AGAIN.TXT", "after a new ENQ", 512);
+        write_seed("dialogue_script", "enq_again", header({LEVEL2 | OPTION_E, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.download("ONE.TXT", "one", 512);
+        s.download("TWO.TXT", "two", 512);
+        s.packet(
+            std::string("TIA\0"
+                        "3 0 0 0 0 0 \x03TI3",
+                        20));
+        write_seed("dialogue_script", "option_c", header({LEVEL2 | OPTION_C, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.packet("TDAFAIL.TXT");
+        s.packet("Nsome");
+        s.packet("FAHost gives up");
+        write_seed("dialogue_script", "host_failure", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.packet("TDA..\\..\\OUT.TXT");
+        s.packet("Nx");
+        s.packet("TC");
+        write_seed("dialogue_script", "escaping_name", header({LEVEL2, 0}) + s.bytes);
+    }
+    write_seed("dialogue_script", "empty", header({0, 0}));
+}
+
 // --- options: the KOV value, NUL, then the arguments ----------------------------------------
 
 void options_seeds() {
@@ -467,6 +632,7 @@ int main(int argc, char** argv) {
     corpus = argv[1];
     receiver_seeds();
     dialogue_seeds();
+    dialogue_script_seeds();
     options_seeds();
     fields_seeds();
     names_seeds();
