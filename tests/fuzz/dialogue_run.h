@@ -37,7 +37,12 @@ inline void remove_base();
 // One directory per process, holding the directory of the present input; removed at exit.
 inline const fs::path& base_directory() {
     static const fs::path* base = [] {
-        std::string pattern = (fs::temp_directory_path() / "kov_fuzz_XXXXXX").string();
+        // In memory where there is such a file system: a directory is made for every input.
+        std::error_code ec;
+        const fs::path top = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                                 ? fs::path("/dev/shm")
+                                 : fs::temp_directory_path();
+        std::string pattern = (top / "kov_fuzz_XXXXXX").string();
         FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
         return new fs::path(pattern);
     }();
