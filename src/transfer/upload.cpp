@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <new>
 
 #include "link/check.h"
 #include "link/failure.h"
@@ -48,13 +46,7 @@ void upload_info_prepare(Agent& a) {
     if (path == nullptr || file_time_get(a, path, info) < 0) return;
     info.data_type = (a.options.flags & FLAG_BINARY) != 0 ? 'B' : 'A';
     info.compression = 0;
-    const size_t length = std::min<size_t>(std::strlen(path), 255);
-    std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[length + 2]);
-    if (!name) return;  // no name, no TI
-    name[0] = static_cast<uint8_t>(length);
-    std::memcpy(name.get() + 1, path, length);
-    name[length + 1] = 0;
-    info.name = std::move(name);
+    if (file_info_set_name(a, info, path) < 0) return;  // no name, no TI
     info.valid = true;
 }
 

@@ -60,6 +60,8 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(packets.front().data.substr(0, 4), std::string("TIA") + '\0');
     EXPECT_EQ(packets.front().data.substr(4, std::to_string(c.size).size() + 6),
               std::to_string(c.size) + " -540 ");
+    const std::string& ti = packets.front().data;
+    EXPECT_EQ(ti.substr(ti.size() - 7), "\x06UP.DAT");  // the name: its length, then the path
     EXPECT_EQ(packets.back().data, "TC");
     for (size_t i = 1; i + 1 < packets.size(); ++i) EXPECT_LE(packets[i].data.size(), 513u);
     EXPECT_EQ(r.host.received, content);
@@ -205,6 +207,16 @@ TEST(UploadResumeMalformed, AnswersFileNotFound) {
     }
 }
 
+TEST(UploadResumeMissing, FailsWithoutAFailurePacketOfItsOwn) {
+    Rig r;  // no keyboard: the prompt for another name answers at once with nothing
+    ASSERT_EQ(r.deliver(tu(5, 6, "MISSING.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_TRUE(contains(r.console(), "ファイル (MISSING.DAT) はオープンできません\n"));
+    EXPECT_TRUE(r.host.packets().empty());  // the dialogue's end tells the host
+    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+}
+
 TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
     Rig r;
     r.a.options.append = 1;
@@ -250,6 +262,22 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
 }
 
 // The stream reads ahead (4096 bytes here), so a cut shows where the agent next reads the disk.
+TEST(UploadSlow, ALineBelowTheMinimumSpeedIsAbandoned) {
+    Rig r;
+    r.a.options.min_speed = 100;  // 1000 bytes per second
+    write_file(r.path("UP.DAT"), pattern(5120));
+    SimMachine& m = r.m;
+    r.host.on_packet = [&m](const Sent& s) {
+        if (s.data[0] == 'N') m.advance_seconds(60);
+    };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_TOO_SLOW);
+    r.host.pump();
+    EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
+    EXPECT_EQ(failure_text(r), "FAUser abort");
+    EXPECT_EQ(data_of(r, 'T').size(), 1u);  // the TI, no TC
+}
+
 TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
     Rig r;
     write_file(r.path("UP.DAT"), pattern(20000));

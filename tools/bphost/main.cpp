@@ -1,6 +1,34 @@
-// Not built yet.
+// bphost: the host side of B Plus, for the end-to-end tests, the demo and users checking a line.
+#include <csignal>
 #include <cstdio>
-int main() {
-    std::fputs("bphost: not built yet\n", stderr);
-    return 255;
+
+#include "host.h"
+#include "line.h"
+#include "options.h"
+#include "self_test.h"
+
+int main(int argc, char** argv) {
+    bphost::HostOptions options;
+    std::string error;
+    if (bphost::parse_options(argc, argv, options, error) != 0) {
+        if (!error.empty()) std::fprintf(stderr, "bphost: %s\n", error.c_str());
+        std::fputs(bphost::usage_text(), stderr);
+        return error.empty() ? 0 : bphost::EXIT_USAGE;
+    }
+    if (options.self_test) return bphost::self_test() == 0 ? 0 : 1;
+    std::signal(SIGPIPE, SIG_IGN);
+    bphost::LineConfig config;
+    config.pace_bps = options.pace_bps;
+    config.delay_ms = options.delay_ms;
+    config.wire_log = options.wire_log;
+    bphost::Line line(config);
+    const int r = options.line_path.empty()
+                      ? line.spawn(options.command, options.kovline, options.keep_tty, options.agent_output, error)
+                      : line.open_device(options.line_path, error);
+    if (r != 0) {
+        std::fprintf(stderr, "bphost: %s\n", error.c_str());
+        return bphost::EXIT_SETUP;
+    }
+    bphost::Host host(options, line);
+    return host.run();
 }

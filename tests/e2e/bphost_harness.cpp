@@ -1,0 +1,204 @@
+#include "e2e/bphost_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+void parse_wire(const std::string& log, Run& r) {
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || (line[0] != 'H' && line[0] != 'A')) continue;
+        std::string bytes;
+        for (size_t i = 2; i + 1 < line.size() + 1; i += 3) {
+            if (i + 1 >= line.size()) break;
+            const int h = hex_value(line[i]);
+            const int l = hex_value(line[i + 1]);
+            if (h < 0 || l < 0) break;
+            bytes.push_back(static_cast<char>(h * 16 + l));
+        }
+        (line[0] == 'H' ? r.from_host : r.from_agent) += bytes;
+        r.wire.emplace_back(line[0], std::move(bytes));
+    }
+}
+
+// Waits for the child until the deadline; true when it has exited (status filled).
+bool wait_bounded(pid_t pid, int limit_s, int& status) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (pidfd >= 0) close(pidfd);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) close(pidfd);
+            return false;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            // No pidfd on this kernel: poll the exit in short steps, still bounded.
+            poll(nullptr, 0, 20);
+        }
+    }
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kov-e2e-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a temporary directory: " << std::strerror(errno);
+        return;
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (path_.empty() || std::getenv("KOV_E2E_KEEP") != nullptr) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << file(name);
+}
+
+std::string TempDir::read(const std::string& name) const { return slurp(file(name)); }
+
+bool TempDir::exists(const std::string& name) const {
+    struct stat st{};
+    return stat(file(name).c_str(), &st) == 0;
+}
+
+Run run(const TempDir& dir, const RunSpec& spec) {
+    Run r;
+    const std::string wire_log = dir.file(".wire.log");
+    const std::string console = dir.file(".console.txt");
+    const std::string report = dir.file(".host.txt");
+    std::vector<std::string> args = {BPHOST_BINARY, "--wire-log", wire_log, "--agent-output", console,
+                                     "--max-s", std::to_string(spec.limit_s + 5)};
+    args.insert(args.end(), spec.host_args.begin(), spec.host_args.end());
+    args.emplace_back("--");
+    args.emplace_back(KOV_BINARY);
+    args.insert(args.end(), spec.kov_args.begin(), spec.kov_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return r;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(dir.path().c_str()) != 0) _exit(120);
+        const int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (out < 0 || null_in < 0) _exit(121);
+        dup2(null_in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        unsetenv("KOV");
+        unsetenv("KOVLINE");
+        unsetenv("KOVCHARSET");
+        setenv("LC_ALL", "C", 1);
+        for (const auto& e : spec.env) putenv(const_cast<char*>(e.c_str()));
+        execv(argv[0], argv.data());
+        _exit(122);
+    }
+    setpgid(pid, pid);
+    int status = 0;
+    if (!wait_bounded(pid, spec.limit_s + 10, status)) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.killed = true;
+        ADD_FAILURE() << "the run did not end within " << spec.limit_s + 10 << " s and was killed";
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.host_report = slurp(report);
+    r.console = slurp(console);
+    parse_wire(slurp(wire_log), r);
+    return r;
+}
+
+std::string random_bytes(size_t count, uint32_t seed) {
+    std::string out;
+    out.reserve(count);
+    uint64_t x = seed * 2654435761ULL + 1;
+    for (size_t i = 0; i < count; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        out.push_back(static_cast<char>(x >> 56));
+    }
+    return out;
+}
+
+std::string every_byte(size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) out.push_back(static_cast<char>(i & 0xFF));
+    return out;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string full_offer(int ws, int wr, int bs, int cm, int dr, int ur, int fi, int q1) {
+    return std::to_string(ws) + "," + std::to_string(wr) + "," + std::to_string(bs) + "," + std::to_string(cm) +
+           ",1,0," + std::to_string(q1) + ",0,0xD4,0,0,0,0,0," + std::to_string(dr) + "," + std::to_string(ur) + "," +
+           std::to_string(fi);
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char buf[4];
+    for (const char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x ", static_cast<unsigned char>(c));
+        out += buf;
+    }
+    return out;
+}
+
+} // namespace e2e

@@ -1,0 +1,70 @@
+// The end-to-end harness: runs bphost with kov after "--" in a fresh temporary directory, with a
+// bounded wait (the run is killed and the test fails loudly when it passes), and collects the exit
+// code, bphost's report, kov's console and the bytes on the wire by direction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory under TMPDIR, removed with everything in it at the end (kept when the
+// environment variable KOV_E2E_KEEP is set, for looking at a failure).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const;
+    [[nodiscard]] std::string read(const std::string& name) const;
+    [[nodiscard]] bool exists(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+struct Run {
+    int exit_code = -1;      // bphost's: the agent's code, or bphost's own 100-105
+    bool killed = false;     // the bounded wait ran out
+    std::string host_report; // bphost's standard error
+    std::string console;     // kov's console (its standard error: the line is its stdin/stdout)
+    std::string from_host;   // every byte bphost sent
+    std::string from_agent;  // every byte kov sent
+    std::vector<std::pair<char, std::string>> wire; // in order, 'H' or 'A'
+};
+
+struct RunSpec {
+    std::vector<std::string> host_args;
+    std::vector<std::string> kov_args;
+    int limit_s = 60;
+    // Environment settings for the run, NAME=value (KOV and KOVLINE are always cleared first).
+    std::vector<std::string> env;
+};
+
+Run run(const TempDir& dir, const RunSpec& spec);
+inline Run run(const TempDir& dir, std::vector<std::string> host_args, std::vector<std::string> kov_args,
+               int limit_s = 60) {
+    RunSpec spec;
+    spec.host_args = std::move(host_args);
+    spec.kov_args = std::move(kov_args);
+    spec.limit_s = limit_s;
+    return run(dir, spec);
+}
+
+// Seeded bytes, every value alike likely.
+std::string random_bytes(size_t count, uint32_t seed);
+// Every byte value from 0 to 255, repeated to the count.
+std::string every_byte(size_t count);
+[[nodiscard]] bool contains(const std::string& haystack, const std::string& needle);
+// The --params value of a full '+' offer: DQ 1, TL 0, quote mask Q1 00 D4 00 00 00 00 00.
+std::string full_offer(int ws, int wr, int bs, int cm, int dr = 0, int ur = 0, int fi = 1, int q1 = 0x14);
+// Readable form of bytes for failure messages.
+std::string hex(const std::string& bytes);
+
+} // namespace e2e

@@ -1,0 +1,897 @@
+#include "host.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace bphost {
+
+namespace {
+
+constexpr char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";  // with its NUL: 18 bytes
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string printable(const std::string& bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+void put_number(std::string& out, int64_t v) {
+    out += std::to_string(v);
+    out.push_back(' ');
+}
+
+// Reads decimal numbers as the agent writes them: optional spaces, an optional '-', digits.
+struct NumberCursor {
+    const std::string& s;
+    size_t pos;
+    bool error = false;
+    int64_t next() {
+        while (pos < s.size() && s[pos] == ' ') ++pos;
+        bool minus = false;
+        if (pos < s.size() && s[pos] == '-') {
+            minus = true;
+            ++pos;
+        }
+        const size_t start = pos;
+        int64_t v = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') v = v * 10 + (s[pos++] - '0');
+        if (pos == start) error = true;
+        while (pos < s.size() && s[pos] == ' ') ++pos;
+        return minus ? -v : v;
+    }
+};
+
+// The check over the first count bytes of a file (all of it when count is -1); -1 when the file
+// has fewer bytes or cannot be read.
+int64_t check_over_file(const std::string& path, int64_t count, CheckMethod method, CheckRegister& reg) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return -1;
+    CheckState c;
+    c.method = method;
+    int64_t done = 0;
+    uint8_t buf[65536];
+    while (count < 0 || done < count) {
+        size_t want = sizeof buf;
+        if (count >= 0 && static_cast<int64_t>(want) > count - done) want = static_cast<size_t>(count - done);
+        const size_t n = std::fread(buf, 1, want, f.get());
+        if (n == 0) break;
+        size_t i = 0;
+        if (done == 0) {
+            check_start(c, buf[0]);
+            i = 1;
+        }
+        check_over(c, buf + i, static_cast<uint32_t>(n - i));
+        done += static_cast<int64_t>(n);
+    }
+    if (std::ferror(f.get()) || (count >= 0 && done < count)) return -1;
+    reg = c.reg;
+    return done;
+}
+
+// First offset where the two files differ, or -1 when they are the same; skip bytes of b first.
+int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int64_t& a_size, int64_t& b_size) {
+    File b(std::fopen(b_path.c_str(), "rb"));
+    a_size = 0;
+    b_size = 0;
+    if (!b) return 0;
+    if (skip > 0 && std::fseek(b.get(), static_cast<long>(skip), SEEK_SET) != 0) return 0;
+    std::rewind(a);
+    uint8_t x[65536];
+    uint8_t y[65536];
+    int64_t first_diff = -1;
+    for (;;) {
+        const size_t n = std::fread(x, 1, sizeof x, a);
+        const size_t m = std::fread(y, 1, sizeof y, b.get());
+        if (first_diff < 0) {
+            const size_t k = n < m ? n : m;
+            for (size_t i = 0; i < k; ++i) {
+                if (x[i] != y[i]) {
+                    first_diff = a_size + static_cast<int64_t>(i);
+                    break;
+                }
+            }
+            if (first_diff < 0 && n != m) first_diff = a_size + static_cast<int64_t>(k);
+        }
+        a_size += static_cast<int64_t>(n);
+        b_size += static_cast<int64_t>(m);
+        if (n == 0 && m == 0) break;
+    }
+    return first_diff;
+}
+
+} // namespace
+
+Host::Host(const HostOptions& options, Line& line) : o_(options), line_(line), reader_(link_) {
+    quote_preset(link_.quote, 1);
+    if (options.corrupt_rx > 0) reader_.spoil_nth(options.corrupt_rx);
+    random_ = options.seed * 6364136223846793005ULL + 1442695040888963407ULL;
+}
+
+void Host::report(const char* fmt, ...) {
+    std::fputs("bphost: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+void Host::detail(const char* fmt, ...) {
+    if (!o_.verbose) return;
+    std::fputs("bphost: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+void Host::set_fault(int code) {
+    if (fault_ == 0) fault_ = code;
+}
+
+int64_t Host::timeout_deadline() const { return Line::now_ms() + o_.timeout_s * 1000; }
+
+// ---- link ----
+
+void Host::send_raw(const std::string& bytes) {
+    if (!silent_) line_.send(bytes);
+}
+
+void Host::send_ack(int seq, bool primary) {
+    if (silent_) return;
+    if (primary) {
+        ++acks_sent_;
+        if (acks_sent_ == o_.drop_ack) {
+            report("acknowledgement %ld (of packet %d) dropped on purpose", acks_sent_, seq);
+            return;
+        }
+    }
+    detail("ack %d", seq);
+    line_.send(std::string{static_cast<char>(DLE), static_cast<char>('0' + seq)});
+}
+
+void Host::answer_enq() {
+    if (silent_) return;
+    ++enqs_answered_;
+    const int digit = outstanding() > 0 ? last_acked_ : seq_;
+    detail("ENQ from the agent, answered with %d", digit);
+    line_.send(std::string{static_cast<char>(DLE), static_cast<char>('0' + digit)});
+}
+
+void Host::transmit(int seq, bool first, bool data) {
+    const std::string& payload = slots_[static_cast<size_t>(seq)];
+    std::string out;
+    long corrupt_at = -1;
+    if (first && data && data_sent_ == o_.corrupt_packet) {
+        random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        corrupt_at = static_cast<long>((random_ >> 33) % payload.size());
+        report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq, corrupt_at);
+    }
+    if (first && data && data_sent_ == o_.drop_packet) {
+        report("data packet %ld (seq %d) not sent on purpose", data_sent_, seq);
+        return;
+    }
+    frame_packet(out, seq, payload, link_, corrupt_at, 0x01);
+    if (first && data && data_sent_ == o_.duplicate) {
+        report("data packet %ld (seq %d) sent twice on purpose", data_sent_, seq);
+        std::string again;
+        frame_packet(again, seq, payload, link_);
+        out += again;
+    }
+    detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(), payload.size(),
+           first ? "" : " again");
+    send_raw(out);
+}
+
+void Host::resend() {
+    for (int s = (last_acked_ + 1) % 10, n = outstanding(); n > 0; s = (s + 1) % 10, --n) {
+        ++resends_;
+        transmit(s, false, false);
+    }
+}
+
+int Host::send_packet(const std::string& payload, bool data) {
+    const int r = wait_for(Goal::room);
+    if (r != 0) return r;
+    seq_ = (seq_ + 1) % 10;
+    slots_[static_cast<size_t>(seq_)] = payload;
+    if (data) ++data_sent_;
+    transmit(seq_, true, data);
+    return 0;
+}
+
+int Host::next_event(int64_t deadline_ms, Event& ev) {
+    for (;;) {
+        int64_t until = deadline_ms;
+        if (run_deadline_ms_ > 0 && run_deadline_ms_ < until) until = run_deadline_ms_;
+        const int c = line_.get(until);
+        if (c == LINE_CLOSED) return LINE_CLOSED;
+        if (c == LINE_TIMEOUT) {
+            if (run_deadline_ms_ > 0 && Line::now_ms() >= run_deadline_ms_) {
+                expired_ = true;
+                return LINE_CLOSED;
+            }
+            ev = reader_.give_up();
+            if (ev.kind != EventKind::none) return 0;
+            return LINE_TIMEOUT;
+        }
+        ev = reader_.feed(static_cast<uint8_t>(c));
+        if (ev.kind != EventKind::none) return 0;
+    }
+}
+
+void Host::on_ack(int digit, bool& progress) {
+    if (skip_next_ack_) {
+        skip_next_ack_ = false;
+        detail("the digit %d of a late ENQ reply ignored", digit);
+        return;
+    }
+    const int out = outstanding();
+    if (out == 0) {
+        detail("ack %d with nothing outstanding", digit);
+        return;
+    }
+    const int dist = (digit - last_acked_ + 10) % 10;
+    if (dist >= 1 && dist <= out) {
+        last_acked_ = digit;
+        progress = true;
+        detail("agent acknowledged %d", digit);
+        if (recovering_) {
+            recovering_ = false;
+            resend();
+        }
+    } else if (dist == 0 && recovering_) {
+        recovering_ = false;
+        resend();
+    } else {
+        detail("ack %d outside the window (%d..%d)", digit, (last_acked_ + 1) % 10, seq_);
+    }
+}
+
+void Host::on_packet(const Event& ev, bool& progress) {
+    ++packets_received_;
+    const char type = ev.data.empty() ? '\0' : ev.data[0];
+    const int expected = (seq_ + 1) % 10;
+    if (type == 'F') {
+        // Taken whatever its number: the agent sends its failure under its current number.
+        report("failure from agent: %s", printable(ev.data.substr(1)).c_str());
+        send_ack(ev.seq, false);
+        if (ev.seq == expected) seq_ = ev.seq;
+        last_acked_ = seq_;
+        recovering_ = false;
+        progress = true;
+        packets_.push_back(ev);
+        return;
+    }
+    if (ev.seq == expected) {
+        seq_ = ev.seq;
+        last_acked_ = seq_;
+        gap_ = false;
+        recovering_ = false;
+        progress = true;
+        detail("packet %d '%s' (%zu bytes)", ev.seq, printable(ev.data.substr(0, 24)).c_str(), ev.data.size());
+        packets_.push_back(ev);
+        return;
+    }
+    const int back = (seq_ - ev.seq + 10) % 10;
+    if (back <= 5) {
+        detail("packet %d again: acknowledged with %d", ev.seq, seq_);
+        send_ack(seq_, false);
+        return;
+    }
+    detail("packet %d out of sequence (expected %d)", ev.seq, expected);
+    if (!gap_ && !silent_) {
+        ++naks_sent_;
+        send_raw(std::string(1, static_cast<char>(NAK)));
+    }
+    gap_ = true;
+}
+
+void Host::handle(const Event& ev, bool& progress) {
+    switch (ev.kind) {
+    case EventKind::none: break;
+    case EventKind::packet: on_packet(ev, progress); break;
+    case EventKind::bad_packet:
+        detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
+        if (!silent_) {
+            ++naks_sent_;
+            send_raw(std::string(1, static_cast<char>(NAK)));
+        }
+        gap_ = true;
+        break;
+    case EventKind::ack: on_ack(ev.seq, progress); break;
+    case EventKind::nak:
+        ++naks_received_;
+        detail("NAK from the agent");
+        if (outstanding() > 0 && !recovering_ && !silent_) {
+            ++enqs_sent_;
+            recovering_ = true;
+            send_raw(std::string(1, static_cast<char>(ENQ)));
+        }
+        break;
+    case EventKind::enq: answer_enq(); break;
+    case EventKind::enq_reply:
+        detail("a late reply to ENQ");
+        skip_next_ack_ = true;
+        break;
+    case EventKind::keep_alive: detail("keep-alive"); break;
+    case EventKind::stray: detail("stray byte 0x%02x", static_cast<unsigned char>(ev.data[0])); break;
+    }
+}
+
+int Host::wait_for(Goal goal) {
+    long retries = 0;
+    int64_t deadline = timeout_deadline();
+    for (;;) {
+        if (goal == Goal::packet && !packets_.empty()) return 1;
+        if (goal != Goal::packet && !packets_.empty()) return 1;
+        if (goal == Goal::room && outstanding() <= window_) return 0;
+        if (goal == Goal::all_acked && outstanding() == 0) return 0;
+        Event ev;
+        const int r = next_event(deadline, ev);
+        if (r == LINE_CLOSED) return -2;
+        if (r == LINE_TIMEOUT) {
+            if (++retries > o_.retries) {
+                report("the agent does not answer: giving up after %ld time-outs", retries - 1);
+                return -1;
+            }
+            if (outstanding() > 0) {
+                detail("time-out waiting for acknowledgements: ENQ");
+                ++enqs_sent_;
+                recovering_ = true;
+                send_raw(std::string(1, static_cast<char>(ENQ)));
+            } else {
+                detail("time-out waiting for a packet: NAK");
+                ++naks_sent_;
+                send_raw(std::string(1, static_cast<char>(NAK)));
+            }
+            deadline = timeout_deadline();
+            continue;
+        }
+        bool progress = false;
+        handle(ev, progress);
+        if (ev.kind != EventKind::stray) deadline = timeout_deadline();
+        if (progress) retries = 0;
+    }
+}
+
+Event Host::take_packet() {
+    Event e = std::move(packets_.front());
+    packets_.pop_front();
+    return e;
+}
+
+// ---- the start ----
+
+int Host::start() {
+    for (int i = 0; i < o_.enq_count; ++i) send_raw(std::string(1, static_cast<char>(ENQ)));
+    long retries = 0;
+    bool reply_begun = false;
+    int64_t deadline = timeout_deadline();
+    for (;;) {
+        Event ev;
+        const int r = next_event(deadline, ev);
+        if (r == LINE_CLOSED) {
+            report("the line closed before the agent answered ENQ");
+            return -1;
+        }
+        if (r == LINE_TIMEOUT) {
+            if (o_.enq_count == 0 || ++retries > o_.retries) {
+                report("no answer to ENQ");
+                set_fault(EXIT_PROTOCOL);
+                return -1;
+            }
+            send_raw(std::string(1, static_cast<char>(ENQ)));
+            deadline = timeout_deadline();
+            continue;
+        }
+        if (ev.kind == EventKind::enq_reply) {
+            reply_begun = true;
+        } else if (ev.kind == EventKind::ack && reply_begun) {
+            break;
+        } else if (ev.kind == EventKind::enq) {
+            answer_enq();
+        } else {
+            detail("before the ENQ reply: %s", to_string(ev.kind));
+        }
+    }
+    report("ENQ answered");
+    seq_ = 0;
+    last_acked_ = 0;
+    link_.method = 0;
+    quote_preset(link_.quote, 1);
+    block_ = 512;
+    window_ = 0;
+    return 0;
+}
+
+int Host::identify() {
+    send_raw(std::string{static_cast<char>(SUB), 'I'});
+    const int64_t deadline = timeout_deadline();
+    std::string got;
+    bool begun = false;
+    for (;;) {
+        const int c = line_.get(deadline);
+        if (c < 0) {
+            report("identification: no complete reply (got '%s')", printable(got).c_str());
+            set_fault(EXIT_MISMATCH);
+            return c == LINE_CLOSED ? -1 : 0;
+        }
+        if (!begun) {
+            if (c != '#') {
+                // A late reply to ENQ may come first; its digit is not an acknowledgement.
+                const Event ev = reader_.feed(static_cast<uint8_t>(c));
+                if (ev.kind == EventKind::enq_reply) skip_next_ack_ = true;
+                if (ev.kind == EventKind::ack && skip_next_ack_) skip_next_ack_ = false;
+                continue;
+            }
+            begun = true;
+        }
+        got.push_back(static_cast<char>(c));
+        if (c == '\r' || got.size() >= 64) break;
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < 18 && i < got.size(); ++i) sum += static_cast<unsigned char>(got[i]);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04u", sum % 10000);
+    const std::string expected = std::string(IDENTIFICATION, sizeof IDENTIFICATION) + digits + "\r";
+    if (got != expected) {
+        report("identification differs: got '%s', sum of its 18 bytes %u", printable(got).c_str(), sum);
+        set_fault(EXIT_MISMATCH);
+        return 0;
+    }
+    report("identification ok: %s %s", IDENTIFICATION, digits);
+    return 0;
+}
+
+int Host::offer_params() {
+    std::string payload = "+";
+    for (const uint8_t b : o_.offer) payload.push_back(static_cast<char>(b));
+    int r = send_packet(payload, false);
+    if (r == 0) r = wait_for(Goal::packet);
+    if (r < 0) return r;
+    const Event p = take_packet();
+    if (p.data.empty() || p.data[0] != '+') {
+        if (!p.data.empty() && p.data[0] == 'F') return -3;
+        report("expected the agent's '+' reply, got '%s'", printable(p.data).c_str());
+        set_fault(EXIT_PROTOCOL);
+        return -3;
+    }
+    uint8_t agreed[17] = {};
+    for (size_t i = 0; i < 17 && i + 1 < p.data.size(); ++i) agreed[i] = static_cast<uint8_t>(p.data[i + 1]);
+    if (p.data.size() != 18) report("the agent's '+' reply has %zu parameter bytes", p.data.size() - 1);
+    // The agreed check method from the reply on, the agreed quoting once it is acknowledged.
+    link_.method = agreed[3];
+    send_ack(p.seq, true);
+    if (o_.offer.size() < 13) {
+        quote_preset(link_.quote, agreed[4]);
+    } else {
+        QuoteMask mask{};
+        for (size_t i = 0; i < 8; ++i) mask[i] = agreed[6 + i];
+        quote_table_build(link_.quote, mask);
+    }
+    window_ = agreed[0] > 8 ? 8 : agreed[0];
+    block_ = static_cast<size_t>(agreed[2] == 0 ? 4 : agreed[2]) * 128;
+    report("agreed (as the reply carries them) WS=%u WR=%u BS=%u CM=%u DQ=%u TL=%u Q=%02x %02x %02x %02x %02x %02x %02x %02x DR=%u UR=%u FI=%u",
+           agreed[0], agreed[1], agreed[2], agreed[3], agreed[4], agreed[5], agreed[6], agreed[7], agreed[8],
+           agreed[9], agreed[10], agreed[11], agreed[12], agreed[13], agreed[14], agreed[15], agreed[16]);
+    if (link_.method < 0 || link_.method > 3) {
+        report("the agreed check method %d is not one of 0-3", link_.method);
+        set_fault(EXIT_PROTOCOL);
+        return -3;
+    }
+    return 0;
+}
+
+// ---- actions ----
+
+Host::Outcome Host::send_simple(const std::string& payload) {
+    int r = send_packet(payload, false);
+    if (r == 0) r = wait_for(Goal::all_acked);
+    if (r == 1) {
+        const Event p = take_packet();
+        return p.data[0] == 'F' ? Outcome::agent_failed : Outcome::done;
+    }
+    return r == 0 ? Outcome::done : Outcome::lost;
+}
+
+Host::Outcome Host::download(const Action& a) {
+    File in(std::fopen(a.file.c_str(), "rb"));
+    struct stat st{};
+    if (!in || fstat(fileno(in.get()), &st) != 0) {
+        report("download: cannot read %s", a.file.c_str());
+        set_fault(EXIT_SETUP);
+        return Outcome::lost;
+    }
+    const auto size = static_cast<int64_t>(st.st_size);
+    std::string td = "TD";
+    td.push_back(o_.ti_type != 0 ? o_.ti_type : 'B');
+    td += a.name;
+    int r = send_packet(td, false);
+    if (r == 0) r = wait_for(Goal::all_acked);
+    if (r < 0) return Outcome::lost;
+    int64_t offset = 0;
+    if (r == 1) {
+        const Event p = take_packet();
+        if (p.data[0] == 'F') return Outcome::agent_failed;
+        if (p.data.compare(0, 2, "Tr") != 0) {
+            report("download: expected an acknowledgement or Tr, got '%s'", printable(p.data).c_str());
+            set_fault(EXIT_PROTOCOL);
+            return Outcome::lost;
+        }
+        NumberCursor cur{p.data, 2};
+        const int64_t rsize = cur.next();
+        const int64_t rcheck = cur.next();
+        send_ack(p.seq, true);
+        CheckRegister reg;
+        bool match = false;
+        if (!cur.error && rsize >= 0 && rsize <= size) {
+            if (rsize == 0) {
+                match = true;
+            } else if (check_over_file(a.file, rsize, link_.method, reg) == rsize) {
+                match = static_cast<uint32_t>(rcheck) == resume_value(link_.method, reg);
+            }
+        }
+        if (match) {
+            offset = rsize;
+            report("download %s: resume at byte %lld (check %lld matches)", a.name.c_str(),
+                   static_cast<long long>(rsize), static_cast<long long>(rcheck));
+        } else {
+            report("download %s: resume refused with Tf (agent has %lld bytes, check %lld)", a.name.c_str(),
+                   static_cast<long long>(rsize), static_cast<long long>(rcheck));
+            const Outcome o = send_simple("Tf");
+            if (o != Outcome::done) return o;
+        }
+    }
+    if (o_.ti_type != 0) {
+        uint32_t date = o_.ti_date;
+        uint32_t seconds = o_.ti_seconds;
+        if (!o_.ti_date_given) {
+            tm lt{};
+            const time_t t = st.st_mtime;
+            localtime_r(&t, &lt);
+            date = static_cast<uint32_t>((lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday);
+            seconds = static_cast<uint32_t>(lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec);
+        }
+        std::string ti = "TI";
+        ti.push_back(o_.ti_type);
+        ti.push_back('\0');
+        put_number(ti, size);
+        put_number(ti, o_.ti_zone_min);
+        put_number(ti, date);
+        put_number(ti, seconds);
+        put_number(ti, date);
+        put_number(ti, seconds);
+        const std::string name = a.name.size() > 255 ? a.name.substr(0, 255) : a.name;
+        ti.push_back(static_cast<char>(name.size()));
+        ti += name;
+        r = send_packet(ti, false);
+        if (r == 1) {
+            const Event p = take_packet();
+            if (p.data[0] == 'F') return Outcome::agent_failed;
+            report("download: unexpected packet '%s'", printable(p.data).c_str());
+            set_fault(EXIT_PROTOCOL);
+            return Outcome::lost;
+        }
+        if (r < 0) return Outcome::lost;
+    }
+    if (std::fseek(in.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+        set_fault(EXIT_SETUP);
+        return Outcome::lost;
+    }
+    std::string payload;
+    std::vector<char> buf(block_);
+    long packets = 0;
+    int64_t sent = 0;
+    for (;;) {
+        const size_t n = std::fread(buf.data(), 1, block_, in.get());
+        if (n == 0) break;
+        if (o_.fail_after >= 0 && packets == o_.fail_after) {
+            r = wait_for(Goal::all_acked);
+            if (r < 0) return Outcome::lost;
+            report("download %s: failure packet sent after %ld data packets", a.name.c_str(), packets);
+            const Outcome o = send_simple("F" + o_.fail_text);
+            return o == Outcome::done ? Outcome::agent_failed : o;
+        }
+        if (o_.stall_s > 0 && data_sent_ + 1 == o_.stall_at) {
+            report("stalling for %ld s before data packet %ld", o_.stall_s, data_sent_ + 1);
+            line_.flush(Line::now_ms() + 60000);
+            line_.hold(Line::now_ms() + o_.stall_s * 1000);
+        }
+        payload.assign(1, 'N');
+        payload.append(buf.data(), n);
+        r = send_packet(payload, true);
+        if (r == 1) {
+            const Event p = take_packet();
+            if (p.data[0] == 'F') return Outcome::agent_failed;
+            report("download: unexpected packet '%s'", printable(p.data).c_str());
+            set_fault(EXIT_PROTOCOL);
+            return Outcome::lost;
+        }
+        if (r < 0) return Outcome::lost;
+        ++packets;
+        sent += static_cast<int64_t>(n);
+    }
+    if (std::ferror(in.get())) {
+        report("download: read error on %s", a.file.c_str());
+        set_fault(EXIT_SETUP);
+        return Outcome::lost;
+    }
+    if (o_.fail_after >= 0 && packets == o_.fail_after && packets == 0) {
+        const Outcome o = send_simple("F" + o_.fail_text);
+        return o == Outcome::done ? Outcome::agent_failed : o;
+    }
+    const Outcome o = send_simple("TC");
+    if (o != Outcome::done) return o;
+    report("download %s: %lld bytes sent from byte %lld in %ld data packets", a.name.c_str(),
+           static_cast<long long>(sent), static_cast<long long>(offset), packets);
+    return Outcome::done;
+}
+
+Host::Outcome Host::upload(const Action& a) {
+    ++upload_count_;
+    File sink;
+    if (!o_.save_path.empty()) {
+        const std::string path = upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
+        sink.reset(std::fopen(path.c_str(), "w+b"));
+    } else {
+        sink.reset(std::tmpfile());
+    }
+    if (!sink) {
+        report("upload: cannot make a file for the received bytes");
+        set_fault(EXIT_SETUP);
+        return Outcome::lost;
+    }
+    std::string cmd;
+    int64_t resume_at = 0;
+    int64_t prefix = 0;  // bytes of the partial file put in front of the received ones
+    if (a.kind == ActionKind::upload) {
+        cmd = "TUB" + a.name;
+    } else {
+        uint32_t size = a.size;
+        uint32_t check = a.check;
+        if (a.kind == ActionKind::upload_resume_from) {
+            CheckRegister reg;
+            const int64_t n = check_over_file(a.file, -1, link_.method, reg);
+            if (n < 0) {
+                report("upload: cannot read %s", a.file.c_str());
+                set_fault(EXIT_SETUP);
+                return Outcome::lost;
+            }
+            size = static_cast<uint32_t>(n);
+            check = wire_value(link_.method, reg);
+            File part(std::fopen(a.file.c_str(), "rb"));
+            char buf[65536];
+            size_t m = 0;
+            while (part && (m = std::fread(buf, 1, sizeof buf, part.get())) > 0) std::fwrite(buf, 1, m, sink.get());
+            prefix = n;
+        }
+        resume_at = size;
+        cmd = "TuB";
+        put_number(cmd, size);
+        put_number(cmd, check);
+        // The agent takes the name up to three bytes before the end of the packet.
+        cmd += a.name + std::string(3, '\0');
+        report("upload %s: resume asked at byte %u with check %u", a.name.c_str(), size, check);
+    }
+    int r = send_packet(cmd, false);
+    if (r == 0) r = wait_for(Goal::all_acked);
+    if (r < 0) return Outcome::lost;
+    bool resumed = a.kind != ActionKind::upload;
+    int64_t received = 0;
+    long packets = 0;
+    for (;;) {
+        r = wait_for(Goal::packet);
+        if (r < 0) return Outcome::lost;
+        const Event p = take_packet();
+        const std::string& d = p.data;
+        if (d[0] == 'F') {
+            if (d.compare(0, 2, "Fr") == 0) report("upload %s: the agent refuses to resume (Fr)", a.name.c_str());
+            return Outcome::agent_failed;
+        }
+        if (d[0] == 'N') {
+            std::fwrite(d.data() + 1, 1, d.size() - 1, sink.get());
+            received += static_cast<int64_t>(d.size() - 1);
+            ++packets;
+            send_ack(p.seq, true);
+            continue;
+        }
+        if (d.compare(0, 2, "TI") == 0) {
+            NumberCursor cur{d, 4};
+            const int64_t fsize = cur.next();
+            const int64_t zone = cur.next();
+            const int64_t cdate = cur.next();
+            const int64_t ctime = cur.next();
+            cur.next();
+            cur.next();
+            const size_t len = cur.pos < d.size() ? static_cast<unsigned char>(d[cur.pos]) : 0;
+            const std::string name = cur.pos + 1 <= d.size() ? d.substr(cur.pos + 1, len) : std::string();
+            report("upload %s: TI type %c, size %lld, zone %lld, created %lld %lld, name '%s'%s", a.name.c_str(),
+                   d.size() > 2 ? d[2] : '?', static_cast<long long>(fsize), static_cast<long long>(zone),
+                   static_cast<long long>(cdate), static_cast<long long>(ctime), printable(name).c_str(),
+                   cur.error ? " (malformed)" : "");
+            send_ack(p.seq, true);
+            continue;
+        }
+        if (d.compare(0, 2, "Tf") == 0) {
+            report("upload %s: the agent starts again from byte 0 (Tf)", a.name.c_str());
+            std::fflush(sink.get());
+            if (ftruncate(fileno(sink.get()), 0) != 0) set_fault(EXIT_SETUP);
+            std::rewind(sink.get());
+            resumed = false;
+            prefix = 0;
+            received = 0;
+            send_ack(p.seq, true);
+            continue;
+        }
+        if (d.compare(0, 2, "TC") == 0) {
+            send_ack(p.seq, true);
+            break;
+        }
+        report("upload %s: unexpected packet '%s'", a.name.c_str(), printable(d).c_str());
+        set_fault(EXIT_PROTOCOL);
+        send_ack(p.seq, true);
+    }
+    std::fflush(sink.get());
+    report("upload %s: %lld bytes received in %ld data packets%s", a.name.c_str(), static_cast<long long>(received),
+           packets, resumed ? (" after byte " + std::to_string(resume_at)).c_str() : "");
+    if (!a.expected.empty()) {
+        int64_t got = 0;
+        int64_t want = 0;
+        const int64_t skip = resumed && prefix == 0 ? resume_at : 0;
+        const int64_t diff = compare_files(sink.get(), a.expected, skip, got, want);
+        if (diff >= 0) {
+            report("upload %s: DIFFERS from %s at byte %lld (%lld bytes against %lld)", a.name.c_str(),
+                   a.expected.c_str(), static_cast<long long>(diff + skip), static_cast<long long>(got),
+                   static_cast<long long>(want));
+            set_fault(EXIT_MISMATCH);
+        } else {
+            report("upload %s: same as %s", a.name.c_str(), a.expected.c_str());
+        }
+    }
+    return Outcome::done;
+}
+
+Host::Outcome Host::run_action(const Action& a) {
+    switch (a.kind) {
+    case ActionKind::download: return download(a);
+    case ActionKind::upload:
+    case ActionKind::upload_resume:
+    case ActionKind::upload_resume_from: return upload(a);
+    case ActionKind::failure: {
+        report("failure packet sent: %s", printable(a.bytes.substr(1)).c_str());
+        const Outcome o = send_simple(a.bytes);
+        return o == Outcome::done ? Outcome::agent_failed : o;
+    }
+    case ActionKind::packet: {
+        const Outcome o = send_simple(a.bytes);
+        report("packet '%s': %s", printable(a.bytes).c_str(),
+               o == Outcome::done ? "acknowledged" : o == Outcome::agent_failed ? "refused" : "lost");
+        return o == Outcome::lost ? o : Outcome::done;
+    }
+    case ActionKind::raw: send_raw(a.bytes); return Outcome::done;
+    case ActionKind::abort:
+        send_raw(std::string(4, static_cast<char>(DLE)));
+        report("four-DLE abort sent");
+        silent_ = true;
+        return Outcome::agent_failed;
+    case ActionKind::silence:
+        report("silent from here on");
+        silent_ = true;
+        return Outcome::agent_failed;
+    case ActionKind::hangup:
+        line_.flush(Line::now_ms() + 10000);
+        report("hanging up");
+        line_.hang_up();
+        return Outcome::agent_failed;
+    }
+    return Outcome::lost;
+}
+
+// Answers what still comes (failure packets, enquiries) until the agent exits.
+void Host::serve_until_exit() {
+    for (;;) {
+        Event ev;
+        const int r = next_event(Line::now_ms() + 1000, ev);
+        if (r == LINE_CLOSED) return;
+        if (r == LINE_TIMEOUT) continue;
+        bool progress = false;
+        handle(ev, progress);
+        while (!packets_.empty()) {
+            const Event p = take_packet();
+            if (p.data[0] != 'F') send_ack(p.seq, false);
+        }
+    }
+}
+
+int Host::run() {
+    run_deadline_ms_ = Line::now_ms() + o_.max_s * 1000;
+    bool go_on = start() == 0;
+    // A host that could not open the exchange hangs up, so that the agent ends too.
+    bool gave_up = !go_on && !line_.closed();
+    if (go_on && o_.identify) go_on = identify() == 0;
+    for (const auto& t : o_.texts) {
+        if (go_on) send_raw(t);
+    }
+    if (go_on && o_.plus) {
+        const int r = offer_params();
+        if (r < 0) {
+            if (r == -1) {
+                set_fault(EXIT_PROTOCOL);
+                gave_up = !line_.closed();
+            }
+            go_on = false;
+        }
+    }
+    for (size_t i = 0; go_on && i < o_.actions.size(); ++i) {
+        const Outcome out = run_action(o_.actions[i]);
+        if (out == Outcome::lost) {
+            gave_up = !line_.closed();
+            if (gave_up) set_fault(EXIT_PROTOCOL);
+            go_on = false;
+        } else if (out == Outcome::agent_failed) {
+            go_on = false;
+            for (size_t j = i + 1; j < o_.actions.size(); ++j) {
+                const ActionKind k = o_.actions[j].kind;
+                // What a script does after its failure or silence still happens: the line only.
+                if (k == ActionKind::hangup || k == ActionKind::raw) run_action(o_.actions[j]);
+            }
+        }
+    }
+    line_.flush(Line::now_ms() + 10000);
+    const bool has_agent = line_.agent_running() || line_.agent_exited();
+    if (has_agent) {
+        if (gave_up && !silent_) line_.hang_up();
+        serve_until_exit();
+        if (expired_ || !line_.wait_agent(Line::now_ms() + 10000)) {
+            report("time limit reached: the agent is stopped");
+            line_.kill_agent();
+            expired_ = true;
+        }
+    }
+    report("counts: data packets sent %ld, packets received %ld, acks sent %ld, NAKs sent %ld, NAKs received %ld, "
+           "ENQs sent %ld, ENQs answered %ld, packets resent %ld",
+           data_sent_, packets_received_, acks_sent_, naks_sent_, naks_received_, enqs_sent_, enqs_answered_,
+           resends_);
+    if (!has_agent) {
+        if (expired_) return EXIT_TIME_LIMIT;
+        if (fault_ != 0) return fault_;
+        return go_on ? 0 : EXIT_PROTOCOL;
+    }
+    const int status = line_.agent_status();
+    int agent_code = EXIT_AGENT_SIGNAL;
+    if (WIFEXITED(status)) {
+        agent_code = WEXITSTATUS(status);
+        report("agent exit code %d", agent_code);
+    } else if (WIFSIGNALED(status)) {
+        report("agent killed by signal %d", WTERMSIG(status));
+    }
+    if (expired_) return EXIT_TIME_LIMIT;
+    if (fault_ != 0) return fault_;
+    return agent_code;
+}
+
+} // namespace bphost

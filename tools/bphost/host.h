@@ -1,0 +1,89 @@
+// The host's state machine: it opens the exchange (ENQ, SUB 'I', text, the '+' offer), then runs
+// the scripted transfers from its side: it sends its packets through its own send window, answers
+// NAKs with an enquiry and a resend, answers the agent's ENQs with its last acknowledgement, takes
+// the agent's packets in sequence, re-acknowledges duplicates, and keeps a summary of all of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "framing.h"
+#include "line.h"
+#include "options.h"
+
+namespace bphost {
+
+class Host {
+public:
+    Host(const HostOptions& options, Line& line);
+    // The whole run; the exit code.
+    int run();
+
+private:
+    enum class Goal { room, all_acked, packet };
+    // How an action ended.
+    enum class Outcome { done, agent_failed, lost };
+
+    int start();
+    int identify();
+    int offer_params();
+    Outcome run_action(const Action& a);
+    Outcome download(const Action& a);
+    Outcome upload(const Action& a);
+    Outcome send_simple(const std::string& payload);
+    void serve_until_exit();
+
+    // Link.
+    int next_event(int64_t deadline_ms, Event& ev);
+    int wait_for(Goal goal);
+    void handle(const Event& ev, bool& progress);
+    void on_ack(int digit, bool& progress);
+    void on_packet(const Event& ev, bool& progress);
+    int send_packet(const std::string& payload, bool data);
+    void transmit(int seq, bool first, bool data);
+    void resend();
+    void send_ack(int seq, bool primary);
+    void send_raw(const std::string& bytes);
+    void answer_enq();
+    [[nodiscard]] int outstanding() const { return (seq_ - last_acked_ + 10) % 10; }
+    Event take_packet();
+
+    void report(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void detail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void set_fault(int code);
+    int64_t timeout_deadline() const;
+
+    const HostOptions& o_;
+    Line& line_;
+    LinkSetting link_;
+    FrameReader reader_;
+    int seq_ = 0;
+    int last_acked_ = 0;
+    int window_ = 0;
+    size_t block_ = 512;
+    std::array<std::string, 10> slots_{};
+    std::deque<Event> packets_;
+    bool recovering_ = false;
+    bool gap_ = false;
+    bool silent_ = false;
+    bool skip_next_ack_ = false;
+    bool expired_ = false;
+    int64_t run_deadline_ms_ = 0;
+    int fault_ = 0;
+    uint64_t random_ = 0;
+    int upload_count_ = 0;
+
+    long data_sent_ = 0;
+    long acks_sent_ = 0;
+    long naks_sent_ = 0;
+    long naks_received_ = 0;
+    long enqs_sent_ = 0;
+    long enqs_answered_ = 0;
+    long resends_ = 0;
+    long packets_received_ = 0;
+};
+
+} // namespace bphost

@@ -1,0 +1,365 @@
+#include "line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace bphost {
+
+namespace {
+
+int g_child_pipe = -1;
+
+void on_child(int) {
+    const int saved = errno;
+    const char c = 'c';
+    if (g_child_pipe >= 0) (void)!write(g_child_pipe, &c, 1);
+    errno = saved;
+}
+
+void set_flags(int fd, int fl_add, bool cloexec) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && fl_add != 0) fcntl(fd, F_SETFL, fl | fl_add);
+    if (cloexec) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+} // namespace
+
+Line::Line(const LineConfig& config) : config_(config) {
+    if (!config_.wire_log.empty()) wire_ = std::fopen(config_.wire_log.c_str(), "w");
+}
+
+Line::~Line() {
+    if (device_raw_ && fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &device_saved_);
+    if (fd_ >= 0) close(fd_);
+    if (slave_fd_ >= 0) close(slave_fd_);
+    if (wire_ != nullptr) std::fclose(wire_);
+}
+
+int64_t Line::now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Line::log(char tag, const char* bytes, size_t count) {
+    if (wire_ == nullptr || count == 0) return;
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(3 * count + 3);
+    text.push_back(tag);
+    for (size_t i = 0; i < count; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        text.push_back(' ');
+        text.push_back(hex[b >> 4]);
+        text.push_back(hex[b & 15]);
+    }
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), wire_);
+    std::fflush(wire_);
+}
+
+int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty, const std::string& agent_output,
+                std::string& error) {
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
+        error = std::string("cannot open a pty pair: ") + std::strerror(errno);
+        return -1;
+    }
+    char name[128] = {};
+    if (ptsname_r(fd_, name, sizeof name) != 0) {
+        error = std::string("cannot name the pty: ") + std::strerror(errno);
+        return -1;
+    }
+    slave_fd_ = open(name, O_RDWR | O_NOCTTY);
+    if (slave_fd_ < 0) {
+        error = std::string("cannot open ") + name + ": " + std::strerror(errno);
+        return -1;
+    }
+    // No echo, no line editing, no CR/LF mapping: the slave carries protocol bytes only.
+    termios raw{};
+    if (tcgetattr(slave_fd_, &raw) == 0) {
+        cfmakeraw(&raw);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(slave_fd_, TCSANOW, &raw);
+    }
+    set_flags(fd_, O_NONBLOCK, true);
+    set_flags(slave_fd_, 0, true);
+
+    int pipe_fds[2] = {-1, -1};
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    sig_fd_ = pipe_fds[0];
+    g_child_pipe = pipe_fds[1];
+    struct sigaction sa{};
+    sa.sa_handler = on_child;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    int out_fd = -1;
+    if (!agent_output.empty()) {
+        out_fd = open(agent_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_fd < 0) {
+            error = "cannot create " + agent_output + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        error = std::string("cannot fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (pid_ == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGCHLD, SIG_DFL);
+        if (!keep_tty) setsid();
+        if (kovline) {
+            setenv("KOVLINE", name, 1);
+        } else {
+            dup2(slave_fd_, 0);
+            dup2(slave_fd_, 1);
+        }
+        if (out_fd >= 0) {
+            dup2(out_fd, 2);
+            if (kovline) dup2(out_fd, 1);
+        }
+        execvp(argv[0], argv.data());
+        const std::string msg = std::string("bphost: cannot start ") + argv[0] + ": " + std::strerror(errno) + "\n";
+        (void)!write(2, msg.data(), msg.size());
+        _exit(127);
+    }
+    if (out_fd >= 0) close(out_fd);
+    return 0;
+}
+
+int Line::open_device(const std::string& path, std::string& error) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (isatty(fd_) && tcgetattr(fd_, &device_saved_) == 0) {
+        termios raw = device_saved_;
+        cfmakeraw(&raw);
+        // The speed and the character format stay as they were set.
+        raw.c_cflag = device_saved_.c_cflag | CREAD | CLOCAL;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(fd_, TCSANOW, &raw) == 0) device_raw_ = true;
+    }
+    return 0;
+}
+
+void Line::send(const std::string& bytes) {
+    if (bytes.empty() || closed_) return;
+    Chunk c;
+    c.due_ms = now_ms() + config_.delay_ms;
+    c.bytes = bytes;
+    out_.push_back(std::move(c));
+}
+
+int64_t Line::next_write_ms(int64_t now) const {
+    if (out_.empty()) return INT64_MAX;
+    const int64_t due = std::max(now, out_.front().due_ms);
+    if (config_.pace_bps <= 0) return due;
+    const double rate = static_cast<double>(config_.pace_bps) / 1000.0;
+    const double have = tokens_ + static_cast<double>(due - tokens_at_ms_) * rate;
+    if (have >= 1.0) return due;
+    return due + static_cast<int64_t>((1.0 - have) / rate) + 1;
+}
+
+bool Line::write_ready(int64_t now) {
+    bool wrote = false;
+    while (!out_.empty() && fd_ >= 0 && !closed_) {
+        Chunk& c = out_.front();
+        if (c.due_ms > now) return wrote;
+        size_t n = c.bytes.size() - c.pos;
+        if (config_.pace_bps > 0) {
+            const double rate = static_cast<double>(config_.pace_bps) / 1000.0;
+            const double cap = std::max(1.0, static_cast<double>(config_.pace_bps) / 50.0);
+            tokens_ = std::min(cap, tokens_ + static_cast<double>(now - tokens_at_ms_) * rate);
+            tokens_at_ms_ = now;
+            n = std::min(n, static_cast<size_t>(tokens_));
+            if (n == 0) return wrote;
+        }
+        const ssize_t w = write(fd_, c.bytes.data() + c.pos, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) closed_ = true;
+            return wrote;
+        }
+        wrote = true;
+        log('H', c.bytes.data() + c.pos, static_cast<size_t>(w));
+        if (config_.pace_bps > 0) tokens_ -= static_cast<double>(w);
+        c.pos += static_cast<size_t>(w);
+        if (c.pos >= c.bytes.size()) out_.pop_front();
+        if (static_cast<size_t>(w) < n) return wrote;
+    }
+    return wrote;
+}
+
+void Line::read_ready() {
+    if (fd_ < 0) return;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            log('A', buf, static_cast<size_t>(n));
+            Chunk c;
+            c.due_ms = now_ms() + config_.delay_ms;
+            c.bytes.assign(buf, static_cast<size_t>(n));
+            in_.push_back(std::move(c));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        // End of file or an error: the other end is gone.
+        closed_ = true;
+        return;
+    }
+}
+
+void Line::reap() {
+    char buf[64];
+    while (sig_fd_ >= 0 && read(sig_fd_, buf, sizeof buf) > 0) {
+    }
+    if (pid_ <= 0 || exited_) return;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exited_ = true;
+        status_ = status;
+        // What the agent wrote before it went may still be on its way through the pty: take it
+        // until the line has been quiet for a moment, then the line is closed.
+        for (int rounds = 0; fd_ >= 0 && !closed_ && rounds < 100; ++rounds) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) break;
+            read_ready();
+        }
+        closed_ = true;
+    }
+}
+
+void Line::pump(int64_t deadline_ms, bool allow_write) {
+    int64_t now = now_ms();
+    // Whoever waits looks again after a write: a flush may be over.
+    if (allow_write && write_ready(now)) return;
+    int64_t until = deadline_ms;
+    if (allow_write && !out_.empty()) until = std::min(until, next_write_ms(now));
+    if (!in_.empty() && in_.front().due_ms > now) until = std::min(until, in_.front().due_ms);
+    pollfd fds[2] = {};
+    nfds_t count = 0;
+    int line_index = -1;
+    if (fd_ >= 0 && !closed_) {
+        fds[count].fd = fd_;
+        fds[count].events = POLLIN;
+        if (allow_write && !out_.empty() && next_write_ms(now) <= now) fds[count].events |= POLLOUT;
+        line_index = static_cast<int>(count++);
+    }
+    int sig_index = -1;
+    if (sig_fd_ >= 0 && !exited_) {
+        fds[count].fd = sig_fd_;
+        fds[count].events = POLLIN;
+        sig_index = static_cast<int>(count++);
+    }
+    const int64_t wait = std::max<int64_t>(0, std::min<int64_t>(until - now, 1000000));
+    if (count == 0) {
+        if (wait > 0) {
+            timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
+            nanosleep(&ts, nullptr);
+        }
+        return;
+    }
+    const int r = poll(fds, count, static_cast<int>(wait));
+    if (r <= 0) {
+        if (allow_write) write_ready(now_ms());
+        return;
+    }
+    if (sig_index >= 0 && (fds[sig_index].revents & POLLIN) != 0) reap();
+    if (line_index >= 0 && !closed_) {
+        if ((fds[line_index].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_ready();
+        if (allow_write && (fds[line_index].revents & POLLOUT) != 0) write_ready(now_ms());
+    }
+}
+
+int Line::get(int64_t deadline_ms) {
+    for (;;) {
+        const int64_t now = now_ms();
+        while (!in_.empty() && in_.front().pos >= in_.front().bytes.size()) in_.pop_front();
+        if (!in_.empty() && in_.front().due_ms <= now) {
+            Chunk& c = in_.front();
+            return static_cast<unsigned char>(c.bytes[c.pos++]);
+        }
+        if (closed_ && in_.empty()) return LINE_CLOSED;
+        if (now >= deadline_ms) return LINE_TIMEOUT;
+        pump(deadline_ms, true);
+    }
+}
+
+bool Line::flush(int64_t deadline_ms) {
+    while (!out_.empty() && !closed_ && now_ms() < deadline_ms) pump(deadline_ms, true);
+    return out_.empty();
+}
+
+void Line::hold(int64_t deadline_ms) {
+    while (!closed_ && now_ms() < deadline_ms) pump(deadline_ms, false);
+}
+
+void Line::hang_up() {
+    // A pty drops what its slave has not read when the master closes. Wait (2 s at most) until
+    // the agent's side has had the host's last bytes for a moment and holds none unread, so that
+    // the hang-up comes after them. Best effort: bytes still inside the kernel cannot be seen.
+    const int64_t give_up_ms = now_ms() + 2000;
+    int quiet_rounds = 0;
+    while (slave_fd_ >= 0 && !closed_ && now_ms() < give_up_ms && quiet_rounds < 3) {
+        int waiting = 0;
+        if (ioctl(slave_fd_, TIOCINQ, &waiting) != 0) break;
+        quiet_rounds = waiting == 0 && out_.empty() ? quiet_rounds + 1 : 0;
+        pump(now_ms() + 20, true);
+    }
+    if (fd_ >= 0) close(fd_);
+    if (slave_fd_ >= 0) close(slave_fd_);
+    fd_ = -1;
+    slave_fd_ = -1;
+    closed_ = true;
+    hung_up_ = true;
+    out_.clear();
+}
+
+bool Line::wait_agent(int64_t deadline_ms) {
+    if (pid_ <= 0) return true;
+    while (!exited_ && now_ms() < deadline_ms) pump(deadline_ms, true);
+    if (!exited_) reap();
+    return exited_;
+}
+
+void Line::kill_agent() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGTERM);
+    if (wait_agent(now_ms() + 2000)) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+        exited_ = true;
+        status_ = status;
+    }
+}
+
+} // namespace bphost

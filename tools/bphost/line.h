@@ -1,0 +1,96 @@
+// The host's end of the line: the master of a pty pair whose slave is the agent's line (the agent
+// runs as a child), or a serial device. Output is queued and written in bursts, paced to N bytes/s
+// and held back by a delay when asked; input is held back by the same delay. Every byte that
+// crosses is logged by direction. All waits sleep in poll() on the line and the child's exit.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace bphost {
+
+constexpr int LINE_TIMEOUT = -1;
+constexpr int LINE_CLOSED = -2;
+
+struct LineConfig {
+    long pace_bps = 0;
+    long delay_ms = 0;
+    std::string wire_log;
+};
+
+class Line {
+public:
+    explicit Line(const LineConfig& config);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // Opens a pty pair and starts the agent on it. Returns 0, or -1 with error set.
+    int spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty, const std::string& agent_output,
+              std::string& error);
+    // Opens a serial device, raw, restored at the end. Returns 0, or -1 with error set.
+    int open_device(const std::string& path, std::string& error);
+
+    void send(const std::string& bytes);
+    // The next byte (0-255), LINE_TIMEOUT at the deadline, or LINE_CLOSED once the agent has
+    // gone (or the line closed) and every byte it sent has been read.
+    int get(int64_t deadline_ms);
+    // Writes what is queued, reading meanwhile; false when the line closed first.
+    bool flush(int64_t deadline_ms);
+    // Reads (without taking bytes) until the deadline: a host that says nothing.
+    void hold(int64_t deadline_ms);
+    // Closes the host's end: the agent sees the line hang up.
+    void hang_up();
+
+    // After the agent is gone: its wait status. Kills it when asked.
+    [[nodiscard]] bool agent_running() const { return pid_ > 0 && !exited_; }
+    [[nodiscard]] bool agent_exited() const { return exited_; }
+    [[nodiscard]] int agent_status() const { return status_; }
+    // Waits for the agent to exit until the deadline; true when it has.
+    bool wait_agent(int64_t deadline_ms);
+    void kill_agent();
+
+    [[nodiscard]] static int64_t now_ms();
+    [[nodiscard]] bool closed() const { return closed_; }
+
+private:
+    struct Chunk {
+        int64_t due_ms = 0;
+        std::string bytes;
+        size_t pos = 0;
+    };
+
+    // One poll() until the deadline, then reads, writes and reaps what is ready.
+    void pump(int64_t deadline_ms, bool want_input);
+    void read_ready();
+    // Writes what is due; true when it wrote something.
+    bool write_ready(int64_t now);
+    [[nodiscard]] int64_t next_write_ms(int64_t now) const;
+    void reap();
+    void log(char tag, const char* bytes, size_t count);
+
+    LineConfig config_;
+    int fd_ = -1;
+    int slave_fd_ = -1;
+    int sig_fd_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    bool closed_ = false;
+    bool hung_up_ = false;
+    std::deque<Chunk> in_;
+    std::deque<Chunk> out_;
+    double tokens_ = 0;
+    int64_t tokens_at_ms_ = 0;
+    std::FILE* wire_ = nullptr;
+    bool device_raw_ = false;
+    termios device_saved_{};
+};
+
+} // namespace bphost

@@ -1,0 +1,334 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace bphost {
+
+namespace {
+
+bool parse_number(const std::string& text, long min, long max, long& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max) return false;
+    out = static_cast<long>(v);
+    return true;
+}
+
+bool parse_u32(const std::string& text, uint32_t& out) {
+    long v = 0;
+    if (!parse_number(text, 0, 0xFFFFFFFFL, v)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(sep, start);
+        if (at == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, size_t count, char sep) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) out.push_back(sep);
+        out += parts[i];
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_hex_bytes(const std::string& text, std::string& out) {
+    out.clear();
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == ',' || c == ':') continue;
+        const int d = hex_digit(c);
+        if (d < 0) return false;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<char>(high * 16 + d));
+            high = -1;
+        }
+    }
+    return high < 0;
+}
+
+bool parse_offer(const std::string& text, std::vector<uint8_t>& offer) {
+    offer.clear();
+    if (text.empty() || text == "none") return true;
+    for (const auto& part : split(text, ',')) {
+        long v = 0;
+        if (!parse_number(part, 0, 255, v)) return false;
+        offer.push_back(static_cast<uint8_t>(v));
+    }
+    return offer.size() <= 17;
+}
+
+} // namespace
+
+int unescape(const std::string& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= text.size()) return -1;
+        switch (text[i]) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'x': {
+            if (i + 2 >= text.size()) return -1;
+            const int h = hex_digit(text[i + 1]);
+            const int l = hex_digit(text[i + 2]);
+            if (h < 0 || l < 0) return -1;
+            out.push_back(static_cast<char>(h * 16 + l));
+            i += 2;
+            break;
+        }
+        default: return -1;
+        }
+    }
+    return 0;
+}
+
+const char* usage_text() {
+    return "usage: bphost [options] -- AGENT [ARGS...]   (the agent on a pty pair)\n"
+           "       bphost --line DEVICE [options]        (a serial line, no child)\n"
+           "The line:\n"
+           "  --kovline             give the agent the pty as KOVLINE, leave its stdio alone\n"
+           "  --keep-tty            do not detach the agent from the controlling terminal\n"
+           "  --agent-output FILE   the agent's standard error (and output, with --kovline)\n"
+           "The start:\n"
+           "  --enq N               ENQs sent to open the exchange (default 1; 0 waits for the\n"
+           "                        agent's own reply)\n"
+           "  --identify            send SUB 'I' and check the identification\n"
+           "  --text TEXT           host text for the agent to show (\\n \\r \\t \\\\ \\xHH)\n"
+           "  --params LIST         the '+' offer: WS,WR,BS,CM,DQ,TL,Q1..Q8,DR,UR,FI (fewer\n"
+           "                        values make a short offer; 'none' an empty one)\n"
+           "  --no-plus             no '+' exchange\n"
+           "  --ti A|B              send TI before download data; --ti-zone MIN (default -540),\n"
+           "                        --ti-date YYYYMMDD,SECONDS (default: the file's time)\n"
+           "Actions, in order:\n"
+           "  --download FILE[:NAME]                      TD, TI, data, TC (answers Tr)\n"
+           "  --upload NAME[:EXPECTED]                    TU; compares with EXPECTED\n"
+           "  --upload-resume NAME:SIZE:CHECK[:EXPECTED]  Tu with these values\n"
+           "  --upload-resume-from NAME:PARTIAL[:EXPECTED] Tu computed from a local file\n"
+           "  --failure TEXT        a failure packet (code letter first)\n"
+           "  --packet TEXT         a packet of these bytes (type letter first)\n"
+           "  --raw HEX             bytes as they are\n"
+           "  --abort               four DLE, then silence\n"
+           "  --silence             stop answering\n"
+           "  --hangup              close the line\n"
+           "  --save PATH           write uploaded bytes there (PATH.2, PATH.3 for later ones)\n"
+           "Faults (counted from 1):\n"
+           "  --seed N --corrupt-packet N --drop-packet N --duplicate N (data packets sent)\n"
+           "  --corrupt-rx N (packets received) --drop-ack N (acknowledgements sent)\n"
+           "  --delay-ms N --stall-s S [--stall-at N] --pace BYTES_PER_S\n"
+           "  --fail-after N [--fail-text TEXT]   a failure packet after N data packets\n"
+           "Limits and output:\n"
+           "  --timeout-s N (10) --retries N (8) --max-s N (300)\n"
+           "  --wire-log FILE       every byte on the line, by direction (H host, A agent)\n"
+           "  -v                    report every packet\n"
+           "  --self-test           check the framing against itself and exit\n"
+           "Exit: the agent's exit code; 100 usage, 101 set-up, 102 protocol, 103 data\n"
+           "mismatch, 104 time limit, 105 agent killed by a signal.\n";
+}
+
+int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
+    auto bad = [&](const std::string& what) {
+        error = what;
+        return -1;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            for (int j = i + 1; j < argc; ++j) o.command.emplace_back(argv[j]);
+            break;
+        }
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        auto number = [&](long min, long max, long& out) {
+            std::string v;
+            return value(v) && parse_number(v, min, max, out);
+        };
+        std::string v;
+        if (arg == "-h" || arg == "--help") {
+            error.clear();
+            return -1;
+        } else if (arg == "-v") {
+            o.verbose = true;
+        } else if (arg == "--self-test") {
+            o.self_test = true;
+        } else if (arg == "--line") {
+            if (!value(o.line_path)) return bad("--line needs a device");
+        } else if (arg == "--kovline") {
+            o.kovline = true;
+        } else if (arg == "--keep-tty") {
+            o.keep_tty = true;
+        } else if (arg == "--agent-output") {
+            if (!value(o.agent_output)) return bad("--agent-output needs a file");
+        } else if (arg == "--enq") {
+            long n = 0;
+            if (!number(0, 10, n)) return bad("--enq needs a count from 0 to 10");
+            o.enq_count = static_cast<int>(n);
+        } else if (arg == "--identify") {
+            o.identify = true;
+        } else if (arg == "--text") {
+            std::string t;
+            if (!value(v) || unescape(v, t) < 0) return bad("--text needs a text (escapes \\n \\r \\t \\\\ \\xHH)");
+            o.texts.push_back(t);
+        } else if (arg == "--params") {
+            if (!value(v) || !parse_offer(v, o.offer)) return bad("--params needs up to 17 values from 0 to 255");
+        } else if (arg == "--no-plus") {
+            o.plus = false;
+        } else if (arg == "--ti") {
+            if (!value(v) || v.size() != 1) return bad("--ti needs a data type letter (A or B)");
+            o.ti_type = v[0];
+        } else if (arg == "--ti-zone") {
+            long n = 0;
+            if (!number(-100000, 100000, n)) return bad("--ti-zone needs minutes");
+            o.ti_zone_min = static_cast<int32_t>(n);
+        } else if (arg == "--ti-date") {
+            if (!value(v)) return bad("--ti-date needs YYYYMMDD,SECONDS");
+            const auto parts = split(v, ',');
+            if (parts.size() != 2 || !parse_u32(parts[0], o.ti_date) || !parse_u32(parts[1], o.ti_seconds))
+                return bad("--ti-date needs YYYYMMDD,SECONDS");
+            o.ti_date_given = true;
+        } else if (arg == "--download") {
+            if (!value(v) || v.empty()) return bad("--download needs FILE[:NAME]");
+            Action a;
+            a.kind = ActionKind::download;
+            const size_t colon = v.find(':');
+            a.file = v.substr(0, colon);
+            if (colon != std::string::npos) {
+                a.name = v.substr(colon + 1);
+            } else {
+                const size_t slash = a.file.rfind('/');
+                a.name = slash == std::string::npos ? a.file : a.file.substr(slash + 1);
+            }
+            if (a.file.empty() || a.name.empty()) return bad("--download needs FILE[:NAME]");
+            o.actions.push_back(a);
+        } else if (arg == "--upload") {
+            if (!value(v) || v.empty()) return bad("--upload needs NAME[:EXPECTED]");
+            Action a;
+            a.kind = ActionKind::upload;
+            const size_t colon = v.rfind(':');
+            a.name = v.substr(0, colon);
+            if (colon != std::string::npos) a.expected = v.substr(colon + 1);
+            if (a.name.empty()) return bad("--upload needs NAME[:EXPECTED]");
+            o.actions.push_back(a);
+        } else if (arg == "--upload-resume") {
+            if (!value(v)) return bad("--upload-resume needs NAME:SIZE:CHECK[:EXPECTED]");
+            const auto parts = split(v, ':');
+            Action a;
+            a.kind = ActionKind::upload_resume;
+            const size_t n = parts.size();
+            if (n >= 4 && parse_u32(parts[n - 3], a.size) && parse_u32(parts[n - 2], a.check)) {
+                a.expected = parts[n - 1];
+                a.name = join(parts, n - 3, ':');
+            } else if (n >= 3 && parse_u32(parts[n - 2], a.size) && parse_u32(parts[n - 1], a.check)) {
+                a.name = join(parts, n - 2, ':');
+            } else {
+                return bad("--upload-resume needs NAME:SIZE:CHECK[:EXPECTED]");
+            }
+            if (a.name.empty()) return bad("--upload-resume needs a name");
+            o.actions.push_back(a);
+        } else if (arg == "--upload-resume-from") {
+            if (!value(v)) return bad("--upload-resume-from needs NAME:PARTIAL[:EXPECTED]");
+            const auto parts = split(v, ':');
+            if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() || parts[1].empty())
+                return bad("--upload-resume-from needs NAME:PARTIAL[:EXPECTED]");
+            Action a;
+            a.kind = ActionKind::upload_resume_from;
+            a.name = parts[0];
+            a.file = parts[1];
+            if (parts.size() == 3) a.expected = parts[2];
+            o.actions.push_back(a);
+        } else if (arg == "--failure" || arg == "--packet") {
+            Action a;
+            a.kind = arg == "--failure" ? ActionKind::failure : ActionKind::packet;
+            if (!value(v) || unescape(v, a.bytes) < 0 || a.bytes.empty()) return bad(arg + " needs a text");
+            if (a.kind == ActionKind::failure) a.bytes.insert(a.bytes.begin(), 'F');
+            o.actions.push_back(a);
+        } else if (arg == "--raw") {
+            Action a;
+            a.kind = ActionKind::raw;
+            if (!value(v) || !parse_hex_bytes(v, a.bytes)) return bad("--raw needs hexadecimal bytes");
+            o.actions.push_back(a);
+        } else if (arg == "--abort" || arg == "--silence" || arg == "--hangup") {
+            Action a;
+            a.kind = arg == "--abort" ? ActionKind::abort : arg == "--silence" ? ActionKind::silence : ActionKind::hangup;
+            o.actions.push_back(a);
+        } else if (arg == "--save") {
+            if (!value(o.save_path)) return bad("--save needs a path");
+        } else if (arg == "--seed") {
+            long n = 0;
+            if (!number(0, 0x7FFFFFFFL, n)) return bad("--seed needs a number");
+            o.seed = static_cast<uint64_t>(n);
+        } else if (arg == "--corrupt-packet") {
+            if (!number(1, 1L << 30, o.corrupt_packet)) return bad("--corrupt-packet needs N >= 1");
+        } else if (arg == "--corrupt-rx") {
+            if (!number(1, 1L << 30, o.corrupt_rx)) return bad("--corrupt-rx needs N >= 1");
+        } else if (arg == "--drop-ack") {
+            if (!number(1, 1L << 30, o.drop_ack)) return bad("--drop-ack needs N >= 1");
+        } else if (arg == "--drop-packet") {
+            if (!number(1, 1L << 30, o.drop_packet)) return bad("--drop-packet needs N >= 1");
+        } else if (arg == "--duplicate") {
+            if (!number(1, 1L << 30, o.duplicate)) return bad("--duplicate needs N >= 1");
+        } else if (arg == "--delay-ms") {
+            if (!number(0, 60000, o.delay_ms)) return bad("--delay-ms needs 0 to 60000");
+        } else if (arg == "--stall-s") {
+            if (!number(0, 3600, o.stall_s)) return bad("--stall-s needs 0 to 3600");
+        } else if (arg == "--stall-at") {
+            if (!number(1, 1L << 30, o.stall_at)) return bad("--stall-at needs N >= 1");
+        } else if (arg == "--pace") {
+            if (!number(1, 1L << 30, o.pace_bps)) return bad("--pace needs bytes per second >= 1");
+        } else if (arg == "--fail-after") {
+            if (!number(0, 1L << 30, o.fail_after)) return bad("--fail-after needs N >= 0");
+        } else if (arg == "--fail-text") {
+            if (!value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty()) return bad("--fail-text needs a text");
+        } else if (arg == "--timeout-s") {
+            if (!number(1, 3600, o.timeout_s)) return bad("--timeout-s needs 1 to 3600");
+        } else if (arg == "--retries") {
+            if (!number(0, 1000, o.retries)) return bad("--retries needs 0 to 1000");
+        } else if (arg == "--max-s") {
+            if (!number(1, 86400, o.max_s)) return bad("--max-s needs 1 to 86400");
+        } else if (arg == "--wire-log") {
+            if (!value(o.wire_log)) return bad("--wire-log needs a file");
+        } else {
+            return bad("unknown option " + arg);
+        }
+    }
+    if (o.self_test) return 0;
+    if (o.line_path.empty() && o.command.empty()) return bad("give the agent after -- or a line with --line");
+    if (!o.line_path.empty() && !o.command.empty()) return bad("--line and an agent command exclude each other");
+    return 0;
+}
+
+} // namespace bphost

@@ -1,0 +1,98 @@
+// bphost's command line: where the line is (a pty pair with the agent as a child, or a serial
+// device), what the host offers, the scripted actions in order, and the faults to inject.
+// parse_options fills HostOptions or says what is wrong; usage_text is the reference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bphost {
+
+enum class ActionKind {
+    download,            // TD: file, name
+    upload,              // TU: name, expected
+    upload_resume,       // Tu with a given size and check: name, size, check, expected
+    upload_resume_from,  // Tu computed from a local partial file: name, file, expected
+    failure,             // a failure packet: bytes (code letter first)
+    abort,               // four DLE
+    silence,             // stop answering
+    raw,                 // bytes as they are
+    packet,              // a packet of the given bytes
+    hangup,              // close the line
+};
+
+struct Action {
+    ActionKind kind = ActionKind::raw;
+    std::string file;
+    std::string name;
+    std::string expected;
+    std::string bytes;
+    uint32_t size = 0;
+    uint32_t check = 0;
+};
+
+// Exit codes of bphost's own failures; otherwise it exits with the agent's code.
+constexpr int EXIT_USAGE = 100;
+constexpr int EXIT_SETUP = 101;
+constexpr int EXIT_PROTOCOL = 102;
+constexpr int EXIT_MISMATCH = 103;
+constexpr int EXIT_TIME_LIMIT = 104;
+constexpr int EXIT_AGENT_SIGNAL = 105;
+
+struct HostOptions {
+    // The line.
+    std::vector<std::string> command;  // the agent and its arguments, after "--"
+    bool kovline = false;
+    bool keep_tty = false;
+    std::string line_path;
+    std::string agent_output;
+
+    // The start.
+    int enq_count = 1;
+    bool identify = false;
+    std::vector<std::string> texts;
+    bool plus = true;
+    std::vector<uint8_t> offer = {2, 2, 16, 1, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 2, 2, 1};
+
+    // The file information of downloads.
+    char ti_type = 0;  // 0: no TI
+    int32_t ti_zone_min = -540;
+    bool ti_date_given = false;
+    uint32_t ti_date = 0;
+    uint32_t ti_seconds = 0;
+
+    std::vector<Action> actions;
+    std::string save_path;
+
+    // Faults, counted from 1; 0 is off.
+    uint64_t seed = 1;
+    long corrupt_packet = 0;
+    long corrupt_rx = 0;
+    long drop_ack = 0;
+    long drop_packet = 0;
+    long duplicate = 0;
+    long delay_ms = 0;
+    long stall_s = 0;
+    long stall_at = 1;
+    long pace_bps = 0;
+    long fail_after = -1;
+    std::string fail_text = "AHost abort";
+
+    // Time limits.
+    long timeout_s = 10;
+    long retries = 8;
+    long max_s = 300;
+
+    std::string wire_log;
+    bool verbose = false;
+    bool self_test = false;
+};
+
+// Returns 0, or -1 with the complaint in error.
+[[nodiscard]] int parse_options(int argc, char** argv, HostOptions& options, std::string& error);
+// Undoes \n, \r, \t, \\ and \xHH; returns -1 on a malformed escape.
+[[nodiscard]] int unescape(const std::string& text, std::string& out);
+const char* usage_text();
+
+} // namespace bphost
