@@ -97,6 +97,33 @@ inline void check_contained(const fs::path& run) {
     FUZZ_CHECK(in_base == 1);
 }
 
+// The failure packets in what the agent sent, but Fr, which goes as a text: at most one in a
+// run, and never sent again. A frame is DLE 'B', the digit, the quoted bytes up to a raw ETX
+// (the agent quotes DLE and ETX under every table it can agree). Check bytes that happen to read
+// DLE 'B', a digit and 'F' would count too: a chance of one in 2^24 for a CRC-32.
+inline int failure_packets(const std::string& sent) {
+    constexpr char DLE = 0x10;
+    constexpr char ETX = 0x03;
+    int count = 0;
+    for (size_t i = 0; i + 3 < sent.size(); ++i) {
+        if (sent[i] != DLE || sent[i + 1] != 'B' || sent[i + 2] < '0' || sent[i + 2] > '9')
+            continue;
+        std::string bytes;
+        size_t j = i + 3;
+        for (; j < sent.size() && sent[j] != ETX; ++j) {
+            if (sent[j] == DLE && j + 1 < sent.size()) {
+                const auto q = static_cast<uint8_t>(sent[++j]);
+                bytes += static_cast<char>(q < 0x60 ? q - 0x40 : q + 0x20);
+            } else {
+                bytes += sent[j];
+            }
+        }
+        if (!bytes.empty() && bytes[0] == 'F' && bytes != "Fr") ++count;
+        i = j;
+    }
+    return count;
+}
+
 // Runs host_dialogue as the entry does, in a fresh directory, with the options of the two
 // settings bytes; `host` starts the host's side on the line. Then checks what the run left.
 inline void run_dialogue(uint8_t flags, uint8_t more,
@@ -137,7 +164,9 @@ inline void run_dialogue(uint8_t flags, uint8_t more,
         host_start(a, m, host);
         const int16_t r = host_dialogue(a);
         rs_close(a);
-        trace_run(m, m.take_sent(), r);
+        const std::string sent = m.take_sent();
+        trace_run(m, sent, r);
+        FUZZ_CHECK(failure_packets(sent) <= 1);
 
         FUZZ_CHECK(r <= 0);
         FUZZ_CHECK(a.link.current_seq >= 0 && a.link.current_seq <= 9);
