@@ -1,8 +1,9 @@
 // The dialogue as the entry runs it, for the dialogue's entry points: a fresh directory for each
-// input, whose "dl" holds a file to upload (UP.TXT) and one to collide with (EXIST.TXT), and
-// the options of two settings bytes. Afterwards nothing may exist outside "dl" but the
-// temporary files TMP<n>.$$$ of the current directory, no descriptor may be left open, and the
-// end of the dialogue must have released its buffers.
+// input, whose "dl" holds a file to upload (UP.TXT), two to collide with (EXIST.TXT and the
+// empty EMPTY.TXT) and a directory SUB, and the options of two settings bytes. Afterwards
+// nothing may exist outside "dl" but the temporary files TMP<n>.$$$ of the current directory,
+// no descriptor may be left open, the end of the dialogue must have released its buffers, and
+// the wire may carry at most one failure packet.
 //
 // Settings bytes:
 //   0: bit 0 message level 2 instead of 0, 1 option c, 2 option r, 3 option a, 4 option f,
@@ -134,6 +135,8 @@ inline void run_dialogue(uint8_t flags, uint8_t more,
     FUZZ_CHECK(fs::create_directories(run / "dl"));
     write_file(run / "dl" / "UP.TXT", 700);
     write_file(run / "dl" / "EXIST.TXT", 300);
+    write_file(run / "dl" / "EMPTY.TXT", 0);
+    FUZZ_CHECK(fs::create_directory(run / "dl" / "SUB"));
     char old_dir[PATH_MAX] = {};
     FUZZ_CHECK(getcwd(old_dir, sizeof old_dir) != nullptr);
     FUZZ_CHECK(chdir(run.c_str()) == 0);

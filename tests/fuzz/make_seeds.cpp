@@ -427,6 +427,19 @@ void dialogue_script_seeds() {
     {
         Script s;
         s.offer(1, 4, 1, 2);
+        s.packet("TDAEMPTY.TXT");
+        s.ack();  // Tr of size 0
+        s.packet("N" + text_block(10));
+        s.packet("TC");
+        s.packet("TDASUB\\IN.TXT");
+        s.packet("Nin a subdirectory");
+        s.packet("TC");
+        write_seed("dialogue_script", "download_resume_empty",
+                   header({LEVEL2 | OPTION_R | OPTION_C, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
         s.packet("TDAEXIST.TXT");
         s.ack();  // Tr
         s.packet("Tf");
