@@ -127,11 +127,13 @@ inline int failure_packets(const std::string& sent) {
 
 // Runs host_dialogue as the entry does, in a fresh directory, with the options of the two
 // settings bytes; `host` starts the host's side on the line. Then checks what the run left.
-inline void run_dialogue(uint8_t flags, uint8_t more,
-                         const std::function<void(Agent&, SimMachine&, HostLine&)>& host_start) {
+// Returns the run's directory, which stays until the next run.
+inline fs::path run_dialogue(
+    uint8_t flags, uint8_t more,
+    const std::function<void(Agent&, SimMachine&, HostLine&)>& host_start) {
     const fs::path run = base_directory() / "run";
     std::error_code ec;
-    fs::remove_all(run, ec);
+    fs::remove_all(run, ec);  // the last input's
     FUZZ_CHECK(fs::create_directories(run / "dl"));
     write_file(run / "dl" / "UP.TXT", 700);
     write_file(run / "dl" / "EXIST.TXT", 300);
@@ -183,7 +185,7 @@ inline void run_dialogue(uint8_t flags, uint8_t more,
     FUZZ_CHECK(open_descriptors() == descriptors);
     FUZZ_CHECK(chdir(old_dir) == 0);
     check_contained(run);
-    fs::remove_all(run, ec);
+    return run;
 }
 
 }  // namespace fuzz
