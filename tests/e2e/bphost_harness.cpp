@@ -1,14 +1,13 @@
 #include "e2e/bphost_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -63,7 +62,8 @@ bool wait_bounded(pid_t pid, int limit_s, int& status) {
             if (pidfd >= 0) close(pidfd);
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (pidfd >= 0) close(pidfd);
             return false;
@@ -78,11 +78,12 @@ bool wait_bounded(pid_t pid, int limit_s, int& status) {
     }
 }
 
-} // namespace
+}  // namespace
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kov-e2e-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kov-e2e-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -104,24 +105,31 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
     ASSERT_TRUE(out.good()) << "cannot write " << file(name);
 }
 
-std::string TempDir::read(const std::string& name) const { return slurp(file(name)); }
+std::string TempDir::read(const std::string& name) const {
+    return slurp(file(name));
+}
 
 bool TempDir::exists(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     return stat(file(name).c_str(), &st) == 0;
 }
 
-Run run(const TempDir& dir, const RunSpec& spec) {
+Run run(const TempDir& dir, const RunPlan& plan) {
     Run r;
     const std::string wire_log = dir.file(".wire.log");
     const std::string console = dir.file(".console.txt");
     const std::string report = dir.file(".host.txt");
-    std::vector<std::string> args = {BPHOST_BINARY, "--wire-log", wire_log, "--agent-output", console,
-                                     "--max-s", std::to_string(spec.limit_s + 5)};
-    args.insert(args.end(), spec.host_args.begin(), spec.host_args.end());
+    std::vector<std::string> args = {BPHOST_BINARY,
+                                     "--wire-log",
+                                     wire_log,
+                                     "--agent-output",
+                                     console,
+                                     "--max-s",
+                                     std::to_string(plan.limit_s + 5)};
+    args.insert(args.end(), plan.host_args.begin(), plan.host_args.end());
     args.emplace_back("--");
     args.emplace_back(KOV_BINARY);
-    args.insert(args.end(), spec.kov_args.begin(), spec.kov_args.end());
+    args.insert(args.end(), plan.kov_args.begin(), plan.kov_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -144,17 +152,17 @@ Run run(const TempDir& dir, const RunSpec& spec) {
         unsetenv("KOVLINE");
         unsetenv("KOVCHARSET");
         setenv("LC_ALL", "C", 1);
-        for (const auto& e : spec.env) putenv(const_cast<char*>(e.c_str()));
+        for (const auto& e : plan.env) putenv(const_cast<char*>(e.c_str()));
         execv(argv[0], argv.data());
         _exit(122);
     }
     setpgid(pid, pid);
     int status = 0;
-    if (!wait_bounded(pid, spec.limit_s + 10, status)) {
+    if (!wait_bounded(pid, plan.limit_s + 10, status)) {
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         r.killed = true;
-        ADD_FAILURE() << "the run did not end within " << spec.limit_s + 10 << " s and was killed";
+        ADD_FAILURE() << "the run did not end within " << plan.limit_s + 10 << " s and was killed";
     }
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.host_report = slurp(report);
@@ -186,9 +194,9 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 std::string full_offer(int ws, int wr, int bs, int cm, int dr, int ur, int fi, int q1) {
-    return std::to_string(ws) + "," + std::to_string(wr) + "," + std::to_string(bs) + "," + std::to_string(cm) +
-           ",1,0," + std::to_string(q1) + ",0,0xD4,0,0,0,0,0," + std::to_string(dr) + "," + std::to_string(ur) + "," +
-           std::to_string(fi);
+    return std::to_string(ws) + "," + std::to_string(wr) + "," + std::to_string(bs) + "," +
+           std::to_string(cm) + ",1,0," + std::to_string(q1) + ",0,0xD4,0,0,0,0,0," +
+           std::to_string(dr) + "," + std::to_string(ur) + "," + std::to_string(fi);
 }
 
 std::string hex(const std::string& bytes) {
@@ -201,4 +209,4 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-} // namespace e2e
+}  // namespace e2e

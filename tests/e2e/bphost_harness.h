@@ -30,16 +30,16 @@ private:
 };
 
 struct Run {
-    int exit_code = -1;      // bphost's: the agent's code, or bphost's own 100-105
-    bool killed = false;     // the bounded wait ran out
-    std::string host_report; // bphost's standard error
-    std::string console;     // kov's console (its standard error: the line is its stdin/stdout)
-    std::string from_host;   // every byte bphost sent
-    std::string from_agent;  // every byte kov sent
-    std::vector<std::pair<char, std::string>> wire; // in order, 'H' or 'A'
+    int exit_code = -1;       // bphost's: the agent's code, or bphost's own 100-105
+    bool killed = false;      // the bounded wait ran out
+    std::string host_report;  // bphost's standard error
+    std::string console;      // kov's console (its standard error: the line is its stdin/stdout)
+    std::string from_host;    // every byte bphost sent
+    std::string from_agent;   // every byte kov sent
+    std::vector<std::pair<char, std::string>> wire;  // in order, 'H' or 'A'
 };
 
-struct RunSpec {
+struct RunPlan {
     std::vector<std::string> host_args;
     std::vector<std::string> kov_args;
     int limit_s = 60;
@@ -47,14 +47,14 @@ struct RunSpec {
     std::vector<std::string> env;
 };
 
-Run run(const TempDir& dir, const RunSpec& spec);
-inline Run run(const TempDir& dir, std::vector<std::string> host_args, std::vector<std::string> kov_args,
-               int limit_s = 60) {
-    RunSpec spec;
-    spec.host_args = std::move(host_args);
-    spec.kov_args = std::move(kov_args);
-    spec.limit_s = limit_s;
-    return run(dir, spec);
+Run run(const TempDir& dir, const RunPlan& plan);
+inline Run run(const TempDir& dir, std::vector<std::string> host_args,
+               std::vector<std::string> kov_args, int limit_s = 60) {
+    RunPlan plan;
+    plan.host_args = std::move(host_args);
+    plan.kov_args = std::move(kov_args);
+    plan.limit_s = limit_s;
+    return run(dir, plan);
 }
 
 // Seeded bytes, every value alike likely.
@@ -63,8 +63,9 @@ std::string random_bytes(size_t count, uint32_t seed);
 std::string every_byte(size_t count);
 [[nodiscard]] bool contains(const std::string& haystack, const std::string& needle);
 // The --params value of a full '+' offer: DQ 1, TL 0, quote mask Q1 00 D4 00 00 00 00 00.
-std::string full_offer(int ws, int wr, int bs, int cm, int dr = 0, int ur = 0, int fi = 1, int q1 = 0x14);
+std::string full_offer(int ws, int wr, int bs, int cm, int dr = 0, int ur = 0, int fi = 1,
+                       int q1 = 0x14);
 // Readable form of bytes for failure messages.
 std::string hex(const std::string& bytes);
 
-} // namespace e2e
+}  // namespace e2e

@@ -22,7 +22,8 @@ TEST(Dispatch, TransferPacketsOutOfPlace) {
         {"an unknown command letter", "TZ", 255, "FNInvalid T Packet"},
         {"TD without a name", "TDB", 255, "FATransfer cancelled"},
         {"Tu whose name is too short", "TuB10 20 ab", 255, "FMFile not found"},
-        {"TI outside a download ends the dialogue well", "TIB\\x001234 -540 19930405 45296 0 0 \\x05A.TXT", 0, ""},
+        {"TI outside a download ends the dialogue well",
+         "TIB\\x001234 -540 19930405 45296 0 0 \\x05A.TXT", 0, ""},
     };
     for (const auto& c : cases) {
         e2e::TempDir dir;
@@ -31,14 +32,16 @@ TEST(Dispatch, TransferPacketsOutOfPlace) {
         if (!c.failure.empty()) {
             EXPECT_TRUE(contains(r.from_agent, c.failure)) << c.what << "\n" << hex(r.from_agent);
         } else {
-            EXPECT_FALSE(contains(r.host_report, "failure from agent")) << c.what << "\n" << r.host_report;
+            EXPECT_FALSE(contains(r.host_report, "failure from agent")) << c.what << "\n"
+                                                                        << r.host_report;
         }
     }
 }
 
 TEST(Dispatch, FileInformationOutsideADownloadIsShown) {
     e2e::TempDir dir;
-    const auto r = e2e::run(dir, {"--packet", "TIB\\x001234 -540 19930405 45296 0 0 \\x05A.TXT"}, {"-v"});
+    const auto r =
+        e2e::run(dir, {"--packet", "TIB\\x001234 -540 19930405 45296 0 0 \\x05A.TXT"}, {"-v"});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.console, "*** ファイル情報 ***")) << r.console;
     EXPECT_TRUE(contains(r.console, "バイナリ")) << r.console;
@@ -50,9 +53,13 @@ TEST(Dispatch, FileInformationOutsideADownloadIsShown) {
 TEST(Dispatch, EachEnqIsAnswered) {
     e2e::TempDir dir;
     const auto r = e2e::run(dir, {"--enq", "2", "--no-plus", "--identify", "--hangup"}, {});
-    const std::string reply = "\x10++\x10" "0";
+    const std::string reply =
+        "\x10++\x10"
+        "0";
     size_t count = 0;
-    for (size_t at = r.from_agent.find(reply); at != std::string::npos; at = r.from_agent.find(reply, at + 1)) ++count;
+    for (size_t at = r.from_agent.find(reply); at != std::string::npos;
+         at = r.from_agent.find(reply, at + 1))
+        ++count;
     EXPECT_EQ(count, 3u) << "one at once and one for each ENQ\n" << hex(r.from_agent);
 }
 
@@ -66,10 +73,13 @@ TEST(Dispatch, OptionCKeepsTheAgentForSeveralTransfers) {
     dir.write("C.BIN", c);
     // Enough packets for the sequence digits to wrap more than once. A download comes last: the
     // agent's acknowledgement of TC shows that it has read everything before the line closes.
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 2), "--ti", "B", "--download", "a:A.BIN",
-                                  "--save", "got", "--upload", "C.BIN:C.BIN", "--download", "b:B.BIN", "--hangup"},
-                            {"-c"});
-    EXPECT_EQ(r.exit_code, 254) << "with option c the run ends only by a failure\n" << r.host_report << r.console;
+    const auto r =
+        e2e::run(dir,
+                 {"--params", e2e::full_offer(2, 2, 4, 2), "--ti", "B", "--download", "a:A.BIN",
+                  "--save", "got", "--upload", "C.BIN:C.BIN", "--download", "b:B.BIN", "--hangup"},
+                 {"-c"});
+    EXPECT_EQ(r.exit_code, 254) << "with option c the run ends only by a failure\n"
+                                << r.host_report << r.console;
     EXPECT_TRUE(dir.read("A.BIN") == a);
     EXPECT_TRUE(dir.read("B.BIN") == b);
     EXPECT_TRUE(dir.read("got") == c);
@@ -91,12 +101,13 @@ TEST(Dispatch, HostThatGoesQuietForAWhile) {
     e2e::TempDir dir;
     const std::string src = e2e::random_bytes(4 * 512, 221);
     dir.write("src", src);
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(0, 0, 4, 1), "--stall-s", "17", "--stall-at", "3",
-                                  "--download", "src:DATA.BIN"},
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(0, 0, 4, 1), "--stall-s", "17",
+                             "--stall-at", "3", "--download", "src:DATA.BIN"},
                             {});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(dir.read("DATA.BIN") == src);
     EXPECT_TRUE(contains(r.host_report, "NAKs received 1")) << r.host_report;
 }
 
-} // namespace
+}  // namespace

@@ -1,9 +1,8 @@
 // kov receives files from bphost over a pty pair: every size around the block under each check
 // method and window, resumption, append, collisions, time stamps, the slow-line abort and a
 // failing disk. Files are compared byte for byte.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -24,8 +23,8 @@ struct Shape {
 
 std::string shape_name(const testing::TestParamInfo<Shape>& info) {
     const Shape& s = info.param;
-    return "size" + std::to_string(s.size) + "_cm" + std::to_string(s.cm) + "_window" + std::to_string(s.window) +
-           "_bs" + std::to_string(s.bs);
+    return "size" + std::to_string(s.size) + "_cm" + std::to_string(s.cm) + "_window" +
+           std::to_string(s.window) + "_bs" + std::to_string(s.bs);
 }
 
 void PrintTo(const Shape& s, std::ostream* os) {
@@ -35,8 +34,9 @@ void PrintTo(const Shape& s, std::ostream* os) {
 std::vector<Shape> shapes() {
     std::vector<Shape> out;
     for (int cm = 0; cm <= 3; ++cm) {
-        for (const int window : {0, 2}) {
-            for (const size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{1537}})
+        for (const int window : {0, 1, 2}) {
+            for (const size_t size :
+                 {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{1537}})
                 out.push_back({size, cm, window, 4});
         }
         out.push_back({size_t{1} << 20, cm, 2, 16});
@@ -53,11 +53,13 @@ TEST_P(DownloadShape, ArrivesWhole) {
     e2e::TempDir dir;
     // Every byte value in every position of the block, then seeded bytes.
     std::string src = e2e::every_byte(s.size < 4096 ? s.size : 4096);
-    if (s.size > src.size()) src += e2e::random_bytes(s.size - src.size(), static_cast<uint32_t>(s.size + s.cm));
+    if (s.size > src.size())
+        src += e2e::random_bytes(s.size - src.size(), static_cast<uint32_t>(s.size + s.cm));
     dir.write("src", src);
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(s.window, s.window, s.bs, s.cm), "--ti", "B",
-                                   "--download", "src:DATA.BIN"},
-                                  {});
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(s.window, s.window, s.bs, s.cm), "--ti",
+                             "B", "--download", "src:DATA.BIN"},
+                            {});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     ASSERT_TRUE(dir.exists("DATA.BIN")) << r.host_report << r.console;
     const std::string got = dir.read("DATA.BIN");
@@ -98,11 +100,12 @@ TEST(Download, FaultsOnTheWayAreRepaired) {
             e2e::TempDir dir;
             const std::string src = e2e::random_bytes(6 * 512 - 100, 11);
             dir.write("src", src);
-            std::vector<std::string> args = {"--params", e2e::full_offer(window, window, 4, 1), "--download",
-                                             "src:DATA.BIN"};
+            std::vector<std::string> args = {"--params", e2e::full_offer(window, window, 4, 1),
+                                             "--download", "src:DATA.BIN"};
             args.insert(args.end(), c.faults.begin(), c.faults.end());
             const auto r = e2e::run(dir, args, {});
-            EXPECT_EQ(r.exit_code, 0) << c.what << " window " << window << "\n" << r.host_report << r.console;
+            EXPECT_EQ(r.exit_code, 0) << c.what << " window " << window << "\n"
+                                      << r.host_report << r.console;
             EXPECT_TRUE(dir.read("DATA.BIN") == src) << c.what << " window " << window;
         }
     }
@@ -115,11 +118,13 @@ TEST(Download, ResumeWhenTheStartMatches) {
         const std::string src = e2e::random_bytes(4000, 21 + static_cast<uint32_t>(cm));
         dir.write("src", src);
         dir.write("DATA.BIN", src.substr(0, 1000));
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, cm, 2, 2), "--ti", "B", "--download",
-                                       "src:DATA.BIN"},
-                                      {"-r"});
+        const auto r = e2e::run(dir,
+                                {"--params", e2e::full_offer(2, 2, 4, cm, 2, 2), "--ti", "B",
+                                 "--download", "src:DATA.BIN"},
+                                {"-r"});
         EXPECT_EQ(r.exit_code, 0) << "cm " << cm << "\n" << r.host_report << r.console;
-        EXPECT_TRUE(contains(r.host_report, "resume at byte 1000")) << "cm " << cm << "\n" << r.host_report;
+        EXPECT_TRUE(contains(r.host_report, "resume at byte 1000")) << "cm " << cm << "\n"
+                                                                    << r.host_report;
         EXPECT_TRUE(dir.read("DATA.BIN") == src) << "cm " << cm;
     }
 }
@@ -131,8 +136,9 @@ TEST(Download, ResumeRefusedWhenTheStartDiffers) {
         const std::string src = e2e::random_bytes(4000, 31);
         dir.write("src", src);
         dir.write("DATA.BIN", e2e::random_bytes(1000, 32));
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 2, 2, 2), "--download", "src:DATA.BIN"},
-                                      {"-r", "-f"});
+        const auto r = e2e::run(
+            dir, {"--params", e2e::full_offer(2, 2, 4, 2, 2, 2), "--download", "src:DATA.BIN"},
+            {"-r", "-f"});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
         EXPECT_TRUE(contains(r.host_report, "resume refused with Tf")) << r.host_report;
         EXPECT_TRUE(dir.read("DATA.BIN") == src);
@@ -144,8 +150,9 @@ TEST(Download, ResumeRefusedWhenTheStartDiffers) {
         const std::string old = e2e::random_bytes(1000, 34);
         dir.write("src", src);
         dir.write("DATA.BIN", old);
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 3, 2, 2), "--download", "src:DATA.BIN"},
-                                      {"-r"});
+        const auto r = e2e::run(
+            dir, {"--params", e2e::full_offer(2, 2, 4, 3, 2, 2), "--download", "src:DATA.BIN"},
+            {"-r"});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
         EXPECT_TRUE(dir.read("DATA.BIN") == old);
         bool found = false;
@@ -161,8 +168,9 @@ TEST(Download, ResumeRefusedWhenTheStartDiffers) {
         const std::string src = e2e::random_bytes(1500, 35);
         dir.write("src", src);
         dir.write("DATA.BIN", "");
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1, 2, 2), "--download", "src:DATA.BIN"},
-                                      {"-r"});
+        const auto r = e2e::run(
+            dir, {"--params", e2e::full_offer(2, 2, 4, 1, 2, 2), "--download", "src:DATA.BIN"},
+            {"-r"});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
         EXPECT_TRUE(contains(r.console, "既存ファイル内容は空です")) << r.console;
         EXPECT_TRUE(dir.read("DATA.BIN") == src);
@@ -191,9 +199,10 @@ TEST(Download, ExistingFile) {
         const std::string old = "the old contents\n";
         dir.write("src", src);
         dir.write("DATA.BIN", old);
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1, c.dr, c.dr), "--download",
-                                       "src:DATA.BIN"},
-                                      c.kov);
+        const auto r = e2e::run(
+            dir,
+            {"--params", e2e::full_offer(2, 2, 4, 1, c.dr, c.dr), "--download", "src:DATA.BIN"},
+            c.kov);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.host_report << r.console;
         const std::string got = dir.read("DATA.BIN");
         if (c.appended) {
@@ -202,7 +211,8 @@ TEST(Download, ExistingFile) {
             EXPECT_TRUE(got == src) << c.what;
         } else {
             EXPECT_EQ(got, old) << c.what;
-            EXPECT_TRUE(contains(r.from_agent, "FCCannot create file")) << c.what << "\n" << hex(r.from_agent);
+            EXPECT_TRUE(contains(r.from_agent, "FCCannot create file")) << c.what << "\n"
+                                                                        << hex(r.from_agent);
         }
     }
 }
@@ -213,27 +223,30 @@ TEST(Download, TimeStampFromTheFileInformation) {
         dir.write("src", e2e::random_bytes(700, 51));
         std::vector<std::string> kov;
         if (keep_own_time) kov.push_back("-j");
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1), "--ti", "B", "--ti-date",
-                                       "19930405,45297", "--download", "src:DATA.BIN"},
-                                      kov);
+        const auto r = e2e::run(dir,
+                                {"--params", e2e::full_offer(2, 2, 4, 1), "--ti", "B", "--ti-date",
+                                 "19930405,45297", "--download", "src:DATA.BIN"},
+                                kov);
         ASSERT_EQ(r.exit_code, 0) << r.host_report << r.console;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(dir.file("DATA.BIN").c_str(), &st), 0);
         tm lt{};
         const time_t t = st.st_mtime;
         localtime_r(&t, &lt);
-        const bool is_1993 = lt.tm_year == 93 && lt.tm_mon == 3 && lt.tm_mday == 5 && lt.tm_hour == 12 &&
-                             lt.tm_min == 34 && lt.tm_sec == 56;
-        EXPECT_EQ(is_1993, !keep_own_time) << "option j " << keep_own_time << ": " << std::asctime(&lt);
+        const bool is_1993 = lt.tm_year == 93 && lt.tm_mon == 3 && lt.tm_mday == 5 &&
+                             lt.tm_hour == 12 && lt.tm_min == 34 && lt.tm_sec == 56;
+        EXPECT_EQ(is_1993, !keep_own_time)
+            << "option j " << keep_own_time << ": " << std::asctime(&lt);
     }
 }
 
 TEST(Download, TextFileInformationIsShown) {
     e2e::TempDir dir;
     dir.write("src", "line one\r\nline two\r\n");
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1), "--ti", "A", "--ti-date",
-                                   "19930405,45296", "--download", "src:README.TXT"},
-                                  {"-v"});
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(2, 2, 4, 1), "--ti", "A", "--ti-date",
+                             "19930405,45296", "--download", "src:README.TXT"},
+                            {"-v"});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.console, "*** ファイル情報 ***")) << r.console;
     EXPECT_TRUE(contains(r.console, "テキスト")) << r.console;
@@ -244,9 +257,10 @@ TEST(Download, SlowLineIsAbandonedAndThePartialFileKept) {
     e2e::TempDir dir;
     const std::string src = e2e::random_bytes(20000, 61);
     dir.write("src", src);
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(0, 0, 1, 1), "--ti", "B", "--pace", "300",
-                                   "--download", "src:DATA.BIN"},
-                                  {"-x100", "-i1"});
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(0, 0, 1, 1), "--ti", "B", "--pace", "300",
+                             "--download", "src:DATA.BIN"},
+                            {"-x100", "-i1"});
     EXPECT_EQ(r.exit_code, 254) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.from_agent, "FAUser abort")) << hex(r.from_agent);
     EXPECT_TRUE(contains(r.console, "転送速度が遅いので処理を中断します")) << r.console;
@@ -254,17 +268,19 @@ TEST(Download, SlowLineIsAbandonedAndThePartialFileKept) {
     const std::string got = dir.read("DATA.BIN");
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), src.size());
-    EXPECT_TRUE(src.compare(0, got.size(), got) == 0) << "the partial file is not the start of the file";
+    EXPECT_TRUE(src.compare(0, got.size(), got) == 0)
+        << "the partial file is not the start of the file";
 }
 
 TEST(Download, WriteFailure) {
     e2e::TempDir dir;
     dir.write("src", e2e::random_bytes(64 * 1024, 71));
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 16, 1), "--download", "src:DATA.BIN"},
-                                  {"-f", "/dev/full"});
+    const auto r =
+        e2e::run(dir, {"--params", e2e::full_offer(2, 2, 16, 1), "--download", "src:DATA.BIN"},
+                 {"-f", "/dev/full"});
     EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.from_agent, "FEWrite failure")) << hex(r.from_agent.substr(0, 400));
     EXPECT_TRUE(contains(r.console, "書き込み失敗です。処理を中断します")) << r.console;
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ struct Shape {
 
 std::string shape_name(const testing::TestParamInfo<Shape>& info) {
     const Shape& s = info.param;
-    return "size" + std::to_string(s.size) + "_cm" + std::to_string(s.cm) + "_window" + std::to_string(s.window) +
-           "_bs" + std::to_string(s.bs);
+    return "size" + std::to_string(s.size) + "_cm" + std::to_string(s.cm) + "_window" +
+           std::to_string(s.window) + "_bs" + std::to_string(s.bs);
 }
 
 void PrintTo(const Shape& s, std::ostream* os) {
@@ -33,7 +33,8 @@ std::vector<Shape> shapes() {
     std::vector<Shape> out;
     for (int cm = 0; cm <= 3; ++cm) {
         for (const int window : {0, 1, 2}) {
-            for (const size_t size : {size_t{0}, size_t{1}, size_t{512}, size_t{1536}, size_t{1537}})
+            for (const size_t size :
+                 {size_t{0}, size_t{1}, size_t{512}, size_t{1536}, size_t{1537}})
                 out.push_back({size, cm, window, 4});
         }
         out.push_back({size_t{1} << 20, cm, 2, 16});
@@ -48,16 +49,19 @@ TEST_P(UploadShape, ArrivesWhole) {
     const Shape s = GetParam();
     e2e::TempDir dir;
     std::string src = e2e::every_byte(s.size < 4096 ? s.size : 4096);
-    if (s.size > src.size()) src += e2e::random_bytes(s.size - src.size(), static_cast<uint32_t>(s.size * 3 + s.cm));
+    if (s.size > src.size())
+        src += e2e::random_bytes(s.size - src.size(), static_cast<uint32_t>(s.size * 3 + s.cm));
     dir.write("DATA.BIN", src);
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(s.window, s.window, s.bs, s.cm), "--save", "got",
-                                   "--upload", "DATA.BIN:DATA.BIN"},
-                                  {});
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(s.window, s.window, s.bs, s.cm), "--save",
+                             "got", "--upload", "DATA.BIN:DATA.BIN"},
+                            {});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.host_report, "upload DATA.BIN: same as DATA.BIN")) << r.host_report;
     EXPECT_TRUE(dir.read("got") == src);
     // The agent's file information comes first, with its size.
-    EXPECT_TRUE(contains(r.host_report, "TI type A, size " + std::to_string(s.size) + ",")) << r.host_report;
+    EXPECT_TRUE(contains(r.host_report, "TI type A, size " + std::to_string(s.size) + ","))
+        << r.host_report;
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, UploadShape, testing::ValuesIn(shapes()), shape_name);
@@ -68,7 +72,8 @@ TEST(Upload, ResendsAfterLostAcknowledgementsAndSpoiltPackets) {
     struct Case {
         const char* what;
         std::vector<std::string> faults;
-        std::vector<int> windows;  // a lost acknowledgement that nothing covers costs the agent's 16 s
+        std::vector<int>
+            windows;  // a lost acknowledgement that nothing covers costs the agent's 16 s
     };
     const Case cases[] = {
         {"the acknowledgement of a data packet lost", {"--drop-ack", "3"}, {2}},
@@ -82,11 +87,13 @@ TEST(Upload, ResendsAfterLostAcknowledgementsAndSpoiltPackets) {
             e2e::TempDir dir;
             const std::string src = e2e::random_bytes(3 * 512, 81);
             dir.write("DATA.BIN", src);
-            std::vector<std::string> args = {"--params", e2e::full_offer(window, window, 4, 2), "--save", "got",
+            std::vector<std::string> args = {"--params", e2e::full_offer(window, window, 4, 2),
+                                             "--save",   "got",
                                              "--upload", "DATA.BIN:DATA.BIN"};
             args.insert(args.end(), c.faults.begin(), c.faults.end());
             const auto r = e2e::run(dir, args, {});
-            EXPECT_EQ(r.exit_code, 0) << c.what << " window " << window << "\n" << r.host_report << r.console;
+            EXPECT_EQ(r.exit_code, 0) << c.what << " window " << window << "\n"
+                                      << r.host_report << r.console;
             EXPECT_TRUE(dir.read("got") == src) << c.what << " window " << window;
         }
     }
@@ -101,12 +108,14 @@ TEST(Upload, ResumeWhenTheHostsPartMatches) {
             dir.write("part", src.substr(0, 2000));
             std::vector<std::string> kov;
             if (ur == 2) kov.push_back("-r");
-            const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, cm, ur, ur), "--save", "got",
-                                           "--upload-resume-from", "DATA.BIN:part:DATA.BIN"},
-                                          kov);
+            const auto r = e2e::run(dir,
+                                    {"--params", e2e::full_offer(2, 2, 4, cm, ur, ur), "--save",
+                                     "got", "--upload-resume-from", "DATA.BIN:part:DATA.BIN"},
+                                    kov);
             const std::string where = "cm " + std::to_string(cm) + " UR " + std::to_string(ur);
             EXPECT_EQ(r.exit_code, 0) << where << "\n" << r.host_report << r.console;
-            EXPECT_TRUE(contains(r.host_report, "3000 bytes received")) << where << "\n" << r.host_report;
+            EXPECT_TRUE(contains(r.host_report, "3000 bytes received")) << where << "\n"
+                                                                        << r.host_report;
             EXPECT_TRUE(dir.read("got") == src) << where;
         }
     }
@@ -119,9 +128,10 @@ TEST(Upload, ResumeWhenTheHostsPartDiffers) {
         const std::string src = e2e::random_bytes(5000, 101);
         dir.write("DATA.BIN", src);
         dir.write("part", e2e::random_bytes(2000, 102));
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1, 2, 2), "--save", "got",
-                                       "--upload-resume-from", "DATA.BIN:part:DATA.BIN"},
-                                      {"-r"});
+        const auto r = e2e::run(dir,
+                                {"--params", e2e::full_offer(2, 2, 4, 1, 2, 2), "--save", "got",
+                                 "--upload-resume-from", "DATA.BIN:part:DATA.BIN"},
+                                {"-r"});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
         EXPECT_TRUE(contains(r.host_report, "starts again from byte 0 (Tf)")) << r.host_report;
         EXPECT_TRUE(dir.read("got") == src);
@@ -130,9 +140,10 @@ TEST(Upload, ResumeWhenTheHostsPartDiffers) {
         // UR 0: refused with Fr, and the end of the dialogue adds its failure packet.
         e2e::TempDir dir;
         dir.write("DATA.BIN", e2e::random_bytes(5000, 103));
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1), "--upload-resume",
-                                       "DATA.BIN:2000:12345"},
-                                      {});
+        const auto r = e2e::run(
+            dir,
+            {"--params", e2e::full_offer(2, 2, 4, 1), "--upload-resume", "DATA.BIN:2000:12345"},
+            {});
         EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
         EXPECT_TRUE(contains(r.host_report, "refuses to resume (Fr)")) << r.host_report;
         EXPECT_TRUE(contains(r.from_agent, "FATransfer cancelled")) << hex(r.from_agent);
@@ -148,9 +159,10 @@ TEST(Upload, AppendModeSendsTheHostsFileAndTheListedOnes) {
     dir.write("one.bin", b);
     dir.write("two.bin", c);
     dir.write("expected", a + b + c);
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 3), "--save", "got", "--upload",
-                                   "DATA.BIN:expected"},
-                                  {"-a", "one.bin", "missing.bin", "two.bin"});
+    const auto r = e2e::run(
+        dir,
+        {"--params", e2e::full_offer(2, 2, 4, 3), "--save", "got", "--upload", "DATA.BIN:expected"},
+        {"-a", "one.bin", "missing.bin", "two.bin"});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(dir.read("got") == a + b + c) << r.host_report;
     EXPECT_TRUE(contains(r.console, "missing.bin")) << r.console;
@@ -161,22 +173,25 @@ TEST(Upload, WithoutAppendTheFirstListedNameIsSent) {
     const std::string b = e2e::random_bytes(900, 121);
     dir.write("DATA.BIN", "not this one");
     dir.write("one.bin", b);
-    const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1), "--save", "got", "--upload",
-                                   "DATA.BIN:one.bin"},
-                                  {"one.bin"});
+    const auto r = e2e::run(
+        dir,
+        {"--params", e2e::full_offer(2, 2, 4, 1), "--save", "got", "--upload", "DATA.BIN:one.bin"},
+        {"one.bin"});
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(dir.read("got") == b);
 }
 
 // Every code 0x00-0x1F and 0x80-0x9F quoted both ways, and then only NUL added to the defaults.
 TEST(Upload, AndDownloadUnderEachQuoteMask) {
-    for (const std::string mask : {"0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF", "0x94,0,0xD4,0,0,0,0,0"}) {
+    for (const std::string mask :
+         {"0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF", "0x94,0,0xD4,0,0,0,0,0"}) {
         e2e::TempDir dir;
         const std::string src = e2e::every_byte(2048) + e2e::random_bytes(1000, 131);
         dir.write("DATA.BIN", src);
         const std::string offer = "2,2,4,1,1,0," + mask + ",0,0,1";
-        const auto r = e2e::run(dir, {"--params", offer, "--download", "DATA.BIN:COPY.BIN", "--save", "got",
-                                      "--upload", "DATA.BIN:DATA.BIN", "--hangup"},
+        const auto r = e2e::run(dir,
+                                {"--params", offer, "--download", "DATA.BIN:COPY.BIN", "--save",
+                                 "got", "--upload", "DATA.BIN:DATA.BIN", "--hangup"},
                                 {"-c"});
         EXPECT_TRUE(dir.read("COPY.BIN") == src) << mask << "\n" << r.host_report << r.console;
         EXPECT_TRUE(dir.read("got") == src) << mask << "\n" << r.host_report << r.console;
@@ -189,16 +204,19 @@ TEST(Upload, AndDownloadUnderEachQuoteMask) {
 
 // Names from the host may only name files inside the agent's directory.
 TEST(Upload, HostileNamesAreNotFound) {
-    for (const std::string name : {"/etc/passwd", "..\\x", "../x", "sub\\..\\..\\x", "NOFILE.BIN"}) {
+    for (const std::string name :
+         {"/etc/passwd", "..\\x", "../x", "sub\\..\\..\\x", "NOFILE.BIN"}) {
         e2e::TempDir dir;
         std::filesystem::create_directory(dir.file("sub"));
         dir.write("x", "outside the agent's directory\n");
-        const auto r = e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1), "--upload", name}, {"-dsub"});
+        const auto r =
+            e2e::run(dir, {"--params", e2e::full_offer(2, 2, 4, 1), "--upload", name}, {"-dsub"});
         EXPECT_EQ(r.exit_code, 255) << name << "\n" << r.host_report << r.console;
-        EXPECT_TRUE(contains(r.from_agent, "FMFile not found")) << name << "\n" << hex(r.from_agent);
+        EXPECT_TRUE(contains(r.from_agent, "FMFile not found")) << name << "\n"
+                                                                << hex(r.from_agent);
         EXPECT_FALSE(contains(r.from_agent, "outside the agent")) << name;
         EXPECT_FALSE(contains(r.from_agent, "root:")) << name;
     }
 }
 
-} // namespace
+}  // namespace

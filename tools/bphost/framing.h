@@ -38,15 +38,15 @@ void frame_packet(std::string& out, int seq, const std::string& bytes, const Lin
 void put_quoted(std::string& out, uint8_t byte, const QuoteTable& quote);
 
 enum class EventKind {
-    none,       // the byte was taken, nothing complete yet
-    packet,     // a packet whose check holds: seq and data (type letter first)
-    bad_packet, // a packet refused: why says what was wrong
-    ack,        // DLE and a digit: seq
+    none,        // the byte was taken, nothing complete yet
+    packet,      // a packet whose check holds: seq and data (type letter first)
+    bad_packet,  // a packet refused: why says what was wrong
+    ack,         // DLE and a digit: seq
     nak,
     enq,
-    enq_reply,  // DLE '+': the start of the agent's answer to ENQ (its digit follows as an ack)
-    keep_alive, // DLE ';'
-    stray,      // a byte outside a packet that means nothing here
+    enq_reply,   // DLE '+': the start of the agent's answer to ENQ (its digit follows as an ack)
+    keep_alive,  // DLE ';'
+    stray,       // a byte outside a packet that means nothing here
 };
 
 const char* to_string(EventKind kind);
@@ -66,7 +66,9 @@ public:
     Event feed(uint8_t byte);
     // A time-out: a packet being read is given up.
     [[nodiscard]] Event give_up();
-    [[nodiscard]] bool in_packet() const { return state_ != State::idle && state_ != State::after_dle; }
+    [[nodiscard]] bool in_packet() const {
+        return state_ != State::idle && state_ != State::after_dle;
+    }
     // The next packet's check is spoilt on purpose (fault injection on the agent's packets).
     void spoil_next() { spoil_next_ = true; }
     // The packet that is the nth to begin (counted from 1) is spoilt.
@@ -101,4 +103,4 @@ private:
 // packet would carry them, first byte most significant.
 [[nodiscard]] uint32_t wire_value(CheckMethod method, const CheckRegister& reg);
 
-} // namespace bphost
+}  // namespace bphost

@@ -65,7 +65,8 @@ struct NumberCursor {
 
 // The check over the first count bytes of a file (all of it when count is -1); -1 when the file
 // has fewer bytes or cannot be read.
-int64_t check_over_file(const std::string& path, int64_t count, CheckMethod method, CheckRegister& reg) {
+int64_t check_over_file(const std::string& path, int64_t count, CheckMethod method,
+                        CheckRegister& reg) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return -1;
     CheckState c;
@@ -74,7 +75,8 @@ int64_t check_over_file(const std::string& path, int64_t count, CheckMethod meth
     uint8_t buf[65536];
     while (count < 0 || done < count) {
         size_t want = sizeof buf;
-        if (count >= 0 && static_cast<int64_t>(want) > count - done) want = static_cast<size_t>(count - done);
+        if (count >= 0 && static_cast<int64_t>(want) > count - done)
+            want = static_cast<size_t>(count - done);
         const size_t n = std::fread(buf, 1, want, f.get());
         if (n == 0) break;
         size_t i = 0;
@@ -91,7 +93,8 @@ int64_t check_over_file(const std::string& path, int64_t count, CheckMethod meth
 }
 
 // First offset where the two files differ, or -1 when they are the same; skip bytes of b first.
-int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int64_t& a_size, int64_t& b_size) {
+int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int64_t& a_size,
+                      int64_t& b_size) {
     File b(std::fopen(b_path.c_str(), "rb"));
     a_size = 0;
     b_size = 0;
@@ -121,7 +124,7 @@ int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int
     return first_diff;
 }
 
-} // namespace
+}  // namespace
 
 Host::Host(const HostOptions& options, Line& line) : o_(options), line_(line), reader_(link_) {
     quote_preset(link_.quote, 1);
@@ -152,7 +155,9 @@ void Host::set_fault(int code) {
     if (fault_ == 0) fault_ = code;
 }
 
-int64_t Host::timeout_deadline() const { return Line::now_ms() + o_.timeout_s * 1000; }
+int64_t Host::timeout_deadline() const {
+    return Line::now_ms() + o_.timeout_s * 1000;
+}
 
 // ---- link ----
 
@@ -188,7 +193,8 @@ void Host::transmit(int seq, bool first, bool data) {
     if (first && data && data_sent_ == o_.corrupt_packet) {
         random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
         corrupt_at = static_cast<long>((random_ >> 33) % payload.size());
-        report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq, corrupt_at);
+        report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq,
+               corrupt_at);
     }
     if (first && data && data_sent_ == o_.drop_packet) {
         report("data packet %ld (seq %d) not sent on purpose", data_sent_, seq);
@@ -201,8 +207,8 @@ void Host::transmit(int seq, bool first, bool data) {
         frame_packet(again, seq, payload, link_);
         out += again;
     }
-    detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(), payload.size(),
-           first ? "" : " again");
+    detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
+           payload.size(), first ? "" : " again");
     send_raw(out);
 }
 
@@ -292,7 +298,8 @@ void Host::on_packet(const Event& ev, bool& progress) {
         gap_ = false;
         recovering_ = false;
         progress = true;
-        detail("packet %d '%s' (%zu bytes)", ev.seq, printable(ev.data.substr(0, 24)).c_str(), ev.data.size());
+        detail("packet %d '%s' (%zu bytes)", ev.seq, printable(ev.data.substr(0, 24)).c_str(),
+               ev.data.size());
         packets_.push_back(ev);
         return;
     }
@@ -312,33 +319,44 @@ void Host::on_packet(const Event& ev, bool& progress) {
 
 void Host::handle(const Event& ev, bool& progress) {
     switch (ev.kind) {
-    case EventKind::none: break;
-    case EventKind::packet: on_packet(ev, progress); break;
-    case EventKind::bad_packet:
-        detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
-        if (!silent_) {
-            ++naks_sent_;
-            send_raw(std::string(1, static_cast<char>(NAK)));
-        }
-        gap_ = true;
-        break;
-    case EventKind::ack: on_ack(ev.seq, progress); break;
-    case EventKind::nak:
-        ++naks_received_;
-        detail("NAK from the agent");
-        if (outstanding() > 0 && !recovering_ && !silent_) {
-            ++enqs_sent_;
-            recovering_ = true;
-            send_raw(std::string(1, static_cast<char>(ENQ)));
-        }
-        break;
-    case EventKind::enq: answer_enq(); break;
-    case EventKind::enq_reply:
-        detail("a late reply to ENQ");
-        skip_next_ack_ = true;
-        break;
-    case EventKind::keep_alive: detail("keep-alive"); break;
-    case EventKind::stray: detail("stray byte 0x%02x", static_cast<unsigned char>(ev.data[0])); break;
+        case EventKind::none:
+            break;
+        case EventKind::packet:
+            on_packet(ev, progress);
+            break;
+        case EventKind::bad_packet:
+            detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
+            if (!silent_) {
+                ++naks_sent_;
+                send_raw(std::string(1, static_cast<char>(NAK)));
+            }
+            gap_ = true;
+            break;
+        case EventKind::ack:
+            on_ack(ev.seq, progress);
+            break;
+        case EventKind::nak:
+            ++naks_received_;
+            detail("NAK from the agent");
+            if (outstanding() > 0 && !recovering_ && !silent_) {
+                ++enqs_sent_;
+                recovering_ = true;
+                send_raw(std::string(1, static_cast<char>(ENQ)));
+            }
+            break;
+        case EventKind::enq:
+            answer_enq();
+            break;
+        case EventKind::enq_reply:
+            detail("a late reply to ENQ");
+            skip_next_ack_ = true;
+            break;
+        case EventKind::keep_alive:
+            detail("keep-alive");
+            break;
+        case EventKind::stray:
+            detail("stray byte 0x%02x", static_cast<unsigned char>(ev.data[0]));
+            break;
     }
 }
 
@@ -459,7 +477,8 @@ int Host::identify() {
     std::snprintf(digits, sizeof digits, "%04u", sum % 10000);
     const std::string expected = std::string(IDENTIFICATION, sizeof IDENTIFICATION) + digits + "\r";
     if (got != expected) {
-        report("identification differs: got '%s', sum of its 18 bytes %u", printable(got).c_str(), sum);
+        report("identification differs: got '%s', sum of its 18 bytes %u", printable(got).c_str(),
+               sum);
         set_fault(EXIT_MISMATCH);
         return 0;
     }
@@ -481,8 +500,10 @@ int Host::offer_params() {
         return -3;
     }
     uint8_t agreed[17] = {};
-    for (size_t i = 0; i < 17 && i + 1 < p.data.size(); ++i) agreed[i] = static_cast<uint8_t>(p.data[i + 1]);
-    if (p.data.size() != 18) report("the agent's '+' reply has %zu parameter bytes", p.data.size() - 1);
+    for (size_t i = 0; i < 17 && i + 1 < p.data.size(); ++i)
+        agreed[i] = static_cast<uint8_t>(p.data[i + 1]);
+    if (p.data.size() != 18)
+        report("the agent's '+' reply has %zu parameter bytes", p.data.size() - 1);
     // The agreed check method from the reply on, the agreed quoting once it is acknowledged.
     link_.method = agreed[3];
     send_ack(p.seq, true);
@@ -495,9 +516,12 @@ int Host::offer_params() {
     }
     window_ = agreed[0] > 8 ? 8 : agreed[0];
     block_ = static_cast<size_t>(agreed[2] == 0 ? 4 : agreed[2]) * 128;
-    report("agreed (as the reply carries them) WS=%u WR=%u BS=%u CM=%u DQ=%u TL=%u Q=%02x %02x %02x %02x %02x %02x %02x %02x DR=%u UR=%u FI=%u",
-           agreed[0], agreed[1], agreed[2], agreed[3], agreed[4], agreed[5], agreed[6], agreed[7], agreed[8],
-           agreed[9], agreed[10], agreed[11], agreed[12], agreed[13], agreed[14], agreed[15], agreed[16]);
+    report(
+        "agreed (as the reply carries them) WS=%u WR=%u BS=%u CM=%u DQ=%u TL=%u Q=%02x %02x %02x "
+        "%02x %02x %02x %02x %02x DR=%u UR=%u FI=%u",
+        agreed[0], agreed[1], agreed[2], agreed[3], agreed[4], agreed[5], agreed[6], agreed[7],
+        agreed[8], agreed[9], agreed[10], agreed[11], agreed[12], agreed[13], agreed[14],
+        agreed[15], agreed[16]);
     if (link_.method < 0 || link_.method > 3) {
         report("the agreed check method %d is not one of 0-3", link_.method);
         set_fault(EXIT_PROTOCOL);
@@ -520,7 +544,7 @@ Host::Outcome Host::send_simple(const std::string& payload) {
 
 Host::Outcome Host::download(const Action& a) {
     File in(std::fopen(a.file.c_str(), "rb"));
-    struct stat st{};
+    struct stat st {};
     if (!in || fstat(fileno(in.get()), &st) != 0) {
         report("download: cannot read %s", a.file.c_str());
         set_fault(EXIT_SETUP);
@@ -538,7 +562,8 @@ Host::Outcome Host::download(const Action& a) {
         const Event p = take_packet();
         if (p.data[0] == 'F') return Outcome::agent_failed;
         if (p.data.compare(0, 2, "Tr") != 0) {
-            report("download: expected an acknowledgement or Tr, got '%s'", printable(p.data).c_str());
+            report("download: expected an acknowledgement or Tr, got '%s'",
+                   printable(p.data).c_str());
             set_fault(EXIT_PROTOCOL);
             return Outcome::lost;
         }
@@ -560,8 +585,8 @@ Host::Outcome Host::download(const Action& a) {
             report("download %s: resume at byte %lld (check %lld matches)", a.name.c_str(),
                    static_cast<long long>(rsize), static_cast<long long>(rcheck));
         } else {
-            report("download %s: resume refused with Tf (agent has %lld bytes, check %lld)", a.name.c_str(),
-                   static_cast<long long>(rsize), static_cast<long long>(rcheck));
+            report("download %s: resume refused with Tf (agent has %lld bytes, check %lld)",
+                   a.name.c_str(), static_cast<long long>(rsize), static_cast<long long>(rcheck));
             const Outcome o = send_simple("Tf");
             if (o != Outcome::done) return o;
         }
@@ -573,7 +598,8 @@ Host::Outcome Host::download(const Action& a) {
             tm lt{};
             const time_t t = st.st_mtime;
             localtime_r(&t, &lt);
-            date = static_cast<uint32_t>((lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday);
+            date = static_cast<uint32_t>((lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 +
+                                         lt.tm_mday);
             seconds = static_cast<uint32_t>(lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec);
         }
         std::string ti = "TI";
@@ -612,7 +638,8 @@ Host::Outcome Host::download(const Action& a) {
         if (o_.fail_after >= 0 && packets == o_.fail_after) {
             r = wait_for(Goal::all_acked);
             if (r < 0) return Outcome::lost;
-            report("download %s: failure packet sent after %ld data packets", a.name.c_str(), packets);
+            report("download %s: failure packet sent after %ld data packets", a.name.c_str(),
+                   packets);
             const Outcome o = send_simple("F" + o_.fail_text);
             return o == Outcome::done ? Outcome::agent_failed : o;
         }
@@ -655,7 +682,8 @@ Host::Outcome Host::upload(const Action& a) {
     ++upload_count_;
     File sink;
     if (!o_.save_path.empty()) {
-        const std::string path = upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
+        const std::string path =
+            upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
         sink.reset(std::fopen(path.c_str(), "w+b"));
     } else {
         sink.reset(std::tmpfile());
@@ -686,7 +714,8 @@ Host::Outcome Host::upload(const Action& a) {
             File part(std::fopen(a.file.c_str(), "rb"));
             char buf[65536];
             size_t m = 0;
-            while (part && (m = std::fread(buf, 1, sizeof buf, part.get())) > 0) std::fwrite(buf, 1, m, sink.get());
+            while (part && (m = std::fread(buf, 1, sizeof buf, part.get())) > 0)
+                std::fwrite(buf, 1, m, sink.get());
             prefix = n;
         }
         resume_at = size;
@@ -709,7 +738,8 @@ Host::Outcome Host::upload(const Action& a) {
         const Event p = take_packet();
         const std::string& d = p.data;
         if (d[0] == 'F') {
-            if (d.compare(0, 2, "Fr") == 0) report("upload %s: the agent refuses to resume (Fr)", a.name.c_str());
+            if (d.compare(0, 2, "Fr") == 0)
+                report("upload %s: the agent refuses to resume (Fr)", a.name.c_str());
             return Outcome::agent_failed;
         }
         if (d[0] == 'N') {
@@ -728,10 +758,12 @@ Host::Outcome Host::upload(const Action& a) {
             cur.next();
             cur.next();
             const size_t len = cur.pos < d.size() ? static_cast<unsigned char>(d[cur.pos]) : 0;
-            const std::string name = cur.pos + 1 <= d.size() ? d.substr(cur.pos + 1, len) : std::string();
-            report("upload %s: TI type %c, size %lld, zone %lld, created %lld %lld, name '%s'%s", a.name.c_str(),
-                   d.size() > 2 ? d[2] : '?', static_cast<long long>(fsize), static_cast<long long>(zone),
-                   static_cast<long long>(cdate), static_cast<long long>(ctime), printable(name).c_str(),
+            const std::string name =
+                cur.pos + 1 <= d.size() ? d.substr(cur.pos + 1, len) : std::string();
+            report("upload %s: TI type %c, size %lld, zone %lld, created %lld %lld, name '%s'%s",
+                   a.name.c_str(), d.size() > 2 ? d[2] : '?', static_cast<long long>(fsize),
+                   static_cast<long long>(zone), static_cast<long long>(cdate),
+                   static_cast<long long>(ctime), printable(name).c_str(),
                    cur.error ? " (malformed)" : "");
             send_ack(p.seq, true);
             continue;
@@ -756,17 +788,18 @@ Host::Outcome Host::upload(const Action& a) {
         send_ack(p.seq, true);
     }
     std::fflush(sink.get());
-    report("upload %s: %lld bytes received in %ld data packets%s", a.name.c_str(), static_cast<long long>(received),
-           packets, resumed ? (" after byte " + std::to_string(resume_at)).c_str() : "");
+    report("upload %s: %lld bytes received in %ld data packets%s", a.name.c_str(),
+           static_cast<long long>(received), packets,
+           resumed ? (" after byte " + std::to_string(resume_at)).c_str() : "");
     if (!a.expected.empty()) {
         int64_t got = 0;
         int64_t want = 0;
         const int64_t skip = resumed && prefix == 0 ? resume_at : 0;
         const int64_t diff = compare_files(sink.get(), a.expected, skip, got, want);
         if (diff >= 0) {
-            report("upload %s: DIFFERS from %s at byte %lld (%lld bytes against %lld)", a.name.c_str(),
-                   a.expected.c_str(), static_cast<long long>(diff + skip), static_cast<long long>(got),
-                   static_cast<long long>(want));
+            report("upload %s: DIFFERS from %s at byte %lld (%lld bytes against %lld)",
+                   a.name.c_str(), a.expected.c_str(), static_cast<long long>(diff + skip),
+                   static_cast<long long>(got), static_cast<long long>(want));
             set_fault(EXIT_MISMATCH);
         } else {
             report("upload %s: same as %s", a.name.c_str(), a.expected.c_str());
@@ -777,36 +810,42 @@ Host::Outcome Host::upload(const Action& a) {
 
 Host::Outcome Host::run_action(const Action& a) {
     switch (a.kind) {
-    case ActionKind::download: return download(a);
-    case ActionKind::upload:
-    case ActionKind::upload_resume:
-    case ActionKind::upload_resume_from: return upload(a);
-    case ActionKind::failure: {
-        report("failure packet sent: %s", printable(a.bytes.substr(1)).c_str());
-        const Outcome o = send_simple(a.bytes);
-        return o == Outcome::done ? Outcome::agent_failed : o;
-    }
-    case ActionKind::packet: {
-        const Outcome o = send_simple(a.bytes);
-        report("packet '%s': %s", printable(a.bytes).c_str(),
-               o == Outcome::done ? "acknowledged" : o == Outcome::agent_failed ? "refused" : "lost");
-        return o == Outcome::lost ? o : Outcome::done;
-    }
-    case ActionKind::raw: send_raw(a.bytes); return Outcome::done;
-    case ActionKind::abort:
-        send_raw(std::string(4, static_cast<char>(DLE)));
-        report("four-DLE abort sent");
-        silent_ = true;
-        return Outcome::agent_failed;
-    case ActionKind::silence:
-        report("silent from here on");
-        silent_ = true;
-        return Outcome::agent_failed;
-    case ActionKind::hangup:
-        line_.flush(Line::now_ms() + 10000);
-        report("hanging up");
-        line_.hang_up();
-        return Outcome::agent_failed;
+        case ActionKind::download:
+            return download(a);
+        case ActionKind::upload:
+        case ActionKind::upload_resume:
+        case ActionKind::upload_resume_from:
+            return upload(a);
+        case ActionKind::failure: {
+            report("failure packet sent: %s", printable(a.bytes.substr(1)).c_str());
+            const Outcome o = send_simple(a.bytes);
+            return o == Outcome::done ? Outcome::agent_failed : o;
+        }
+        case ActionKind::packet: {
+            const Outcome o = send_simple(a.bytes);
+            report("packet '%s': %s", printable(a.bytes).c_str(),
+                   o == Outcome::done           ? "acknowledged"
+                   : o == Outcome::agent_failed ? "refused"
+                                                : "lost");
+            return o == Outcome::lost ? o : Outcome::done;
+        }
+        case ActionKind::raw:
+            send_raw(a.bytes);
+            return Outcome::done;
+        case ActionKind::abort:
+            send_raw(std::string(4, static_cast<char>(DLE)));
+            report("four-DLE abort sent");
+            silent_ = true;
+            return Outcome::agent_failed;
+        case ActionKind::silence:
+            report("silent from here on");
+            silent_ = true;
+            return Outcome::agent_failed;
+        case ActionKind::hangup:
+            line_.flush(Line::now_ms() + 10000);
+            report("hanging up");
+            line_.hang_up();
+            return Outcome::agent_failed;
     }
     return Outcome::lost;
 }
@@ -872,10 +911,12 @@ int Host::run() {
             expired_ = true;
         }
     }
-    report("counts: data packets sent %ld, packets received %ld, acks sent %ld, NAKs sent %ld, NAKs received %ld, "
-           "ENQs sent %ld, ENQs answered %ld, packets resent %ld",
-           data_sent_, packets_received_, acks_sent_, naks_sent_, naks_received_, enqs_sent_, enqs_answered_,
-           resends_);
+    report(
+        "counts: data packets sent %ld, packets received %ld, acks sent %ld, NAKs sent %ld, NAKs "
+        "received %ld, "
+        "ENQs sent %ld, ENQs answered %ld, packets resent %ld",
+        data_sent_, packets_received_, acks_sent_, naks_sent_, naks_received_, enqs_sent_,
+        enqs_answered_, resends_);
     if (!has_agent) {
         if (expired_) return EXIT_TIME_LIMIT;
         if (fault_ != 0) return fault_;
@@ -894,4 +935,4 @@ int Host::run() {
     return agent_code;
 }
 
-} // namespace bphost
+}  // namespace bphost

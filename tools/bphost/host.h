@@ -86,4 +86,4 @@ private:
     long packets_received_ = 0;
 };
 
-} // namespace bphost
+}  // namespace bphost

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ void set_flags(int fd, int fl_add, bool cloexec) {
     if (cloexec) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-} // namespace
+}  // namespace
 
 Line::Line(const LineConfig& config) : config_(config) {
     if (!config_.wire_log.empty()) wire_ = std::fopen(config_.wire_log.c_str(), "w");
@@ -68,8 +68,8 @@ void Line::log(char tag, const char* bytes, size_t count) {
     std::fflush(wire_);
 }
 
-int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty, const std::string& agent_output,
-                std::string& error) {
+int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty,
+                const std::string& agent_output, std::string& error) {
     fd_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
         error = std::string("cannot open a pty pair: ") + std::strerror(errno);
@@ -103,7 +103,7 @@ int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep
     }
     sig_fd_ = pipe_fds[0];
     g_child_pipe = pipe_fds[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_child;
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigemptyset(&sa.sa_mask);
@@ -141,7 +141,8 @@ int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep
             if (kovline) dup2(out_fd, 1);
         }
         execvp(argv[0], argv.data());
-        const std::string msg = std::string("bphost: cannot start ") + argv[0] + ": " + std::strerror(errno) + "\n";
+        const std::string msg =
+            std::string("bphost: cannot start ") + argv[0] + ": " + std::strerror(errno) + "\n";
         (void)!write(2, msg.data(), msg.size());
         _exit(127);
     }
@@ -282,7 +283,8 @@ void Line::pump(int64_t deadline_ms, bool allow_write) {
     const int64_t wait = std::max<int64_t>(0, std::min<int64_t>(until - now, 1000000));
     if (count == 0) {
         if (wait > 0) {
-            timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
+            timespec ts{static_cast<time_t>(wait / 1000),
+                        static_cast<long>((wait % 1000) * 1000000)};
             nanosleep(&ts, nullptr);
         }
         return;
@@ -362,4 +364,4 @@ void Line::kill_agent() {
     }
 }
 
-} // namespace bphost
+}  // namespace bphost

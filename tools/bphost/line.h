@@ -32,8 +32,8 @@ public:
     Line& operator=(const Line&) = delete;
 
     // Opens a pty pair and starts the agent on it. Returns 0, or -1 with error set.
-    int spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty, const std::string& agent_output,
-              std::string& error);
+    int spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty,
+              const std::string& agent_output, std::string& error);
     // Opens a serial device, raw, restored at the end. Returns 0, or -1 with error set.
     int open_device(const std::string& path, std::string& error);
 
@@ -93,4 +93,4 @@ private:
     termios device_saved_{};
 };
 
-} // namespace bphost
+}  // namespace bphost

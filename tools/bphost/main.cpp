@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     config.wire_log = options.wire_log;
     bphost::Line line(config);
     const int r = options.line_path.empty()
-                      ? line.spawn(options.command, options.kovline, options.keep_tty, options.agent_output, error)
+                      ? line.spawn(options.command, options.kovline, options.keep_tty,
+                                   options.agent_output, error)
                       : line.open_device(options.line_path, error);
     if (r != 0) {
         std::fprintf(stderr, "bphost: %s\n", error.c_str());

@@ -83,7 +83,7 @@ bool parse_offer(const std::string& text, std::vector<uint8_t>& offer) {
     return offer.size() <= 17;
 }
 
-} // namespace
+}  // namespace
 
 int unescape(const std::string& text, std::string& out) {
     out.clear();
@@ -95,20 +95,29 @@ int unescape(const std::string& text, std::string& out) {
         }
         if (++i >= text.size()) return -1;
         switch (text[i]) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'x': {
-            if (i + 2 >= text.size()) return -1;
-            const int h = hex_digit(text[i + 1]);
-            const int l = hex_digit(text[i + 2]);
-            if (h < 0 || l < 0) return -1;
-            out.push_back(static_cast<char>(h * 16 + l));
-            i += 2;
-            break;
-        }
-        default: return -1;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case 'x': {
+                if (i + 2 >= text.size()) return -1;
+                const int h = hex_digit(text[i + 1]);
+                const int l = hex_digit(text[i + 2]);
+                if (h < 0 || l < 0) return -1;
+                out.push_back(static_cast<char>(h * 16 + l));
+                i += 2;
+                break;
+            }
+            default:
+                return -1;
         }
     }
     return 0;
@@ -201,10 +210,12 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
             o.identify = true;
         } else if (arg == "--text") {
             std::string t;
-            if (!value(v) || unescape(v, t) < 0) return bad("--text needs a text (escapes \\n \\r \\t \\\\ \\xHH)");
+            if (!value(v) || unescape(v, t) < 0)
+                return bad("--text needs a text (escapes \\n \\r \\t \\\\ \\xHH)");
             o.texts.push_back(t);
         } else if (arg == "--params") {
-            if (!value(v) || !parse_offer(v, o.offer)) return bad("--params needs up to 17 values from 0 to 255");
+            if (!value(v) || !parse_offer(v, o.offer))
+                return bad("--params needs up to 17 values from 0 to 255");
         } else if (arg == "--no-plus") {
             o.plus = false;
         } else if (arg == "--ti") {
@@ -217,7 +228,8 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
         } else if (arg == "--ti-date") {
             if (!value(v)) return bad("--ti-date needs YYYYMMDD,SECONDS");
             const auto parts = split(v, ',');
-            if (parts.size() != 2 || !parse_u32(parts[0], o.ti_date) || !parse_u32(parts[1], o.ti_seconds))
+            if (parts.size() != 2 || !parse_u32(parts[0], o.ti_date) ||
+                !parse_u32(parts[1], o.ti_seconds))
                 return bad("--ti-date needs YYYYMMDD,SECONDS");
             o.ti_date_given = true;
         } else if (arg == "--download") {
@@ -252,7 +264,8 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
             if (n >= 4 && parse_u32(parts[n - 3], a.size) && parse_u32(parts[n - 2], a.check)) {
                 a.expected = parts[n - 1];
                 a.name = join(parts, n - 3, ':');
-            } else if (n >= 3 && parse_u32(parts[n - 2], a.size) && parse_u32(parts[n - 1], a.check)) {
+            } else if (n >= 3 && parse_u32(parts[n - 2], a.size) &&
+                       parse_u32(parts[n - 1], a.check)) {
                 a.name = join(parts, n - 2, ':');
             } else {
                 return bad("--upload-resume needs NAME:SIZE:CHECK[:EXPECTED]");
@@ -273,17 +286,21 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
         } else if (arg == "--failure" || arg == "--packet") {
             Action a;
             a.kind = arg == "--failure" ? ActionKind::failure : ActionKind::packet;
-            if (!value(v) || unescape(v, a.bytes) < 0 || a.bytes.empty()) return bad(arg + " needs a text");
+            if (!value(v) || unescape(v, a.bytes) < 0 || a.bytes.empty())
+                return bad(arg + " needs a text");
             if (a.kind == ActionKind::failure) a.bytes.insert(a.bytes.begin(), 'F');
             o.actions.push_back(a);
         } else if (arg == "--raw") {
             Action a;
             a.kind = ActionKind::raw;
-            if (!value(v) || !parse_hex_bytes(v, a.bytes)) return bad("--raw needs hexadecimal bytes");
+            if (!value(v) || !parse_hex_bytes(v, a.bytes))
+                return bad("--raw needs hexadecimal bytes");
             o.actions.push_back(a);
         } else if (arg == "--abort" || arg == "--silence" || arg == "--hangup") {
             Action a;
-            a.kind = arg == "--abort" ? ActionKind::abort : arg == "--silence" ? ActionKind::silence : ActionKind::hangup;
+            a.kind = arg == "--abort"     ? ActionKind::abort
+                     : arg == "--silence" ? ActionKind::silence
+                                          : ActionKind::hangup;
             o.actions.push_back(a);
         } else if (arg == "--save") {
             if (!value(o.save_path)) return bad("--save needs a path");
@@ -312,7 +329,8 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
         } else if (arg == "--fail-after") {
             if (!number(0, 1L << 30, o.fail_after)) return bad("--fail-after needs N >= 0");
         } else if (arg == "--fail-text") {
-            if (!value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty()) return bad("--fail-text needs a text");
+            if (!value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty())
+                return bad("--fail-text needs a text");
         } else if (arg == "--timeout-s") {
             if (!number(1, 3600, o.timeout_s)) return bad("--timeout-s needs 1 to 3600");
         } else if (arg == "--retries") {
@@ -326,9 +344,11 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
         }
     }
     if (o.self_test) return 0;
-    if (o.line_path.empty() && o.command.empty()) return bad("give the agent after -- or a line with --line");
-    if (!o.line_path.empty() && !o.command.empty()) return bad("--line and an agent command exclude each other");
+    if (o.line_path.empty() && o.command.empty())
+        return bad("give the agent after -- or a line with --line");
+    if (!o.line_path.empty() && !o.command.empty())
+        return bad("--line and an agent command exclude each other");
     return 0;
 }
 
-} // namespace bphost
+}  // namespace bphost

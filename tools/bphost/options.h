@@ -95,4 +95,4 @@ struct HostOptions {
 [[nodiscard]] int unescape(const std::string& text, std::string& out);
 const char* usage_text();
 
-} // namespace bphost
+}  // namespace bphost

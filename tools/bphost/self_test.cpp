@@ -59,8 +59,11 @@ void known_check_bytes() {
         quote_preset(link.quote, 1);
         std::string out;
         frame_packet(out, c.seq, c.bytes, link);
-        const std::string want = std::string("\x10\x42") + static_cast<char>('0' + c.seq) + c.bytes + "\x03" + c.tail;
-        if (out != want) fail("method " + std::to_string(c.method) + " frame " + hex(out) + "expected " + hex(want));
+        const std::string want =
+            std::string("\x10\x42") + static_cast<char>('0' + c.seq) + c.bytes + "\x03" + c.tail;
+        if (out != want)
+            fail("method " + std::to_string(c.method) + " frame " + hex(out) + "expected " +
+                 hex(want));
     }
 }
 
@@ -84,31 +87,37 @@ void round_trips() {
                     payload += every;
                 } else {
                     const uint32_t len = next() % 1100;
-                    for (uint32_t i = 0; i < len; ++i) payload.push_back(static_cast<char>(next() & 0xFF));
+                    for (uint32_t i = 0; i < len; ++i)
+                        payload.push_back(static_cast<char>(next() & 0xFF));
                 }
                 const int seq = static_cast<int>(next() % 10);
                 const bool spoil = round % 3 == 2;
                 std::string wire;
-                frame_packet(wire, seq, payload, link, spoil ? static_cast<long>(next() % payload.size()) : -1, 0x40);
+                frame_packet(wire, seq, payload, link,
+                             spoil ? static_cast<long>(next() % payload.size()) : -1, 0x40);
                 const auto events = feed_all(reader, wire);
-                const std::string where = "method " + std::to_string(m) + " preset " + std::to_string(preset) +
-                                          " round " + std::to_string(round);
+                const std::string where = "method " + std::to_string(m) + " preset " +
+                                          std::to_string(preset) + " round " +
+                                          std::to_string(round);
                 if (events.size() != 1) {
                     fail(where + ": " + std::to_string(events.size()) + " events");
                     continue;
                 }
                 if (spoil) {
-                    if (events[0].kind != EventKind::bad_packet) fail(where + ": a spoilt packet was taken");
-                } else if (events[0].kind != EventKind::packet || events[0].seq != seq || events[0].data != payload) {
-                    fail(where + ": the packet did not come back whole (" + to_string(events[0].kind) + ", " +
-                         events[0].why + ")");
+                    if (events[0].kind != EventKind::bad_packet)
+                        fail(where + ": a spoilt packet was taken");
+                } else if (events[0].kind != EventKind::packet || events[0].seq != seq ||
+                           events[0].data != payload) {
+                    fail(where + ": the packet did not come back whole (" +
+                         to_string(events[0].kind) + ", " + events[0].why + ")");
                 }
             }
             reader.spoil_next();
             std::string wire;
             frame_packet(wire, 3, "TC", link);
             const auto events = feed_all(reader, wire);
-            if (events.size() != 1 || events[0].kind != EventKind::bad_packet) fail("spoil_next did not spoil");
+            if (events.size() != 1 || events[0].kind != EventKind::bad_packet)
+                fail("spoil_next did not spoil");
         }
     }
 }
@@ -119,14 +128,15 @@ void signals() {
     FrameReader reader(link);
     const std::string bytes = std::string("\x10\x2b\x2b\x10\x30\x15\x05\x10\x3b\x10\x37\x1e", 12);
     const auto events = feed_all(reader, bytes);
-    const EventKind want[] = {EventKind::enq_reply, EventKind::ack, EventKind::nak, EventKind::enq,
-                              EventKind::keep_alive, EventKind::ack};
+    const EventKind want[] = {EventKind::enq_reply, EventKind::ack,        EventKind::nak,
+                              EventKind::enq,       EventKind::keep_alive, EventKind::ack};
     if (events.size() != 6) {
         fail("signals: " + std::to_string(events.size()) + " events");
         return;
     }
     for (size_t i = 0; i < 6; ++i) {
-        if (events[i].kind != want[i]) fail(std::string("signal ") + std::to_string(i) + ": " + to_string(events[i].kind));
+        if (events[i].kind != want[i])
+            fail(std::string("signal ") + std::to_string(i) + ": " + to_string(events[i].kind));
     }
     if (events[1].seq != 0 || events[5].seq != 7) fail("signals: wrong digits");
     // A raw control byte inside a packet: refused although its check holds.
@@ -137,7 +147,8 @@ void signals() {
     frame_packet(wire, 2, "N\x11x", loose);
     link.method = 1;
     const auto got = feed_all(strict, wire);
-    if (got.size() != 1 || got[0].kind != EventKind::bad_packet) fail("a raw XON inside a packet was taken");
+    if (got.size() != 1 || got[0].kind != EventKind::bad_packet)
+        fail("a raw XON inside a packet was taken");
 }
 
 void resume_values() {
@@ -146,13 +157,15 @@ void resume_values() {
         CheckState c;
         c.method = m;
         check_start(c, static_cast<uint8_t>(data[0]));
-        check_over(c, reinterpret_cast<const uint8_t*>(data.data()) + 1, static_cast<uint32_t>(data.size() - 1));
+        check_over(c, reinterpret_cast<const uint8_t*>(data.data()) + 1,
+                   static_cast<uint32_t>(data.size() - 1));
         const uint32_t w = wire_value(m, c.reg);
-        if (check_verify(c, w) != 1) fail("method " + std::to_string(m) + ": the Tu check value does not verify");
+        if (check_verify(c, w) != 1)
+            fail("method " + std::to_string(m) + ": the Tu check value does not verify");
     }
 }
 
-} // namespace
+}  // namespace
 
 int self_test() {
     failures = 0;
@@ -164,4 +177,4 @@ int self_test() {
     return failures;
 }
 
-} // namespace bphost
+}  // namespace bphost

@@ -7,4 +7,4 @@ namespace bphost {
 // Prints each failure on stderr; returns the number of failures.
 int self_test();
 
-} // namespace bphost
+}  // namespace bphost
