@@ -34,9 +34,11 @@ struct Handler {
     }
 };
 
-void open_port(Machine& m, Handler& h) {
+// As rs_open does it: the status read tells the machine which USART is in use.
+void open_port(Machine& m, Handler& h, uint16_t status_port = 0x32) {
     h.m = &m;
     m.interrupts_disable();
+    (void)m.port_in(status_port);
     m.set_vector(0x0C, InterruptVector{&Handler::isr, &h});
     m.port_out(0x02, static_cast<uint8_t>(m.port_in(0x02) & 0xEF));
     m.port_out(0x37, 0x01);
