@@ -33,15 +33,11 @@ void out_char(Agent& a, uint8_t c) {
 }
 
 void out_plain(Agent& a, const char* text) {
-    const std::string bytes = a.text_edge.to_console(text);
-    a.machine.console_write(bytes.data(), bytes.size());
+    out_plain_local(a, a.text_edge.to_console(text).c_str());
 }
 
 void out_warning(Agent& a, const char* text) {
-    const std::string bytes = a.text_edge.to_console(text);
-    a.machine.error_write(bytes.data(), bytes.size());
-    log_write(a, "warning: ");
-    log_write(a, bytes.c_str());
+    out_warning_local(a, a.text_edge.to_console(text).c_str());
 }
 
 void err_char(Agent& a, uint8_t c) {
@@ -115,4 +111,23 @@ void out_host_char(Agent& a, uint8_t c) {
 
 void out_host_text(Agent& a, const char* text) {
     show_and_log(a, a.text_edge.host_to_console(text));
+}
+
+void out_local_text(Agent& a, const char* text) {
+    a.machine.console_write(text, std::strlen(text));
+    log_write(a, text);
+}
+
+void out_plain_local(Agent& a, const char* text) {
+    a.machine.console_write(text, std::strlen(text));
+}
+
+void out_warning_local(Agent& a, const char* text) {
+    a.machine.error_write(text, std::strlen(text));
+    log_write(a, "warning: ");
+    log_write(a, text);
+}
+
+void say_local(Agent& a, const char* text) {
+    if (message_level(a) != 0) out_local_text(a, text);
 }

@@ -3,6 +3,7 @@
 // each line starts with a time stamp. The gated forms show their text only at a message level.
 // Our own texts are UTF-8 in the source; the host's text (code page 932) goes through the
 // out_host_* forms, which convert it at the edge, holding a lead byte until its second byte.
+// Local paths are already in the console's charset and go through the *_local forms unchanged.
 #pragma once
 
 #include <array>
@@ -35,3 +36,9 @@ void log_stamp(Agent& a);
 // holds a trailing lead byte until the next piece brings its second byte.
 void out_host_char(Agent& a, uint8_t c);
 void out_host_text(Agent& a, const char* text);
+
+// Text already in the console's charset (local paths): as their counterparts, not converted.
+void out_local_text(Agent& a, const char* text);
+void out_plain_local(Agent& a, const char* text);
+void out_warning_local(Agent& a, const char* text);
+void say_local(Agent& a, const char* text);

@@ -47,8 +47,8 @@ int16_t download_prepare(Agent& a) {
     if (first != nullptr && first->name) {
         built = build_local_path(a, first->name.get(), NameOrigin::user);
     } else if (a.host_name.name) {
-        // An unusable host name (result 1) has been given a temporary name: the download may
-        // go there, it names nothing outside the download directory.
+        // An unusable host name, harmless (0) or one that would leave the directory (1), has
+        // been given a temporary name: the download may go there, it names no file of ours.
         built = build_local_path(a, a.host_name.name.get(), NameOrigin::host);
     }
     if (built < 0) return TRANSFER_FAILED;

@@ -15,6 +15,33 @@ constexpr uint32_t DOS_LAST_YEAR = 1980 + 127;
 constexpr uint32_t DAY_S = 86400;
 constexpr size_t NAME_BYTES_MAX = 255;
 
+// The name of a TI held at the cursor, n bytes after its length byte n.
+void take_name(Agent& a, FileInfo& info, uint8_t n) {
+    std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[n + 2]);
+    if (!name) {
+        info.name.reset();
+        return;
+    }
+    name[0] = n;
+    for (int i = 0; i < n; ++i) name[1 + i] = static_cast<uint8_t>(field_byte(a));
+    name[1 + n] = 0;
+    info.name = std::move(name);
+}
+
+// Where the length byte stands when the sender wrote exactly one space after the number that
+// starts at `from`: right after the first space behind its digits. 0 when there is none.
+uint16_t length_after_one_space(const Agent& a, uint16_t from) {
+    const uint8_t* p = a.packet.bytes.get();
+    const uint16_t end = a.fields.end;
+    uint16_t i = from;
+    while (i < end && p[i] == ' ') ++i;
+    if (i < end && p[i] == '-') ++i;
+    const uint16_t digits = i;
+    while (i < end && p[i] >= '0' && p[i] <= '9') ++i;
+    if (i == digits || i + 1 >= end || p[i] != ' ') return 0;
+    return static_cast<uint16_t>(i + 1);
+}
+
 bool dos_stamp_possible(uint32_t date, uint32_t seconds) {
     const uint32_t year = date / 10000;
     const uint32_t month = date / 100 % 100;
@@ -36,17 +63,20 @@ int16_t take_file_info(Agent& a) {
     info.creation_date = static_cast<uint32_t>(field_number(a));
     info.creation_time = static_cast<uint32_t>(field_number(a));
     info.modification_date = static_cast<uint32_t>(field_number(a));
+    const uint16_t sixth = a.fields.position;
     info.modification_time = static_cast<uint32_t>(field_number(a));
+    const bool numbers_read = !a.fields.error;
     const auto n = static_cast<uint8_t>(field_byte(a));
-    if (!a.fields.error) {
-        std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[n + 2]);
-        if (name) {
-            name[0] = n;
-            for (int i = 0; i < n; ++i) name[1 + i] = static_cast<uint8_t>(field_byte(a));
-            name[1 + n] = 0;
-            info.name = std::move(name);
-        } else {
-            info.name.reset();
+    if (!a.fields.error) take_name(a, info, n);
+    // A name of 32 bytes has a space as its length byte, which the sixth number's reading
+    // takes for one of its trailing spaces. When that leaves the record short, read the
+    // layout our own TI has (one space after each number) with that space as the length.
+    if (a.fields.error && numbers_read) {
+        const uint16_t at = length_after_one_space(a, sixth);
+        if (at != 0 && a.packet.bytes[at] == ' ') {
+            a.fields.position = at;
+            a.fields.error = false;
+            take_name(a, info, static_cast<uint8_t>(field_byte(a)));
         }
     }
     if (a.fields.error) return -1;
@@ -126,7 +156,7 @@ int16_t end_download(Agent& a, std::FILE* file) {
 }
 
 int16_t file_time_get(Agent& a, const char* path, FileInfo& info) {
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_for_reading(path);
     if (f == nullptr) return -1;
     DosFileStamp stamp;
     const int16_t got = a.machine.file_stamp_get(fileno(f), stamp);

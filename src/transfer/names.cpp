@@ -46,14 +46,32 @@ std::string next_temp_name(Agent& a) {
     return {};
 }
 
-int16_t set_local_path(Agent& a, const char* text, size_t length) {
+int16_t set_local_path(Agent& a, const char* text, size_t length, bool temporary = false) {
     a.names.local_path.path.reset();
+    a.names.temporary = temporary;
     std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
     if (!copy) return -1;
     std::memcpy(copy.get(), text, length);
     copy[length] = '\0';
     a.names.local_path.path = std::move(copy);
     return 0;
+}
+
+// Created with O_EXCL: a file or symlink that appears under the name is never taken over. On
+// failure errno tells why (EEXIST: the name is taken).
+std::FILE* create_exclusive(const char* path, const char* mode) {
+    int fd = -1;
+    do {
+        fd = open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, mode);
+    if (f == nullptr) {
+        close(fd);
+        unlink(path);
+        errno = EIO;
+    }
+    return f;
 }
 
 // The d/u directory as the front of a local path: used as written, one '/' after it.
@@ -121,19 +139,20 @@ std::string dos_to_local(Agent& a, const char* dos) {
 int16_t use_temp_name(Agent& a) {
     const std::string temp = next_temp_name(a);
     if (temp.empty()) return -1;
-    return set_local_path(a, temp.data(), temp.size()) < 0 ? int16_t{-1} : int16_t{1};
+    return set_local_path(a, temp.data(), temp.size(), true);
 }
 
+// A name that would leave the directory is the host's doing, not a DOS limit: the operator is
+// told, and the upload answers it at once (result 1).
 int16_t refuse_host_name(Agent& a, const char* name) {
-    const int16_t result = use_temp_name(a);
-    if (result < 0) return result;
+    if (use_temp_name(a) < 0) return -1;
     const std::string shown = a.text_edge.host_to_local(name);
     out_warning(a, "ホストのファイル名 (");
-    out_warning(a, shown.c_str());
+    out_warning_local(a, shown.c_str());
     out_warning(a, ") は使用できないので、");
-    out_warning(a, a.names.local_path.path.get());
+    out_warning_local(a, a.names.local_path.path.get());
     out_warning(a, " という一時ファイル名を使います\n");
-    return result;
+    return 1;
 }
 
 int16_t build_host_path(Agent& a, const char* name) {
@@ -145,6 +164,7 @@ int16_t build_host_path(Agent& a, const char* name) {
     const char* rest = name;
     if (rest[0] == '.' && rest[1] == DOS_SEPARATOR) rest += 2;
     const int16_t length = convert_dos_name(rest, work.get(), static_cast<int16_t>(prefix.size()));
+    // A name DOS could not use (or too long a path) is harmless: a temporary name, silently.
     if (length < 0) return use_temp_name(a);
     const std::string local = dos_to_local(a, work.get() + prefix.size());
     if (local.empty()) return use_temp_name(a);
@@ -235,6 +255,9 @@ int16_t collision_check(Agent& a) {
     for (;;) {
         const char* path = a.names.local_path.path.get();
         if (path == nullptr) return RESUME_REFUSED;
+        // A temporary name was chosen as naming no file; one that has appeared there since is
+        // not ours to append to or resume, and the exclusive create will pass it by.
+        if (a.names.temporary) return RESUME_NEW;
         std::FILE* f = std::fopen(path, "rb");
         if (f != nullptr) {
             std::fclose(f);
@@ -247,7 +270,7 @@ int16_t collision_check(Agent& a) {
         if (a.params.dr_in_force > 0) return RESUME_RESUME;
         if ((a.options.flags & FLAG_OVERWRITE) != 0) return RESUME_NEW;
         if (message_level(a) == 0) return RESUME_REFUSED;
-        out_plain(a, path);
+        out_plain_local(a, path);
         if (ask_yes_no(a, " は、既に存在します。\n削除して処理を続行しますか") == 1)
             return RESUME_NEW;
         for (;;) {
@@ -259,30 +282,43 @@ int16_t collision_check(Agent& a) {
     }
 }
 
+std::FILE* open_for_reading(const char* path) {
+    int fd = -1;
+    do {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 std::FILE* open_local(Agent& a, const char* mode) {
     const char* path = a.names.local_path.path.get();
-    std::FILE* f = path != nullptr ? std::fopen(path, mode) : nullptr;
-    if (f != nullptr || mode[0] == 'r') return f;
-    return open_temp_file(a);
+    if (mode[0] == 'r') {
+        // A temporary name stands for no file: whatever appeared under it is not the host's.
+        if (path == nullptr || a.names.temporary) return nullptr;
+        return open_for_reading(path);
+    }
+    std::FILE* f = nullptr;
+    if (path != nullptr && a.names.temporary) {
+        f = create_exclusive(path, mode);
+        if (f != nullptr) a.names.temporary = false;  // ours now
+    } else if (path != nullptr) {
+        f = std::fopen(path, mode);
+    }
+    return f != nullptr ? f : open_temp_file(a);
 }
 
 std::FILE* open_temp_file(Agent& a) {
-    // Created with O_EXCL: a file that appears under the chosen name is never taken over.
     for (uint32_t i = 0; i < TEMP_NAME_TRIES; ++i) {
         const std::string name = next_temp_name(a);
         if (name.empty()) return nullptr;
-        int fd = -1;
-        do {
-            fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return nullptr;
-        }
-        std::FILE* f = fdopen(fd, "wb");
+        std::FILE* f = create_exclusive(name.c_str(), "wb");
         if (f == nullptr) {
-            close(fd);
-            unlink(name.c_str());
+            if (errno == EEXIST) continue;
             return nullptr;
         }
         if (set_local_path(a, name.data(), name.size()) < 0) {
@@ -291,7 +327,7 @@ std::FILE* open_temp_file(Agent& a) {
             return nullptr;
         }
         out_warning(a, "ファイルが作成できないので、");
-        out_warning(a, a.names.local_path.path.get());
+        out_warning_local(a, a.names.local_path.path.get());
         out_warning(a, " という名前の一時ファイルにダウンロードします\n");
         return f;
     }
@@ -311,7 +347,7 @@ void offer_delete_partial(Agent& a) {
     const char* path = a.names.local_path.path.get();
     if (a.names.resume_mode != RESUME_NEW || path == nullptr) return;
     out_plain(a, "受信途中のファイル (");
-    out_plain(a, path);
+    out_plain_local(a, path);
     if (ask_yes_no(a, ") を削除しますか？") != 1) return;
     if (unlink(path) == 0) out_plain(a, "削除しました\n");
 }
@@ -319,7 +355,7 @@ void offer_delete_partial(Agent& a) {
 void say_cannot_open(Agent& a) {
     const char* path = a.names.local_path.path.get();
     say(a, "ファイル (");
-    say(a, path != nullptr ? path : "");
+    say_local(a, path != nullptr ? path : "");
     say(a, ") はオープンできません\n");
 }
 

@@ -28,12 +28,16 @@ struct LocalPath {
 
 struct NameState {
     LocalPath local_path;
+    // LocalPath is a temporary name this run has not created yet: it names no file of ours, so
+    // it is created exclusively and never read.
+    bool temporary = false;
     int16_t resume_mode = RESUME_NEW;
     uint32_t temp_counter = 0;
 };
 
-// Results: 0; 1 when the name was unusable and a temporary name in the current directory
-// stands in; -1 when memory runs out.
+// Results: 0, also when the name cannot be used and a temporary name in the current directory
+// stands in silently; 1 when the host's name would leave the directory (a temporary name stands
+// in, with a warning); -1 when memory runs out.
 [[nodiscard]] int16_t build_local_path(Agent& a, const char* name, NameOrigin origin);
 [[nodiscard]] int16_t collision_check(Agent& a);
 [[nodiscard]] std::FILE* open_local(Agent& a, const char* mode);
@@ -42,6 +46,9 @@ struct NameState {
 void offer_delete_partial(Agent& a);
 void say_cannot_open(Agent& a);
 [[nodiscard]] int16_t ask_file_name(Agent& a, char* buffer);
+// "rb" without waiting at the open (a FIFO or a device would block it there); the stream
+// itself blocks as usual. None when the path cannot be opened.
+[[nodiscard]] std::FILE* open_for_reading(const char* path);
 
 // The 8.3 conversion of a DOS name into buffer behind the `length` bytes already there, with
 // '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name

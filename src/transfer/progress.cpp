@@ -34,7 +34,7 @@ int32_t clock_now(Agent& a) {
 void show_file_name(Agent& a) {
     const char* path = a.names.local_path.path.get();
     say(a, "処理ファイル名: ");
-    say(a, path != nullptr ? path : "");
+    say_local(a, path != nullptr ? path : "");
     say(a, "\n");
 }
 

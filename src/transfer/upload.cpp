@@ -4,6 +4,8 @@
 // it has been acknowledged.
 #include "transfer/upload.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -22,6 +24,19 @@ void start_name_list(Agent& a) {
     if (u.started) return;
     u.current = a.options.file_names.first.get();
     u.started = true;
+}
+
+// Only a regular file has bytes to send and a size: a directory, a FIFO or a device opens
+// for reading but counts as a file that cannot be opened.
+std::FILE* open_upload_file(Agent& a) {
+    std::FILE* file = open_local(a, "rb");
+    if (file == nullptr) return nullptr;
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
 }
 
 void read_failed(Agent& a) {
@@ -55,7 +70,7 @@ std::FILE* ask_upload_file(Agent& a) {
     for (;;) {
         if (ask_file_name(a, answer) < 0) return nullptr;
         if (build_local_path(a, answer, NameOrigin::user) == 0) {
-            std::FILE* file = open_local(a, "rb");
+            std::FILE* file = open_upload_file(a);
             if (file != nullptr) return file;
         }
         say_cannot_open(a);
@@ -66,6 +81,9 @@ std::FILE* find_upload_file(Agent& a, bool first) {
     UploadNames& u = a.upload_names;
     start_name_list(a);
     u.host_name_unusable = false;
+    // A TI left from an earlier transfer must not go out for whatever file this call finds:
+    // only upload_info_prepare of this call's first name makes it valid again.
+    if (first) a.file_info.valid = false;
     bool taking_first = first;
     for (;;) {
         const char* name = nullptr;
@@ -85,8 +103,8 @@ std::FILE* find_upload_file(Agent& a, bool first) {
             name = u.current->name.get();
         }
 
-        // A name the host could not use (result 1) stands for a temporary name: that file is
-        // not the host's to read, so it counts as a name that cannot be built.
+        // A host name that would leave the directory (result 1) stands for a temporary name:
+        // that file is not the host's to read, so it counts as a name that cannot be built.
         const int16_t built = name != nullptr ? build_local_path(a, name, origin) : -1;
         if (built != 0) {
             if (built > 0 && origin == NameOrigin::host) u.host_name_unusable = true;
@@ -98,8 +116,10 @@ std::FILE* find_upload_file(Agent& a, bool first) {
             continue;
         }
         if (taking_first) upload_info_prepare(a);
-        std::FILE* file = open_local(a, "rb");
+        std::FILE* file = open_upload_file(a);
         if (file != nullptr) return file;
+        // The TI just prepared describes a file that is not sent.
+        a.file_info.valid = false;
         say_cannot_open(a);
         if (a.options.append == 0) return ask_upload_file(a);
         taking_first = false;

@@ -210,6 +210,28 @@ TEST_F(LogFixture, TheLogGetsTheConsolesBytesAndCountsThem) {
     EXPECT_EQ(logged(), stamp() + shown + "\n");
 }
 
+// Text already in the console's charset (a local path on a code page 932 console) passes
+// unconverted, and each form logs as its counterpart does.
+TEST_F(LogFixture, LocalTextIsNotConverted) {
+    a.text_edge.set_console_charset("CP932");
+    const char* path = "dl/\x83\x5c.TXT";  // ソ in code page 932: no UTF-8
+    a.options.message_bits = 1;
+    out_local_text(a, path);
+    out_plain_local(a, path);
+    say_local(a, path);
+    out_warning_local(a, path);
+    out_char(a, '\n');
+    const std::string p = path;
+    EXPECT_EQ(m.console(), p + p + p + "\n");
+    EXPECT_EQ(m.errors(), p);
+    EXPECT_EQ(logged(), stamp() + p + p + "warning: " + p + "\n");
+    m.clear_console();
+    a.options.message_bits = 0;
+    say_local(a, path);
+    EXPECT_EQ(m.console(), "");
+    EXPECT_EQ(held(), "");
+}
+
 TEST(Output, WithoutALogTheConsoleIsUnchanged) {
     SimMachine m;
     Agent a(m);

@@ -315,6 +315,25 @@ TEST(Download, AnUnusableHostNameNeverLeavesTheDirectory) {
     EXPECT_EQ(read_file(r.a.names.local_path.path.get()), "evil");
 }
 
+// A name DOS cannot use goes to a temporary file in silence; one that would leave the
+// directory goes to one with a warning.
+TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
+    for (const char* name : {"a.b.c", ".x", "sub\\", "..\\x"}) {
+        SCOPED_TRACE(name);
+        Rig r;
+        r.host.queue("Ndata");
+        r.host.queue("TC");
+        ASSERT_EQ(r.deliver(td(name)), 0);
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        ASSERT_TRUE(r.a.names.local_path.path);
+        const std::string local = r.a.names.local_path.path.get();
+        EXPECT_EQ(local, "TMP1.$$$");
+        EXPECT_EQ(read_file(r.path(local)), "data");
+        EXPECT_EQ(r.host.acks().front(), 1);  // the TD, once the file was open
+        EXPECT_EQ(r.m.errors().empty(), std::string(name) != "..\\x") << r.m.errors();
+    }
+}
+
 TEST(Download, ASilentHostEndsTheDownloadWithInterruption) {
     Rig r;
     ASSERT_EQ(r.deliver(td("quiet.dat")), 0);

@@ -91,6 +91,33 @@ TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
     }
 }
 
+// The length byte of a 32-byte name is a space, which the sixth number's trailing spaces
+// swallow; the name still comes out whole.
+TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
+    const std::string numbers = std::string("0TIB") + '\0' + "1234 -540 19930405 45296 0 0 ";
+    const std::string cases[] = {
+        std::string(32, 'N'), "  " + std::string(30, 'S'),  // a name that starts with spaces
+        std::string(31, 'A'), std::string(33, 'B'),        "ABCDE", std::string(1, ' '),
+    };
+    for (const std::string& name : cases) {
+        SimMachine m;
+        Agent a(m);
+        receive(a, numbers + static_cast<char>(name.size()) + name);
+        EXPECT_EQ(take_file_info(a), 0) << name.size();
+        EXPECT_TRUE(a.file_info.valid) << name.size();
+        ASSERT_TRUE(a.file_info.name) << name.size();
+        EXPECT_EQ(a.file_info.name[0], name.size());
+        EXPECT_EQ(reinterpret_cast<const char*>(a.file_info.name.get() + 1), name);
+        EXPECT_EQ(a.file_info.modification_time, 0u);
+    }
+    // A space as the length and a name cut short: still malformed.
+    SimMachine m;
+    Agent a(m);
+    receive(a, numbers + " " + std::string(30, 'N'));
+    EXPECT_EQ(take_file_info(a), -1);
+    EXPECT_FALSE(a.file_info.valid);
+}
+
 TEST(TakeFileInfo, FieldsBeforeTheFaultKeepTheirValues) {
     SimMachine m;
     Agent a(m);

@@ -191,18 +191,23 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
 }
 
 TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
-    for (const char* name : {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88"}) {
-        EXPECT_EQ(build_local_path(a, name, NameOrigin::host), 1) << name;
+    for (const char* name : {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88", "a\\.y"}) {
+        EXPECT_EQ(build_local_path(a, name, NameOrigin::host), 0) << name;
         EXPECT_TRUE(is_temp_name(path_of(a))) << name;
+        EXPECT_TRUE(a.names.temporary) << name;
     }
     EXPECT_EQ(m.errors(), "");
+    EXPECT_EQ(m.console(), "");
+    // A usable name after them is no temporary name.
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    EXPECT_FALSE(a.names.temporary);
 }
 
 TEST_F(HostNames, TemporaryNamesCountUpAndNameNoExistingFile) {
     make_file("TMP2.$$$", "keep");
-    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 1);
+    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "TMP1.$$$");
-    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 1);
+    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "TMP3.$$$");
 }
 
@@ -216,7 +221,10 @@ TEST_F(HostNames, ADirectoryOf255CharactersIsIgnored) {
               std::string::npos);
     const std::string shorter(254, 'd');
     a.options.directory = shorter.c_str();
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 1);  // 256 characters: too long
+    m.clear_console();
+    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);  // 256 characters: too long
+    EXPECT_TRUE(is_temp_name(path_of(a)));
+    EXPECT_EQ(m.errors(), "");
 }
 
 TEST_F(HostNames, ANewPathReplacesTheOld) {
@@ -362,6 +370,90 @@ TEST_F(HostNames, ATemporaryFileNeverTakesOverAnExistingName) {
     EXPECT_EQ(read_file("TMP1.$$$"), "keep");
     EXPECT_FALSE(fs::exists("target"));
     EXPECT_EQ(read_file("TMP3.$$$"), "new");
+}
+
+// A temporary name is chosen as naming no file; whatever appears under it before the download
+// opens it is passed by, never followed, appended to or read.
+TEST_F(HostNames, ATemporaryNameIsCreatedExclusively) {
+    for (const char* mode : {"wb", "ab"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(build_local_path(a, "a.b.c", NameOrigin::host), 0);
+        const std::string planted = path_of(a);
+        ASSERT_TRUE(is_temp_name(planted));
+        ASSERT_EQ(symlink("target", planted.c_str()), 0);
+        EXPECT_EQ(collision_check(a), RESUME_NEW);  // nothing asked, nothing resumed
+        EXPECT_EQ(open_local(a, "rb"), nullptr);
+        m.clear_console();
+        m.clear_errors();
+        std::FILE* f = open_local(a, mode);
+        ASSERT_NE(f, nullptr);
+        std::fputs("new", f);
+        std::fclose(f);
+        EXPECT_NE(path_of(a), planted);
+        EXPECT_TRUE(is_temp_name(path_of(a)));
+        EXPECT_EQ(read_file(path_of(a)), "new");
+        EXPECT_FALSE(fs::exists("target"));
+        EXPECT_NE(m.errors().find("ファイルが作成できないので、" + path_of(a)), std::string::npos);
+        EXPECT_EQ(m.console(), "");
+    }
+    // With nothing in the way the name itself is created, and is ours from then on.
+    ASSERT_EQ(build_local_path(a, ".x", NameOrigin::host), 0);
+    const std::string name = path_of(a);
+    std::FILE* f = open_local(a, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(path_of(a), name);
+    EXPECT_FALSE(a.names.temporary);
+    f = open_local(a, "rb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+}
+
+TEST_F(HostNames, AReadOpenDoesNotWaitForAWriterOfAFifo) {
+    ASSERT_EQ(mkfifo("dl/pipe", 0600), 0);
+    ASSERT_EQ(build_local_path(a, "pipe", NameOrigin::host), 0);
+    std::FILE* f = open_local(a, "rb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+}
+
+// Local paths are in the console's charset already: on a code page 932 console they are shown
+// byte for byte, and only our own texts around them are converted.
+TEST_F(HostNames, LocalPathsReachANonUtf8ConsoleUnchanged) {
+    a.text_edge.set_console_charset("CP932");
+    const auto cp = [this](const char* utf8) { return a.text_edge.to_console(utf8); };
+    const std::string so = "\x83\x5c.TXT";  // ソ, a second byte 0x5C
+    ASSERT_EQ(build_local_path(a, so.c_str(), NameOrigin::host), 0);
+    const std::string path = "dl/" + so;
+    ASSERT_EQ(path_of(a), path);
+    m.set_keyboard(true);
+    a.options.message_bits = 1;
+
+    show_file_name(a);
+    EXPECT_EQ(m.console(), cp("処理ファイル名: ") + path + "\n");
+
+    m.clear_console();
+    say_cannot_open(a);
+    EXPECT_EQ(m.console(), cp("ファイル (") + path + cp(") はオープンできません\n"));
+
+    m.clear_console();
+    make_file(path, "x");
+    m.push_keys("y");
+    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(m.console().rfind(path + cp(" は、既に存在します。"), 0), 0u) << m.console();
+
+    m.clear_console();
+    a.names.resume_mode = RESUME_NEW;
+    m.push_keys("n");
+    offer_delete_partial(a);
+    EXPECT_EQ(m.console().rfind(cp("受信途中のファイル (") + path + cp(") を削除しますか？"), 0),
+              0u);
+
+    m.clear_console();
+    const std::string hostile = "..\\" + so;
+    EXPECT_EQ(build_local_path(a, hostile.c_str(), NameOrigin::host), 1);
+    EXPECT_EQ(m.errors(), cp("ホストのファイル名 (") + hostile + cp(") は使用できないので、") +
+                              path_of(a) + cp(" という一時ファイル名を使います\n"));
 }
 
 TEST_F(HostNames, APartialFileIsDeletedOnlyWhenNewAndConfirmed) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -308,6 +309,134 @@ TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
     EXPECT_LT(t_dispatch(r.a, false, nullptr), 0);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FIread failure");
+}
+
+// With option c a TI from an earlier download is still in the record when a Tu comes whose name
+// cannot be used; the listed file sent in its place goes without any TI.
+TEST(UploadAfterDownload, AnEarlierTiNeverGoesOutForAnotherFile) {
+    Rig r;
+    r.a.options.append = 1;
+    r.add_name("c.txt");
+    std::string ti = std::string("TIB") + '\0' + "3 -540 19930405 45296 0 0 ";
+    ti += static_cast<char>(5);
+    ti += "HOSTF";
+    r.host.queue(ti);
+    r.host.queue("Nabc");
+    r.host.queue("TC");
+    ASSERT_EQ(r.deliver("TD?c.txt"), 0);
+    ASSERT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    ASSERT_TRUE(r.a.file_info.valid);
+    r.host.pump();
+    r.host.log.clear();
+
+    ASSERT_EQ(r.deliver(tu(0, 0, "..\\x")), 0);
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_EQ(r.host.received, "abc");
+    EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
+    EXPECT_FALSE(r.a.file_info.valid);
+}
+
+// A name DOS cannot use is harmless: it stands for a temporary name that names no file, so the
+// operator is asked for another one. Only a name that would leave the directory is answered
+// with "MFile not found" at once.
+struct NameCase {
+    const char* name;
+    bool resume;  // Tu, else TU
+    bool asked;
+    const char* failure;  // the upload's own failure packet, "" for none
+};
+
+class UploadName : public ::testing::TestWithParam<NameCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UploadName,
+    ::testing::Values(NameCase{"a.b.c", false, true, "FMFile not found"},
+                      NameCase{".x", false, true, "FMFile not found"},
+                      NameCase{"dir\\", false, true, "FMFile not found"},
+                      NameCase{"a.b.c", true, true, ""}, NameCase{".x", true, true, ""},
+                      NameCase{"..\\x", false, false, "FMFile not found"},
+                      NameCase{"/etc/passwd", false, false, "FMFile not found"},
+                      NameCase{"..\\x", true, false, "FMFile not found"}),
+    [](const auto& info) {
+        std::string n = std::string(info.param.resume ? "Tu_" : "TU_") + info.param.name;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n + std::to_string(info.index);
+    });
+
+TEST_P(UploadName, HarmlessNamesLeadToThePromptHostileOnesFailAtOnce) {
+    const NameCase& c = GetParam();
+    Rig r;
+    r.m.set_keyboard(true);
+    ASSERT_EQ(r.deliver(c.resume ? tu(0, 0, c.name) : std::string("TU?") + c.name), 0);
+    r.m.push_keys("\r");
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    const std::string prompt = "ファイル名（リターンのみで処理中止）\n";
+    EXPECT_EQ(contains(r.console(), prompt), c.asked) << r.console();
+    if (c.asked) {
+        ASSERT_TRUE(r.a.names.local_path.path);
+        const std::string cannot = std::string("ファイル (") + r.a.names.local_path.path.get() +
+                                   ") はオープンできません\n";
+        EXPECT_TRUE(contains(r.console(), cannot)) << r.console();
+        EXPECT_EQ(r.m.errors(), "");
+    } else {
+        EXPECT_TRUE(contains(r.m.errors(), "ホストのファイル名 ("));
+    }
+    EXPECT_EQ(failure_text(r), c.failure);
+}
+
+TEST(UploadName, AHarmlessNameAndATypedFileGoWithoutTi) {
+    Rig r;
+    r.m.set_keyboard(true);
+    write_file(r.path("typed.dat"), "typed");
+    ASSERT_EQ(r.deliver("TU?a.b.c"), 0);
+    r.m.push_keys("typed.dat\r");
+    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    r.host.pump();
+    EXPECT_EQ(r.host.received, "typed");
+    EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
+}
+
+// Only a regular file is sent: a directory, a FIFO or a device counts as a file that cannot
+// be opened (and a FIFO is not waited on).
+class UploadNotRegular : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UploadNotRegular, ::testing::Values("dir", "fifo", "device"));
+
+TEST_P(UploadNotRegular, CountsAsAFileThatCannotBeOpened) {
+    const std::string kind = GetParam();
+    for (bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "prompt");
+        Rig r;
+        // The host's name stays inside the directory; a device is reached by a user's name.
+        std::string refused = "X.DAT";
+        if (kind == "dir") {
+            std::filesystem::create_directory(r.path(refused));
+        } else if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(r.path(refused).c_str(), 0600), 0);
+        } else {
+            refused = "/dev/zero";
+            r.add_name(refused);
+        }
+        write_file(r.path("good.dat"), "good");
+        if (append) {
+            r.a.options.append = 1;
+            r.add_name("good.dat");
+        } else {
+            r.m.set_keyboard(true);
+        }
+        ASSERT_EQ(r.deliver("TU?X.DAT"), 0);
+        if (!append) r.m.push_keys("good.dat\r");
+        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        r.host.pump();
+        EXPECT_EQ(r.host.received, "good");
+        EXPECT_TRUE(contains(r.console(), "ファイル (" + refused + ") はオープンできません\n"))
+            << r.console();
+        // The TI prepared for the refused file does not go out with another one.
+        EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
+    }
 }
 
 class HostileName : public ::testing::TestWithParam<std::string> {};

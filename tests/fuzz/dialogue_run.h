@@ -1,0 +1,191 @@
+// The dialogue as the entry runs it, for the dialogue's entry points: a fresh directory for each
+// input, whose "dl" holds a file to upload (UP.TXT), two to collide with (EXIST.TXT and the
+// empty EMPTY.TXT) and a directory SUB, and the options of two settings bytes. Afterwards
+// nothing may exist outside "dl" but the temporary files TMP<n>.$$$ of the current directory,
+// no descriptor may be left open, the end of the dialogue must have released its buffers, and
+// the wire may carry at most one failure packet.
+//
+// Settings bytes:
+//   0: bit 0 message level 2 instead of 0, 1 option c, 2 option r, 3 option a, 4 option f,
+//      5 option e, 6 the directory given as an absolute path, 7 the command-line name UP.TXT
+//   1: bit 0 option b, 1 option j, 2 option l (echo), 3 option x1000, 4 option i0,
+//      5-7 block units (16, 1, 4, 8, 24, 32, 128, 255)
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "fuzz_support.h"
+#include "shell/agent.h"
+
+namespace fuzz {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint8_t BLOCK_UNITS[8] = {16, 1, 4, 8, 24, 32, 128, 255};
+
+inline void remove_base();
+
+// One directory per process, holding the directory of the present input; removed at exit.
+inline const fs::path& base_directory() {
+    static const fs::path* base = [] {
+        // In memory where there is such a file system: a directory is made for every input.
+        std::error_code ec;
+        const fs::path top = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                                 ? fs::path("/dev/shm")
+                                 : fs::temp_directory_path();
+        std::string pattern = (top / "kov_fuzz_XXXXXX").string();
+        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+        return new fs::path(pattern);
+    }();
+    static const bool removed_at_exit = std::atexit(remove_base) == 0;
+    (void)removed_at_exit;
+    return *base;
+}
+
+inline void remove_base() {
+    std::error_code ec;
+    fs::remove_all(base_directory(), ec);
+}
+
+inline int open_descriptors() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++count;
+    closedir(d);
+    return count;
+}
+
+inline void write_file(const fs::path& path, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i % 10 == 9 ? '\n' : 'a' + i % 26));
+}
+
+inline bool is_temp_name(const std::string& name) {
+    if (name.size() <= 7 || name.compare(0, 3, "TMP") != 0) return false;
+    if (name.compare(name.size() - 4, 4, ".$$$") != 0) return false;
+    for (size_t i = 3; i < name.size() - 4; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// Everything in the run's directory: "dl" and what is in it, or a temporary file.
+inline void check_contained(const fs::path& run) {
+    for (const auto& entry : fs::directory_iterator(run)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "dl") {
+            FUZZ_CHECK(entry.is_directory() && !entry.is_symlink());
+            continue;
+        }
+        if (!is_temp_name(name)) std::fprintf(stderr, "outside the directory: %s\n", name.c_str());
+        FUZZ_CHECK(is_temp_name(name));
+    }
+    size_t in_base = 0;
+    for (const auto& entry : fs::directory_iterator(run.parent_path())) {
+        (void)entry;
+        ++in_base;
+    }
+    FUZZ_CHECK(in_base == 1);
+}
+
+// The failure packets in what the agent sent, but Fr, which goes as a text: at most one in a
+// run, and never sent again. A frame is DLE 'B', the digit, the quoted bytes up to a raw ETX
+// (the agent quotes DLE and ETX under every table it can agree). Check bytes that happen to read
+// DLE 'B', a digit and 'F' would count too: a chance of one in 2^24 for a CRC-32.
+inline int failure_packets(const std::string& sent) {
+    constexpr char DLE = 0x10;
+    constexpr char ETX = 0x03;
+    int count = 0;
+    for (size_t i = 0; i + 3 < sent.size(); ++i) {
+        if (sent[i] != DLE || sent[i + 1] != 'B' || sent[i + 2] < '0' || sent[i + 2] > '9')
+            continue;
+        std::string bytes;
+        size_t j = i + 3;
+        for (; j < sent.size() && sent[j] != ETX; ++j) {
+            if (sent[j] == DLE && j + 1 < sent.size()) {
+                const auto q = static_cast<uint8_t>(sent[++j]);
+                bytes += static_cast<char>(q < 0x60 ? q - 0x40 : q + 0x20);
+            } else {
+                bytes += sent[j];
+            }
+        }
+        if (!bytes.empty() && bytes[0] == 'F' && bytes != "Fr") ++count;
+        i = j;
+    }
+    return count;
+}
+
+// Runs host_dialogue as the entry does, in a fresh directory, with the options of the two
+// settings bytes; `host` starts the host's side on the line. Then checks what the run left.
+// Returns the run's directory, which stays until the next run.
+inline fs::path run_dialogue(
+    uint8_t flags, uint8_t more,
+    const std::function<void(Agent&, SimMachine&, HostLine&)>& host_start) {
+    const fs::path run = base_directory() / "run";
+    std::error_code ec;
+    fs::remove_all(run, ec);  // the last input's
+    FUZZ_CHECK(fs::create_directories(run / "dl"));
+    write_file(run / "dl" / "UP.TXT", 700);
+    write_file(run / "dl" / "EXIST.TXT", 300);
+    write_file(run / "dl" / "EMPTY.TXT", 0);
+    FUZZ_CHECK(fs::create_directory(run / "dl" / "SUB"));
+    char old_dir[PATH_MAX] = {};
+    FUZZ_CHECK(getcwd(old_dir, sizeof old_dir) != nullptr);
+    FUZZ_CHECK(chdir(run.c_str()) == 0);
+    const std::string absolute_dl = (run / "dl").string();
+    const int descriptors = open_descriptors();
+
+    {
+        SimMachine m;
+        HostLine host(m);
+        Agent a(m);
+        Options& o = a.options;
+        o.message_bits = (flags & 0x01) != 0 ? 2 : 0;
+        if ((flags & 0x02) != 0) o.flags &= static_cast<uint16_t>(~FLAG_ONE_TRANSFER);
+        if ((flags & 0x04) != 0) o.flags |= FLAG_RESUME;
+        if ((flags & 0x08) != 0) o.append = 1;
+        if ((flags & 0x10) != 0) o.flags |= FLAG_OVERWRITE;
+        if ((flags & 0x20) != 0) o.flags &= static_cast<uint16_t>(~FLAG_ENQ_REPLY);
+        o.directory = (flags & 0x40) != 0 ? absolute_dl.c_str() : "dl";
+        if ((flags & 0x80) != 0) FUZZ_CHECK(add_file_name(a, "UP.TXT") == 0);
+        if ((more & 0x01) != 0) o.flags |= FLAG_BINARY;
+        if ((more & 0x02) != 0) o.flags &= static_cast<uint16_t>(~FLAG_SET_TIME);
+        if ((more & 0x04) != 0) o.message_bits |= 4;
+        if ((more & 0x08) != 0) o.min_speed = 1000;
+        if ((more & 0x10) != 0) o.progress_interval = 0;
+        o.block_units = BLOCK_UNITS[more >> 5];
+
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        host_start(a, m, host);
+        const int16_t r = host_dialogue(a);
+        rs_close(a);
+        const std::string sent = m.take_sent();
+        trace_run(m, sent, r);
+        FUZZ_CHECK(failure_packets(sent) <= 1);
+
+        FUZZ_CHECK(r <= 0);
+        FUZZ_CHECK(a.link.current_seq >= 0 && a.link.current_seq <= 9);
+        FUZZ_CHECK(a.link.last_acked >= 0 && a.link.last_acked <= 9);
+        FUZZ_CHECK(a.packet.bytes == nullptr);
+        FUZZ_CHECK(a.names.local_path.path == nullptr);
+        FUZZ_CHECK(a.host_name.name == nullptr);
+        FUZZ_CHECK(a.echo.bytes == nullptr);
+    }
+
+    FUZZ_CHECK(open_descriptors() == descriptors);
+    FUZZ_CHECK(chdir(old_dir) == 0);
+    check_contained(run);
+    return run;
+}
+
+}  // namespace fuzz

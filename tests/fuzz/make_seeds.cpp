@@ -1,0 +1,653 @@
+// Writes the seed corpus of the fuzz entry points: packets framed as a B Plus host frames them
+// (check values from the library's own check code), whole downloads and uploads, option words,
+// field texts and host names. Run it with the corpus directory to write them again:
+//   fuzz_make_seeds tests/fuzz/corpus
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "link/check.h"
+#include "link/quote.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char DLE = 0x10;
+constexpr char ETX = 0x03;
+constexpr char ENQ = 0x05;
+constexpr char NAK = 0x15;
+constexpr char SUB = 0x1A;
+
+fs::path corpus;
+
+void write_seed(const char* target, const char* name, const std::string& bytes) {
+    const fs::path dir = corpus / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+QuoteTable preset(int n) {
+    QuoteTable t;
+    quote_preset(t, static_cast<int16_t>(n));
+    return t;
+}
+
+// DLE 'B', the digit, the quoted bytes, ETX, the quoted check bytes, 0x1E after methods 2 and 3.
+std::string frame(int seq, std::string_view bytes, CheckMethod method, const QuoteTable& quote) {
+    CheckState check;
+    check.method = method;
+    const char digit = static_cast<char>('0' + seq % 10);
+    std::string out{DLE, 'B', digit};
+    auto put = [&](uint8_t b) {
+        if (quote.entry[b] != 0) {
+            out += DLE;
+            out += static_cast<char>(quote.entry[b]);
+        } else {
+            out += static_cast<char>(b);
+        }
+    };
+    check_start(check, static_cast<uint8_t>(digit));
+    for (char c : bytes) {
+        put(static_cast<uint8_t>(c));
+        check_update(check, static_cast<uint8_t>(c));
+    }
+    out += ETX;
+    check_update(check, ETX);
+    uint8_t sum[4] = {};
+    const int n = check_finish(check, sum);
+    for (int i = 0; i < n; ++i) put(sum[i]);
+    if (method == 2 || method == 3) out += '\x1E';
+    return out;
+}
+
+std::string ack(int seq) {
+    return std::string{DLE, static_cast<char>('0' + seq % 10)};
+}
+
+std::string header(std::initializer_list<uint8_t> bytes) {
+    std::string out;
+    for (uint8_t b : bytes) out += static_cast<char>(b);
+    return out;
+}
+
+std::string text_block(size_t size) {
+    std::string s;
+    for (size_t i = 0; i < size; ++i) s += i % 40 == 39 ? '\n' : static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// --- the receiver: modes, block, sequence, window; then the host's bytes ---------------------
+
+constexpr uint8_t SENDING = 0x10;
+constexpr uint8_t FIRST_STATE_3 = 0x20;
+constexpr uint8_t CALLER = 0x40;
+constexpr uint8_t VERBOSE = 0x80;
+
+void receiver_seeds() {
+    const std::string data = std::string("Nhello, world\x02\x10\x91\x11\x13", 18);
+    for (int m = 0; m < 4; ++m) {
+        const uint8_t modes = static_cast<uint8_t>(m | 1 << 2 | CALLER | VERBOSE);
+        const std::string name = "packet_method" + std::to_string(m);
+        write_seed("receiver", name.c_str(),
+                   header({modes, 0, 0, 0}) + frame(1, data, m, preset(1)));
+    }
+    write_seed("receiver", "after_dle_b",
+               header({1 | 1 << 2 | FIRST_STATE_3 | VERBOSE, 0, 0, 0}) +
+                   frame(1, data, 1, preset(1)).substr(2) + frame(2, "Nmore", 1, preset(1)));
+    write_seed("receiver", "failure_packet",
+               header({2 | 1 << 2 | VERBOSE, 0, 4, 0}) + frame(7, "FAUser abort", 2, preset(1)));
+    write_seed("receiver", "duplicate_stray_next",
+               header({3 | 1 << 2 | CALLER | VERBOSE, 0, 3, 0}) + frame(3, "Nx", 3, preset(1)) +
+                   frame(6, "Ny", 3, preset(1)) + frame(4, "Nz", 3, preset(1)));
+    std::string bad = frame(1, "Nbad check", 1, preset(1));
+    bad[bad.size() - 1] ^= 0x01;
+    write_seed("receiver", "bad_check",
+               header({1 | 1 << 2 | VERBOSE, 0, 0, 0}) + bad + frame(1, "Ngood", 1, preset(1)));
+    write_seed("receiver", "overlong_block16",
+               header({0 | 1 << 2 | VERBOSE, 1, 0, 0}) +
+                   frame(1, "N" + std::string(18, 'x'), 0, preset(1)) +
+                   frame(1, "N" + std::string(17, 'y'), 0, preset(1)));
+    std::string raw = frame(1, "Nraw", 0, preset(0));
+    raw.insert(4, 1, '\x11');  // preset 1 quotes XON: a raw one is a fault
+    write_seed("receiver", "raw_control", header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + raw);
+    write_seed("receiver", "between_packets",
+               header({0 | 1 << 2 | CALLER | VERBOSE, 0, 0, 0}) +
+                   std::string{'\x1E', DLE, ';', ETX, NAK, ENQ, 'x'} +
+                   frame(1, "Nafter noise", 0, preset(1)));
+    write_seed("receiver", "host_abort",
+               header({0 | 1 << 2 | CALLER, 0, 0, 0}) + std::string(4, DLE) + "more");
+    write_seed(
+        "receiver", "sending_acks",
+        header({1 | 1 << 2 | SENDING | CALLER | VERBOSE, 0, 0, 0x0F}) + ack(1) + ack(2) + ack(3));
+    write_seed("receiver", "sending_nak_resend",
+               header({1 | 1 << 2 | SENDING | VERBOSE, 0, 0, 0x0F}) + std::string{NAK} + ack(1) +
+                   ack(1) + ack(2) + ack(3));
+    write_seed("receiver", "sending_enq_replies_differ",
+               header({2 | 1 << 2 | SENDING | CALLER | VERBOSE, 0, 5, 0x0F}) + std::string{NAK} +
+                   ack(6) + ack(7) + ack(6) + ack(6) + ack(8));
+    write_seed("receiver", "sending_silence",
+               header({3 | 1 << 2 | SENDING | CALLER | VERBOSE, 0, 8, 0x0B}));
+    write_seed("receiver", "sending_host_packet",
+               header({1 | 1 << 2 | SENDING | VERBOSE, 0, 0, 0x05}) + frame(1, "TD", 1, preset(1)) +
+                   ack(2));
+    write_seed("receiver", "too_many_naks",
+               header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + std::string(20, ETX));
+    write_seed("receiver", "empty", "");
+    write_seed("receiver", "header_only", header({0, 0, 0, 0}));
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    write_seed(
+        "receiver", "all_bytes_preset3",
+        header({3 | 3 << 2 | CALLER | VERBOSE, 0, 0, 0}) + frame(1, "N" + all, 3, preset(3)));
+    write_seed("receiver", "sequence_wraps",
+               header({1 | 2 << 2 | CALLER, 0, 9, 0}) + frame(0, "Nwrap", 1, preset(2)) +
+                   frame(1, "Nnext", 1, preset(2)));
+    write_seed("receiver", "empty_packet",
+               header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + frame(1, "", 0, preset(1)));
+    write_seed("receiver", "malformed_pair",
+               header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) +
+                   std::string{DLE, 'B', '1', 'N', DLE, ' ', ETX, 0x00} +
+                   std::string{DLE, 'B', '1', 'N', DLE, DLE, ETX, 0x00});
+    write_seed("receiver", "bad_sequence_digit",
+               header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + std::string{DLE, 'B', 'x'} +
+                   frame(1, "Nok", 0, preset(1)));
+}
+
+// --- the dialogue: two settings bytes, then the host's bytes --------------------------------
+
+// The host's side of one exchange: its packets numbered on from 1 after the ENQ reply's reset.
+struct Host {
+    std::string bytes;
+    int seq = 0;  // the last number used by either side
+    CheckMethod method = 0;
+    // The host quotes every control byte, which any agreed table accepts.
+    QuoteTable quote = preset(3);
+
+    void packet(std::string_view body) { bytes += frame(++seq, body, method, quote); }
+    // The agent sends a packet: the host acknowledges it.
+    void agent_packet() { bytes += ack(++seq); }
+
+    // WS, WR, BS, CM, DQ, TL, Q1-Q8, DR, UR, FI.
+    void offer(uint8_t bs, uint8_t cm, uint8_t dr) {
+        std::string p = "+";
+        for (uint8_t b : {uint8_t{1}, uint8_t{1}, bs, cm, uint8_t{1}, uint8_t{0}, uint8_t{0x14},
+                          uint8_t{0}, uint8_t{0xD4}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0},
+                          uint8_t{0}, dr, dr, uint8_t{1}})
+            p += static_cast<char>(b);
+        packet(p);
+        agent_packet();  // the agent's '+' reply
+        method = cm;
+    }
+    void td(std::string_view name) { packet(std::string("TDA") + std::string(name)); }
+    void ti(std::string_view name, size_t size) {
+        std::string p = std::string("TIA") + '\0';
+        p += std::to_string(size) + " -540 19950307 3600 19950307 7200 ";
+        p += static_cast<char>(name.size());
+        p += name;
+        packet(p);
+    }
+    void data(const std::string& block) { packet("N" + block); }
+    void tc() { packet("TC"); }
+    void download(std::string_view name, const std::string& content, size_t block) {
+        td(name);
+        ti(name, content.size());
+        for (size_t at = 0; at < content.size(); at += block) data(content.substr(at, block));
+        tc();
+    }
+};
+
+constexpr uint8_t LEVEL2 = 0x01;
+constexpr uint8_t OPTION_C = 0x02;
+constexpr uint8_t OPTION_R = 0x04;
+constexpr uint8_t OPTION_A = 0x08;
+constexpr uint8_t OPTION_F = 0x10;
+constexpr uint8_t OPTION_E = 0x20;
+constexpr uint8_t ABSOLUTE_DIR = 0x40;
+constexpr uint8_t NAME_GIVEN = 0x80;
+constexpr uint8_t ECHO = 0x04;
+constexpr uint8_t SLOW = 0x08;
+
+void dialogue_seeds() {
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        h.download("HELLO.TXT", text_block(1300), 512);
+        write_seed("dialogue", "download", header({LEVEL2, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 3, 0);
+        std::string content = "line one\r\nline two \x82\xa0\x82\xa2\r\n" + text_block(600);
+        h.download("ECHO.TXT", content, 512);
+        write_seed("dialogue", "download_echo_crc32", header({LEVEL2, ECHO}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(1, 2, 0);
+        h.download("ONE.DAT", text_block(300), 128);
+        h.download("TWO.DAT", text_block(200), 128);
+        write_seed("dialogue", "two_downloads_option_c",
+                   header({LEVEL2 | OPTION_C | ABSOLUTE_DIR, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 2);
+        h.td("EXIST.TXT");
+        h.agent_packet();  // Tr
+        h.ti("EXIST.TXT", 500);
+        h.data(text_block(200));
+        h.tc();
+        write_seed("dialogue", "download_resume", header({LEVEL2 | OPTION_R, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 2);
+        h.td("EXIST.TXT");
+        h.agent_packet();  // Tr
+        h.packet("Tf");
+        h.data(text_block(100));
+        h.tc();
+        write_seed("dialogue", "download_resume_refused",
+                   header({LEVEL2 | OPTION_R | OPTION_F, 0}) + h.bytes);
+    }
+    for (const auto& [name, flags] :
+         {std::pair{"collision_refused", uint8_t{0}}, std::pair{"collision_overwrite", OPTION_F},
+          std::pair{"collision_append", uint8_t{LEVEL2 | OPTION_A}},
+          std::pair{"collision_asked", LEVEL2}}) {
+        Host h;
+        h.offer(4, 1, 0);
+        h.download("EXIST.TXT", text_block(100), 512);
+        write_seed("dialogue", name, header({flags, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        h.packet("TUAUP.TXT");
+        for (int i = 0; i < 4; ++i) h.agent_packet();  // TI, two data packets, TC
+        write_seed("dialogue", "upload", header({LEVEL2, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        h.packet("TUAUP.TXT");
+        for (int i = 0; i < 4; ++i) h.agent_packet();
+        write_seed("dialogue", "upload_binary", header({LEVEL2, 0x01}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 2);
+        h.packet(std::string("TuA100 12345 UP.TXT\0\0\0", 22));
+        for (int i = 0; i < 4; ++i) h.agent_packet();
+        write_seed("dialogue", "upload_resume", header({LEVEL2 | OPTION_R, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        h.packet("TUAUP.TXT");
+        for (int i = 0; i < 4; ++i) h.agent_packet();
+        write_seed("dialogue", "upload_command_line_name",
+                   header({LEVEL2 | NAME_GIVEN, 0}) + h.bytes);
+    }
+    write_seed("dialogue", "terminal_text",
+               header({LEVEL2 | OPTION_E, 0}) + std::string{ENQ, SUB, 'I'} +
+                   "Host text\r\n\x82\xa0" +
+                   std::string{DLE, ';', SUB, 'x', SUB, ENQ, ENQ, DLE, DLE, 'x'});
+    {
+        Host h;
+        h.packet("Nnot a transfer");
+        write_seed("dialogue", "not_implemented", header({LEVEL2, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        h.ti("INFO.TXT", 10);
+        write_seed("dialogue", "file_info_alone", header({LEVEL2, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        for (const char* bad : {"..\\..\\OUT.TXT", "/etc/OUT", "C:OUT.TXT", "a/../../OUT",
+                                "\\OUT.TXT", "SUB\\..\\..\\OUT"})
+            h.download(bad, "x", 512);
+        write_seed("dialogue", "escaping_names", header({LEVEL2 | OPTION_C, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        std::string p = "+";
+        for (uint8_t b : {1, 1, 4, 1}) p += static_cast<char>(b);
+        h.packet(p);
+        h.agent_packet();
+        h.method = 1;
+        h.download("SHORT.TXT", "short offer", 512);
+        write_seed("dialogue", "short_offer", header({LEVEL2, 0}) + h.bytes);
+    }
+    write_seed("dialogue", "host_abort", header({0, 0}) + std::string(4, DLE));
+    {
+        Host h;
+        h.offer(4, 1, 0);
+        h.td("FAIL.TXT");
+        h.data("some");
+        h.packet("FAHost gives up");
+        write_seed("dialogue", "failure_during_download", header({LEVEL2, 0}) + h.bytes);
+    }
+    {
+        Host h;
+        h.offer(1, 0, 0);
+        h.td("SLOW.TXT");
+        h.ti("SLOW.TXT", 100000);
+        h.data(text_block(128));
+        write_seed("dialogue", "slow_line", header({LEVEL2, SLOW | 0x10}) + h.bytes);
+    }
+    write_seed("dialogue", "empty", header({0, 0}));
+}
+
+// --- the dialogue against the scripted host: two settings bytes, then records ---------------
+
+struct Script {
+    std::string bytes;
+    // seq: 0 the next number, 1 a repeat, 2 one beyond, 3 a failing check.
+    void packet(std::string_view body, int seq = 0) {
+        const size_t n = body.size();
+        bytes += static_cast<char>(0x40 | (n >> 8 & 0x0F) << 2 | seq);
+        bytes += static_cast<char>(n & 0xFF);
+        bytes += body;
+    }
+    void ack(int k = 0) { bytes += static_cast<char>(0x80 | k); }
+    void nak() { bytes += static_cast<char>(0x80 | 0x3F); }
+    void silence(int idles) { bytes += static_cast<char>(0xC0 | (idles - 1)); }
+    void raw(std::string_view b) {
+        for (size_t at = 0; at < b.size(); at += 64) {
+            const std::string_view piece = b.substr(at, 64);
+            bytes += static_cast<char>(piece.size() - 1);
+            bytes += piece;
+        }
+    }
+    void offer(uint8_t ws, uint8_t bs, uint8_t cm, uint8_t dr) {
+        std::string p = "+";
+        for (uint8_t b :
+             {ws, ws, bs, cm, uint8_t{1}, uint8_t{0}, uint8_t{0x14}, uint8_t{0}, uint8_t{0xD4},
+              uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, dr, dr, uint8_t{1}})
+            p += static_cast<char>(b);
+        packet(p);
+        ack();
+    }
+    void download(std::string_view name, const std::string& content, size_t block) {
+        packet(std::string("TDA") + std::string(name));
+        std::string ti = std::string("TIA") + '\0';
+        ti += std::to_string(content.size()) + " -540 19950307 3600 19950307 7200 ";
+        ti += static_cast<char>(name.size());
+        ti += name;
+        packet(ti);
+        for (size_t at = 0; at < content.size(); at += block)
+            packet("N" + content.substr(at, block));
+        packet("TC");
+    }
+};
+
+void dialogue_script_seeds() {
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.download("HELLO.TXT", text_block(1300), 512);
+        write_seed("dialogue_script", "download", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(2, 16, 3, 0);
+        s.download("BIG.DAT", text_block(5000), 2048);
+        write_seed("dialogue_script", "download_crc32_2048", header({LEVEL2, ECHO}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 1, 2, 0);
+        s.packet("TDAFAULTS.TXT");
+        s.packet("Nfirst");
+        s.packet("Nfirst", 1);   // a repeat: acknowledged again
+        s.packet("Nbroken", 3);  // a failing check: NAK
+        s.packet("Nsecond");
+        s.packet("Nbeyond", 2);  // out of sequence: NAK
+        s.silence(20);           // a time-out: NAK
+        s.packet("TC");
+        write_seed("dialogue_script", "download_faults", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet("TDAEXIST.TXT");
+        s.ack();  // Tr
+        s.packet("N" + text_block(100));
+        s.packet("TC");
+        write_seed("dialogue_script", "download_resume", header({LEVEL2 | OPTION_R, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet("TDAEMPTY.TXT");
+        s.ack();  // Tr of size 0
+        s.packet("N" + text_block(10));
+        s.packet("TC");
+        s.packet("TDASUB\\IN.TXT");
+        s.packet("Nin a subdirectory");
+        s.packet("TC");
+        write_seed("dialogue_script", "download_resume_empty",
+                   header({LEVEL2 | OPTION_R | OPTION_C, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet("TDAEXIST.TXT");
+        s.ack();  // Tr
+        s.packet("Tf");
+        s.packet("N" + text_block(100));
+        s.packet("TC");
+        write_seed("dialogue_script", "download_resume_refused",
+                   header({LEVEL2 | OPTION_R | OPTION_F, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(2, 1, 1, 0);
+        s.packet("TUAUP.TXT");
+        for (int i = 0; i < 10; ++i) s.ack();
+        write_seed("dialogue_script", "upload", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(2, 1, 3, 0);
+        s.packet("TUAUP.TXT");
+        s.ack();
+        s.nak();
+        s.ack(2);
+        s.ack(2);  // equal replies: resend after 1
+        s.silence(20);
+        s.ack(3);
+        s.ack(4);  // different replies: ask again
+        s.ack(4);
+        s.ack(4);
+        for (int i = 0; i < 10; ++i) s.ack();
+        write_seed("dialogue_script", "upload_resend", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 2);
+        s.packet(std::string("TuA100 12345 UP.TXT\0\0\0", 22));
+        for (int i = 0; i < 10; ++i) s.ack();
+        write_seed("dialogue_script", "upload_resume", header({LEVEL2 | OPTION_R, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.packet("TUANOFILE.TXT");
+        s.ack();
+        write_seed("dialogue_script", "upload_missing", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.raw(std::string{ENQ, SUB, 'I'} + "Welcome\r\n" + std::string{DLE, ';'});
+        s.offer(1, 4, 1, 0);
+        s.raw(std::string{ENQ});
+        s.offer(1, 8, 2, 0);
+        s.download("AGAIN.TXT", "after a new ENQ", 512);
+        write_seed("dialogue_script", "enq_again", header({LEVEL2 | OPTION_E, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.download("ONE.TXT", "one", 512);
+        s.download("TWO.TXT", "two", 512);
+        s.packet(
+            std::string("TIA\0"
+                        "3 0 0 0 0 0 \x03TI3",
+                        20));
+        write_seed("dialogue_script", "option_c", header({LEVEL2 | OPTION_C, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.packet("TDAFAIL.TXT");
+        s.packet("Nsome");
+        s.packet("FAHost gives up");
+        write_seed("dialogue_script", "host_failure", header({LEVEL2, 0}) + s.bytes);
+    }
+    {
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.packet("TDA..\\..\\OUT.TXT");
+        s.packet("Nx");
+        s.packet("TC");
+        write_seed("dialogue_script", "escaping_name", header({LEVEL2, 0}) + s.bytes);
+    }
+    write_seed("dialogue_script", "empty", header({0, 0}));
+}
+
+// --- options: the KOV value, NUL, then the arguments ----------------------------------------
+
+void options_seeds() {
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> seeds[] = {
+        {"env_then_args", "-v -q\0-t"s},
+        {"speed_then_size", "\0-2400\0-512"s},
+        {"size_in_env", "-512\0-2400"s},
+        {"number_then_letter", "\0-9600v"s},
+        {"letter_then_number", "\0-v9600"s},
+        {"directory_last", "\0-d"s},
+        {"directory_next", "\0-d\0-v"s},
+        {"directory_joined", "\0-dC:\\DL"s},
+        {"directory_in_env", "-d C:\\DL -v"s},
+        {"first_byte", "\0-e=^j\0-e=\0-E"s},
+        {"first_byte_upper_j", "\0-e=^J"s},
+        {"quote_mask", "\0-k14\0-k1\0-k0123456789abcdefAB"s},
+        {"block_units", "\0-2400\0-w0\0-w256\0-w300\0-w65535"s},
+        {"log", "\0-LOG=A.LOG\0-log\0-log=\0-lo"s},
+        {"ports", "\0-p\0-p2\0-p9"s},
+        {"unrecognised", "\0-Z"s},
+        {"digits", "\0-3\0-5\0-7"s},
+        {"file_names", "\0-q\0a.txt\0b.txt\0\0-c"s},
+        {"help", "\0-h"s},
+        {"build_note", "\0-y"s},
+        {"long_directory", "\0-d"s + std::string(300, 'x') + "v"},
+        {"everything", "abcfjnqrstv\0-i9x65535w1k94p1-u dir\0name"s},
+        {"tab", "\0-v\t-q"s},
+        {"empty", ""s},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("options", name, bytes);
+}
+
+// --- fields: offset, order of reads, then the stored packet ---------------------------------
+
+void fields_seeds() {
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> seeds[] = {
+        {"file_info",
+         "\x05\x3F"
+         "1TIA\0"
+         "1300 -540 19950307 3600 19950307 7200 \x09HELLO.TXT"s},
+        {"upload_resume",
+         "\x04\x03"
+         "1TuA100 12345 UP.TXT\0\0\0"s},
+        {"two_numbers",
+         "\x00\xFF"
+         "  123 45"s},
+        {"negative",
+         "\x00\xFF"
+         "-540 "s},
+        {"bad_numbers",
+         "\x00\xFF"
+         "--5 5- - 5 12a"s},
+        {"spaces_only",
+         "\x00\xFF"
+         "    "s},
+        {"overflow",
+         "\x00\xFF"
+         "99999999999 -2147483648 4294967296"s},
+        {"bytes_past_end",
+         "\x02\x00"
+         "1TC"s},
+        {"offset_past_end",
+         "\x07\x55"
+         "1T"s},
+        {"empty", ""s},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("fields", name, bytes);
+}
+
+// --- names: directory choice, then names separated by NUL -----------------------------------
+
+void names_seeds() {
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> seeds[] = {
+        {"cut_to_8_3",
+         "\x01"
+         "readme.text\0LONGFILENAME.TXT\0my file.txt\0a.b.c"s},
+        {"components",
+         "\x02"
+         "sub\\\\..\\\\x.y\0.\\x\0..\\x\0.x\0.\0..\0./x"s},
+        {"two_byte",
+         "\x04"
+         "ABCDEFGH\x82\xa0.DAT\0ABCDEFG\x82\xa0\0\x95\x5C.TXT\0\x95\x5C\\x\0\x81"s},
+        {"drives",
+         "\x00"
+         "X:\0X:FOO\0C:\\AUTOEXEC.BAT"s},
+        {"escapes",
+         "\x03"
+         "/etc/passwd\0\\etc\\passwd\0a/../../x\0..\\..\\x\0a\\..\\..\\x"s},
+        {"sjis_directory",
+         "\x05"
+         "FILE.TXT\0\x82\xa0\x82\xa2.TXT"s},
+        {"dot_directory",
+         "\x0E"
+         "x.y\0sub\\x"s},
+        {"long_directory",
+         "\x07"
+         "x.y"s},
+        {"long_path", "\x09" +
+                          [] {
+                              std::string s;
+                              for (int i = 0; i < 40; ++i) s += "ABCDEFGH\\";
+                              return s + "x";
+                          }()},
+        {"empty", "\x01"s},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("names", name, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_make_seeds CORPUS_DIR\n");
+        return 1;
+    }
+    corpus = argv[1];
+    receiver_seeds();
+    dialogue_seeds();
+    dialogue_script_seeds();
+    options_seeds();
+    fields_seeds();
+    names_seeds();
+    return 0;
+}

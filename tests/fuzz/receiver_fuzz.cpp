@@ -1,0 +1,158 @@
+// The packet receiver over arbitrary host bytes, in both modes, as its callers run it: the
+// dispatch loop's and the download's await_packet, the sender's window_drain, or packet_receive
+// itself, call after call until the line is dead.
+//
+// Input: four settings bytes, then the host's bytes.
+//   0: bits 0-1 check method, 2-3 quote preset, 4 sending mode, 5 first state 3 (after DLE 'B')
+//      instead of 1, 6 through the caller (await_packet or window_drain) instead of
+//      packet_receive, 7 message level 2 instead of 0
+//   1: block size 16 x n (0: 2048)
+//   2: the sequence number the receiver starts at
+//   3: bits 0-1 send_ahead, 2-3 packets pending in sending mode (a text, a file information, a
+//      data packet read back from a file), 4 a failure packet has passed, 5-7 NAKs so far x 2
+#include <cstdio>
+#include <memory>
+
+#include "fuzz_support.h"
+#include "link/failure.h"
+#include "link/receiver.h"
+#include "link/sender.h"
+#include "shell/agent.h"
+
+namespace {
+
+constexpr int MAX_CALLS = 4096;
+constexpr int16_t ABORT_KEY_RESULT = ABORT_KEY - 256;
+
+// The results the receiver may give, whichever state it ends in.
+// A host packet is taken in either mode (the host may send one while the agent waits for its
+// acknowledgements).
+bool known_result(int16_t r) {
+    if (r == 1 || r == 0 || r == -1 || r == RX_ABANDONED || r == RX_TOO_MANY_NAKS) return true;
+    if (r == LINK_HOST_ABORT) return true;
+    // The sim gives no key; a dead line gives the abort key's value.
+    return r == ABORT_KEY_RESULT;
+}
+
+void check_state(const Agent& a) {
+    const LinkState& l = a.link;
+    FUZZ_CHECK(l.current_seq >= 0 && l.current_seq <= 9);
+    FUZZ_CHECK(l.last_acked >= 0 && l.last_acked <= 9);
+    FUZZ_CHECK(l.rx_state >= 1 && l.rx_state <= 13);
+    // At most block_size + 3 stored bytes, and the NUL a failure packet's text gets.
+    FUZZ_CHECK(l.packet_length <= l.block_size + 4u);
+    FUZZ_CHECK(l.packet_length <= a.packet.size);
+    FUZZ_CHECK(l.nak_count >= 0);
+    FUZZ_CHECK(l.enq_replies >= 0 && l.enq_replies <= 2);
+}
+
+// A packet accepted for the caller: its digit first, its slot pending.
+void check_accepted(const Agent& a) {
+    const int16_t seq = a.link.current_seq;
+    FUZZ_CHECK(a.link.packet_length >= 1);
+    FUZZ_CHECK(a.packet.bytes[0] == '0' + seq);
+    FUZZ_CHECK(a.window[seq].state == 1);
+}
+
+int16_t outstanding(const LinkState& l) {
+    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
+}
+
+// Packets of the agent's own, sent before the host's bytes come, as the dialogue and the upload
+// leave them: a text, a file information, a data packet that a resend reads back from its file.
+void send_pending(Agent& a, int count, std::FILE* data_file) {
+    for (int i = 0; i < count; ++i) {
+        if (i == 0) {
+            (void)send_text(a, "TC");
+        } else if (i == 1) {
+            (void)send_file_info(a, 0);
+        } else {
+            a.link.current_seq = next_seq(a.link.current_seq);
+            SendSlot& slot = a.window[a.link.current_seq];
+            slot.kind = SlotKind::data;
+            slot.file = data_file;
+            slot.offset = 0;
+            a.link.cached_seq = -1;
+            (void)packet_send(a, 1 + 32);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input in(data, size);
+    const uint8_t modes = in.take();
+    const uint8_t block = in.take();
+    const uint8_t seq = in.take();
+    const uint8_t window = in.take();
+
+    SimMachine m;
+    fuzz::HostLine host(m);
+    Agent a(m);
+    rs_open(a, a.ring_memory.data(), RING_SIZE);
+
+    a.check.method = modes & 3;
+    quote_preset(a.quote, static_cast<int16_t>((modes >> 2) & 3));
+    const ReceiveMode mode = (modes & 0x10) != 0 ? ReceiveMode::sending : ReceiveMode::receiving;
+    const int16_t first_state = (modes & 0x20) != 0 ? 3 : 1;
+    const bool through_caller = (modes & 0x40) != 0;
+    a.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
+
+    a.link.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
+    a.packet.size = static_cast<uint16_t>(a.link.block_size + PACKET_BUFFER_EXTRA);
+    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+    window_reset(a);
+    a.link.current_seq = a.link.last_acked = static_cast<int16_t>(seq % 10);
+    a.link.send_ahead = static_cast<int16_t>(window & 3);
+    a.link.failure_state = (window & 0x10) != 0 ? FAILURE_SENT : FAILURE_NONE;
+    a.link.nak_count = static_cast<int16_t>((window >> 5) * 2);
+
+    std::FILE* data_file = std::tmpfile();
+    FUZZ_CHECK(data_file != nullptr);
+    for (int i = 0; i < 64; ++i) std::fputc('a' + i % 26, data_file);
+    std::fflush(data_file);
+    if (mode == ReceiveMode::sending) {
+        // No more than the window takes, so that nothing waits before the host's bytes come.
+        int pending = (window >> 2) & 3;
+        if (pending > a.link.send_ahead + 1) pending = a.link.send_ahead + 1;
+        send_pending(a, pending, data_file);
+    }
+    std::string sent = m.take_sent();
+
+    host.send(in.rest(), in.rest_size());
+    for (int call = 0; call < MAX_CALLS; ++call) {
+        const bool dead = m.line_closed();
+        int16_t r = 0;
+        if (mode == ReceiveMode::receiving && through_caller) {
+            r = await_packet(a, call == 0 ? first_state : 1);
+            FUZZ_CHECK(r == 0 || r == -1);
+            check_state(a);
+            if (r == 0) {
+                check_accepted(a);
+                send_ack(a, a.link.current_seq);
+            }
+        } else if (mode == ReceiveMode::sending && through_caller && outstanding(a.link) > 0) {
+            r = window_drain(a, 0);
+            FUZZ_CHECK(known_result(r));
+            check_state(a);
+            if (r >= 0) FUZZ_CHECK(outstanding(a.link) == 0);
+        } else {
+            a.link.rx_state = call == 0 ? first_state : 1;
+            r = packet_receive(a, mode);
+            FUZZ_CHECK(known_result(r));
+            check_state(a);
+            if (r == 1) {
+                check_accepted(a);
+                send_ack(a, a.link.current_seq);
+            }
+        }
+        sent += m.take_sent();
+        if (fuzz::tracing()) std::fprintf(stderr, "call %d: %d\n", call, r);
+        if (dead && r < 0) break;
+    }
+    rs_close(a);
+    fuzz::trace_run(m, sent, 0);
+    std::fclose(data_file);
+    return 0;
+}
