@@ -112,8 +112,8 @@ int reopen_output(int fd) {
         return fd;
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int again = retry_eintr(
-        [&] { return open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    const int again =
+        retry_eintr([&] { return open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     return again < 0 ? fd : again;
 }
 
@@ -131,7 +131,7 @@ struct Line {
     LineState state = LineState::Unopened;
     int in_fd = -1;
     int out_fd = -1;
-    bool owned = false;  // we opened it (non-blocking); else standard input and output
+    bool owned = false;         // we opened it (non-blocking); else standard input and output
     bool out_reopened = false;  // standard output opened again, non-blocking, as out_fd
     bool controlling_terminal = false;  // the line is /dev/tty
     // The two directions end separately: after the end of the input the agent's last bytes
@@ -247,8 +247,8 @@ struct PosixMachine::Impl : LineBackend {
         const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
         if (!named && channel != 0) {
             l.state = LineState::Closed;
-            say_error(std::string("拡張チャネル ") + std::to_string(channel) + " の回線がありません（" +
-                      variable + " が設定されていません）。\n");
+            say_error(std::string("拡張チャネル ") + std::to_string(channel) +
+                      " の回線がありません（" + variable + " が設定されていません）。\n");
             return;
         }
         if (named) {
@@ -256,8 +256,8 @@ struct PosixMachine::Impl : LineBackend {
                 retry_eintr([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
             if (fd < 0) {
                 l.state = LineState::Closed;
-                say_error(std::string("回線 ") + path + "（" + variable + "）を開けません: " +
-                          std::strerror(errno) + "\n");
+                say_error(std::string("回線 ") + path + "（" + variable +
+                          "）を開けません: " + std::strerror(errno) + "\n");
                 return;
             }
             l.in_fd = l.out_fd = fd;
@@ -294,7 +294,8 @@ struct PosixMachine::Impl : LineBackend {
         std::array<LineDevices, Pc98Board::USART_COUNT> avoid{};
         count = 0;
         for (const Line& l : lines) {
-            if (l.state == LineState::Open) avoid[count++] = {l.in_id, l.out_id, l.controlling_terminal};
+            if (l.state == LineState::Open)
+                avoid[count++] = {l.in_id, l.out_id, l.controlling_terminal};
         }
         const bool any_tried = [&] {
             for (const Line& l : lines) {
@@ -308,7 +309,8 @@ struct PosixMachine::Impl : LineBackend {
         if (path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0) {
             d.in_id = d.out_id = device_of_path(path);
             for (int fd = 0; fd <= 2; ++fd) {
-                if (is_controlling_terminal(fd) && device_of(fd) == d.in_id) d.controlling_terminal = true;
+                if (is_controlling_terminal(fd) && device_of(fd) == d.in_id)
+                    d.controlling_terminal = true;
             }
         } else {
             d.in_id = device_of(0);
@@ -325,7 +327,8 @@ struct PosixMachine::Impl : LineBackend {
         size_t count = 0;
         const std::array<LineDevices, Pc98Board::USART_COUNT> avoid = console_must_avoid(count);
         bool tty_is_line = false;
-        for (size_t i = 0; i < count; ++i) tty_is_line = tty_is_line || avoid[i].controlling_terminal;
+        for (size_t i = 0; i < count; ++i)
+            tty_is_line = tty_is_line || avoid[i].controlling_terminal;
         auto on_line = [&](int fd) {
             if (tty_is_line && is_controlling_terminal(fd)) return true;
             const DeviceId id = device_of(fd);

@@ -59,7 +59,8 @@ TEST(FileStamp, TimesOutsideDosClampToItsEnds) {
         {"inside", local(2000, 2, 29, 13, 45, 31), dos_date(2000, 2, 29), dos_clock(13, 45, 30)},
         {"first day", local(1980, 1, 1, 0, 0, 0), dos_date(1980, 1, 1), dos_clock(0, 0, 0)},
         {"before 1980", local(1975, 6, 15, 12, 30, 10), dos_date(1980, 1, 1), dos_clock(0, 0, 0)},
-        {"last day", local(2107, 12, 31, 23, 59, 59), dos_date(2107, 12, 31), dos_clock(23, 59, 58)},
+        {"last day", local(2107, 12, 31, 23, 59, 59), dos_date(2107, 12, 31),
+         dos_clock(23, 59, 58)},
         {"after 2107", local(2200, 7, 4, 8, 0, 0), dos_date(2107, 12, 31), dos_clock(23, 59, 58)},
     };
     SimMachine m;

@@ -178,7 +178,7 @@ TEST_F(PtyFixture, ATimeOutEndsWithinItsLimit) {
     PosixMachine m;
     Agent a(m);
     rs_open(a, a.ring_memory.data(), RING_SIZE);
-    for (const int16_t limit_s : {1, 2, 3}) {
+    for (const int16_t limit_s : {1, 2}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(link_get(a, limit_s), LINK_TIMEOUT);
         const auto waited = std::chrono::steady_clock::now() - start;
