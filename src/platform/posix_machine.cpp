@@ -290,9 +290,11 @@ struct PosixMachine::Impl : LineBackend {
     // Before any line opens, the console keeps off the default line (port 0: KOVLINE, or
     // standard input and output), which is only looked at: option complaints and help come
     // before the port is chosen. When a line opens, that line decides.
-    std::array<LineDevices, Pc98Board::USART_COUNT> console_must_avoid(size_t& count) const {
+    std::array<LineDevices, Pc98Board::USART_COUNT> console_must_avoid(size_t& count,
+                                                                       bool& prospective) const {
         std::array<LineDevices, Pc98Board::USART_COUNT> avoid{};
         count = 0;
+        prospective = false;
         for (const Line& l : lines) {
             if (l.state == LineState::Open)
                 avoid[count++] = {l.in_id, l.out_id, l.controlling_terminal};
@@ -304,6 +306,7 @@ struct PosixMachine::Impl : LineBackend {
             return false;
         }();
         if (any_tried) return avoid;
+        prospective = true;
         const char* path = getenv(LINE_VARIABLES[0]);
         LineDevices d;
         if (path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0) {
@@ -325,7 +328,9 @@ struct PosixMachine::Impl : LineBackend {
     // /dev/tty when both are the line, or nothing. Errors likewise never go to the line.
     void choose_console() {
         size_t count = 0;
-        const std::array<LineDevices, Pc98Board::USART_COUNT> avoid = console_must_avoid(count);
+        bool prospective = false;
+        const std::array<LineDevices, Pc98Board::USART_COUNT> avoid =
+            console_must_avoid(count, prospective);
         bool tty_is_line = false;
         for (size_t i = 0; i < count; ++i)
             tty_is_line = tty_is_line || avoid[i].controlling_terminal;
@@ -339,6 +344,9 @@ struct PosixMachine::Impl : LineBackend {
         };
         const int out = 1, err = 2;
         auto tty = [&]() {
+            // Help and option complaints typed at the very terminal that would be the line:
+            // no protocol runs yet, and nothing else would show them.
+            if (tty_is_line && prospective) return err;
             if (tty_is_line) return -1;
             if (tty_out_fd < 0) tty_out_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
             return tty_out_fd;

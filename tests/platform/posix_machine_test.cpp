@@ -667,4 +667,34 @@ TEST_F(PtyLine, StandardOutputKeepsItsFlags) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Standard streams all on our controlling terminal, no KOVLINE: help typed at that terminal
+// still shows there before the port opens; once the terminal is the line, nothing else does.
+TEST_F(PtyLine, HelpAtTheTerminalThatBecomesTheLine) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave_name_.c_str(), O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(10);
+        unsetenv("KOVLINE");
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        {
+            PosixMachine m;
+            m.error_write("H", 1);
+            Handler h;
+            open_port(m, h);
+            m.error_write("X", 1);
+            m.console_write("Y", 1);
+            put(m, "LINE");
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_master(5), "HLINE");
+}
+
 }  // namespace
