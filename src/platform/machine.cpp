@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 
 // DOS keeps local time; seconds in steps of two.
@@ -11,10 +12,26 @@ int16_t Machine::file_stamp_get(int fd, DosFileStamp& stamp) {
     std::tm tm{};
     time_t t = st.st_mtime;
     if (localtime_r(&t, &tm) == nullptr) return -1;
+    // A DOS stamp holds 1980 to 2107 only: outside, the nearest stamp it can hold.
     int year = tm.tm_year + 1900;
-    if (year < 1980) year = 1980;
-    stamp.date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    stamp.time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    int month = tm.tm_mon + 1, day = tm.tm_mday;
+    int hours = tm.tm_hour, minutes = tm.tm_min, seconds = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    if (year < 1980) {
+        year = 1980;
+        month = day = 1;
+        hours = minutes = seconds = 0;
+    } else if (year > 2107) {
+        year = 2107;
+        month = 12;
+        day = 31;
+        hours = 23;
+        minutes = 59;
+        seconds = 58;
+    }
+    // A size the 32-bit field cannot hold is no size at all, not a cut one.
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) return -1;
+    stamp.date = static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+    stamp.time = static_cast<uint16_t>((hours << 11) | (minutes << 5) | (seconds / 2));
     stamp.size = static_cast<uint32_t>(st.st_size);
     return 0;
 }

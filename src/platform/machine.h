@@ -59,6 +59,8 @@ public:
     // A wait of Part 2.2 or 1.4 found no byte and no key: sleep until the line or the keyboard
     // has something, or the clock's seconds field changes. Pending output is written first.
     virtual void idle() = 0;
+    // The same, but only the line ends the sleep early: for waits that do not read keys.
+    virtual void idle_line() { idle(); }
 
     // Console (standard output) and error console (standard error), already in the console's
     // charset. Writes that fail are not reported.

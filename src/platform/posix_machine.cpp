@@ -80,7 +80,50 @@ bool is_controlling_terminal(int fd) {
     return sid != -1 && sid == getsid(0);
 }
 
+DeviceId device_of_path(const char* path) {
+    DeviceId id;
+    struct stat st {};
+    if (stat(path, &st) != 0) return id;
+    id.valid = true;
+    id.chr = S_ISCHR(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.rdev = st.st_rdev;
+    return id;
+}
+
+bool in_foreground(int fd) {
+    return tcgetpgrp(fd) == getpgrp();
+}
+
+// Standard output as the line, when it is a terminal or a FIFO: a new open file description
+// that is non-blocking (the parent's descriptor keeps its flags), so a host that stops reading
+// costs a bounded wait, not the run. A FIFO is opened write-only: as a reader of our own pipe
+// we would never see the host go (EPIPE). Where that fails, the descriptor as it is.
+int reopen_output(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fd;
+    int mode = 0;
+    if (S_ISCHR(st.st_mode) && isatty(fd) != 0) {
+        mode = O_RDWR;
+    } else if (S_ISFIFO(st.st_mode)) {
+        mode = O_WRONLY;
+    } else {
+        return fd;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int again =
+        retry_eintr([&] { return open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    return again < 0 ? fd : again;
+}
+
 enum class LineState { Unopened, Open, Closed };
+
+// What the console must keep off: a line's devices, and whether it is the controlling terminal.
+struct LineDevices {
+    DeviceId in_id, out_id;
+    bool controlling_terminal = false;
+};
 
 // One USART's line: a descriptor pair (the same one for a device), its termios guards, the
 // transmit buffer, and what is known of its modem lines.
@@ -88,7 +131,8 @@ struct Line {
     LineState state = LineState::Unopened;
     int in_fd = -1;
     int out_fd = -1;
-    bool owned = false;  // we opened it (non-blocking); else standard input and output
+    bool owned = false;         // we opened it (non-blocking); else standard input and output
+    bool out_reopened = false;  // standard output opened again, non-blocking, as out_fd
     bool controlling_terminal = false;  // the line is /dev/tty
     // The two directions end separately: after the end of the input the agent's last bytes
     // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
@@ -117,8 +161,10 @@ struct PosixMachine::Impl : LineBackend {
     std::array<Line, Pc98Board::USART_COUNT> lines{};
     Pc98Board board{*this};
     int current = -1;  // the line opened or used last: the one line_closed() speaks of
-    bool receive_armed_once = false;
 
+    // The keyboard is set up at its first use, never at construction: a run in the background
+    // (even `kov -h`) must not touch the terminal, or it stops on SIGTTOU.
+    bool keyboard_tried = false;
     int keyboard_fd = -1;
     DeviceId keyboard_id;
     uint8_t erase_key = 0x7F;  // the terminal's backspace key, DOS's 0x08
@@ -128,16 +174,33 @@ struct PosixMachine::Impl : LineBackend {
     int error_fd = 2;
     int tty_out_fd = -1;  // /dev/tty for the console when both standard streams are the line
 
-    Impl() {
-        keyboard_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (keyboard_fd >= 0) {
+    Impl() { choose_console(); }
+
+    // Keys only while we are the terminal's foreground: a background read would stop us on
+    // SIGTTIN, and its modes are set only from the foreground.
+    bool keyboard_ready() {
+        if (!keyboard_tried) {
+            keyboard_tried = true;
+            keyboard_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (keyboard_fd < 0) return false;
             keyboard_id = device_of(keyboard_fd);
+            for (const Line& l : lines) {
+                if (l.state == LineState::Open && (l.controlling_terminal || l.is(keyboard_id))) {
+                    drop_keyboard();
+                    return false;
+                }
+            }
             termios t{};
             if (tcgetattr(keyboard_fd, &t) == 0 && t.c_cc[VERASE] != _POSIX_VDISABLE) {
                 erase_key = t.c_cc[VERASE];
             }
-            if (!keyboard_guard.take(keyboard_fd, make_keyboard)) drop_keyboard();
         }
+        if (keyboard_fd < 0 || !in_foreground(keyboard_fd)) return false;
+        if (!keyboard_guard.active() && !keyboard_guard.take(keyboard_fd, make_keyboard)) {
+            drop_keyboard();
+            return false;
+        }
+        return true;
     }
 
     ~Impl() override {
@@ -147,6 +210,7 @@ struct PosixMachine::Impl : LineBackend {
     }
 
     void drop_keyboard() {
+        keyboard_tried = true;
         keyboard_guard.release();
         if (keyboard_fd >= 0) close(keyboard_fd);
         keyboard_fd = -1;
@@ -155,8 +219,9 @@ struct PosixMachine::Impl : LineBackend {
     // At the end: what is pending goes out and drains, never discarded.
     void close_line(Line& l) {
         if (l.writable()) {
-            flush(l);
-            if (l.writable() && isatty(l.out_fd) != 0) {
+            // After a stalled flush a drain would wait for the same host that stopped reading.
+            const bool stalled = !flush(l);
+            if (!stalled && l.writable() && isatty(l.out_fd) != 0) {
                 (void)retry_eintr([&] { return tcdrain(l.out_fd); });
             }
         }
@@ -165,8 +230,10 @@ struct PosixMachine::Impl : LineBackend {
         l.out_guard.release();
         l.in_guard.release();
         if (l.owned && l.in_fd >= 0) close(l.in_fd);
+        if (l.out_reopened && l.out_fd >= 0) close(l.out_fd);
         l.in_fd = l.out_fd = -1;
         l.owned = false;
+        l.out_reopened = false;
     }
 
     void say_error(const std::string& text) { write_all(error_fd, text.data(), text.size()); }
@@ -180,8 +247,8 @@ struct PosixMachine::Impl : LineBackend {
         const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
         if (!named && channel != 0) {
             l.state = LineState::Closed;
-            say_error(std::string("kov: extension channel ") + std::to_string(channel) +
-                      " has no line: " + variable + " is not set\n");
+            say_error(std::string("拡張チャネル ") + std::to_string(channel) +
+                      " の回線がありません（" + variable + " が設定されていません）。\n");
             return;
         }
         if (named) {
@@ -189,15 +256,16 @@ struct PosixMachine::Impl : LineBackend {
                 retry_eintr([&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
             if (fd < 0) {
                 l.state = LineState::Closed;
-                say_error(std::string("kov: cannot open the line ") + path + " (" + variable +
-                          "): " + std::strerror(errno) + "\n");
+                say_error(std::string("回線 ") + path + "（" + variable +
+                          "）を開けません: " + std::strerror(errno) + "\n");
                 return;
             }
             l.in_fd = l.out_fd = fd;
             l.owned = true;
         } else {
             l.in_fd = 0;
-            l.out_fd = 1;
+            l.out_fd = reopen_output(1);
+            l.out_reopened = l.out_fd != 1;
         }
         l.in_id = device_of(l.in_fd);
         l.out_id = device_of(l.out_fd);
@@ -219,25 +287,66 @@ struct PosixMachine::Impl : LineBackend {
         choose_console();
     }
 
-    // The console is standard output, or standard error when the line is standard output, or
-    // /dev/tty when both are the line, or nothing. Errors likewise never go to the line.
-    void choose_console() {
-        const bool tty_is_line = [&] {
+    // Before any line opens, the console keeps off the default line (port 0: KOVLINE, or
+    // standard input and output), which is only looked at: option complaints and help come
+    // before the port is chosen. When a line opens, that line decides.
+    std::array<LineDevices, Pc98Board::USART_COUNT> console_must_avoid(size_t& count,
+                                                                       bool& prospective) const {
+        std::array<LineDevices, Pc98Board::USART_COUNT> avoid{};
+        count = 0;
+        prospective = false;
+        for (const Line& l : lines) {
+            if (l.state == LineState::Open)
+                avoid[count++] = {l.in_id, l.out_id, l.controlling_terminal};
+        }
+        const bool any_tried = [&] {
             for (const Line& l : lines) {
-                if (l.state == LineState::Open && l.controlling_terminal) return true;
+                if (l.state != LineState::Unopened) return true;
             }
             return false;
         }();
+        if (any_tried) return avoid;
+        prospective = true;
+        const char* path = getenv(LINE_VARIABLES[0]);
+        LineDevices d;
+        if (path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0) {
+            d.in_id = d.out_id = device_of_path(path);
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (is_controlling_terminal(fd) && device_of(fd) == d.in_id)
+                    d.controlling_terminal = true;
+            }
+        } else {
+            d.in_id = device_of(0);
+            d.out_id = device_of(1);
+            d.controlling_terminal = is_controlling_terminal(0) || is_controlling_terminal(1);
+        }
+        avoid[count++] = d;
+        return avoid;
+    }
+
+    // The console is standard output, or standard error when the line is standard output, or
+    // /dev/tty when both are the line, or nothing. Errors likewise never go to the line.
+    void choose_console() {
+        size_t count = 0;
+        bool prospective = false;
+        const std::array<LineDevices, Pc98Board::USART_COUNT> avoid =
+            console_must_avoid(count, prospective);
+        bool tty_is_line = false;
+        for (size_t i = 0; i < count; ++i)
+            tty_is_line = tty_is_line || avoid[i].controlling_terminal;
         auto on_line = [&](int fd) {
             if (tty_is_line && is_controlling_terminal(fd)) return true;
             const DeviceId id = device_of(fd);
-            for (const Line& l : lines) {
-                if (l.is(id)) return true;
+            for (size_t i = 0; i < count; ++i) {
+                if (avoid[i].in_id == id || avoid[i].out_id == id) return true;
             }
             return false;
         };
         const int out = 1, err = 2;
         auto tty = [&]() {
+            // Help and option complaints typed at the very terminal that would be the line:
+            // no protocol runs yet, and nothing else would show them.
+            if (tty_is_line && prospective) return err;
             if (tty_is_line) return -1;
             if (tty_out_fd < 0) tty_out_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
             return tty_out_fd;
@@ -250,32 +359,9 @@ struct PosixMachine::Impl : LineBackend {
         }
     }
 
-    void open_named_lines() {
-        // The receive interrupt is armed before anything is sent when the host speaks first, so
-        // the lines cannot wait for the first register access. Lines named for kov open now;
-        // standard input and output only when no extension channel is named (a run with
-        // KOVLINE1 from a terminal must keep that terminal as it is).
-        const bool extension_named = [] {
-            for (int ch = 1; ch < Pc98Board::USART_COUNT; ++ch) {
-                const char* p = getenv(LINE_VARIABLES[ch]);
-                if (p != nullptr && p[0] != '\0') return true;
-            }
-            return false;
-        }();
-        for (int ch = Pc98Board::USART_COUNT - 1; ch >= 0; --ch) {
-            const char* p = getenv(LINE_VARIABLES[ch]);
-            const bool named = p != nullptr && p[0] != '\0' && std::strcmp(p, "-") != 0;
-            if (named || (ch == 0 && !extension_named)) open_line(ch);
-        }
-    }
-
     // Every call into the machine with interrupts enabled is an interrupt point.
     void enter() {
         if (!board.interrupt_flag()) return;
-        if (!receive_armed_once && board.receive_path_open()) {
-            receive_armed_once = true;
-            open_named_lines();
-        }
         board.interrupt_point();
     }
 
@@ -321,7 +407,7 @@ struct PosixMachine::Impl : LineBackend {
         Line& l = lines[channel];
         if (!l.writable()) return;
         l.tx[l.tx_count++] = byte;
-        if (l.tx_count == l.tx.size()) flush(l);
+        if (l.tx_count == l.tx.size()) (void)flush(l);
     }
 
     void rts_changed(int channel, bool on) override {
@@ -349,9 +435,10 @@ struct PosixMachine::Impl : LineBackend {
 
     // One write() for the whole buffer; a full kernel buffer is waited out in poll(), up to a
     // bound without progress, after which the rest is dropped and said once.
-    void flush(Line& l) {
+    bool flush(Line& l) {
         size_t done = 0;
         int stalled_ms = 0;
+        bool stalled = false;
         while (done < l.tx_count && l.writable()) {
             const ssize_t n =
                 retry_eintr([&] { return write(l.out_fd, l.tx.data() + done, l.tx_count - done); });
@@ -362,7 +449,8 @@ struct PosixMachine::Impl : LineBackend {
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (stalled_ms >= WRITE_STALL_LIMIT_MS) {
-                    say_error("kov: the line takes no output; bytes dropped\n");
+                    say_error("回線が出力を受け付けません。送れない文字は捨てます。\n");
+                    stalled = true;
                     break;
                 }
                 pollfd p{l.out_fd, POLLOUT, 0};
@@ -377,11 +465,12 @@ struct PosixMachine::Impl : LineBackend {
         l.tx_count = 0;
         l.read_armed = true;
         if (l.modem_lines && l.state == LineState::Open) refresh_cts(l);
+        return !stalled;
     }
 
     void flush_all() {
         for (Line& l : lines) {
-            if (l.writable() && l.tx_count > 0) flush(l);
+            if (l.writable() && l.tx_count > 0) (void)flush(l);
         }
     }
 
@@ -393,7 +482,7 @@ struct PosixMachine::Impl : LineBackend {
         return false;
     }
 
-    void idle() {
+    void idle(bool with_keyboard) {
         flush_all();
         if (bytes_waiting()) return;
         std::array<pollfd, Pc98Board::USART_COUNT + 1> fds{};
@@ -405,7 +494,8 @@ struct PosixMachine::Impl : LineBackend {
             fds[count] = pollfd{l.in_fd, POLLIN, 0};
             owner[count++] = ch;
         }
-        if (keyboard_fd >= 0) {
+        // A background process cannot read its keys: they must not end every sleep.
+        if (with_keyboard && keyboard_ready()) {
             fds[count] = pollfd{keyboard_fd, POLLIN, 0};
             owner[count++] = -1;
         }
@@ -425,7 +515,7 @@ struct PosixMachine::Impl : LineBackend {
     }
 
     int16_t key() {
-        if (keyboard_fd < 0) return -1;
+        if (!keyboard_ready()) return -1;
         uint8_t k = 0;
         const ssize_t n = retry_eintr([&] { return read(keyboard_fd, &k, 1); });
         if (n == 1) {
@@ -471,8 +561,12 @@ void PosixMachine::set_vector(uint8_t number, InterruptVector vector) {
 }
 
 namespace {
+// The clock idle() sleeps by: time() lags it by up to a tick, and a wait would then sleep a
+// second longer than it counts.
 std::tm local_now() {
-    const time_t t = time(nullptr);
+    timespec ts{};
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t t = ts.tv_sec;
     std::tm tm{};
     (void)localtime_r(&t, &tm);
     return tm;
@@ -500,7 +594,13 @@ LocalDateTime PosixMachine::local_time() {
 
 void PosixMachine::idle() {
     impl_->enter();
-    impl_->idle();
+    impl_->idle(true);
+    impl_->enter();
+}
+
+void PosixMachine::idle_line() {
+    impl_->enter();
+    impl_->idle(false);
     impl_->enter();
 }
 
@@ -521,5 +621,5 @@ bool PosixMachine::line_closed() const {
 }
 
 bool PosixMachine::has_keyboard() const {
-    return impl_->keyboard_fd >= 0;
+    return impl_->keyboard_ready();
 }

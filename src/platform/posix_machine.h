@@ -1,10 +1,10 @@
 // The real machine: the emulated PC-98 port space bridged to a POSIX line (KOVLINE, KOVLINE1,
 // KOVLINE2, or standard input and output), the controlling terminal as the keyboard, local time
 // as the DOS clock, and idle waits that sleep in poll(). A USART's line opens at the first use
-// of its data or status register, or when the receive interrupt is armed (named lines; standard
-// input and output only when no extension channel is named). Output leaves in bursts at the
-// waits; input is read when the foreground waits. Terminal modes and the line's termios are
-// restored when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
+// of its data or status register (rs_open reads the chosen one's status), so a line nobody chose
+// is never opened. Output leaves in bursts at the waits; input is read when the foreground
+// waits. The keyboard is set up at its first use, and only in the terminal's foreground. Terminal
+// modes and the line's termios are restored when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,7 @@ public:
     int16_t dos_key() override;
     LocalDateTime local_time() override;
     void idle() override;
+    void idle_line() override;
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;

@@ -20,9 +20,16 @@ std::array<struct sigaction, 3> previous_actions{};
 struct sigaction previous_sigpipe {};
 int signal_users = 0;
 
+// A process outside its controlling terminal's foreground that sets the terminal's modes is
+// stopped by SIGTTOU; another terminal (tcgetpgrp fails) is always ours to set.
+bool may_set(int fd) {
+    const pid_t group = tcgetpgrp(fd);
+    return group == -1 || group == getpgrp();
+}
+
 void restore_saved() {
     for (SavedTermios& s : saved_table) {
-        if (s.active != 0) (void)tcsetattr(s.fd, TCSANOW, &s.original);
+        if (s.active != 0 && may_set(s.fd)) (void)tcsetattr(s.fd, TCSANOW, &s.original);
     }
 }
 
@@ -40,7 +47,7 @@ extern "C" void restore_and_reraise(int sig) {
 bool TermiosGuard::take(int fd, void (*make)(termios&)) {
     release();
     termios original{};
-    if (tcgetattr(fd, &original) != 0) return false;
+    if (tcgetattr(fd, &original) != 0 || !may_set(fd)) return false;
     int slot = -1;
     for (size_t i = 0; i < saved_table.size(); ++i) {
         if (saved_table[i].active == 0) {
@@ -66,7 +73,8 @@ bool TermiosGuard::take(int fd, void (*make)(termios&)) {
 void TermiosGuard::release() {
     if (slot_ < 0) return;
     SavedTermios& s = saved_table[slot_];
-    (void)retry_eintr([&] { return tcsetattr(fd_, TCSANOW, &s.original); });
+    // From the background the modes stay: a stop at exit would be worse.
+    if (may_set(fd_)) (void)retry_eintr([&] { return tcsetattr(fd_, TCSANOW, &s.original); });
     s.active = 0;
     slot_ = -1;
     fd_ = -1;

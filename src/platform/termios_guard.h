@@ -24,8 +24,9 @@ public:
     TermiosGuard(const TermiosGuard&) = delete;
     TermiosGuard& operator=(const TermiosGuard&) = delete;
 
-    // Saves fd's settings and applies make(settings). False when fd is no terminal, or the
-    // signal table is full (then nothing was changed).
+    // Saves fd's settings and applies make(settings). False when fd is no terminal, is the
+    // controlling terminal of a background process, or the signal table is full (then nothing
+    // was changed). Settings are never set from the background: that stops us on SIGTTOU.
     bool take(int fd, void (*make)(termios&));
     void release();  // puts the original back (once)
     bool active() const { return slot_ >= 0; }

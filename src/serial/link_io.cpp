@@ -21,7 +21,7 @@ int16_t closed_line_result(Agent& a) {
     LinkIo& io = a.io;
     if (!io.closed_reported) {
         io.closed_reported = true;
-        out_text(a, LINE_CLOSED_TEXT);
+        say(a, LINE_CLOSED_TEXT);
     }
     io.closed_toggle = !io.closed_toggle;
     return io.closed_toggle ? static_cast<int16_t>(ABORT_KEY - 256) : LINK_TIMEOUT;

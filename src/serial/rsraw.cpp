@@ -47,6 +47,9 @@ void rs_open(Agent& a, uint8_t* memory, uint16_t size) {
     RsRaw& rs = a.rs;
     m.interrupts_disable();
     rs.config = config_for(memory[0]);
+    // Reading an 8251A's status changes nothing on the chip; the machine learns from it which
+    // USART is in use before the interrupt can bring a byte.
+    (void)m.port_in(rs.config.status_port);
     rs.ring.start = memory;
     rs.ring.size = size;
     rs.ring.end = memory + size;
@@ -118,7 +121,7 @@ uint8_t rs_get(Agent& a) {
     while (ring.read_pos == ring.write_pos) {
         // Callers ask only for a byte that is there; a dead line must not leave this hanging.
         if (a.machine.line_closed()) return 0;
-        a.machine.idle();
+        a.machine.idle_line();  // a key would end the sleep at once, and nobody reads keys here
     }
     const uint8_t byte = *ring.read_pos;
     ++ring.read_pos;
@@ -140,11 +143,11 @@ void rs_put(Agent& a, uint8_t byte) {
                 rs.cts_held = true;
                 if (!rs.cts_reported) {
                     rs.cts_reported = true;
-                    out_text(a, CTS_HELD_TEXT);
+                    say(a, CTS_HELD_TEXT);
                 }
                 return;
             }
-            m.idle();
+            m.idle_line();  // keys are not read here: a waiting one must not end every sleep
             const uint8_t now_s = m.dos_time().seconds;
             if (now_s != last_s) {
                 ++changes;

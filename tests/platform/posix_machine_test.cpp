@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,9 +35,11 @@ struct Handler {
     }
 };
 
-void open_port(Machine& m, Handler& h) {
+// As rs_open does it: the status read tells the machine which USART is in use.
+void open_port(Machine& m, Handler& h, uint16_t status_port = 0x32) {
     h.m = &m;
     m.interrupts_disable();
+    (void)m.port_in(status_port);
     m.set_vector(0x0C, InterruptVector{&Handler::isr, &h});
     m.port_out(0x02, static_cast<uint8_t>(m.port_in(0x02) & 0xEF));
     m.port_out(0x37, 0x01);
@@ -266,6 +269,9 @@ TEST_F(PtyLine, TheConsoleKeepsOffTheLine) {
             dup2(stderr_is_line ? slave_ : err_pipe[1], 2);
             {
                 PosixMachine m;
+                // Before the port opens too: option complaints and help come first.
+                m.console_write("C0", 2);
+                m.error_write("E0", 2);
                 Handler h;
                 open_port(m, h);
                 m.console_write("CONSOLE", 7);
@@ -284,7 +290,7 @@ TEST_F(PtyLine, TheConsoleKeepsOffTheLine) {
         if (stderr_is_line) {
             EXPECT_LE(n, 0);
         } else {
-            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "CONSOLEERROR");
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "C0E0CONSOLEERROR");
         }
     }
 }
@@ -452,6 +458,243 @@ TEST_F(PtyLine, TheLineIsNeverTheKeyboard) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second pty named by KOVLINE1 with bytes waiting while port 0 is in use: nobody chose it, so
+// it is never opened, its bytes stay in it and never raise the interrupt (no phantom bytes).
+TEST_F(PtyLine, AnUnchosenLineIsNeverOpened) {
+    int ext_master = -1, ext_slave = -1;
+    char ext_name[256] = {};
+    ASSERT_EQ(openpty(&ext_master, &ext_slave, ext_name, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(ext_slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(ext_slave, TCSANOW, &raw), 0);
+    setenv("KOVLINE1", ext_name, 1);
+    ASSERT_EQ(write(ext_master, "zz", 2), 2);
+    {
+        PosixMachine m;
+        Handler h;
+        open_port(m, h);
+        write_master("a");
+        idle_until(m, h, 1);
+        for (int i = 0; i < 20; ++i) (void)m.dos_time();  // interrupt points
+        EXPECT_EQ(h.bytes, "a");
+    }
+    int queued = 0;
+    EXPECT_EQ(ioctl(ext_slave, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 2) << "the unchosen line was read";
+    unsetenv("KOVLINE1");
+    close(ext_master);
+    close(ext_slave);
+}
+
+// Standard input and output as port 0 while KOVLINE1 is named and has bytes: the console is
+// never the line, and the line's bytes come through once each.
+TEST_F(PtyLine, StandardLineBesideANamedExtensionLine) {
+    int ext_master = -1, ext_slave = -1;
+    char ext_name[256] = {};
+    ASSERT_EQ(openpty(&ext_master, &ext_slave, ext_name, nullptr, nullptr), 0);
+    ASSERT_EQ(write(ext_master, "zz\n", 3), 3);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave_, &raw), 0);
+    cfmakeraw(&raw);  // no echo of the host's byte before the machine makes the line raw
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
+    write_master("p");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        unsetenv("KOVLINE");
+        setenv("KOVLINE1", ext_name, 1);
+        dup2(slave_, 0);
+        dup2(slave_, 1);
+        dup2(err_pipe[1], 2);
+        int code = 0;
+        {
+            PosixMachine m;
+            m.console_write("A", 1);
+            Handler h;
+            open_port(m, h);
+            idle_until(m, h, 1);
+            for (int i = 0; i < 20; ++i) (void)m.dos_time();
+            m.console_write("B", 1);
+            put(m, "LINE");
+            if (h.bytes != "p") code = 1;
+        }
+        _exit(code);
+    }
+    close(err_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    char buf[256] = {};
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
+    close(err_pipe[0]);
+    close(ext_master);
+    close(ext_slave);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "phantom or lost bytes";
+    EXPECT_EQ(read_master(4), "LINE");
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "AB");
+}
+
+// The controlling terminal is a pty; a process in a background group of its session must run
+// on without keys, never stopped by SIGTTOU or SIGTTIN, and leave the terminal's modes alone.
+TEST(PosixKeyboard, ABackgroundProcessIsNeverStopped) {
+    int kb_master = -1, kb_slave = -1;
+    char kb_name[256] = {};
+    ASSERT_EQ(openpty(&kb_master, &kb_slave, kb_name, nullptr, nullptr), 0);
+    ASSERT_EQ(write(kb_master, "k\n", 2), 2);  // a key waiting, even for a cooked read
+    unsetenv("KOVLINE");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        const int tty = open(kb_name, O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+        termios before{};
+        tcgetattr(tty, &before);
+        const pid_t job = fork();
+        if (job < 0) _exit(11);
+        if (job == 0) {
+            setpgid(0, 0);  // a background job: the session leader's group keeps the terminal
+            signal(SIGTTOU, SIG_DFL);
+            signal(SIGTTIN, SIG_DFL);
+            int code = 0;
+            {
+                PosixMachine m;
+                m.console_write("", 0);
+                if (m.has_keyboard()) code |= 1;
+                if (m.dos_key() != -1) code |= 2;
+                m.idle();
+                if (m.has_keyboard()) code |= 4;
+            }
+            _exit(code);
+        }
+        int st = 0;
+        if (waitpid(job, &st, WUNTRACED) != job) _exit(12);
+        if (WIFSTOPPED(st)) {
+            kill(job, SIGKILL);
+            (void)waitpid(job, &st, 0);
+            _exit(13);
+        }
+        termios after{};
+        tcgetattr(tty, &after);
+        if (after.c_lflag != before.c_lflag || after.c_iflag != before.c_iflag) _exit(14);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(kb_master);
+    close(kb_slave);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "13: stopped; 1-7: keys in the background";
+}
+
+// A key waiting ends idle() at once, but not idle_line(): a wait that reads no keys must sleep.
+TEST(PosixKeyboard, AWaitingKeyDoesNotEndALineWait) {
+    int kb_master = -1, kb_slave = -1;
+    char kb_name[256] = {};
+    ASSERT_EQ(openpty(&kb_master, &kb_slave, kb_name, nullptr, nullptr), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    unsetenv("KOVLINE");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        const int tty = open(kb_name, O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+        int code = 0;
+        {
+            PosixMachine m;
+            if (!m.has_keyboard()) _exit(11);  // sets the keyboard mode
+            if (write(ready[1], "r", 1) != 1) _exit(12);
+            pollfd p{tty, POLLIN, 0};
+            if (poll(&p, 1, WAIT_MS) != 1) _exit(13);
+            const uint8_t s0 = m.dos_time().seconds;
+            m.idle_line();
+            if (m.dos_time().seconds == s0) code |= 1;
+            if (m.dos_key() != 'k') code |= 2;  // still there for the next key read
+        }
+        _exit(code);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1) << "the child never got its keyboard";
+    close(ready[0]);
+    ASSERT_EQ(write(kb_master, "k", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(kb_master);
+    close(kb_slave);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the wait ended before the second changed";
+}
+
+// Standard output as the line is written through a descriptor of its own: the one shared with
+// the parent keeps its flags (no O_NONBLOCK left behind), and the bytes still arrive.
+TEST_F(PtyLine, StandardOutputKeepsItsFlags) {
+    int in_pipe[2];
+    ASSERT_EQ(pipe(in_pipe), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        unsetenv("KOVLINE");
+        dup2(in_pipe[0], 0);
+        dup2(slave_, 1);
+        const int flags_before = fcntl(1, F_GETFL);
+        int code = 0;
+        {
+            PosixMachine m;
+            Handler h;
+            open_port(m, h);
+            put(m, "OUT");
+            m.idle();
+            if (fcntl(1, F_GETFL) != flags_before) code = 1;
+        }
+        if (fcntl(1, F_GETFL) != flags_before) code = 2;
+        _exit(code);
+    }
+    close(in_pipe[0]);
+    EXPECT_EQ(read_master(3), "OUT");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(in_pipe[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Standard streams all on our controlling terminal, no KOVLINE: help typed at that terminal
+// still shows there before the port opens; once the terminal is the line, nothing else does.
+TEST_F(PtyLine, HelpAtTheTerminalThatBecomesTheLine) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave_name_.c_str(), O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(10);
+        unsetenv("KOVLINE");
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        {
+            PosixMachine m;
+            m.error_write("H", 1);
+            Handler h;
+            open_port(m, h);
+            m.error_write("X", 1);
+            m.console_write("Y", 1);
+            put(m, "LINE");
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_master(5), "HLINE");
 }
 
 }  // namespace

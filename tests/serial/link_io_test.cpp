@@ -283,3 +283,23 @@ TEST(LinkClock, DosTimeAndSeconds) {
     EXPECT_EQ(dos_key(a), 'q');
     EXPECT_EQ(dos_key(a), -1);
 }
+
+// Option t (message level 0) silences the line's own notices like every other message.
+TEST(LinkQuiet, LineNoticesFollowTheMessageLevel) {
+    for (const int16_t level : {0, 1}) {
+        SimMachine m;
+        Agent a(m);
+        a.options.message_bits = level;
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        m.close_line();
+        (void)link_get(a, 2);
+        m.set_cts(false);
+        rs_put(a, 'x');
+        const std::string told = m.console();
+        EXPECT_EQ(told.find("回線が切れました") != std::string::npos, level != 0)
+            << "level " << level << ": " << told;
+        EXPECT_EQ(told.find("CTS") != std::string::npos, level != 0)
+            << "level " << level << ": " << told;
+        rs_close(a);
+    }
+}

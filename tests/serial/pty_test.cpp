@@ -172,3 +172,19 @@ TEST_F(PtyFixture, TermiosIsPutBackAfterClose) {
     // The byte sent before close was drained, not discarded.
     EXPECT_EQ(host_read(pty.master, 1), "x");
 }
+
+// A time-out of n seconds ends within n seconds of the first empty poll, never a second later.
+TEST_F(PtyFixture, ATimeOutEndsWithinItsLimit) {
+    PosixMachine m;
+    Agent a(m);
+    rs_open(a, a.ring_memory.data(), RING_SIZE);
+    for (const int16_t limit_s : {1, 2}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(link_get(a, limit_s), LINK_TIMEOUT);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(waited, std::chrono::seconds(limit_s) + std::chrono::milliseconds(200))
+            << "limit " << limit_s;
+        EXPECT_GT(waited, std::chrono::seconds(limit_s - 1)) << "limit " << limit_s;
+    }
+    rs_close(a);
+}
