@@ -117,6 +117,9 @@ bool Pc98Board::receive_path_open() const {
 }
 
 void Pc98Board::interrupt_point() {
+    // Inside the handler (it enables interrupts for its port accesses) nothing can be
+    // delivered before its end of interrupt; the loop below fills again after it returns.
+    if ((pic_.isr() & (1u << IR_RS232C)) != 0) return;
     while (interrupt_flag_) {
         fill_receivers();
         update_irq();

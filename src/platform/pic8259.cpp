@@ -67,13 +67,12 @@ void Pic8259::set_irq(int ir, bool level) {
 }
 
 int Pic8259::pending() const {
-    const uint8_t requests = static_cast<uint8_t>(irr_ & ~imr_);
-    for (int ir = 0; ir < 8; ++ir) {
-        const uint8_t bit = static_cast<uint8_t>(1u << ir);
-        if ((isr_ & bit) != 0) return -1;  // equal or higher priority in service
-        if ((requests & bit) != 0) return ir;
-    }
-    return -1;
+    // The lowest level that is either requested and unmasked or in service decides: a request
+    // there is served, an interrupt in service there blocks it and everything below.
+    const unsigned candidates = static_cast<unsigned>((irr_ & ~imr_) | isr_);
+    if (candidates == 0) return -1;
+    const int ir = __builtin_ctz(candidates);
+    return (isr_ & (1u << ir)) != 0 ? -1 : ir;
 }
 
 uint8_t Pic8259::acknowledge(int ir) {

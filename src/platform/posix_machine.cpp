@@ -25,8 +25,10 @@ constexpr int WRITE_STALL_LIMIT_MS = 30000;
 // back, and after a burst went out: then the ring has room for a whole read, so a host faster
 // than the agent fills the kernel's buffer, never the ring. A read every interrupt point would
 // also be a syscall per byte sent. As a fallback for a loop that never waits, a line is also
-// read again this long after the last read.
+// read again this long after the last read. The clock is looked at only every so many interrupt
+// points: there are several per byte, and a clock read costs more than the rest of one.
 constexpr int64_t REREAD_AFTER_NS = 100000000;
+constexpr uint32_t REREAD_CHECK_POINTS = 4096;
 
 constexpr std::array<const char*, Pc98Board::USART_COUNT> LINE_VARIABLES = {"KOVLINE", "KOVLINE1",
                                                                             "KOVLINE2"};
@@ -142,6 +144,7 @@ struct Line {
     bool cts = true;
     bool read_armed = true;
     int64_t last_read_ns = 0;
+    uint32_t points_since_check = 0;  // interrupt points while not armed, since the last look
     DeviceId in_id, out_id;
     TermiosGuard in_guard, out_guard;
     std::array<uint8_t, TX_BUFFER_SIZE> tx{};
@@ -359,10 +362,32 @@ struct PosixMachine::Impl : LineBackend {
         }
     }
 
-    // Every call into the machine with interrupts enabled is an interrupt point.
+    // Every call into the machine with interrupts enabled is an interrupt point. Most find
+    // nothing to do (no byte in a USART, no line armed for a read) and end here.
     void enter() {
         if (!board.interrupt_flag()) return;
+        if (quiet()) return;
         board.interrupt_point();
+    }
+
+    // True when an interrupt point could neither fill a USART nor raise or serve a request.
+    // Counts the point for the fall-back re-read of a line that is not armed.
+    bool quiet() {
+        bool quiet = (board.pic().irr() & (1u << Pc98Board::IR_RS232C)) == 0;
+        for (int ch = 0; ch < Pc98Board::USART_COUNT; ++ch) {
+            Line& l = lines[ch];
+            const Usart8251& u = board.usart(ch);
+            if (u.rx_ready()) quiet = false;
+            if (!l.readable()) continue;
+            if (!l.read_armed && ++l.points_since_check >= REREAD_CHECK_POINTS) check_reread(l);
+            if (l.read_armed && u.rts() && u.receiver_enabled()) quiet = false;
+        }
+        return quiet;
+    }
+
+    [[gnu::noinline]] static void check_reread(Line& l) {
+        l.points_since_check = 0;
+        if (monotonic_ns() - l.last_read_ns >= REREAD_AFTER_NS) l.read_armed = true;
     }
 
     // --- LineBackend ---------------------------------------------------------------------
@@ -373,10 +398,11 @@ struct PosixMachine::Impl : LineBackend {
 
     void fill(int channel, Usart8251& usart) override {
         Line& l = lines[channel];
-        if (!l.readable()) return;
-        if (!l.read_armed) {
-            if (monotonic_ns() - l.last_read_ns < REREAD_AFTER_NS) return;
-        }
+        if (!l.readable() || !l.read_armed) return;
+        read_line(l, usart);
+    }
+
+    [[gnu::noinline]] void read_line(Line& l, Usart8251& usart) {
         if (!l.owned) {
             // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
             pollfd p{l.in_fd, POLLIN, 0};
@@ -401,6 +427,7 @@ struct PosixMachine::Impl : LineBackend {
     static void note_read(Line& l) {
         l.read_armed = false;
         l.last_read_ns = monotonic_ns();
+        l.points_since_check = 0;
     }
 
     void transmit(int channel, uint8_t byte) override {

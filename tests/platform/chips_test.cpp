@@ -89,6 +89,36 @@ TEST(Pic8259, MaskPriorityAndEndOfInterrupt) {
     EXPECT_EQ(pic.isr(), 0x00);
 }
 
+// Fully nested mode: the lowest requested, unmasked level is served unless a level at or above
+// its priority (a lower or equal number) is in service; the mask does not hide an in-service one.
+TEST(Pic8259, PendingFollowsFullyNestedPriority) {
+    const struct {
+        uint8_t irr, imr, isr;
+        int served;
+    } cases[] = {
+        {0x00, 0x00, 0x00, -1}, {0x01, 0x00, 0x00, 0},  {0x80, 0x00, 0x00, 7},
+        {0x90, 0x00, 0x00, 4},  {0x90, 0x10, 0x00, 7},  {0xFF, 0xFF, 0x00, -1},
+        {0x10, 0x00, 0x10, -1}, {0x10, 0x00, 0x08, -1}, {0x10, 0x00, 0x20, 4},
+        {0x04, 0x00, 0x20, 2},  {0x24, 0x04, 0x10, -1}, {0x30, 0x10, 0x10, -1},
+        {0x03, 0x01, 0x02, -1}, {0x80, 0x00, 0x80, -1}, {0x08, 0x00, 0x80, 3},
+        {0x10, 0x00, 0x18, -1}, {0x00, 0x00, 0xFF, -1}, {0xE0, 0x20, 0x00, 6},
+    };
+    for (const auto& c : cases) {
+        Pic8259 pic;
+        pic.write(true, c.imr);
+        for (int ir = 0; ir < 8; ++ir) {
+            if ((c.isr & (1u << ir)) != 0) {
+                pic.set_irq(ir, true);
+                (void)pic.acknowledge(ir);
+            }
+        }
+        for (int ir = 0; ir < 8; ++ir) pic.set_irq(ir, (c.irr & (1u << ir)) != 0);
+        ASSERT_EQ(pic.isr(), c.isr);
+        EXPECT_EQ(pic.pending(), c.served)
+            << std::hex << "irr " << +c.irr << " imr " << +c.imr << " isr " << +c.isr;
+    }
+}
+
 TEST(Pic8259, InitialisationSequenceSetsTheVectorBase) {
     Pic8259 pic;
     pic.write(false, 0x11);  // ICW1: cascade, ICW4 follows
