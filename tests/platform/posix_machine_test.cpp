@@ -193,6 +193,25 @@ TEST_F(PtyLine, RtsOffReadsNothingMore) {
     EXPECT_EQ(h.bytes, "abc");
 }
 
+// The line is read once and not again until the next wait: the bytes held by the mask must
+// still come at the first point after it opens.
+TEST_F(PtyLine, BytesHeldByTheMaskComeWhenItOpens) {
+    PosixMachine m;
+    Handler h;
+    open_port(m, h);
+    const uint8_t imr = m.port_in(0x02);
+    m.port_out(0x02, static_cast<uint8_t>(imr | 0x10));
+    write_master("abc");
+    await_slave_queue(3);
+    m.idle();
+    (void)m.dos_time();
+    EXPECT_EQ(h.bytes, "");
+    EXPECT_NE(m.port_in(0x32) & 0x02, 0) << "RxRDY: the bytes wait in the USART";
+    m.port_out(0x02, imr);
+    (void)m.dos_time();
+    EXPECT_EQ(h.bytes, "abc");
+}
+
 TEST_F(PtyLine, HangUpClosesTheLine) {
     PosixMachine m;
     Handler h;
