@@ -5,6 +5,7 @@
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
+#include "serial/control_codes.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
@@ -13,11 +14,6 @@
 
 namespace {
 
-constexpr int16_t BYTE_ENQ = 0x05;
-constexpr int16_t BYTE_DLE = 0x10;
-constexpr int16_t BYTE_SUB = 0x1A;
-constexpr uint8_t BYTE_CR = 0x0D;
-constexpr uint8_t BYTE_XON = 0x11;
 constexpr int16_t DRAIN_WAIT_S = 2;
 constexpr uint16_t ECHO_LIMIT_GAP = 4;
 
@@ -109,16 +105,16 @@ void exchange_reset(Agent& a) {
 
 int16_t terminal_step(Agent& a) {
     int16_t r = link_get_std(a);
-    if (r == BYTE_ENQ) {
+    if (r == ENQ) {
         link_put_text(a, ENQ_REPLY);
         exchange_reset(a);
         return 0;
     }
-    if (r == BYTE_DLE) {
+    if (r == DLE) {
         a.dialogue.state = DialogueState::after_dle;
         return 0;
     }
-    if (r == BYTE_SUB) {
+    if (r == SUB) {
         r = link_get_std(a);
         if (r == 'I') {
             identify_reply(a);
@@ -126,7 +122,7 @@ int16_t terminal_step(Agent& a) {
         }
         // Not an identification request: the SUB was text, and so is what follows it, whatever
         // it is (an ENQ here is shown, not answered).
-        out_host_char(a, static_cast<uint8_t>(BYTE_SUB));
+        out_host_char(a, static_cast<uint8_t>(SUB));
     }
     if (is_abort_key(r)) {
         return -2;
@@ -140,7 +136,7 @@ int16_t terminal_step(Agent& a) {
 
 int16_t after_dle_step(Agent& a) {
     const int16_t r = link_get_std(a);
-    if (r == BYTE_DLE) {
+    if (r == DLE) {
         return 0;
     }
     if (r == 'B') {
@@ -195,7 +191,7 @@ void identify_reply(Agent& a) {
     link_put_text(a, digits + 1);
     // The cursor points into this function's buffer, which is gone once it returns.
     a.link.decimal_cursor = nullptr;
-    rs_put(a, BYTE_CR);
+    rs_put(a, CR);
 }
 
 void dialogue_end(Agent& a, int16_t result) {
@@ -208,7 +204,7 @@ void dialogue_end(Agent& a, int16_t result) {
         for (;;) {
             while (link_get(a, DRAIN_WAIT_S) >= 0) {
             }
-            rs_put(a, BYTE_XON);
+            rs_put(a, XON);
             if (link_get(a, DRAIN_WAIT_S) < 0) {
                 break;
             }

@@ -2,15 +2,11 @@
 
 #include "link/failure.h"
 #include "link/sender.h"
+#include "serial/control_codes.h"
 #include "shell/agent.h"
 
 namespace {
 
-constexpr int16_t DLE = 0x10;
-constexpr int16_t ETX = 0x03;
-constexpr int16_t ENQ = 0x05;
-constexpr int16_t NAK = 0x15;
-constexpr int16_t IGNORED = 0x1E;
 constexpr int16_t RAW_ETX = 0x100 + ETX;
 constexpr int16_t RAW_ENQ = 0x100 + ENQ;
 constexpr int16_t MAX_NAKS = 16;
@@ -101,7 +97,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 break;
             }
             if (r < 0) return finish(r);
-            if (r == IGNORED) break;
+            if (r == RS) break;
             if (r != DLE) l.enq_replies = 0;
             if (r == DLE) {
                 next = RxState::after_dle;

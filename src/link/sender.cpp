@@ -5,13 +5,10 @@
 
 #include "link/failure.h"
 #include "link/receiver.h"
+#include "serial/control_codes.h"
 #include "shell/agent.h"
 
 namespace {
-
-constexpr uint8_t DLE = 0x10;
-constexpr uint8_t ETX = 0x03;
-constexpr uint8_t CHECK_END = 0x1E;
 
 int16_t outstanding(const LinkState& l) {
     return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
@@ -188,7 +185,7 @@ int16_t slot_transmit(Agent& a) {
     uint8_t check_bytes[4] = {};
     const int count = check_finish(a.check, check_bytes);
     for (int i = 0; i < count; ++i) link_put_quoted(a, check_bytes[i]);
-    if (a.check.method == 2 || a.check.method == 3) rs_put(a, CHECK_END);
+    if (a.check.method == 2 || a.check.method == 3) rs_put(a, RS);
     a.check.method = in_force;
     if (own_quoting) a.quote = quote_in_force;
     a.link.transmitted_seq = seq;

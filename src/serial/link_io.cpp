@@ -1,13 +1,13 @@
 #include "serial/link_io.h"
 
 #include "link/quote.h"
+#include "serial/control_codes.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
 #include "shell/output.h"
 
 namespace {
 
-constexpr uint8_t DLE = 0x10;
 constexpr int16_t HOST_ABORT_DLE_RUN = 4;
 // A DLE pair that the quoting never makes comes out as a flagged DLE: a raw control byte, so
 // the receiver refuses the packet; it must never look like the operator's abort key.

@@ -1,5 +1,6 @@
 #include "serial/rsraw.h"
 
+#include "serial/control_codes.h"
 #include "shell/agent.h"
 #include "shell/output.h"
 
@@ -17,8 +18,6 @@ constexpr uint8_t CMD_RTS_OFF = 0x07;
 constexpr uint8_t CMD_RTS_ON = 0x27;
 constexpr uint8_t CMD_ERROR_RESET = 0x37;
 constexpr uint8_t STATUS_ERRORS = 0x38;  // parity, overrun, framing
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t EOI_NONSPECIFIC = 0x20;
 constexpr uint8_t PPI_SET_RX_ENABLE = 0x01;  // 8255 bit set: port C bit 0
 // The built-in port's command register and CS input serve every channel.

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "serial/control_codes.h"
 #include "shell/agent.h"
 
 namespace {
 
-constexpr uint8_t XON = 0x11;
 constexpr uint8_t BELL = 0x07;
 constexpr uint8_t LINE_FEED = 0x0A;
 

@@ -1,0 +1,15 @@
+// The control codes that the line and B Plus give a meaning to, shared by every layer that reads
+// or writes the line.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t ETX = 0x03;  // ends a packet
+constexpr uint8_t ENQ = 0x05;  // the enquiry
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t DLE = 0x10;  // opens a packet, an acknowledgement or a quoted pair
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t NAK = 0x15;
+constexpr uint8_t SUB = 0x1A;  // SUB 'I' asks for the identification
+constexpr uint8_t RS = 0x1E;   // ends the check bytes of methods 2 and 3; ignored between packets
