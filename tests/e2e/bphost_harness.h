@@ -3,6 +3,8 @@
 // code, bphost's report, kov's console and the bytes on the wire by direction.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -67,5 +69,23 @@ std::string full_offer(int ws, int wr, int bs, int cm, int dr = 0, int ur = 0, i
                        int q1 = 0x14);
 // Readable form of bytes for failure messages.
 std::string hex(const std::string& bytes);
+
+// A transfer's shape for the parameterised tests: file size, check method, window, block units.
+struct Shape {
+    size_t size = 0;
+    int cm = 0;
+    int window = 0;
+    int bs = 0;
+};
+
+inline std::string shape_name(const testing::TestParamInfo<Shape>& info) {
+    const Shape& s = info.param;
+    return "size" + std::to_string(s.size) + "_cm" + std::to_string(s.cm) + "_window" +
+           std::to_string(s.window) + "_bs" + std::to_string(s.bs);
+}
+
+inline void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.size << " bytes, CM " << s.cm << ", window " << s.window << ", BS " << s.bs;
+}
 
 }  // namespace e2e

@@ -11,23 +11,8 @@ namespace {
 
 using e2e::contains;
 using e2e::hex;
-
-struct Shape {
-    size_t size;
-    int cm;
-    int window;
-    int bs;
-};
-
-std::string shape_name(const testing::TestParamInfo<Shape>& info) {
-    const Shape& s = info.param;
-    return "size" + std::to_string(s.size) + "_cm" + std::to_string(s.cm) + "_window" +
-           std::to_string(s.window) + "_bs" + std::to_string(s.bs);
-}
-
-void PrintTo(const Shape& s, std::ostream* os) {
-    *os << s.size << " bytes, CM " << s.cm << ", window " << s.window << ", BS " << s.bs;
-}
+using e2e::Shape;
+using e2e::shape_name;
 
 std::vector<Shape> shapes() {
     std::vector<Shape> out;
