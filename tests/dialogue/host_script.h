@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "link/check.h"
+#include "link/quote.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
+#include "support/host_frame.h"
 
 namespace dialogue_test {
 
@@ -29,35 +31,12 @@ inline bool is_control(uint8_t b) {
 // The host's packet under the digit '0' + seq: every control code quoted, which the agent's
 // receiver decodes whatever its own table says.
 inline std::string host_frame(int seq, const std::string& bytes, CheckMethod method = 0) {
-    auto put_quoted = [](std::string& out, uint8_t b) {
-        if (is_control(b)) {
-            out += '\x10';
-            out += static_cast<char>(b < 0x20 ? b + 0x40 : b - 0x20);
-        } else {
-            out += static_cast<char>(b);
-        }
-    };
-    const auto digit = static_cast<uint8_t>('0' + seq);
-    std::string out = DLE + "B";
-    out += static_cast<char>(digit);
-    CheckState c;
-    c.method = method;
-    check_start(c, digit);
-    for (const char ch : bytes) {
-        put_quoted(out, static_cast<uint8_t>(ch));
-        check_update(c, static_cast<uint8_t>(ch));
-    }
-    out += '\x03';
-    check_update(c, 0x03);
-    uint8_t check[4] = {};
-    const int count = check_finish(c, check);
-    for (int i = 0; i < count; ++i) {
-        put_quoted(out, check[i]);
-    }
-    if (method >= 2) {
-        out += '\x1E';
-    }
-    return out;
+    static const QuoteTable every_control = [] {
+        QuoteTable t;
+        quote_preset(t, 3);
+        return t;
+    }();
+    return test_support::host_frame(seq, bytes, method, every_control);
 }
 
 // One of the agent's frames as it crossed the line.

@@ -11,6 +11,7 @@
 
 #include "link/check.h"
 #include "link/quote.h"
+#include "support/host_frame.h"
 
 namespace {
 
@@ -39,30 +40,7 @@ QuoteTable preset(int n) {
 
 // DLE 'B', the digit, the quoted bytes, ETX, the quoted check bytes, 0x1E after methods 2 and 3.
 std::string frame(int seq, std::string_view bytes, CheckMethod method, const QuoteTable& quote) {
-    CheckState check;
-    check.method = method;
-    const char digit = static_cast<char>('0' + seq % 10);
-    std::string out{DLE, 'B', digit};
-    auto put = [&](uint8_t b) {
-        if (quote.entry[b] != 0) {
-            out += DLE;
-            out += static_cast<char>(quote.entry[b]);
-        } else {
-            out += static_cast<char>(b);
-        }
-    };
-    check_start(check, static_cast<uint8_t>(digit));
-    for (char c : bytes) {
-        put(static_cast<uint8_t>(c));
-        check_update(check, static_cast<uint8_t>(c));
-    }
-    out += ETX;
-    check_update(check, ETX);
-    uint8_t sum[4] = {};
-    const int n = check_finish(check, sum);
-    for (int i = 0; i < n; ++i) put(sum[i]);
-    if (method == 2 || method == 3) out += '\x1E';
-    return out;
+    return test_support::host_frame(seq, bytes, method, quote);
 }
 
 std::string ack(int seq) {

@@ -23,6 +23,7 @@
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
+#include "support/host_frame.h"
 
 namespace transfer_test {
 
@@ -123,22 +124,7 @@ public:
         return frame_as(seq_, data);
     }
     std::string frame_as(int seq, std::string_view data) {
-        CheckState c;
-        c.method = a_.check.method;
-        const char digit = static_cast<char>('0' + seq);
-        std::string out{DLE, 'B', digit};
-        check_start(c, static_cast<uint8_t>(digit));
-        for (char ch : data) {
-            put_quoted(out, static_cast<uint8_t>(ch));
-            check_update(c, static_cast<uint8_t>(ch));
-        }
-        out += ETX;
-        check_update(c, ETX);
-        uint8_t check[4] = {};
-        const int n = check_finish(c, check);
-        for (int i = 0; i < n; ++i) put_quoted(out, check[i]);
-        if (c.method >= 2) out += '\x1e';
-        return out;
+        return test_support::host_frame(seq, data, a_.check.method, a_.quote);
     }
     void send_now(std::string_view data) { m_.host_send(frame(data)); }
 
