@@ -258,7 +258,7 @@ int16_t collision_check(Agent& a) {
         // A temporary name was chosen as naming no file; one that has appeared there since is
         // not ours to append to or resume, and the exclusive create will pass it by.
         if (a.names.temporary) return RESUME_NEW;
-        std::FILE* f = std::fopen(path, "rb");
+        std::FILE* f = open_for_reading(path);
         if (f != nullptr) {
             std::fclose(f);
         } else if (errno == ENOENT || !exists(path)) {
@@ -295,6 +295,22 @@ std::FILE* open_for_reading(const char* path) {
     return f;
 }
 
+// Like fopen with "wb" or "ab", but a FIFO with no reader fails at once instead of blocking the
+// run (the download then goes to a temporary file).
+std::FILE* open_for_writing(const char* path, const char* mode) {
+    const int how = mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    int fd = -1;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | how | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 std::FILE* open_local(Agent& a, const char* mode) {
     const char* path = a.names.local_path.path.get();
     if (mode[0] == 'r') {
@@ -307,7 +323,7 @@ std::FILE* open_local(Agent& a, const char* mode) {
         f = create_exclusive(path, mode);
         if (f != nullptr) a.names.temporary = false;  // ours now
     } else if (path != nullptr) {
-        f = std::fopen(path, mode);
+        f = open_for_writing(path, mode);
     }
     return f != nullptr ? f : open_temp_file(a);
 }

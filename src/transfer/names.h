@@ -49,6 +49,7 @@ void say_cannot_open(Agent& a);
 // "rb" without waiting at the open (a FIFO or a device would block it there); the stream
 // itself blocks as usual. None when the path cannot be opened.
 [[nodiscard]] std::FILE* open_for_reading(const char* path);
+[[nodiscard]] std::FILE* open_for_writing(const char* path, const char* mode);
 
 // The 8.3 conversion of a DOS name into buffer behind the `length` bytes already there, with
 // '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name

@@ -351,6 +351,31 @@ TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
         "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
 }
 
+TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
+    ASSERT_EQ(build_local_path(a, "keep.txt", NameOrigin::user), 0);
+    const std::string kept = path_of(a);
+    make_file(kept, "abc");
+    std::FILE* f = open_local(a, "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("def", f);
+    std::fclose(f);
+    f = open_local(a, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("new", f);
+    std::fclose(f);
+    std::ifstream in(kept);
+    std::string got;
+    std::getline(in, got);
+    EXPECT_EQ(got, "new") << "append kept, then replaced";
+    // A FIFO nobody reads would block an ordinary open for writing until a reader comes.
+    ASSERT_EQ(build_local_path(a, "pipe", NameOrigin::user), 0);
+    ASSERT_EQ(mkfifo(path_of(a).c_str(), 0600), 0);
+    f = open_local(a, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(path_of(a), "TMP1.$$$");
+}
+
 TEST_F(HostNames, AFailedReadOpenGivesNone) {
     a.options.directory = "missing";
     ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
