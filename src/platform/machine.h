@@ -56,7 +56,7 @@ public:
     virtual int16_t dos_key() = 0;  // 21h/06h with DL=0xFF: 1-255, or -1 when no key waits
     virtual LocalDateTime local_time() = 0;  // the standard time functions, for the log stamp
 
-    // A wait of Part 2.2 or 1.4 found no byte and no key: sleep until the line or the keyboard
+    // A wait for a byte or a key found neither: sleep until the line or the keyboard
     // has something, or the clock's seconds field changes. Pending output is written first.
     virtual void idle() = 0;
     // The same, but only the line ends the sleep early: for waits that do not read keys.
