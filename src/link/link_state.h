@@ -66,6 +66,8 @@ struct LinkState {
     int16_t rx_error = 0;
     int16_t nak_count = 0;
     int16_t good_run = 0;
+    // Time-outs in a row while acknowledgements are awaited; anything the host answers clears it.
+    int16_t silent_waits = 0;
     int16_t check_bytes_left = 0;
 };
 

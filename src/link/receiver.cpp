@@ -31,14 +31,14 @@ RxState after_timeout(ReceiveMode mode) {
     return mode == ReceiveMode::receiving ? RxState::nak : RxState::enquire;
 }
 
-// A time-out while acknowledgements are awaited counts as a NAK state would (no NAK is sent
-// for it): a host that has gone silent would otherwise be asked for ever, with no operator
-// perhaps to press the abort key. True when the count is past its limit.
+// A host that has gone silent while acknowledgements are awaited would otherwise be asked for
+// ever, with no operator perhaps to press the abort key: more time-outs in a row than the NAK
+// limit end the wait. Counted apart from the NAKs, so that losses repaired one by one over a
+// long run never add up. True when the count is past its limit.
 bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
     if (mode != ReceiveMode::sending) return false;
-    ++l.nak_count;
-    l.good_run = 0;
-    return l.nak_count > MAX_NAKS;
+    ++l.silent_waits;
+    return l.silent_waits > MAX_NAKS;
 }
 
 }  // namespace
@@ -129,6 +129,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             } else if (is_digit(r) && l.enq_replies != 0) {
                 // A reply to the agent's two ENQs, not an acknowledgement.
                 const int16_t d = static_cast<int16_t>(r - '0');
+                l.silent_waits = 0;
                 if (l.enq_replies == 2) {
                     l.enq_digit = d;
                     next = RxState::wait_dle;
@@ -138,6 +139,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 --l.enq_replies;
             } else if (is_digit(r)) {
                 const int16_t d = static_cast<int16_t>(r - '0');
+                l.silent_waits = 0;
                 l.last_acked = d;
                 release_acked(a, d);
                 if (l.error_count > 0) --l.error_count;
@@ -269,6 +271,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 send_ack(a, d);
                 return finish(RX_ABANDONED);
             }
+            l.silent_waits = 0;
             if (l.nak_count > 0 && ++l.good_run >= 2) {
                 --l.nak_count;
                 l.good_run = 0;

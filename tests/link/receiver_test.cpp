@@ -57,6 +57,9 @@ void failure_sent(Agent& a) {
 void sixteen_naks(Agent& a) {
     a.link.nak_count = 16;
 }
+void sixteen_silences(Agent& a) {
+    a.link.silent_waits = 16;
+}
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
     a.check.method = 0;
@@ -71,12 +74,14 @@ const std::string CRC = "\nCRCが一致しません\nデーターエラー、再
 const StepRow STEP_ROWS[] = {
     {"silence, receiving", S::wait_dle, Mode::receiving, "", false, none, NO_END, S::nak, "", T1},
     {"silence, sending", S::wait_dle, Mode::sending, "", false, none, NO_END, S::enquire, "", T1},
-    // Silence counts as a NAK state when acknowledgements are awaited; a packet awaited counts
-    // it once, in the NAK state that follows.
-    {"seventeenth silence, sending", S::wait_dle, Mode::sending, "", false, sixteen_naks,
+    // More than sixteen silences in a row end a wait for acknowledgements; they are counted
+    // apart from the NAKs. A packet awaited counts silence once, in the NAK state that follows.
+    {"seventeenth silence, sending", S::wait_dle, Mode::sending, "", false, sixteen_silences,
      RX_TOO_MANY_NAKS, S::wait_dle, "", T1},
-    {"silence after sixteen NAKs, receiving", S::wait_dle, Mode::receiving, "", false,
-     sixteen_naks, NO_END, S::nak, "", T1},
+    {"silence after sixteen NAKs, sending", S::wait_dle, Mode::sending, "", false, sixteen_naks,
+     NO_END, S::enquire, "", T1},
+    {"silence after sixteen NAKs, receiving", S::wait_dle, Mode::receiving, "", false, sixteen_naks,
+     NO_END, S::nak, "", T1},
     {"0x1E", S::wait_dle, Mode::sending, "\x1E", false, enq_two, NO_END, S::wait_dle, "", ""},
     {"DLE", S::wait_dle, Mode::receiving, "\x10", false, enq_two, NO_END, S::after_dle, "", ""},
     {"ENQ", S::wait_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
@@ -95,7 +100,7 @@ const StepRow STEP_ROWS[] = {
      "Timeout 2\n"},
     {"silence, sending", S::after_dle, Mode::sending, "", false, none, NO_END, S::enquire, "",
      "Timeout 2\n"},
-    {"seventeenth silence, sending", S::after_dle, Mode::sending, "", false, sixteen_naks,
+    {"seventeenth silence, sending", S::after_dle, Mode::sending, "", false, sixteen_silences,
      RX_TOO_MANY_NAKS, S::wait_dle, "", "Timeout 2\n"},
     {"'B'", S::after_dle, Mode::receiving, "B", false, none, NO_END, S::sequence, "", ""},
     {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
@@ -458,6 +463,29 @@ TEST_F(ReceiverPackets, SilentHostWhileDrainingEndsTheWait) {
     std::string asks;
     for (int i = 0; i < 16; ++i) asks += std::string(2, ENQ);
     EXPECT_EQ(hex(sent()), hex(tc + asks)) << "no NAK while acknowledgements are awaited";
+}
+
+TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
+    // Stop-and-wait: every TC's acknowledgement is lost once, the host answers the agent's two
+    // ENQs, and acknowledges the resent packet. Many such rounds in one run must all succeed.
+    int enquiries = 0;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            ++enquiries;
+            const int d = a.link.current_seq;
+            m.host_send(ack(d) + ack(d));
+        } else if (enquiries > 0 && fresh.find("TC") != std::string::npos) {
+            m.host_send(ack(a.link.current_seq));
+            enquiries = 0;
+        }
+    };
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(send_text(a, "TC"), 0);
+        ASSERT_EQ(window_drain(a, 0), 0);
+        EXPECT_EQ(a.link.silent_waits, 0);
+    }
+    EXPECT_EQ(a.link.nak_count, 0) << "no NAK state ran";
 }
 
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
