@@ -542,6 +542,15 @@ Host::Outcome Host::send_simple(const std::string& payload) {
     return r == 0 ? Outcome::done : Outcome::lost;
 }
 
+// The agent sent a packet while the host was sending a file: its failure packet, or a fault.
+Host::Outcome Host::unexpected_in_download() {
+    const Event p = take_packet();
+    if (p.data[0] == 'F') return Outcome::agent_failed;
+    report("download: unexpected packet '%s'", printable(p.data).c_str());
+    set_fault(EXIT_PROTOCOL);
+    return Outcome::lost;
+}
+
 Host::Outcome Host::download(const Action& a) {
     File in(std::fopen(a.file.c_str(), "rb"));
     struct stat st {};
@@ -615,13 +624,7 @@ Host::Outcome Host::download(const Action& a) {
         ti.push_back(static_cast<char>(name.size()));
         ti += name;
         r = send_packet(ti, false);
-        if (r == 1) {
-            const Event p = take_packet();
-            if (p.data[0] == 'F') return Outcome::agent_failed;
-            report("download: unexpected packet '%s'", printable(p.data).c_str());
-            set_fault(EXIT_PROTOCOL);
-            return Outcome::lost;
-        }
+        if (r == 1) return unexpected_in_download();
         if (r < 0) return Outcome::lost;
     }
     if (std::fseek(in.get(), static_cast<long>(offset), SEEK_SET) != 0) {
@@ -651,13 +654,7 @@ Host::Outcome Host::download(const Action& a) {
         payload.assign(1, 'N');
         payload.append(buf.data(), n);
         r = send_packet(payload, true);
-        if (r == 1) {
-            const Event p = take_packet();
-            if (p.data[0] == 'F') return Outcome::agent_failed;
-            report("download: unexpected packet '%s'", printable(p.data).c_str());
-            set_fault(EXIT_PROTOCOL);
-            return Outcome::lost;
-        }
+        if (r == 1) return unexpected_in_download();
         if (r < 0) return Outcome::lost;
         ++packets;
         sent += static_cast<int64_t>(n);

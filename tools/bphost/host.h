@@ -32,6 +32,7 @@ private:
     int offer_params();
     Outcome run_action(const Action& a);
     Outcome download(const Action& a);
+    Outcome unexpected_in_download();
     Outcome upload(const Action& a);
     Outcome send_simple(const std::string& payload);
     void serve_until_exit();
