@@ -42,12 +42,19 @@ uint16_t length_after_one_space(const Agent& a, uint16_t from) {
     return static_cast<uint16_t>(i + 1);
 }
 
+uint32_t days_in_month(uint32_t year, uint32_t month) {
+    constexpr uint8_t DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// The C library would move a day the month does not have (February 31) into the next month.
 bool dos_stamp_possible(uint32_t date, uint32_t seconds) {
     const uint32_t year = date / 10000;
     const uint32_t month = date / 100 % 100;
     const uint32_t day = date % 100;
     return year >= DOS_FIRST_YEAR && year <= DOS_LAST_YEAR && month >= 1 && month <= 12 &&
-           day >= 1 && day <= 31 && seconds < DAY_S;
+           day >= 1 && day <= days_in_month(year, month) && seconds < DAY_S;
 }
 
 }  // namespace

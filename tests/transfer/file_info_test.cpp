@@ -218,6 +218,9 @@ TEST_F(TimeStamps, TheHostsCreationDateAndTimeAreSet) {
         {19930405, 45297, utc(1993, 4, 5, 12, 34, 56)},  // DOS keeps seconds in steps of two
         {19800101, 0, utc(1980, 1, 1, 0, 0, 0)},
         {21071231, 86399, utc(2107, 12, 31, 23, 59, 58)},
+        {20240229, 0, utc(2024, 2, 29, 0, 0, 0)},  // leap years
+        {20000229, 0, utc(2000, 2, 29, 0, 0, 0)},
+        {20230430, 0, utc(2023, 4, 30, 0, 0, 0)},
     };
     for (const Case& c : cases) {
         set_mtime(KNOWN);
@@ -235,9 +238,12 @@ TEST_F(TimeStamps, NoStampFromADateThatIsNoneOrImpossible) {
         uint32_t date;
         uint32_t time;
     };
+    // From 20230231 on, days their months do not have: no stamp, rather than the day the
+    // calendar would move them on to.
     const Case cases[] = {
         {0, 45296},    {19791231, 45296}, {19930005, 0}, {19931305, 0},    {19930400, 0},
-        {19930432, 0}, {19930405, 86400}, {21080101, 0}, {4294967295u, 0},
+        {19930432, 0}, {19930405, 86400}, {21080101, 0}, {4294967295u, 0}, {20230231, 0},
+        {20230229, 0}, {21000229, 0},     {20230431, 0}, {19801131, 0},
     };
     for (const Case& c : cases) {
         FileInfo info;
