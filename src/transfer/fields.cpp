@@ -1,5 +1,7 @@
 #include "transfer/fields.h"
 
+#include <cstdint>
+
 #include "shell/agent.h"
 
 void field_begin(Agent& a, uint16_t offset) {
@@ -10,6 +12,7 @@ void field_begin(Agent& a, uint16_t offset) {
     f.position = offset;
     f.end = end;
     f.error = false;
+    f.too_large = false;
 }
 
 int16_t field_byte(Agent& a) {
@@ -26,12 +29,18 @@ int32_t field_number(Agent& a) {
     FieldCursor& f = a.fields;
     const uint8_t* p = a.packet.bytes.get();
     Read state = Read::none;
-    uint32_t value = 0;  // wraps like the 32-bit register it stands for
+    uint64_t value = 0;
     bool negative = false;
     while (f.position < f.end) {
         uint8_t c = p[f.position++];
         if (c >= '0' && c <= '9') {
+            // A wrapped number would pass for another one (a size of 4 GiB + 10 for 10): the
+            // digits are still read to their end, so the next field starts where it should.
             value = value * 10 + static_cast<uint32_t>(c - '0');
+            if (value > UINT32_MAX) {
+                f.too_large = true;
+                value = UINT32_MAX;
+            }
             state = Read::digits;
         } else if (c == '-') {
             if (state != Read::none) {
@@ -52,6 +61,8 @@ int32_t field_number(Agent& a) {
             break;
         }
     }
-    if (negative) value = 0u - value;
-    return static_cast<int32_t>(value);
+    if (f.too_large) f.error = true;
+    auto v = static_cast<uint32_t>(value);
+    if (negative) v = 0u - v;
+    return static_cast<int32_t>(v);
 }

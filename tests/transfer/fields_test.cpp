@@ -51,6 +51,34 @@ TEST(FieldNumber, ReadsTheTable) {
     }
 }
 
+// A size of 4 GiB or more would wrap into a small one: such a number is malformed, and the
+// reading still ends after its digits and spaces.
+TEST(FieldNumber, MoreThanThirtyTwoBitsIsMalformed) {
+    struct Case {
+        const char* bytes;
+        bool too_large;
+    };
+    const Case cases[] = {
+        {"4294967295 7", false},
+        {"4294967296 7", true},
+        {"4294967306 7", true},
+        {"-4294967296 7", true},
+        {"00000000004294967295 7", false},
+        {"99999999999999999999999999 7", true},
+    };
+    for (const Case& c : cases) {
+        SimMachine m;
+        Agent a(m);
+        receive(a, c.bytes);
+        (void)field_number(a);
+        EXPECT_EQ(a.fields.too_large, c.too_large) << '"' << c.bytes << '"';
+        EXPECT_EQ(a.fields.error, c.too_large) << '"' << c.bytes << '"';
+        EXPECT_EQ(field_number(a), 7) << '"' << c.bytes << '"';
+        field_begin(a, 0);
+        EXPECT_FALSE(a.fields.too_large);
+    }
+}
+
 TEST(FieldNumber, AStrayByteIsConsumed) {
     SimMachine m;
     Agent a(m);
