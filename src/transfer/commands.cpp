@@ -21,6 +21,12 @@ int16_t store_host_name(Agent& a, const uint8_t* text, int32_t length) {
     return 0;
 }
 
+int16_t refuse_too_large(Agent& a, const char* message) {
+    if (message != nullptr) say(a, message);
+    send_failure(a, "EFile too large");
+    return TRANSFER_FAILED;
+}
+
 static int16_t not_accepted(Agent& a) {
     say(a, "処理できないデータを受け取りました\n");
     send_failure(a, "NInvalid T Packet");

@@ -14,9 +14,21 @@ constexpr int16_t TRANSFER_RESTART = 3;
 constexpr int16_t TRANSFER_FAILED = -1;
 constexpr int16_t TRANSFER_TOO_SLOW = -2;
 
+// Sizes and positions travel as unsigned 32-bit numbers: a file of 4 GiB or more cannot be
+// described to the host, nor resumed, nor told apart from a shorter one.
+constexpr uint64_t PROTOCOL_SIZE_MAX = UINT32_MAX;
+
+// True when count bytes and more bytes after them stay within PROTOCOL_SIZE_MAX.
+constexpr bool protocol_carries(uint64_t count, uint64_t more) {
+    return count <= PROTOCOL_SIZE_MAX && more <= PROTOCOL_SIZE_MAX - count;
+}
+
 struct HostFileName {
     std::unique_ptr<char[]> name;  // the name's bytes and a NUL, or none
 };
 
 [[nodiscard]] int16_t store_host_name(Agent& a, const uint8_t* text, int32_t length);
 [[nodiscard]] int16_t t_dispatch(Agent& a, bool in_download, std::FILE* file);
+// A transfer that would pass PROTOCOL_SIZE_MAX: the message (none: already shown), the failure
+// packet, -1.
+[[nodiscard]] int16_t refuse_too_large(Agent& a, const char* message);

@@ -3,6 +3,8 @@
 // existing file (for a resume) reads it through PacketBuffer in block-size chunks too.
 #include "transfer/download.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr int32_t KEEP_ALIVE_GAP_S = 8;
+constexpr const char* PARTIAL_TOO_LARGE = "既存ファイルが 4G バイト以上あるので再開できません\n";
 constexpr uint8_t ECHO_FLAG = 4;  // bit 2 of message_bits: option l
 
 int16_t cannot_create(Agent& a) {
@@ -60,13 +63,17 @@ void check_over_bytes(Agent& a, const uint8_t* bytes, uint32_t count) {
     check_over(a.check, bytes, count);
 }
 
-int32_t check_file_prefix(Agent& a, int32_t limit) {
+int64_t check_file_prefix(Agent& a, int64_t limit) {
     int32_t keep_alive_at = clock_now(a);
     say_plain(a, "しばらくお待ちください\n");
     uint8_t* buffer = a.packet.bytes.get();
     if (buffer == nullptr) return -1;
     std::FILE* file = open_local(a, "rb");
-    if (file == nullptr) return -1;
+    if (file == nullptr) {
+        // Otherwise the run would end with no word of why.
+        say_about_file(a, ") を読み出せないので再開できません\n");
+        return -1;
+    }
     a.link.cached_seq = -1;  // PacketBuffer now holds file bytes, not a data packet's
 
     if (std::fread(buffer, 1, 1, file) != 1) {
@@ -81,14 +88,14 @@ int32_t check_file_prefix(Agent& a, int32_t limit) {
         return 0;
     }
     check_start(a.check, buffer[0]);
-    int32_t count = 1;
+    int64_t count = 1;  // 64 bits: a file of 2 GiB or more is counted exactly
     while (limit < 0 || limit - count > 0) {
         uint32_t chunk = a.link.block_size;
-        if (limit >= 0) chunk = std::min<uint32_t>(chunk, static_cast<uint32_t>(limit - count));
+        if (limit >= 0) chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, limit - count));
         const size_t got = std::fread(buffer, 1, chunk, file);
         if (got == 0) break;
         check_over_bytes(a, buffer, static_cast<uint32_t>(got));
-        count += static_cast<int32_t>(got);
+        count += static_cast<int64_t>(got);
         const int32_t now = clock_now(a);
         if (now - keep_alive_at > KEEP_ALIVE_GAP_S) {
             link_put_text(a, KEEP_ALIVE);
@@ -104,9 +111,28 @@ int32_t check_file_prefix(Agent& a, int32_t limit) {
     return count;
 }
 
-int32_t send_resume_request(Agent& a) {
-    const int32_t size = check_file_prefix(a, -1);
-    if (size < 0) return size;
+int64_t send_resume_request(Agent& a, std::FILE*& file) {
+    file = nullptr;
+    const char* path = a.names.local_path.path.get();
+    if (path == nullptr) return -1;
+    // Refused before any reading when Tr could not carry the size; the check stops one byte past
+    // what it can carry, for a file that grows meanwhile.
+    struct stat st {};
+    if (stat(path, &st) == 0 && !protocol_carries(0, static_cast<uint64_t>(st.st_size))) {
+        return refuse_too_large(a, PARTIAL_TOO_LARGE);
+    }
+    const int64_t size = check_file_prefix(a, static_cast<int64_t>(PROTOCOL_SIZE_MAX) + 1);
+    if (size < 0) return -1;
+    if (!protocol_carries(0, static_cast<uint64_t>(size))) {
+        return refuse_too_large(a, PARTIAL_TOO_LARGE);
+    }
+    // Open before Tr goes out: once the host has been told to send only the rest, the rest has
+    // to go after the bytes it follows, never into a temporary file of its own.
+    file = open_for_appending(path);
+    if (file == nullptr) {
+        say_about_file(a, ") に書き込めないので再開できません\n");
+        return cannot_create(a);
+    }
 
     a.link.cached_seq = -1;
     char* text = reinterpret_cast<char*>(a.packet.bytes.get());
@@ -125,27 +151,31 @@ int32_t send_resume_request(Agent& a) {
     slot.offset = 0;
     a.link.packet_length = length;
     keep_packet_bytes(a, length);
-    if (packet_send(a, length) < 0) return -1;
-    if (window_drain(a, 0) < 0) return -1;
+    if (packet_send(a, length) < 0 || window_drain(a, 0) < 0) {
+        std::fclose(file);
+        file = nullptr;
+        return -1;
+    }
     return size;
 }
 
 int16_t download(Agent& a) {
     if (download_prepare(a) < 0) return cannot_create(a);
 
-    uint32_t bytes_in_file = 0;  // B
-    uint32_t base = 0;
+    // B and base stay within PROTOCOL_SIZE_MAX; 64 bits keep the test for it exact.
+    uint64_t bytes_in_file = 0;  // B
+    uint64_t base = 0;
+    std::FILE* file = nullptr;
     if (a.names.resume_mode == RESUME_RESUME) {
-        const int32_t resumed = send_resume_request(a);
+        const int64_t resumed = send_resume_request(a, file);
         if (resumed < 0) return TRANSFER_FAILED;
-        bytes_in_file = static_cast<uint32_t>(resumed);
+        bytes_in_file = static_cast<uint64_t>(resumed);
         base = bytes_in_file;
+    } else {
+        file = open_local(a, a.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
+        if (file == nullptr) return cannot_create(a);
+        send_ack(a, a.link.current_seq);
     }
-    const bool appending =
-        a.names.resume_mode == RESUME_APPEND || a.names.resume_mode == RESUME_RESUME;
-    std::FILE* file = open_local(a, appending ? "ab" : "wb");
-    if (file == nullptr) return cannot_create(a);
-    if (a.names.resume_mode != RESUME_RESUME) send_ack(a, a.link.current_seq);
 
     show_file_name(a);
     const int32_t start_s = clock_now(a);
@@ -165,6 +195,11 @@ int16_t download(Agent& a) {
 
         if (type == 'N') {
             const uint16_t n = static_cast<uint16_t>(length - 2);
+            if (!protocol_carries(bytes_in_file, n)) {
+                result =
+                    refuse_too_large(a, "受信するデータが 4G バイトに達するので処理を中断します\n");
+                break;
+            }
             rs_hold(a);
             const size_t written = n > 0 ? std::fwrite(packet + 2, 1, n, file) : 0;
             rs_release(a);
@@ -197,7 +232,11 @@ int16_t download(Agent& a) {
                            static_cast<uint32_t>(clock_now(a) - start_s));
                 return TRANSFER_DONE;
             }
-            if (r == TRANSFER_INFO_TAKEN) {
+            if (r == TRANSFER_INFO_TAKEN && a.file_info.size_too_large) {
+                // Known at once: receiving it would only fail after the first 4 GiB.
+                result =
+                    refuse_too_large(a, "ホストのファイルが 4G バイト以上あるので受信できません\n");
+            } else if (r == TRANSFER_INFO_TAKEN) {
                 total = a.file_info.size;
                 show_total_size(a, static_cast<int32_t>(total));
             } else if (r == TRANSFER_RESTART) {

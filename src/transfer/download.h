@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 struct Agent;
@@ -18,7 +19,11 @@ struct EchoBuffer {
 [[nodiscard]] int16_t download(Agent& a);
 [[nodiscard]] int16_t download_prepare(Agent& a);
 void check_over_bytes(Agent& a, const uint8_t* bytes, uint32_t count);
-[[nodiscard]] int32_t check_file_prefix(Agent& a, int32_t limit);
-[[nodiscard]] int32_t send_resume_request(Agent& a);
+// The count in 64 bits; limit -1 is the whole file.
+[[nodiscard]] int64_t check_file_prefix(Agent& a, int64_t limit);
+// The partial file's check, then the stream that takes the rest (opened for appending), then Tr:
+// the size, with the stream in file; or -1 (no stream, and no Tr when the file cannot be read,
+// opened for appending or described in 32 bits).
+[[nodiscard]] int64_t send_resume_request(Agent& a, std::FILE*& file);
 void echo_block(Agent& a, uint16_t count, const uint8_t* bytes);
 void echo_byte(Agent& a, uint8_t byte);

@@ -66,6 +66,7 @@ int16_t take_file_info(Agent& a) {
     info.data_type = static_cast<uint8_t>(field_byte(a));
     info.compression = static_cast<uint8_t>(field_byte(a));
     info.size = static_cast<uint32_t>(field_number(a));
+    info.size_too_large = a.fields.too_large;
     info.time_zone = field_number(a);
     info.creation_date = static_cast<uint32_t>(field_number(a));
     info.creation_time = static_cast<uint32_t>(field_number(a));

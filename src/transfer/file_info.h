@@ -17,6 +17,7 @@ struct FileInfo {
     uint8_t data_type = 'A';
     uint8_t compression = 0;
     uint32_t size = 0;
+    bool size_too_large = false;  // the host's TI gave a size of 4 GiB or more
     int32_t time_zone = 0;
     uint32_t creation_date = 0;
     uint32_t creation_time = 0;

@@ -74,6 +74,21 @@ std::FILE* create_exclusive(const char* path, const char* mode) {
     return f;
 }
 
+// Opened without waiting at the open (a FIFO or a device would block there); the stream itself
+// blocks as usual.
+std::FILE* open_stream(const char* path, int flags, const char* mode) {
+    int fd = -1;
+    do {
+        fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    const int now = fcntl(fd, F_GETFL);
+    if (now >= 0) (void)fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 // The d/u directory as the front of a local path: used as written, one '/' after it.
 std::string directory_prefix(Agent& a) {
     const char* dir = a.options.directory;
@@ -283,32 +298,17 @@ int16_t collision_check(Agent& a) {
 }
 
 std::FILE* open_for_reading(const char* path) {
-    int fd = -1;
-    do {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) close(fd);
-    return f;
+    return open_stream(path, O_RDONLY, "rb");
 }
 
 // Like fopen with "wb" or "ab", but a FIFO with no reader fails at once instead of blocking the
 // run (the download then goes to a temporary file).
 std::FILE* open_for_writing(const char* path, const char* mode) {
-    const int how = mode[0] == 'a' ? O_APPEND : O_TRUNC;
-    int fd = -1;
-    do {
-        fd = open(path, O_WRONLY | O_CREAT | how | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* f = fdopen(fd, mode);
-    if (f == nullptr) close(fd);
-    return f;
+    return open_stream(path, O_WRONLY | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC), mode);
+}
+
+std::FILE* open_for_appending(const char* path) {
+    return open_stream(path, O_WRONLY | O_APPEND, "ab");
 }
 
 std::FILE* open_local(Agent& a, const char* mode) {
@@ -369,10 +369,14 @@ void offer_delete_partial(Agent& a) {
 }
 
 void say_cannot_open(Agent& a) {
+    say_about_file(a, ") はオープンできません\n");
+}
+
+void say_about_file(Agent& a, const char* rest) {
     const char* path = a.names.local_path.path.get();
     say(a, "ファイル (");
     say_local(a, path != nullptr ? path : "");
-    say(a, ") はオープンできません\n");
+    say(a, rest);
 }
 
 int16_t ask_file_name(Agent& a, char* buffer) {

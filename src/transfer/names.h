@@ -45,11 +45,15 @@ struct NameState {
 [[nodiscard]] int16_t ask_replace_same_name(Agent& a);
 void offer_delete_partial(Agent& a);
 void say_cannot_open(Agent& a);
+// "ファイル (", LocalPath, then the rest of the sentence.
+void say_about_file(Agent& a, const char* rest);
 [[nodiscard]] int16_t ask_file_name(Agent& a, char* buffer);
 // "rb" without waiting at the open (a FIFO or a device would block it there); the stream
 // itself blocks as usual. None when the path cannot be opened.
 [[nodiscard]] std::FILE* open_for_reading(const char* path);
 [[nodiscard]] std::FILE* open_for_writing(const char* path, const char* mode);
+// "ab" on a file that exists: none when it has gone (a resume's rest must follow its head).
+[[nodiscard]] std::FILE* open_for_appending(const char* path);
 
 // The 8.3 conversion of a DOS name into buffer behind the `length` bytes already there, with
 // '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name

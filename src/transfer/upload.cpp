@@ -44,14 +44,25 @@ void read_failed(Agent& a) {
     say(a, "ファイルの読み込み中に異常がありました\n");
 }
 
+// Refused before anything is acknowledged or read: the host could be told neither its size nor,
+// past 4 GiB, where a resend starts.
+bool refused_as_too_large(Agent& a, std::FILE* file) {
+    if (protocol_carries(0, file_size(file))) return false;
+    say_about_file(a, ") は 4G バイト以上あるので送信できません\n");
+    (void)refuse_too_large(a, nullptr);
+    return true;
+}
+
+constexpr const char* STREAM_TOO_LARGE = "送信するデータが 4G バイトに達するので処理を中断します\n";
+
 }  // namespace
 
-uint32_t file_size(std::FILE* file) {
+uint64_t file_size(std::FILE* file) {
     const long here = std::ftell(file);
     if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
     const long end = std::ftell(file);
     std::fseek(file, here, SEEK_SET);
-    return end < 0 ? 0 : static_cast<uint32_t>(end);
+    return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
 void upload_info_prepare(Agent& a) {
@@ -134,10 +145,15 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
             return TRANSFER_FAILED;
         }
     }
-    uint32_t total = file_size(file);
-    uint32_t file_end = total;  // where the present file should end
+    if (refused_as_too_large(a, file)) {
+        std::fclose(file);
+        return TRANSFER_FAILED;
+    }
+    // In 64 bits, and never past PROTOCOL_SIZE_MAX, so no count or position wraps.
+    uint64_t total = file_size(file);
+    uint64_t file_end = total;  // where the present file should end
     const long here = std::ftell(file);
-    const uint32_t start = here < 0 ? 0 : static_cast<uint32_t>(here);
+    const uint64_t start = here < 0 ? 0 : static_cast<uint64_t>(here);
     const uint16_t block = static_cast<uint16_t>(
         std::min<int32_t>(int32_t{a.params.bs_in_force} * 128, a.link.block_size));
 
@@ -153,8 +169,8 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
     }
 
     const int32_t start_s = clock_now(a);
-    uint32_t position = start;
-    uint32_t done = start;
+    uint64_t position = start;
+    uint64_t done = start;
     int16_t packets = 0;
     while (result == 0) {
         uint8_t* packet = a.packet.bytes.get();
@@ -185,17 +201,26 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
             if (file == nullptr) break;
             show_file_name(a);
             file_end = file_size(file);
+            if (!protocol_carries(total, file_end)) {
+                result = refuse_too_large(a, STREAM_TOO_LARGE);
+                break;
+            }
             total += file_end;
             show_total_size(a, static_cast<int32_t>(total));
             position = 0;
             continue;
+        }
+        // A file that grows while it is sent.
+        if (!protocol_carries(done, got)) {
+            result = refuse_too_large(a, STREAM_TOO_LARGE);
+            break;
         }
 
         a.link.current_seq = next_seq(a.link.current_seq);
         SendSlot& slot = a.window[static_cast<size_t>(a.link.current_seq)];
         slot.kind = SlotKind::data;
         slot.file = file;
-        slot.offset = position;
+        slot.offset = static_cast<uint32_t>(position);
         a.link.cached_seq = a.link.current_seq;
         a.link.packet_length = static_cast<uint16_t>(got + 1);
         const int16_t sent = packet_send(a, static_cast<uint16_t>(got + 1));
@@ -204,8 +229,8 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
             result = sent;
             break;
         }
-        done += static_cast<uint32_t>(got);
-        position += static_cast<uint32_t>(got);
+        done += got;
+        position += got;
         if (progress_update(a, static_cast<int32_t>(total), static_cast<int32_t>(done), packets) <
             0) {
             say(a, "転送速度が遅いので処理を中断します\n");
@@ -259,18 +284,21 @@ int16_t upload_resume(Agent& a) {
         if (a.upload_names.host_name_unusable) send_failure(a, "MFile not found");
         return TRANSFER_FAILED;
     }
+    if (refused_as_too_large(a, file)) {
+        std::fclose(file);
+        return TRANSFER_FAILED;
+    }
 
     // A size of 0 leaves nothing to compare: the upload starts at the first byte.
-    uint32_t offset = 0;
+    int64_t offset = 0;
     if (size > 0) {
-        const int32_t limit = size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(size);
-        const int32_t covered = check_file_prefix(a, limit);
+        // The whole size as the limit: a host part of 2 GiB or more is compared like any other.
+        const int64_t covered = check_file_prefix(a, size);
         // The host's check covers its size bytes: a shorter local file cannot match, whatever a
         // short check value (the one-byte checksum) says.
-        const bool matches = covered >= 0 && static_cast<uint32_t>(covered) == size &&
-                             check_verify(a.check, check) == 1;
+        const bool matches = covered == int64_t{size} && check_verify(a.check, check) == 1;
         if (matches) {
-            offset = static_cast<uint32_t>(covered);
+            offset = covered;
         } else if (refuse_upload_resume(a, a.params.ur_in_force) < 0) {
             std::fclose(file);
             return TRANSFER_FAILED;

@@ -22,4 +22,5 @@ struct UploadNames {
 [[nodiscard]] std::FILE* find_upload_file(Agent& a, bool first);
 [[nodiscard]] std::FILE* ask_upload_file(Agent& a);
 void upload_info_prepare(Agent& a);
-[[nodiscard]] uint32_t file_size(std::FILE* file);
+// 64 bits: a file of 4 GiB or more is told from a small one.
+[[nodiscard]] uint64_t file_size(std::FILE* file);

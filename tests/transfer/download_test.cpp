@@ -23,12 +23,6 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-std::string failure_text(const Rig& r) {
-    for (const auto& p : r.host.packets())
-        if (!p.data.empty() && p.data[0] == 'F') return p.data;
-    return {};
-}
-
 TEST(Download, NewFileIsOpenedAcknowledgedWrittenAndClosed) {
     Rig r;
     const std::string data = pattern(3000);
@@ -369,11 +363,13 @@ TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
     EXPECT_TRUE(contains(r.console(), "しばらくお待ちください\n"));
 }
 
-TEST(CheckFilePrefixFailure, AMissingFileGivesMinusOneWithoutAMessage) {
+// The resume ends there, and the console says why.
+TEST(CheckFilePrefixFailure, AFileThatCannotBeOpenedGivesMinusOneAndSaysSo) {
     Rig r;
     ASSERT_EQ(build_local_path(r.a, "none.dat", NameOrigin::user), 0);
     EXPECT_EQ(check_file_prefix(r.a, -1), -1);
-    EXPECT_EQ(r.console(), "しばらくお待ちください\n");
+    EXPECT_EQ(r.console(),
+              "しばらくお待ちください\nファイル (none.dat) を読み出せないので再開できません\n");
 }
 
 // A machine whose clock moves on by three seconds whenever the agent reads it.

@@ -5,6 +5,7 @@
 // when the agent waits. A run that goes on too long closes the line and fails the test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -53,6 +54,16 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+// A file of `size` bytes that is one hole and takes no room; false where the file system cannot
+// hold one that large.
+inline bool write_sparse(const std::filesystem::path& p, uint64_t size) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool made = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return made;
 }
 
 // Seeded contents, so a file compared byte for byte shows where it went wrong.
@@ -397,6 +408,13 @@ public:
 };
 
 using Rig = BasicRig<>;
+
+// The agent's first failure packet, type letter first; empty when it sent none.
+inline std::string failure_text(const Rig& r) {
+    for (const auto& p : r.host.packets())
+        if (!p.data.empty() && p.data[0] == 'F') return p.data;
+    return {};
+}
 
 inline std::string td(const std::string& name) {
     return "TD?" + name;

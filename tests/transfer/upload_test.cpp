@@ -22,11 +22,6 @@ std::vector<std::string> data_of(const Rig& r, char type) {
     return out;
 }
 
-std::string failure_text(const Rig& r) {
-    const auto f = data_of(r, 'F');
-    return f.empty() ? std::string() : f.front();
-}
-
 std::string tu(uint32_t size, uint32_t check, const std::string& name) {
     return "Tu?" + std::to_string(size) + " " + std::to_string(check) + " " + name + "xyz";
 }
