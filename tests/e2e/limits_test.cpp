@@ -104,6 +104,10 @@ TEST(Limits, ADownloadOfFourGibibytesIsRefusedAtItsFileInformation) {
 // the rest, the rest could go nowhere but a file of its own, without the head. So Tr never goes.
 enum class Unappendable { read_only_file, kernel_file };
 
+void PrintTo(Unappendable u, std::ostream* os) {
+    *os << (u == Unappendable::kernel_file ? "a kernel file" : "a read-only file");
+}
+
 class ResumeCannotAppend : public testing::TestWithParam<Unappendable> {};
 
 INSTANTIATE_TEST_SUITE_P(E2e, ResumeCannotAppend,
@@ -150,6 +154,10 @@ TEST_P(ResumeCannotAppend, FailsWithCannotCreateFileAndNoTemporaryFile) {
 
 // An existing file that cannot be read: the run ends, and says why.
 enum class Unreadable { write_only_file, socket };
+
+void PrintTo(Unreadable u, std::ostream* os) {
+    *os << (u == Unreadable::socket ? "a socket" : "a write-only file");
+}
 
 class ResumeCannotRead : public testing::TestWithParam<Unreadable> {};
 

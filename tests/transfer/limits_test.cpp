@@ -63,6 +63,10 @@ TEST(ProtocolCarries, UpToFourGibibytesLessOneAndNeverByWrapping) {
 // writing all the same; a kernel file that refuses writes to everyone stands in there.
 enum class Unappendable { read_only_file, kernel_file };
 
+void PrintTo(Unappendable u, std::ostream* os) {
+    *os << (u == Unappendable::kernel_file ? "a kernel file" : "a read-only file");
+}
+
 class ResumeCannotAppend : public ::testing::TestWithParam<Unappendable> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResumeCannotAppend,
@@ -108,6 +112,10 @@ TEST_P(ResumeCannotAppend, FailsBeforeTrAndNeverFallsBackToATemporaryFile) {
 
 // An existing file that cannot be read: the resume ends, and the console says why.
 enum class Unreadable { write_only_file, socket };
+
+void PrintTo(Unreadable u, std::ostream* os) {
+    *os << (u == Unreadable::socket ? "a socket" : "a write-only file");
+}
 
 class ResumeCannotRead : public ::testing::TestWithParam<Unreadable> {};
 
