@@ -3,16 +3,14 @@
 // to or read, and a file date that does not exist.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "e2e/bphost_harness.h"
+#include "support/unusable_partial.h"
 
 namespace {
 
@@ -100,41 +98,25 @@ TEST(Limits, ADownloadOfFourGibibytesIsRefusedAtItsFileInformation) {
     EXPECT_EQ(size_of(dir, "DATA.BIN"), 0u);
 }
 
-// A partial file that can be read but not appended to: once Tr has told the host to send only
-// the rest, the rest could go nowhere but a file of its own, without the head. So Tr never goes.
-enum class Unappendable { read_only_file, kernel_file };
+using test_support::Unusable;
 
-void PrintTo(Unappendable u, std::ostream* os) {
-    *os << (u == Unappendable::kernel_file ? "a kernel file" : "a read-only file");
+std::string kind_name(const testing::TestParamInfo<Unusable>& info) {
+    return test_support::name_of(info.param);
 }
 
-class ResumeCannotAppend : public testing::TestWithParam<Unappendable> {};
+// A partial file that can be read but not appended to: once Tr has told the host to send only
+// the rest, the rest could go nowhere but a file of its own, without the head. So Tr never goes.
+class ResumeCannotAppend : public testing::TestWithParam<Unusable> {};
 
 INSTANTIATE_TEST_SUITE_P(E2e, ResumeCannotAppend,
-                         testing::Values(Unappendable::read_only_file, Unappendable::kernel_file),
-                         [](const auto& info) {
-                             return info.param == Unappendable::kernel_file ? "kernel_file"
-                                                                            : "read_only_file";
-                         });
+                         testing::Values(Unusable::read_only_file, Unusable::kernel_file),
+                         kind_name);
 
 TEST_P(ResumeCannotAppend, FailsWithCannotCreateFileAndNoTemporaryFile) {
     e2e::TempDir dir;
-    if (GetParam() == Unappendable::kernel_file) {
-        // Root opens a read-only file for writing all the same; a kernel file that refuses
-        // writes to everyone does not let even root append.
-        ASSERT_EQ(symlink("/proc/sys/kernel/ostype", dir.file("PART.BIN").c_str()), 0);
-    } else {
-        if (geteuid() == 0) {
-            GTEST_SKIP() << "root writes to a read-only file; the kernel_file case runs as root";
-        }
-        dir.write("PART.BIN", e2e::random_bytes(1000, 92));
-        ASSERT_EQ(chmod(dir.file("PART.BIN").c_str(), 0444), 0);
-    }
-    const int probe = open(dir.file("PART.BIN").c_str(), O_WRONLY | O_APPEND);
-    if (probe >= 0) {
-        close(probe);
-        GTEST_SKIP() << "PART.BIN can be opened for appending here";
-    }
+    const std::string why_not =
+        test_support::make_unusable(GetParam(), dir.file("PART.BIN"), e2e::random_bytes(1000, 92));
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     const std::string head = dir.read("PART.BIN");
     ASSERT_FALSE(head.empty());
     // The host holds the same head, so it would resume if asked.
@@ -153,38 +135,16 @@ TEST_P(ResumeCannotAppend, FailsWithCannotCreateFileAndNoTemporaryFile) {
 }
 
 // An existing file that cannot be read: the run ends, and says why.
-enum class Unreadable { write_only_file, socket };
-
-void PrintTo(Unreadable u, std::ostream* os) {
-    *os << (u == Unreadable::socket ? "a socket" : "a write-only file");
-}
-
-class ResumeCannotRead : public testing::TestWithParam<Unreadable> {};
+class ResumeCannotRead : public testing::TestWithParam<Unusable> {};
 
 INSTANTIATE_TEST_SUITE_P(E2e, ResumeCannotRead,
-                         testing::Values(Unreadable::write_only_file, Unreadable::socket),
-                         [](const auto& info) {
-                             return info.param == Unreadable::socket ? "socket" : "write_only_file";
-                         });
+                         testing::Values(Unusable::write_only_file, Unusable::socket), kind_name);
 
 TEST_P(ResumeCannotRead, SaysWhyTheRunEnds) {
     e2e::TempDir dir;
-    if (GetParam() == Unreadable::socket) {
-        // A socket's name opens for nobody, root included.
-        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(s, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = dir.file("PART.BIN");
-        ASSERT_LT(path.size(), sizeof addr.sun_path);
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        close(s);
-    } else {
-        if (geteuid() == 0) GTEST_SKIP() << "root reads every file; the socket case runs as root";
-        dir.write("PART.BIN", e2e::random_bytes(1000, 94));
-        ASSERT_EQ(chmod(dir.file("PART.BIN").c_str(), 0200), 0);
-    }
+    const std::string why_not =
+        test_support::make_unusable(GetParam(), dir.file("PART.BIN"), e2e::random_bytes(1000, 94));
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     dir.write("src", e2e::random_bytes(3000, 95));
     auto host = resume_offer();
     host.insert(host.end(), {"--download", "src:PART.BIN"});

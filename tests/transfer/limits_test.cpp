@@ -1,14 +1,10 @@
 // What the protocol cannot carry and what a resume cannot do: sizes of 4 GiB and more (sparse
 // files, so nothing of them is read), partial files that cannot be read or appended to.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-
-#include <cstring>
 
 #include "link/failure.h"
 #include "link/receiver.h"
+#include "support/unusable_partial.h"
 #include "transfer/transfer_host.h"
 
 namespace {
@@ -59,41 +55,25 @@ TEST(ProtocolCarries, UpToFourGibibytesLessOneAndNeverByWrapping) {
 
 // --- downloads -------------------------------------------------------------------------------
 
-// A partial file that the resume can read but not append to. Root opens a read-only file for
-// writing all the same; a kernel file that refuses writes to everyone stands in there.
-enum class Unappendable { read_only_file, kernel_file };
+using test_support::Unusable;
 
-void PrintTo(Unappendable u, std::ostream* os) {
-    *os << (u == Unappendable::kernel_file ? "a kernel file" : "a read-only file");
+std::string kind_name(const ::testing::TestParamInfo<Unusable>& info) {
+    return test_support::name_of(info.param);
 }
 
-class ResumeCannotAppend : public ::testing::TestWithParam<Unappendable> {};
+// A partial file that the resume can read but not append to.
+class ResumeCannotAppend : public ::testing::TestWithParam<Unusable> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResumeCannotAppend,
-                         ::testing::Values(Unappendable::read_only_file, Unappendable::kernel_file),
-                         [](const auto& info) {
-                             return info.param == Unappendable::kernel_file ? "kernel_file"
-                                                                            : "read_only_file";
-                         });
-
-constexpr const char* KERNEL_READ_ONLY = "/proc/sys/kernel/ostype";
+                         ::testing::Values(Unusable::read_only_file, Unusable::kernel_file),
+                         kind_name);
 
 TEST_P(ResumeCannotAppend, FailsBeforeTrAndNeverFallsBackToATemporaryFile) {
     Rig r;
     r.a.params.dr_in_force = 2;
     const fs::path part = r.path("PART.BIN");
-    if (GetParam() == Unappendable::kernel_file) {
-        ASSERT_EQ(symlink(KERNEL_READ_ONLY, part.c_str()), 0);
-    } else {
-        if (geteuid() == 0) GTEST_SKIP() << "root writes to a read-only file; see kernel_file";
-        write_file(part, "the first part");
-        ASSERT_EQ(chmod(part.c_str(), 0444), 0);
-    }
-    const int probe = open(part.c_str(), O_WRONLY | O_APPEND);
-    if (probe >= 0) {
-        close(probe);
-        GTEST_SKIP() << part << " can be opened for appending here";
-    }
+    const std::string why_not = test_support::make_unusable(GetParam(), part, "the first part");
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     const std::string before = read_file(part);
     ASSERT_FALSE(before.empty()) << "nothing to resume over";
     r.host.queue("Nthe rest");
@@ -111,38 +91,17 @@ TEST_P(ResumeCannotAppend, FailsBeforeTrAndNeverFallsBackToATemporaryFile) {
 }
 
 // An existing file that cannot be read: the resume ends, and the console says why.
-enum class Unreadable { write_only_file, socket };
-
-void PrintTo(Unreadable u, std::ostream* os) {
-    *os << (u == Unreadable::socket ? "a socket" : "a write-only file");
-}
-
-class ResumeCannotRead : public ::testing::TestWithParam<Unreadable> {};
+class ResumeCannotRead : public ::testing::TestWithParam<Unusable> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResumeCannotRead,
-                         ::testing::Values(Unreadable::write_only_file, Unreadable::socket),
-                         [](const auto& info) {
-                             return info.param == Unreadable::socket ? "socket" : "write_only_file";
-                         });
+                         ::testing::Values(Unusable::write_only_file, Unusable::socket), kind_name);
 
 TEST_P(ResumeCannotRead, SaysSoAndSendsNoTr) {
     Rig r;
     r.a.params.dr_in_force = 2;
-    const fs::path part = r.path("PART.BIN");
-    if (GetParam() == Unreadable::socket) {
-        // Opens for nobody, root included.
-        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(s, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, part.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        close(s);
-    } else {
-        if (geteuid() == 0) GTEST_SKIP() << "root reads every file; see socket";
-        write_file(part, "the first part");
-        ASSERT_EQ(chmod(part.c_str(), 0200), 0);
-    }
+    const std::string why_not =
+        test_support::make_unusable(GetParam(), r.path("PART.BIN"), "the first part");
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     r.host.queue("Nthe rest");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
