@@ -77,6 +77,10 @@ constexpr int16_t next_seq(int16_t n) {
 constexpr int16_t previous_seq(int16_t n) {
     return n == 0 ? 9 : n - 1;
 }
+// The packets sent or accepted after last_acked, 0 to 9.
+constexpr int16_t outstanding(const LinkState& l) {
+    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
+}
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:
 // every packet of our own names its file, is file information, or keeps its bytes.

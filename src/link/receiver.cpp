@@ -41,6 +41,19 @@ bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
     return l.silent_waits > MAX_NAKS;
 }
 
+// Whether the host's digit d acknowledges a packet of ours that is outstanding: one sent after
+// last_acked, up to current_seq, and gone out. A duplicate, a late one of a packet already
+// acknowledged, or one of a packet not yet sent moves nothing.
+bool acknowledges_own(const Agent& a, int16_t d) {
+    const LinkState& l = a.link;
+    const int16_t ahead = static_cast<int16_t>((d - l.last_acked + 10) % 10);
+    if (ahead == 0 || ahead > outstanding(l)) return false;
+    const SendSlot& slot = a.window[d];
+    // Our newest packet, waiting for room, is pending only once it has gone out. The slots
+    // before it have all gone out (a failure packet's reset frees them, their numbers stay).
+    return d != l.current_seq || slot.state != 0;
+}
+
 }  // namespace
 
 const char* to_string(RxState s) {
@@ -139,6 +152,10 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 --l.enq_replies;
             } else if (is_digit(r)) {
                 const int16_t d = static_cast<int16_t>(r - '0');
+                if (!acknowledges_own(a, d)) {
+                    next = RxState::wait_dle;  // ignored, as a duplicate would be
+                    break;
+                }
                 l.silent_waits = 0;
                 l.last_acked = d;
                 release_acked(a, d);

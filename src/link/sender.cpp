@@ -10,10 +10,6 @@
 
 namespace {
 
-int16_t outstanding(const LinkState& l) {
-    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
-}
-
 // Reads a data slot's packet back from its file into PacketBuffer. False when the file no longer
 // gives all of its bytes.
 bool read_back(Agent& a, int16_t seq) {
@@ -230,6 +226,20 @@ int16_t window_drain(Agent& a, int16_t limit) {
     return result;
 }
 
+void window_forget_file(Agent& a, const std::FILE* file) {
+    if (file == nullptr) return;
+    for (size_t seq = 0; seq < a.window.size(); ++seq) {
+        SendSlot& slot = a.window[seq];
+        if (slot.file != file) continue;
+        slot.state = 0;
+        slot.kind = SlotKind::data;
+        slot.file = nullptr;
+        slot.offset = 0;
+        slot.kept_length = 0;
+        if (a.link.cached_seq == static_cast<int16_t>(seq)) a.link.cached_seq = -1;
+    }
+}
+
 int16_t packet_send_current(Agent& a) {
     SendFault fault = SendFault::none;
     return send_current(a, fault);
@@ -245,6 +255,8 @@ int16_t packet_send(Agent& a, uint16_t length) {
          std::memcmp(slot.kept.data(), a.packet.bytes.get(), length) != 0)) {
         slot.kept_length = 0;
     }
+    // Pending only once it has gone out: an acknowledgement of it before then is early.
+    slot.state = 0;
     a.link.transmitted_seq = -1;
     return packet_send_current(a);
 }
@@ -283,7 +295,6 @@ int16_t send_file_info(Agent& a, int16_t resend) {
     slot.offset = 0;
     slot.length = length;
     slot.file = nullptr;
-    slot.state = 1;
     slot.kind = SlotKind::file_info;
     slot.kept_length = 0;
     a.link.cached_seq = -1;

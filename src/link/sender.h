@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct Agent;
 
@@ -13,6 +14,9 @@ void window_reset(Agent& a);
 void send_ack(Agent& a, int16_t seq);
 void release_acked(Agent& a, int16_t seq);
 [[nodiscard]] int16_t window_drain(Agent& a, int16_t limit);
+// Frees every slot that names `file`, whatever its state: called as the file is closed, so that
+// no resend reads a closed file.
+void window_forget_file(Agent& a, const std::FILE* file);
 [[nodiscard]] int16_t packet_send_current(Agent& a);
 [[nodiscard]] int16_t packet_send(Agent& a, uint16_t length);
 [[nodiscard]] int16_t send_text(Agent& a, const char* text);

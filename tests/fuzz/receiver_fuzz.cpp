@@ -54,10 +54,6 @@ void check_accepted(const Agent& a) {
     FUZZ_CHECK(a.window[seq].state == 1);
 }
 
-int16_t outstanding(const LinkState& l) {
-    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
-}
-
 // Packets of the agent's own, sent before the host's bytes come, as the dialogue and the upload
 // leave them: a text, a file information, a data packet that a resend reads back from its file.
 void send_pending(Agent& a, int count, std::FILE* data_file) {

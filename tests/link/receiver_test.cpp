@@ -60,6 +60,12 @@ void sixteen_naks(Agent& a) {
 void sixteen_silences(Agent& a) {
     a.link.silent_waits = 16;
 }
+// Our packet 4 has gone out and waits for its acknowledgement.
+void four_sent(Agent& a) {
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    a.window[4].kind = SlotKind::text;
+}
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
     a.check.method = 0;
@@ -106,8 +112,10 @@ const StepRow STEP_ROWS[] = {
     {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
     {"ENQ", S::after_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"other", S::after_dle, Mode::receiving, "x", false, none, NO_END, S::wait_dle, "", ""},
-    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, none, 0, S::wait_dle, "",
-     ""},
+    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, four_sent, 0, S::wait_dle,
+     "", ""},
+    {"digit: nothing outstanding", S::after_dle, Mode::sending, "4", false, none, NO_END,
+     S::wait_dle, "", ""},
     {"first ENQ reply", S::after_dle, Mode::sending, "4", false, enq_two, NO_END, S::wait_dle, "",
      ""},
     {"equal second reply", S::after_dle, Mode::sending, "4", false, enq_one_digit4, NO_END,
@@ -276,6 +284,53 @@ TEST_F(Receiver, StepEffects) {
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.packet_length, 2);
     EXPECT_EQ(a.packet.bytes[1], 0x03);
+}
+
+// Which digits acknowledge: only one that names a packet of ours that is outstanding.
+TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
+    struct Case {
+        const char* what;
+        char digit;
+        bool taken;
+    };
+    // last_acked 3; 4 and 5 have gone out; 6 waits for room, not sent yet.
+    const Case cases[] = {
+        {"the oldest outstanding", '4', true},
+        {"the newest that went out, and all before it", '5', true},
+        {"a duplicate of the last", '3', false},
+        {"a late one, already acknowledged", '1', false},
+        {"one not yet sent", '6', false},
+        {"one beyond what exists", '8', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.link.current_seq = 6;
+        a.link.last_acked = 3;
+        a.link.error_count = 3;
+        for (int s : {4, 5}) {
+            a.window[s].state = 1;
+            a.window[s].kind = SlotKind::text;
+        }
+        a.window[6].state = 0;
+        a.window[6].kind = SlotKind::data;
+        m.host_send(std::string(1, c.digit));
+        a.link.rx_state = static_cast<int16_t>(S::after_dle);
+        RxRun run{Mode::sending, 0};
+        const std::optional<int16_t> r = rx_step(a, run);
+        EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(S::wait_dle));
+        if (c.taken) {
+            EXPECT_EQ(r.value_or(NO_END), 0);
+            EXPECT_EQ(a.link.last_acked, c.digit - '0');
+            EXPECT_EQ(a.window[4].state, 0);
+            EXPECT_EQ(a.link.error_count, 2);
+        } else {
+            EXPECT_FALSE(r) << "the run goes on";
+            EXPECT_EQ(a.link.last_acked, 3);
+            EXPECT_EQ(a.window[4].state, 1);
+            EXPECT_EQ(a.window[5].state, 1);
+            EXPECT_EQ(a.link.error_count, 3);
+        }
+    }
 }
 
 class ReceiverPackets : public Receiver {};
@@ -490,8 +545,10 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
 
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
     a.link.current_seq = 5;
-    a.window[4].state = 1;
-    a.window[5].state = 1;
+    for (int s : {4, 5}) {
+        a.window[s].state = 1;
+        a.window[s].kind = SlotKind::text;
+    }
     a.link.rx_state = static_cast<int16_t>(S::enquire);
     // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
     m.host_send(ack(4) + "x" + ack(5));

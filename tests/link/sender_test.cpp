@@ -169,6 +169,51 @@ TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
     EXPECT_EQ(sent_new(), "");
 }
 
+TEST_F(Sender, EarlyAcknowledgementLeavesThePacketThatWaitsForRoom) {
+    // Stop-and-wait: TB waits for TA's acknowledgement. The host acknowledges TB before it has
+    // gone out, and late ones of older packets: neither makes room, only TA's does.
+    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    (void)sent_new();
+    host = [&](const std::string&) {
+        if (a.link.last_acked == 0) m.host_send(ack(2) + ack(0) + ack(9) + ack(1));
+    };
+    ASSERT_EQ(send_text(a, "TB"), 0);  // 2
+    EXPECT_EQ(sent_new(), frame(2, "TB")) << "sent once TA is acknowledged";
+    EXPECT_EQ(a.link.last_acked, 1);
+    EXPECT_EQ(a.window[1].state, 0);
+    EXPECT_EQ(a.window[2].state, 1) << "TB is outstanding";
+}
+
+TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
+    std::FILE* closing = std::tmpfile();
+    std::FILE* other = std::tmpfile();
+    ASSERT_NE(closing, nullptr);
+    ASSERT_NE(other, nullptr);
+    for (int s : {2, 3, 5}) {
+        a.window[s].kind = SlotKind::data;
+        a.window[s].file = closing;
+        a.window[s].offset = 100u * s;
+        a.window[s].state = s == 5 ? 0 : 1;  // 5 acknowledged already
+    }
+    a.window[4].kind = SlotKind::data;
+    a.window[4].file = other;
+    a.window[4].state = 1;
+    pend(6);
+    a.link.cached_seq = 3;
+    window_forget_file(a, closing);
+    for (int s : {2, 3, 5}) {
+        EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
+        EXPECT_EQ(a.window[s].file, nullptr) << "slot " << s;
+        EXPECT_EQ(a.window[s].offset, 0u) << "slot " << s;
+    }
+    EXPECT_EQ(a.link.cached_seq, -1);
+    EXPECT_EQ(a.window[4].file, other);
+    EXPECT_EQ(a.window[4].state, 1);
+    EXPECT_EQ(a.window[6].state, 1);
+    std::fclose(closing);
+    std::fclose(other);
+}
+
 TEST_F(Sender, ReleaseAckedStopsWhenEverySlotIsPending) {
     for (int s = 0; s < 10; ++s) pend(s);
     release_acked(a, 5);
@@ -198,22 +243,25 @@ TEST_F(Sender, WindowResetEmptiesEverySlot) {
 
 TEST_F(Sender, FourResendsStopSendingAheadThreeDoNot) {
     a.link.send_ahead = 2;
-    a.link.current_seq = 1;
+    a.link.current_seq = 3;
     a.link.last_acked = 0;
-    pend(1);  // the end mark, not transmitted yet: nothing to resend
+    // Texts without kept bytes, passed over; the end mark 3 not transmitted yet.
+    for (int s = 1; s <= 3; ++s) pend(s);
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(resend_pending(a), 0);
         EXPECT_EQ(a.link.error_count, 3 * i);
         EXPECT_EQ(a.link.send_ahead, 2);
     }
     EXPECT_EQ(sent_new(), "");
-    EXPECT_EQ(a.link.current_seq, 1);
-    for (int i = 0; i < 3; ++i) {
-        m.host_send(ack(0));
+    EXPECT_EQ(a.link.current_seq, 3);
+    for (int s = 1; s <= 3; ++s) {
+        m.host_send(ack(s));
         a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
         ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
     }
     EXPECT_EQ(a.link.error_count, 6);
+    pend(4);
+    a.link.current_seq = 4;
     ASSERT_EQ(resend_pending(a), 0);
     ASSERT_EQ(resend_pending(a), 0);
     EXPECT_EQ(a.link.error_count, 12);
@@ -415,14 +463,29 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         int16_t last_acked;
     };
     const Case cases[] = {
-        {"the '+' reply's acknowledgement lost, TD comes", 0, {"TC"}, true,
-         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}), 1, 1},
-        {"three outstanding, the next host packet covers them all", 2, {"TA", "TB", "TC"}, true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}), 1, 3},
+        {"the '+' reply's acknowledgement lost, TD comes",
+         0,
+         {"TC"},
+         true,
+         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}),
+         1,
+         1},
+        {"three outstanding, the next host packet covers them all",
+         2,
+         {"TA", "TB", "TC"},
+         true,
+         link_test::frame(4, "Tf", 0, QuoteTable{}),
+         1,
+         3},
         // Without our packet on the line, the host's number proves nothing: the drain waits
         // for a real acknowledgement.
-        {"our last packet never went out", 0, {"TC"}, false,
-         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2), 0, 2},
+        {"our last packet never went out",
+         0,
+         {"TC"},
+         false,
+         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2),
+         0,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
