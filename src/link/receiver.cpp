@@ -43,12 +43,13 @@ bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
 
 // Whether the host's digit d acknowledges a packet of ours that is outstanding: one sent after
 // last_acked, up to current_seq, and gone out. A duplicate, a late one of a packet already
-// acknowledged, or one of a packet not yet sent moves nothing.
+// acknowledged, one of a packet not yet sent, or one naming the host's own packet moves nothing.
 bool acknowledges_own(const Agent& a, int16_t d) {
     const LinkState& l = a.link;
     const int16_t ahead = static_cast<int16_t>((d - l.last_acked + 10) % 10);
     if (ahead == 0 || ahead > outstanding(l)) return false;
     const SendSlot& slot = a.window[d];
+    if (holds_host_packet(slot)) return false;
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
     return d != l.current_seq || slot.state != 0;

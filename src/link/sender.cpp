@@ -212,10 +212,13 @@ int16_t window_drain(Agent& a, int16_t limit) {
         l.rx_state = static_cast<int16_t>(RxState::wait_dle);
         result = packet_receive(a, ReceiveMode::sending);
         if (result < 0) return result;
-        if (result == 1 && limit == 0 && l.accepted_after_own) {
-            // The host has moved on past our last packet, so it has that packet: its lost
-            // acknowledgement is taken as given. The host's packet waits in PacketBuffer for the
-            // caller; waiting on would leave it unanswered while the host waits for us.
+        if (result == 1) {
+            // The host's packet waits in PacketBuffer for the caller: draining on would let the
+            // next one overwrite it, and leave it unanswered while the host waits for us.
+            // Numbered after our last packet, it shows that the host has that packet: its lost
+            // acknowledgement is taken as given. After a packet of ours that has not gone out,
+            // it cannot be right: the host has broken the exchange.
+            if (!l.accepted_after_own) return -1;
             const int16_t own = previous_seq(l.current_seq);
             l.last_acked = own;
             release_acked(a, own);

@@ -333,6 +333,21 @@ TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
     }
 }
 
+TEST_F(Receiver, AcknowledgementNamingTheHostsOwnPacketIsIgnored) {
+    // The host's packet 4 has been accepted and waits to be taken.
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    a.window[4].kind = SlotKind::data;
+    a.window[4].file = nullptr;
+    m.host_send(ack(4));
+    a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+    RxRun run{Mode::receiving, 0};
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.last_acked, 3);
+    EXPECT_EQ(a.window[4].state, 1) << "still there for the caller";
+}
+
 class ReceiverPackets : public Receiver {};
 
 TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {

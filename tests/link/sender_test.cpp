@@ -456,14 +456,17 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
     struct Case {
         const char* what;
         int16_t send_ahead;
+        int16_t limit;
         std::vector<std::string> ours;  // sent from last_acked 0 on
         bool last_went_out;
         std::string host;  // what the host sends while the agent drains
         int16_t result;
         int16_t last_acked;
     };
+    const std::string next_host = link_test::frame(5, "Tn", 0, QuoteTable{});
     const Case cases[] = {
         {"the '+' reply's acknowledgement lost, TD comes",
+         0,
          0,
          {"TC"},
          true,
@@ -472,20 +475,32 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          1},
         {"three outstanding, the next host packet covers them all",
          2,
+         0,
          {"TA", "TB", "TC"},
          true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}),
+         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
          1,
          3},
-        // Without our packet on the line, the host's number proves nothing: the drain waits
-        // for a real acknowledgement.
+        // Whatever the limit: draining on would leave the host's packet unanswered, and the
+        // next one would overwrite it.
+        {"a drain to a limit of 1",
+         2,
+         1,
+         {"TA", "TB", "TC"},
+         true,
+         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         1,
+         3},
+        // Without our packet on the line, the host's number cannot be right: the drain fails,
+        // and the caller refuses the packet with its failure.
         {"our last packet never went out",
+         0,
          0,
          {"TC"},
          false,
          link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2),
-         0,
-         2},
+         -1,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -502,16 +517,17 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         (void)machine.take_sent();
         machine.host_send(c.host);
 
-        ASSERT_EQ(window_drain(b, 0), c.result);
+        ASSERT_EQ(window_drain(b, c.limit), c.result);
         EXPECT_EQ(b.link.last_acked, c.last_acked);
-        EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
         EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
-        for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
-            EXPECT_EQ(b.window[s].state, 0) << "slot " << s;
+        const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
+        EXPECT_EQ(b.link.current_seq, host_seq);
+        EXPECT_TRUE(holds_host_packet(b.window[host_seq])) << "nothing overwrote it";
+        EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
         if (c.result == 1) {
-            const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
-            EXPECT_EQ(b.link.current_seq, host_seq);
-            EXPECT_TRUE(holds_host_packet(b.window[host_seq]));
+            EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
+            for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
+                EXPECT_EQ(b.window[s].state, 0) << "slot " << s;
             EXPECT_TRUE(host_packet_pending(b));
             // The download's wait for its next packet finds it without reading the line.
             const uint64_t idles = machine.idle_count();
@@ -519,7 +535,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
             EXPECT_EQ(machine.idle_count(), idles);
             EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
         } else {
-            EXPECT_FALSE(host_packet_pending(b));
+            EXPECT_EQ(b.window[1].state, 1) << "our packet is still outstanding";
         }
         rs_close(b);
     }
