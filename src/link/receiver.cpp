@@ -286,6 +286,9 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 say(a, text);
                 say(a, ": 中断要求を受け取りました\n");
                 l.failure_state = FAILURE_RECEIVED;
+                // The host's next packet is numbered after its failure packet.
+                l.current_seq = d;
+                l.transmitted_seq = -1;
                 send_ack(a, d);
                 return finish(RX_ABANDONED);
             }
@@ -356,15 +359,16 @@ int16_t packet_receive(Agent& a, ReceiveMode mode) {
 }
 
 int16_t await_packet(Agent& a, int16_t first_state) {
-    LinkState& l = a.link;
-    l.rx_state = first_state;
-    while (l.last_acked == l.current_seq) {
+    a.link.rx_state = first_state;
+    // Whatever else is outstanding (our failure packet, say, whose acknowledgement the terminal
+    // state dropped), only a packet of the host's ends the wait.
+    while (!host_packet_pending(a)) {
         if (packet_receive(a, ReceiveMode::receiving) < 0) return -1;
     }
-    return a.window[next_seq(l.last_acked)].state != 0 ? 0 : -1;
+    return 0;
 }
 
 bool host_packet_pending(const Agent& a) {
-    const LinkState& l = a.link;
-    return l.last_acked != l.current_seq && holds_host_packet(a.window[next_seq(l.last_acked)]);
+    // An accepted packet takes current_seq, and is taken by acknowledging it.
+    return holds_host_packet(a.window[a.link.current_seq]);
 }

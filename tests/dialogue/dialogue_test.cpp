@@ -379,6 +379,32 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
     }
 }
 
+TEST(Dialogue, AfterAFailurePacketTheHostsNextCommandIsCarriedOut) {
+    // A TI outside a download is taken and counts as a finished transfer: it ends the dialogue.
+    const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " + "\x05" + "A.TXT";
+    struct Case {
+        const char* name;
+        std::string first;  // packet 1
+        std::string after;  // what the agent sends for it
+    };
+    const std::vector<Case> cases = {
+        {"our Not implemented", "Nxyz", "Not implemented"},
+        {"the host's failure", "FAGave up", DLE + "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        s.host.send(host_frame(1, c.first));
+        s.host.send(DLE + "1" + host_frame(2, file_info), c.after);
+        s.host.press_abort(DLE + "2");
+        EXPECT_EQ(host_dialogue(s.a), 0) << s.m.console();
+        const std::string& wire = s.host.wire();
+        // Acknowledged; a failure has passed, so the end drains the line.
+        EXPECT_EQ(wire.substr(wire.size() - 3), DLE + "2" + XON) << "the TI acknowledged";
+        EXPECT_EQ(s.m.console().find("TIB"), std::string::npos) << "not taken for text";
+    }
+}
+
 TEST_F(DialogueTest, HostFailurePacketIsAcknowledgedAndTheDialogueGoesOn) {
     host.send(host_frame(1, "FAUser abort"));
     host.press_abort(DLE + "1");
