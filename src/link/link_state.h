@@ -20,7 +20,8 @@ struct SendSlot {
     std::FILE* file = nullptr;
     uint32_t offset = 0;
     // The few bytes of a packet that is neither file data nor file information (the '+' reply,
-    // Tr, TC, Tf, Fr), so that a resend sends these bytes and not what PacketBuffer holds by then.
+    // Tr, TC, Tf, Fr, a failure), so that a resend, or the transmission after a wait for room,
+    // sends these bytes and not what PacketBuffer holds by then.
     // 24 holds the longest Tr: "Tr", then two ten-digit numbers, each with its space.
     static constexpr int KEPT_SIZE = 24;
     std::array<uint8_t, KEPT_SIZE> kept{};

@@ -27,7 +27,8 @@ bool read_back(Agent& a, int16_t seq) {
 
 bool has_kept_bytes(const SendSlot& slot) {
     if (slot.kept_length == 0) return false;
-    return slot.kind == SlotKind::text || (slot.kind == SlotKind::data && slot.file == nullptr);
+    return slot.kind == SlotKind::text || slot.kind == SlotKind::failure ||
+           (slot.kind == SlotKind::data && slot.file == nullptr);
 }
 
 // The magnitude of a signed number, INT32_MIN included.

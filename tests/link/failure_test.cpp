@@ -47,6 +47,25 @@ TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
     EXPECT_EQ(a.link.nak_count, 1);
 }
 
+TEST_F(Failure, FailureSentAfterAWaitForRoomKeepsItsOwnBytes) {
+    // Two packets outstanding with a window of one: the failure waits for room. Meanwhile a
+    // stray host packet is stored in PacketBuffer (and refused); the failure's bytes go all
+    // the same.
+    a.link.send_ahead = 0;
+    a.link.current_seq = 0;
+    a.link.last_acked = 0;
+    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    a.link.send_ahead = 1;
+    ASSERT_EQ(send_text(a, "TB"), 0);  // 2
+    a.link.send_ahead = 0;
+    (void)sent_new();
+    host = [&](const std::string&) {
+        if (a.link.last_acked == 0) m.host_send(frame(0, "Nold") + ack(1));
+    };
+    send_failure(a, "EWrite failure");
+    EXPECT_EQ(sent_new(), frame(2, "FEWrite failure"));
+}
+
 TEST_F(Failure, FrIsATextAndLeavesRoomForARealFailure) {
     ASSERT_EQ(send_text(a, "Fr"), 0);
     EXPECT_EQ(sent_new(), frame(5, "Fr"));
