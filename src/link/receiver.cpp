@@ -4,6 +4,8 @@
 #include "link/sender.h"
 #include "serial/control_codes.h"
 #include "shell/agent.h"
+#include "shell/options.h"
+#include "shell/output.h"
 
 namespace {
 
@@ -280,10 +282,11 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             const uint8_t type = buf[1];
             if (type == 'F') {
                 buf[l.packet_length] = 0;
-                // The text after the code letter; the letter itself is not shown.
+                // The text after the code letter; the letter itself is not shown. It is the
+                // host's text, in its code page, shown at the level of `say`.
                 const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
                 ++l.packet_length;
-                say(a, text);
+                if (message_level(a) != 0) out_host_text(a, text);
                 say(a, ": 中断要求を受け取りました\n");
                 l.failure_state = FAILURE_RECEIVED;
                 // The host's next packet is numbered after its failure packet.

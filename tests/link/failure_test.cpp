@@ -144,6 +144,28 @@ TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
     }
 }
 
+TEST_F(Failure, HostsFailureTextIsTheHostsCodePage) {
+    struct Case {
+        int16_t level;
+        std::string shown;
+    };
+    // "あ" in code page 932, then the same on the UTF-8 console; nothing at message level 0.
+    const Case cases[] = {
+        {2, "\xE3\x81\x82 full: 中断要求を受け取りました\n"},
+        {1, "\xE3\x81\x82 full: 中断要求を受け取りました\n"},
+        {0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        a.options.message_bits = c.level;
+        a.link.failure_state = FAILURE_NONE;
+        m.clear_console();
+        m.host_send(frame(5, "FE\x82\xA0 full"));
+        EXPECT_EQ(receive(), RX_ABANDONED);
+        EXPECT_EQ(m.console(), c.shown);
+    }
+}
+
 TEST_F(Failure, AwaitPacketFailsOnTheHostsFailure) {
     m.host_send(frame(5, "FEDisk full"));
     EXPECT_EQ(await_packet(a, 1), -1);
