@@ -69,6 +69,9 @@ struct LinkState {
     int16_t good_run = 0;
     // Time-outs in a row while acknowledgements are awaited; anything the host answers clears it.
     int16_t silent_waits = 0;
+    // Refusals that cost no NAK: the packets that follow a refused one in the host's send-ahead
+    // arrive out of sequence through no fault of the line. Set by each counted NAK.
+    int16_t free_refusals = 0;
     int16_t check_bytes_left = 0;
 };
 

@@ -12,6 +12,9 @@ namespace {
 constexpr int16_t RAW_ETX = 0x100 + ETX;
 constexpr int16_t RAW_ENQ = 0x100 + ENQ;
 constexpr int16_t MAX_NAKS = 16;
+// At most nine packets are outstanding, so at most eight follow a refused one in the host's
+// send-ahead.
+constexpr int16_t MAX_FOLLOWERS = 8;
 
 bool is_digit(int16_t r) {
     return r >= '0' && r <= '9';
@@ -55,6 +58,11 @@ bool acknowledges_own(const Agent& a, int16_t d) {
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
     return d != l.current_seq || slot.state != 0;
+}
+
+// A NAK on the wire, unless a failure packet has passed: then the host is asked for nothing.
+void put_nak(Agent& a) {
+    if (a.link.failure_state == FAILURE_NONE) rs_put(a, NAK);
 }
 
 }  // namespace
@@ -296,11 +304,20 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 return finish(RX_ABANDONED);
             }
             l.silent_waits = 0;
+            const bool in_sequence = d == next_seq(l.current_seq);
+            if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
+                // It follows a refused packet in the host's send-ahead: refused at no cost, and
+                // no sign of a good line either.
+                --l.free_refusals;
+                put_nak(a);
+                next = RxState::wait_dle;
+                break;
+            }
             if (l.nak_count > 0 && ++l.good_run >= 2) {
                 --l.nak_count;
                 l.good_run = 0;
             }
-            if (d == next_seq(l.current_seq)) {
+            if (in_sequence) {
                 l.accepted_after_own = l.transmitted_seq == l.current_seq;
                 l.current_seq = d;
                 SendSlot& slot = a.window[d];
@@ -311,6 +328,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 slot.offset = 0;
                 slot.kept_length = 0;
                 l.transmitted_seq = -1;
+                l.free_refusals = 0;
                 return finish(1);
             }
             next = d == l.current_seq ? RxState::ack : RxState::nak;
@@ -321,8 +339,8 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             ++l.nak_count;
             l.good_run = 0;
             if (l.nak_count > MAX_NAKS) return finish(RX_TOO_MANY_NAKS);
-            // After a failure packet has passed, the host is no longer asked for anything.
-            if (l.failure_state == FAILURE_NONE) rs_put(a, NAK);
+            l.free_refusals = MAX_FOLLOWERS;
+            put_nak(a);
             break;
         }
         case RxState::ack:

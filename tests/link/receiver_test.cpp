@@ -433,6 +433,68 @@ TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
     EXPECT_EQ(a.link.good_run, 0);
 }
 
+TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
+    // The agent waits for 4. What the host sends, up to the packet 4 that is accepted.
+    QuoteTable q;
+    quote_preset(q, 1);
+    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", 0, q); };
+    std::string bad = good(4);
+    bad[4] = 'y';  // the check fails
+    std::string bad5 = good(5);
+    bad5[4] = 'y';
+    struct Case {
+        const char* what;
+        std::string host;
+        int16_t nak_count;
+        size_t naks_sent;  // unchanged on the wire: every refusal is a NAK
+    };
+    const Case cases[] = {
+        {"a damaged packet and the two that followed it", bad + good(5) + good(6) + good(4), 1, 3},
+        {"out of sequence with nothing refused before", good(6) + good(4), 1, 1},
+        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 2, 3},
+        {"more followers than any send-ahead holds",
+         bad + good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) +
+             good(5) + good(4),
+         2, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimMachine m;
+        Agent a(m);
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        a.quote = q;
+        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        a.link.current_seq = 3;
+        a.link.last_acked = 3;
+        m.host_send(c.host);
+        a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+        ASSERT_EQ(packet_receive(a, Mode::receiving), 1);
+        EXPECT_EQ(a.link.current_seq, 4);
+        EXPECT_EQ(a.link.nak_count, c.nak_count);
+        EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
+        rs_close(a);
+    }
+}
+
+TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
+    // A host with a window of two: packet 4 always damaged, 5 and 6 after it. Sixteen such
+    // rounds leave the run going; the seventeenth damaged packet ends it.
+    std::string bad = frame(4, "Nx");
+    bad[4] = 'y';
+    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz");
+    std::string rounds;
+    for (int i = 0; i < 16; ++i) rounds += round;
+    m.host_send(rounds + frame(4, "Nx"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.nak_count, 16);
+    send_ack(a, 4);
+    a.link.current_seq = 3;
+    a.link.last_acked = 3;
+    m.host_send(round);
+    EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
+}
+
 TEST_F(ReceiverPackets, SeventeenNaksEndTheRun) {
     m.host_send(std::string(17, ETX));
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
