@@ -15,9 +15,8 @@
 //
 // It also knows what a plain download must leave: when the run's first transfer command is a TD
 // of a simple 8.3 name, followed only by TI and data packets that the agent must take (the next
-// number, a good check, a length its block size allows, the agent waiting with nothing of its own
-// outstanding but a failure packet, and no failure passing meanwhile) and a TC, the file must
-// hold exactly the data packets' bytes. A failure packet before the TD does not stop it.
+// number, a good check, a length its block size allows, the agent waiting with nothing
+// unacknowledged) and a TC, the file must hold exactly the data packets' bytes.
 #pragma once
 
 #include <cstdint>
@@ -108,20 +107,20 @@ private:
     // The model of a plain download, record by record.
     void follow(const std::string& body, bool taken_as_next) {
         const LinkState& l = a_.link;
-        const bool waiting = taken_as_next && nothing_of_ours_outstanding() &&
-                             a_.packet.bytes != nullptr && body.size() + 1 <= l.block_size + 3u;
+        const bool waiting = taken_as_next && l.last_acked == l.current_seq &&
+                             l.failure_state == 0 && a_.packet.bytes != nullptr &&
+                             body.size() + 1 <= l.block_size + 3u;
         const bool transfer = body.size() >= 2 && body[0] == 'T';
         if (transfer && body[1] == 'D' && !transfer_seen_) {
             transfer_seen_ = true;
             model_.reset();
             const std::string name = body.substr(body.size() >= 3 ? 3 : 2);
             if (waiting && simple_name(name)) model_ = Download{name, {}};
-            failure_at_start_ = l.failure_state;
             return;
         }
         if (transfer) transfer_seen_ = true;
         if (!model_) return;
-        if (!waiting || l.failure_state != failure_at_start_) {
+        if (!waiting) {
             model_.reset();
         } else if (body[0] == 'N') {
             model_->data += body.substr(1);
@@ -131,18 +130,6 @@ private:
         } else if (!(transfer && body[1] == 'I')) {
             model_.reset();
         }
-    }
-
-    // Between last_acked and current_seq: nothing pending but a failure packet of ours, whose
-    // acknowledgement the terminal state may have dropped.
-    bool nothing_of_ours_outstanding() const {
-        const LinkState& l = a_.link;
-        for (int16_t s = l.last_acked; s != l.current_seq;) {
-            s = next_seq(s);
-            const SendSlot& slot = a_.window[s];
-            if (slot.state != 0 && slot.kind != SlotKind::failure) return false;
-        }
-        return true;
     }
 
     // Upper-case letters and digits in 8.3, and none of the files the directory starts with.
@@ -190,7 +177,6 @@ private:
     Input& in_;
     int silence_ = 0;
     bool transfer_seen_ = false;
-    int16_t failure_at_start_ = 0;
     std::optional<Download> model_;
     std::optional<Download> finished_;
 };
