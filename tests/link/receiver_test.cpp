@@ -60,6 +60,12 @@ void sixteen_naks(Agent& a) {
 void sixteen_silences(Agent& a) {
     a.link.silent_waits = 16;
 }
+// Our packet 4 has gone out and waits for its acknowledgement.
+void four_sent(Agent& a) {
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    a.window[4].kind = SlotKind::text;
+}
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
     a.check.method = 0;
@@ -106,8 +112,10 @@ const StepRow STEP_ROWS[] = {
     {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
     {"ENQ", S::after_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"other", S::after_dle, Mode::receiving, "x", false, none, NO_END, S::wait_dle, "", ""},
-    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, none, 0, S::wait_dle, "",
-     ""},
+    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, four_sent, 0, S::wait_dle,
+     "", ""},
+    {"digit: nothing outstanding", S::after_dle, Mode::sending, "4", false, none, NO_END,
+     S::wait_dle, "", ""},
     {"first ENQ reply", S::after_dle, Mode::sending, "4", false, enq_two, NO_END, S::wait_dle, "",
      ""},
     {"equal second reply", S::after_dle, Mode::sending, "4", false, enq_one_digit4, NO_END,
@@ -203,12 +211,9 @@ protected:
 
 TEST_F(Receiver, EachStateAndInput) {
     for (const StepRow& row : STEP_ROWS) {
-        SimMachine machine;
-        Agent b(machine);
-        rs_open(b, b.ring_memory.data(), RING_SIZE);
-        quote_preset(b.quote, 1);
-        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        LinkBench bench;
+        SimMachine& machine = bench.m;
+        Agent& b = bench.a;
         b.options.message_bits = 2;
         b.link.current_seq = 3;
         b.link.last_acked = 3;
@@ -235,7 +240,6 @@ TEST_F(Receiver, EachStateAndInput) {
         }
         EXPECT_EQ(hex(machine.take_sent()), hex(row.sent)) << name;
         EXPECT_EQ(machine.console(), row.console) << name;
-        rs_close(b);
     }
 }
 
@@ -276,6 +280,68 @@ TEST_F(Receiver, StepEffects) {
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.packet_length, 2);
     EXPECT_EQ(a.packet.bytes[1], 0x03);
+}
+
+// Which digits acknowledge: only one that names a packet of ours that is outstanding.
+TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
+    struct Case {
+        const char* what;
+        char digit;
+        bool taken;
+    };
+    // last_acked 3; 4 and 5 have gone out; 6 waits for room, not sent yet.
+    const Case cases[] = {
+        {"the oldest outstanding", '4', true},
+        {"the newest that went out, and all before it", '5', true},
+        {"a duplicate of the last", '3', false},
+        {"a late one, already acknowledged", '1', false},
+        {"one not yet sent", '6', false},
+        {"one beyond what exists", '8', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.link.current_seq = 6;
+        a.link.last_acked = 3;
+        a.link.error_count = 3;
+        for (int s : {4, 5}) {
+            a.window[s].state = 1;
+            a.window[s].kind = SlotKind::text;
+        }
+        a.window[6].state = 0;
+        a.window[6].kind = SlotKind::data;
+        m.host_send(std::string(1, c.digit));
+        a.link.rx_state = static_cast<int16_t>(S::after_dle);
+        RxRun run{Mode::sending, 0};
+        const std::optional<int16_t> r = rx_step(a, run);
+        EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(S::wait_dle));
+        if (c.taken) {
+            EXPECT_EQ(r.value_or(NO_END), 0);
+            EXPECT_EQ(a.link.last_acked, c.digit - '0');
+            EXPECT_EQ(a.window[4].state, 0);
+            EXPECT_EQ(a.link.error_count, 2);
+        } else {
+            EXPECT_FALSE(r) << "the run goes on";
+            EXPECT_EQ(a.link.last_acked, 3);
+            EXPECT_EQ(a.window[4].state, 1);
+            EXPECT_EQ(a.window[5].state, 1);
+            EXPECT_EQ(a.link.error_count, 3);
+        }
+    }
+}
+
+TEST_F(Receiver, AcknowledgementNamingTheHostsOwnPacketIsIgnored) {
+    // The host's packet 4 has been accepted and waits to be taken.
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    a.window[4].kind = SlotKind::data;
+    a.window[4].file = nullptr;
+    m.host_send(ack(4));
+    a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+    RxRun run{Mode::receiving, 0};
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.last_acked, 3);
+    EXPECT_EQ(a.window[4].state, 1) << "still there for the caller";
 }
 
 class ReceiverPackets : public Receiver {};
@@ -361,6 +427,64 @@ TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(a.link.nak_count, 1);
     EXPECT_EQ(a.link.good_run, 0);
+}
+
+TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
+    // The agent waits for 4. What the host sends, up to the packet 4 that is accepted.
+    QuoteTable q;
+    quote_preset(q, 1);
+    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", 0, q); };
+    std::string bad = good(4);
+    bad[4] = 'y';  // the check fails
+    std::string bad5 = good(5);
+    bad5[4] = 'y';
+    struct Case {
+        const char* what;
+        std::string host;
+        int16_t nak_count;
+        size_t naks_sent;  // unchanged on the wire: every refusal is a NAK
+    };
+    const Case cases[] = {
+        {"a damaged packet and the two that followed it", bad + good(5) + good(6) + good(4), 1, 3},
+        {"out of sequence with nothing refused before", good(6) + good(4), 1, 1},
+        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 2, 3},
+        {"more followers than any send-ahead holds",
+         bad + good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) +
+             good(5) + good(4),
+         2, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkBench bench;
+        SimMachine& m = bench.m;
+        Agent& a = bench.a;
+        a.link.current_seq = 3;
+        a.link.last_acked = 3;
+        m.host_send(c.host);
+        a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+        ASSERT_EQ(packet_receive(a, Mode::receiving), 1);
+        EXPECT_EQ(a.link.current_seq, 4);
+        EXPECT_EQ(a.link.nak_count, c.nak_count);
+        EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
+    }
+}
+
+TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
+    // A host with a window of two: packet 4 always damaged, 5 and 6 after it. Sixteen such
+    // rounds leave the run going; the seventeenth damaged packet ends it.
+    std::string bad = frame(4, "Nx");
+    bad[4] = 'y';
+    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz");
+    std::string rounds;
+    for (int i = 0; i < 16; ++i) rounds += round;
+    m.host_send(rounds + frame(4, "Nx"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.nak_count, 16);
+    send_ack(a, 4);
+    a.link.current_seq = 3;
+    a.link.last_acked = 3;
+    m.host_send(round);
+    EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
 }
 
 TEST_F(ReceiverPackets, SeventeenNaksEndTheRun) {
@@ -488,10 +612,97 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
     EXPECT_EQ(a.link.nak_count, 0) << "no NAK state ran";
 }
 
+// A host that goes on answering without taking anything: the rounds are bounded, the transfer
+// ends with a failure packet and a message that tells what went wrong.
+TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
+    const std::string ALTERED = "回線がデータを変えているようです";
+    const std::string NO_PROGRESS = "応答はありますが転送が進まないので処理を中断します";
+    struct Case {
+        const char* what;
+        bool refuse;     // NAK each time the packet comes (else silence until asked)
+        char second;     // the digit of the second reply to each enquiry
+        size_t resends;  // how many times TC goes out again before the end
+        std::string message;
+    };
+    const Case cases[] = {
+        // A line that alters a byte of the packet: the host refuses it every time.
+        {"the same packet refused again and again", true, '3', 10, ALTERED},
+        // A lost acknowledgement the host does not repeat; or a host stuck after giving up.
+        {"a host that answers enquiries and never acknowledges", false, '3', 10, NO_PROGRESS},
+        // Replies that never agree: no resend, but no end either without a bound.
+        {"replies that never agree", true, '2', 0, NO_PROGRESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkBench bench;
+        SimMachine& machine = bench.m;
+        Agent& b = bench.a;
+        b.options.message_bits = 1;
+        b.link.current_seq = 3;
+        b.link.last_acked = 3;
+        ASSERT_EQ(send_text(b, "TC"), 0);  // 4
+        const std::string tc = machine.take_sent();
+        std::string wire = tc;
+        uint64_t idles = 0;
+        machine.on_idle = [&] {
+            const std::string fresh = machine.take_sent();
+            wire += fresh;
+            if (++idles > 3000) {
+                machine.close_line();
+                return;
+            }
+            if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
+                machine.host_send(ack(3) + std::string{DLE, c.second});
+            } else if (c.refuse && fresh.find(tc) != std::string::npos) {
+                machine.host_send(std::string(1, NAK));
+            }
+        };
+        EXPECT_EQ(window_drain(b, 0), -1);
+        wire += machine.take_sent();
+        machine.on_idle = nullptr;
+        EXPECT_LT(idles, 3000u) << "ended by itself";
+        size_t sent_again = 0;
+        for (size_t at = wire.find(tc, 1); at != std::string::npos; at = wire.find(tc, at + 1))
+            ++sent_again;
+        EXPECT_EQ(sent_again, c.resends);
+        EXPECT_NE(wire.find(frame(4, "FATransfer cancelled")), std::string::npos) << hex(wire);
+        EXPECT_EQ(b.link.failure_state, FAILURE_SENT);
+        EXPECT_NE(machine.console().find(c.message), std::string::npos) << machine.console();
+        if (c.message == ALTERED) {
+            EXPECT_NE(machine.console().find("-k"), std::string::npos) << "quoting suggested";
+        }
+    }
+}
+
+TEST_F(ReceiverPackets, ProgressStartsTheRoundsAgain) {
+    // Each TC is refused ten times, then taken: as many rounds as the bound allows, every time.
+    int refusals = 0;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            m.host_send(ack(a.link.last_acked) + ack(a.link.last_acked));
+        } else if (fresh.find("TC") != std::string::npos) {
+            if (refusals++ < 10) {
+                m.host_send(std::string(1, NAK));
+            } else {
+                refusals = 0;
+                m.host_send(ack(a.link.current_seq));
+            }
+        }
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(send_text(a, "TC"), 0);
+        ASSERT_EQ(window_drain(a, 0), 0);
+    }
+    EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
+}
+
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
     a.link.current_seq = 5;
-    a.window[4].state = 1;
-    a.window[5].state = 1;
+    for (int s : {4, 5}) {
+        a.window[s].state = 1;
+        a.window[s].kind = SlotKind::text;
+    }
     a.link.rx_state = static_cast<int16_t>(S::enquire);
     // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
     m.host_send(ack(4) + "x" + ack(5));
