@@ -17,10 +17,6 @@ namespace {
 constexpr int16_t DRAIN_WAIT_S = 2;
 constexpr uint16_t ECHO_LIMIT_GAP = 4;
 
-bool is_abort_key(int16_t r) {
-    return r >= -256 && r <= -1;
-}
-
 }  // namespace
 
 int16_t host_dialogue(Agent& a) {
@@ -151,7 +147,7 @@ int16_t after_dle_step(Agent& a) {
 
 int16_t packet_step(Agent& a) {
     a.dialogue.state = DialogueState::terminal;
-    if (await_packet(a, 3) < 0) {
+    if (await_packet(a, RxState::sequence) < 0) {
         return 0;
     }
     for (;;) {

@@ -12,9 +12,32 @@ constexpr uint16_t DEFAULT_BLOCK_SIZE = 2048;
 constexpr uint16_t PACKET_BUFFER_EXTRA = 16;
 
 enum class SlotKind : int16_t { data = 0, file_info = 1, text = 2, failure = 0x46 };
+// Pending: a packet sent and not yet acknowledged, or one received and not yet acknowledged.
+enum class SlotState : int16_t { free = 0, pending = 1 };
+
+// The receiver's thirteen states (the receiver's header says what each does).
+enum class RxState : int16_t {
+    wait_dle = 1,
+    after_dle = 2,
+    sequence = 3,
+    packet_bytes = 4,
+    first_check = 5,
+    more_check = 6,
+    verify = 7,
+    verify_sum = 8,
+    accept = 9,
+    nak = 10,
+    ack = 11,
+    enquire = 12,
+    resend = 13,
+};
+
+// What is wrong with the packet being received: too many bytes, a control code that should have
+// come quoted, or the operator's abort key during its bytes.
+enum class RxFault : int16_t { none = 0, too_long = 1, raw_control = 2, abandoned = 3 };
 
 struct SendSlot {
-    int16_t state = 0;  // 0 free, 1 pending
+    SlotState state = SlotState::free;
     SlotKind kind = SlotKind::data;
     uint16_t length = 0;
     std::FILE* file = nullptr;
@@ -61,10 +84,10 @@ struct LinkState {
     // has received ours, even when its acknowledgement was lost on the way.
     bool accepted_after_own = false;
     // receiver
-    int16_t rx_state = 1;
+    RxState rx_state = RxState::wait_dle;
     int16_t enq_replies = 0;
     int16_t enq_digit = 0;
-    int16_t rx_error = 0;
+    RxFault rx_error = RxFault::none;
     int16_t nak_count = 0;
     int16_t good_run = 0;
     // Time-outs in a row while acknowledgements are awaited; anything the host answers clears it.
@@ -95,6 +118,6 @@ constexpr int16_t outstanding(const LinkState& l) {
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:
 // every packet of our own names its file, is file information, or keeps its bytes.
 inline bool holds_host_packet(const SendSlot& slot) {
-    return slot.state != 0 && slot.kind == SlotKind::data && slot.file == nullptr &&
-           slot.kept_length == 0;
+    return slot.state == SlotState::pending && slot.kind == SlotKind::data &&
+           slot.file == nullptr && slot.kept_length == 0;
 }

@@ -24,15 +24,8 @@ constexpr int16_t MAX_ENQUIRIES = 3 * MAX_RESEND_ROUNDS;
 bool is_digit(int16_t r) {
     return r >= '0' && r <= '9';
 }
-bool is_abort_key(int16_t r) {
-    return r >= -256 && r <= -1;
-}
 bool is_raw_control(int16_t r) {
     return r >= 0x100;
-}
-
-bool valid_state(int16_t s) {
-    return s >= 1 && s <= 13;
 }
 
 // A time-out in states 1 and 2 leads to a NAK while a packet is awaited, and to an enquiry
@@ -63,7 +56,7 @@ bool acknowledges_own(const Agent& a, int16_t d) {
     if (holds_host_packet(slot)) return false;
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
-    return d != l.current_seq || slot.state != 0;
+    return d != l.current_seq || slot.state != SlotState::free;
 }
 
 // The exchange moves: the counts of rounds without progress start again.
@@ -130,12 +123,11 @@ const char* to_string(RxState s) {
 std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
     LinkState& l = a.link;
     uint8_t* buf = a.packet.bytes.get();
-    const RxState state =
-        valid_state(l.rx_state) ? static_cast<RxState>(l.rx_state) : RxState::wait_dle;
+    const RxState state = l.rx_state;
     RxState next = state;
     // Every end of a run leaves the receiver waiting for DLE, the start of whatever comes next.
     auto finish = [&l](int16_t result) -> std::optional<int16_t> {
-        l.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        l.rx_state = RxState::wait_dle;
         return result;
     };
 
@@ -222,7 +214,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 buf[0] = static_cast<uint8_t>(r);
                 l.packet_length = 1;
                 check_start(a.check, static_cast<uint8_t>(r));
-                l.rx_error = 0;
+                l.rx_error = RxFault::none;
                 next = RxState::packet_bytes;
             } else if (r == ENQ) {
                 next = RxState::ack;
@@ -246,17 +238,17 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                     next = RxState::nak;
                 }
                 // The operator gave up during the packet: it is neither taken nor refused.
-                if (l.rx_error == 3) return finish(RX_ABANDONED);
+                if (l.rx_error == RxFault::abandoned) return finish(RX_ABANDONED);
                 break;
             }
             if (r == LINK_HOST_ABORT) return finish(r);
-            if (l.rx_error == 3) break;
+            if (l.rx_error == RxFault::abandoned) break;
             if (is_abort_key(r)) {
-                l.rx_error = 3;
+                l.rx_error = RxFault::abandoned;
             } else if (r < 0) {
                 return finish(r);
             } else if (is_raw_control(r)) {
-                l.rx_error = 2;
+                l.rx_error = RxFault::raw_control;
             } else {
                 check_update(a.check, static_cast<uint8_t>(r));
                 // The buffer also takes the NUL that a failure packet's text gets.
@@ -264,7 +256,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 if (l.packet_length < limit && l.packet_length + 1u < a.packet.size) {
                     buf[l.packet_length++] = static_cast<uint8_t>(r);
                 } else {
-                    l.rx_error = 1;
+                    l.rx_error = RxFault::too_long;
                 }
             }
             break;
@@ -304,7 +296,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
         case RxState::verify:
         case RxState::verify_sum: {
             const bool holds = check_verify(a.check, run.received_check) == 1;
-            if (holds && l.rx_error == 0) {
+            if (holds && l.rx_error == RxFault::none) {
                 next = RxState::accept;
                 break;
             }
@@ -352,7 +344,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 l.accepted_after_own = l.transmitted_seq == l.current_seq;
                 l.current_seq = d;
                 SendSlot& slot = a.window[d];
-                slot.state = 1;
+                slot.state = SlotState::pending;
                 slot.length = l.packet_length;
                 slot.kind = SlotKind::data;
                 slot.file = nullptr;
@@ -403,7 +395,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             break;
         }
     }
-    l.rx_state = static_cast<int16_t>(next);
+    l.rx_state = next;
     return std::nullopt;
 }
 
@@ -415,7 +407,7 @@ int16_t packet_receive(Agent& a, ReceiveMode mode) {
     }
 }
 
-int16_t await_packet(Agent& a, int16_t first_state) {
+int16_t await_packet(Agent& a, RxState first_state) {
     a.link.rx_state = first_state;
     // Whatever else is outstanding (our failure packet, say, whose acknowledgement the terminal
     // state dropped), only a packet of the host's ends the wait.

@@ -7,23 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-struct Agent;
+#include "link/link_state.h"
 
-enum class RxState : int16_t {
-    wait_dle = 1,
-    after_dle = 2,
-    sequence = 3,
-    packet_bytes = 4,
-    first_check = 5,
-    more_check = 6,
-    verify = 7,
-    verify_sum = 8,
-    accept = 9,
-    nak = 10,
-    ack = 11,
-    enquire = 12,
-    resend = 13,
-};
+struct Agent;
 
 enum class ReceiveMode : int16_t { receiving = 0, sending = 1 };
 
@@ -41,6 +27,6 @@ const char* to_string(RxState s);
 // state ends the run (rx_state is then wait_dle), else nothing. packet_receive is these steps.
 [[nodiscard]] std::optional<int16_t> rx_step(Agent& a, RxRun& run);
 [[nodiscard]] int16_t packet_receive(Agent& a, ReceiveMode mode);
-[[nodiscard]] int16_t await_packet(Agent& a, int16_t first_state);
+[[nodiscard]] int16_t await_packet(Agent& a, RxState first_state);
 // True when a packet from the host has been accepted and not yet taken (it is in PacketBuffer).
 [[nodiscard]] bool host_packet_pending(const Agent& a);

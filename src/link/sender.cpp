@@ -95,7 +95,7 @@ int16_t send_current(Agent& a, SendFault& fault) {
 int16_t resend_slot(Agent& a, bool free_is_fault) {
     const int16_t seq = a.link.current_seq;
     SendSlot& slot = a.window[seq];
-    if (slot.state == 0) {
+    if (slot.state == SlotState::free) {
         if (!free_is_fault) return 0;
         send_failure(a, "Sbad sequence number");
         return -1;
@@ -131,7 +131,7 @@ int16_t resend_slot(Agent& a, bool free_is_fault) {
 
 void window_reset(Agent& a) {
     for (SendSlot& slot : a.window) {
-        slot.state = 0;
+        slot.state = SlotState::free;
         slot.kind = SlotKind::data;
         slot.file = nullptr;
         slot.offset = 0;
@@ -172,7 +172,7 @@ int16_t slot_transmit(Agent& a) {
     rs_put(a, 'B');
     rs_put(a, digit);
     check_start(a.check, digit);
-    slot.state = 1;
+    slot.state = SlotState::pending;
     for (uint16_t i = 0; i < slot.length; ++i) {
         link_put_quoted(a, buf[i]);
         check_update(a.check, buf[i]);
@@ -192,15 +192,15 @@ int16_t slot_transmit(Agent& a) {
 void send_ack(Agent& a, int16_t seq) {
     rs_put(a, DLE);
     rs_put(a, static_cast<uint8_t>('0' + seq));
-    a.window[seq].state = 0;
+    a.window[seq].state = SlotState::free;
     a.link.last_acked = seq;
 }
 
 void release_acked(Agent& a, int16_t seq) {
     int16_t s = seq;
     // At most ten steps: a window with every slot pending would otherwise go round for ever.
-    for (int i = 0; i < 10 && a.window[s].state != 0; ++i) {
-        a.window[s].state = 0;
+    for (int i = 0; i < 10 && a.window[s].state != SlotState::free; ++i) {
+        a.window[s].state = SlotState::free;
         if (a.link.cached_seq == s) a.link.cached_seq = -1;
         s = s == 0 ? 9 : s - 1;
     }
@@ -210,7 +210,7 @@ int16_t window_drain(Agent& a, int16_t limit) {
     LinkState& l = a.link;
     int16_t result = 0;
     while (outstanding(l) > limit) {
-        l.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        l.rx_state = RxState::wait_dle;
         result = packet_receive(a, ReceiveMode::sending);
         if (result < 0) return result;
         if (result == 1) {
@@ -235,7 +235,7 @@ void window_forget_file(Agent& a, const std::FILE* file) {
     for (size_t seq = 0; seq < a.window.size(); ++seq) {
         SendSlot& slot = a.window[seq];
         if (slot.file != file) continue;
-        slot.state = 0;
+        slot.state = SlotState::free;
         slot.kind = SlotKind::data;
         slot.file = nullptr;
         slot.offset = 0;
@@ -260,7 +260,7 @@ int16_t packet_send(Agent& a, uint16_t length) {
         slot.kept_length = 0;
     }
     // Pending only once it has gone out: an acknowledgement of it before then is early.
-    slot.state = 0;
+    slot.state = SlotState::free;
     a.link.transmitted_seq = -1;
     return packet_send_current(a);
 }
@@ -310,7 +310,7 @@ int16_t resend_pending(Agent& a) {
     // Everything has been acknowledged: there is nothing to send again (stepping on from the
     // end mark would go round the window into a free slot).
     if (l.last_acked == l.current_seq) {
-        l.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        l.rx_state = RxState::wait_dle;
         return 0;
     }
     l.error_count = static_cast<int16_t>(l.error_count + 3);
@@ -331,7 +331,7 @@ int16_t resend_pending(Agent& a) {
         result = resend_slot(a, true);
         if (result < 0) break;
     }
-    l.rx_state = static_cast<int16_t>(RxState::wait_dle);
+    l.rx_state = RxState::wait_dle;
     return result;
 }
 

@@ -12,9 +12,6 @@ namespace {
 
 constexpr const char* HOST_CHARSET = "CP932";  // code page 932 as DOS has it, not plain SHIFT_JIS
 
-bool is_lead_byte(uint8_t b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
 bool is_trail_byte(uint8_t b) {
     return b >= 0x40 && b <= 0xFC && b != 0x7F;
 }
@@ -34,7 +31,7 @@ enum class Source { Utf8, Cp932, Other };
 // one '?' stands for one character and nothing after it is lost.
 size_t refused_length(Source source, const uint8_t* p, size_t left) {
     if (source == Source::Cp932) {
-        return left >= 2 && is_lead_byte(p[0]) && is_trail_byte(p[1]) ? 2 : 1;
+        return left >= 2 && cp932_lead_byte(p[0]) && is_trail_byte(p[1]) ? 2 : 1;
     }
     if (source == Source::Utf8) {
         const uint8_t b = p[0];
@@ -186,7 +183,7 @@ std::string TextEdge::host_to_console(std::string_view cp932) {
     // Walk the characters: a lead byte as the very last byte waits for the next piece.
     size_t i = 0;
     while (i < piece.size()) {
-        if (is_lead_byte(static_cast<uint8_t>(piece[i]))) {
+        if (cp932_lead_byte(static_cast<uint8_t>(piece[i]))) {
             if (i + 1 == piece.size()) {
                 s.held = piece.substr(i);
                 piece.resize(i);

@@ -10,6 +10,11 @@
 #include <string>
 #include <string_view>
 
+// The lead bytes of code page 932: 0x81-0x9F and 0xE0-0xFC.
+constexpr bool cp932_lead_byte(uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
 class TextEdge {
 public:
     TextEdge();  // console charset UTF-8

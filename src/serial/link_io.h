@@ -14,6 +14,11 @@ constexpr int16_t LINK_TIMEOUT = -257;
 constexpr int16_t LINK_HOST_ABORT = -258;
 constexpr int16_t LINK_STD_TIMEOUT_S = 16;
 
+// A read's result for the operator's abort key: the key's code minus 256.
+constexpr bool is_abort_key(int16_t r) {
+    return r >= -256 && r <= -1;
+}
+
 struct LinkIo {
     int16_t dle_run = 0;
     bool closed_reported = false;  // the console has been told that the line closed

@@ -183,7 +183,7 @@ int16_t download(Agent& a) {
     int16_t packets = 0;  // K
     int16_t result = 0;
     while (result == 0) {
-        if (await_packet(a, 1) < 0) {
+        if (await_packet(a, RxState::wait_dle) < 0) {
             say(a, "\n処理を中断します\n");
             result = TRANSFER_FAILED;
             break;
@@ -279,7 +279,7 @@ void echo_byte(Agent& a, uint8_t byte) {
     if (e.held != 0) {
         e.bytes[e.write_pos++] = static_cast<char>(e.held);
         e.held = 0;
-    } else if (is_lead_byte(byte)) {
+    } else if (dos_lead_byte(byte)) {
         e.held = byte;
         return;
     }

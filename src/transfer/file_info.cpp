@@ -205,7 +205,7 @@ int16_t file_info_set_name(Agent& a, FileInfo& info, const char* local_path) {
     // The length is one byte: a longer name is cut before a character that would not fit whole.
     size_t n = 0;
     while (n < wire.size()) {
-        const size_t step = is_lead_byte(static_cast<uint8_t>(wire[n])) ? 2 : 1;
+        const size_t step = dos_lead_byte(static_cast<uint8_t>(wire[n])) ? 2 : 1;
         if (n + step > NAME_BYTES_MAX || n + step > wire.size()) break;
         n += step;
     }

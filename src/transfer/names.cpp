@@ -142,7 +142,7 @@ std::string dos_to_local(Agent& a, const char* dos) {
     std::string mapped(dos);
     for (size_t i = 0; i < mapped.size(); ++i) {
         const auto c = static_cast<uint8_t>(mapped[i]);
-        if (is_lead_byte(c) && i + 1 < mapped.size()) {
+        if (dos_lead_byte(c) && i + 1 < mapped.size()) {
             ++i;
         } else if (c == static_cast<uint8_t>(DOS_SEPARATOR)) {
             mapped[i] = '/';
@@ -235,7 +235,7 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
                 state = 8;
             }
             ++p;
-        } else if (is_lead_byte(c)) {
+        } else if (dos_lead_byte(c)) {
             if (p[1] == 0) return -1;
             if (state <= 6 || state == 9 || state == 10) {
                 out.append(static_cast<char>(p[0]));

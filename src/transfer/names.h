@@ -59,7 +59,8 @@ void say_about_file(Agent& a, const char* rest);
 // '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name
 // is unusable or the path would pass 255 characters. buffer holds NAME_LIMIT + 1 bytes.
 [[nodiscard]] int16_t convert_dos_name(const char* name, char* buffer, int16_t length);
-// Code page 932 lead bytes, as DOS takes them: 0x81-0xAF and 0xE0-0xFC.
-constexpr bool is_lead_byte(uint8_t c) {
+// The lead bytes of a two-byte character by the DOS name rule: 0x81-0xAF and 0xE0-0xFC (wider
+// than the code page's own, cp932_lead_byte).
+constexpr bool dos_lead_byte(uint8_t c) {
     return (c >= 0x81 && c <= 0xAF) || (c >= 0xE0 && c <= 0xFC);
 }

@@ -62,7 +62,8 @@ inline bool stream_is_open(const FILE* file) {
 
 inline void check_slots_name_open_files(const Agent& a) {
     for (const SendSlot& slot : a.window)
-        if (slot.state != 0 && slot.file != nullptr) FUZZ_CHECK(stream_is_open(slot.file));
+        if (slot.state != SlotState::free && slot.file != nullptr)
+            FUZZ_CHECK(stream_is_open(slot.file));
 }
 
 // One directory per process, holding the directory of the present input; removed at exit.

@@ -38,7 +38,7 @@ void check_state(const Agent& a) {
     const LinkState& l = a.link;
     FUZZ_CHECK(l.current_seq >= 0 && l.current_seq <= 9);
     FUZZ_CHECK(l.last_acked >= 0 && l.last_acked <= 9);
-    FUZZ_CHECK(l.rx_state >= 1 && l.rx_state <= 13);
+    FUZZ_CHECK(l.rx_state >= RxState::wait_dle && l.rx_state <= RxState::resend);
     // At most block_size + 3 stored bytes, and the NUL a failure packet's text gets.
     FUZZ_CHECK(l.packet_length <= l.block_size + 4u);
     FUZZ_CHECK(l.packet_length <= a.packet.size);
@@ -52,7 +52,7 @@ void check_accepted(const Agent& a) {
     const int16_t seq = a.link.current_seq;
     FUZZ_CHECK(a.link.packet_length >= 1);
     FUZZ_CHECK(a.packet.bytes[0] == '0' + seq);
-    FUZZ_CHECK(a.window[seq].state == 1);
+    FUZZ_CHECK(a.window[seq].state == SlotState::pending);
     FUZZ_CHECK(host_packet_pending(a));
 }
 
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.check.method = modes & 3;
     quote_preset(a.quote, static_cast<int16_t>((modes >> 2) & 3));
     const ReceiveMode mode = (modes & 0x10) != 0 ? ReceiveMode::sending : ReceiveMode::receiving;
-    const int16_t first_state = (modes & 0x20) != 0 ? 3 : 1;
+    const RxState first_state = (modes & 0x20) != 0 ? RxState::sequence : RxState::wait_dle;
     const bool through_caller = (modes & 0x40) != 0;
     a.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
 
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool dead = m.line_closed();
         int16_t r = 0;
         if (mode == ReceiveMode::receiving && through_caller) {
-            r = await_packet(a, call == 0 ? first_state : 1);
+            r = await_packet(a, call == 0 ? first_state : RxState::wait_dle);
             FUZZ_CHECK(r == 0 || r == -1);
             check_state(a);
             if (r == 0) take(a);
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 take(a);
             }
         } else {
-            a.link.rx_state = call == 0 ? first_state : 1;
+            a.link.rx_state = call == 0 ? first_state : RxState::wait_dle;
             r = packet_receive(a, mode);
             FUZZ_CHECK(known_result(r));
             check_state(a);

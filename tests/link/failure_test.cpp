@@ -19,7 +19,7 @@ protected:
         a.link.last_acked = 4;
     }
     int16_t receive() {
-        a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        a.link.rx_state = RxState::wait_dle;
         return packet_receive(a, ReceiveMode::receiving);
     }
 };
@@ -27,14 +27,14 @@ protected:
 TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
     m.host_send(frame(5, "Ndata"));
     ASSERT_EQ(receive(), 1);
-    a.window[2].state = 1;  // emptied by the reset
+    a.window[2].state = SlotState::pending;  // emptied by the reset
     a.link.cached_seq = 2;
     send_failure(a, "EWrite failure");
     EXPECT_EQ(sent_new(), frame(5, "FEWrite failure"));
     EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
     EXPECT_EQ(a.link.current_seq, 5);
     EXPECT_EQ(a.window[5].kind, SlotKind::failure);
-    EXPECT_EQ(a.window[2].state, 0);
+    EXPECT_EQ(a.window[2].state, SlotState::free);
     EXPECT_EQ(a.link.cached_seq, -1);
 
     send_failure(a, "ATransfer cancelled");
@@ -125,15 +125,15 @@ TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
         a.link.last_acked = 4;
         if (c.ours) {
             m.host_send(frame(5, "Nxyz", 0, a.quote));
-            ASSERT_EQ(await_packet(a, 1), 0);
+            ASSERT_EQ(await_packet(a, RxState::wait_dle), 0);
             send_failure(a, "NNot implemented");  // the host's packet is not acknowledged
         } else {
             m.host_send(frame(5, "FAGave up", 0, a.quote));
-            ASSERT_EQ(await_packet(a, 1), -1);
+            ASSERT_EQ(await_packet(a, RxState::wait_dle), -1);
         }
         (void)m.take_sent();
         m.host_send(c.more + frame(6, "TDA.TXT", 0, a.quote));
-        ASSERT_EQ(await_packet(a, 1), 0);
+        ASSERT_EQ(await_packet(a, RxState::wait_dle), 0);
         EXPECT_EQ(a.link.current_seq, 6);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 8), "6TDA.TXT");
         EXPECT_EQ(m.take_sent(), "") << "neither refused nor acknowledged before it is taken";
@@ -164,7 +164,7 @@ TEST_F(Failure, HostsFailureTextIsTheHostsCodePage) {
 
 TEST_F(Failure, AwaitPacketFailsOnTheHostsFailure) {
     m.host_send(frame(5, "FEDisk full"));
-    EXPECT_EQ(await_packet(a, 1), -1);
+    EXPECT_EQ(await_packet(a, RxState::wait_dle), -1);
     EXPECT_EQ(a.link.failure_state, FAILURE_RECEIVED);
 }
 

@@ -43,7 +43,7 @@ void enq_one_digit4(Agent& a) {
     a.link.enq_digit = 4;
 }
 void abandoned(Agent& a) {
-    a.link.rx_error = 3;
+    a.link.rx_error = RxFault::abandoned;
 }
 void method1(Agent& a) {
     a.check.method = 1;
@@ -63,7 +63,7 @@ void sixteen_silences(Agent& a) {
 // Our packet 4 has gone out and waits for its acknowledgement.
 void four_sent(Agent& a) {
     a.link.current_seq = 4;
-    a.window[4].state = 1;
+    a.window[4].state = SlotState::pending;
     a.window[4].kind = SlotKind::text;
 }
 void sum_checked(Agent& a) {
@@ -203,7 +203,7 @@ protected:
         a.link.current_seq = 3;
         a.link.last_acked = 3;
     }
-    int16_t receive(Mode mode, int16_t first = 1) {
+    int16_t receive(Mode mode, S first = S::wait_dle) {
         a.link.rx_state = first;
         return packet_receive(a, mode);
     }
@@ -217,7 +217,7 @@ TEST_F(Receiver, EachStateAndInput) {
         b.options.message_bits = 2;
         b.link.current_seq = 3;
         b.link.last_acked = 3;
-        b.link.rx_state = static_cast<int16_t>(row.from);
+        b.link.rx_state = row.from;
         machine.set_keyboard(true);
         row.setup(b);
         machine.host_send(row.input);
@@ -234,7 +234,7 @@ TEST_F(Receiver, EachStateAndInput) {
             EXPECT_EQ(r.value_or(NO_END), LINK_HOST_ABORT) << name;
         } else {
             EXPECT_EQ(r.value_or(NO_END), row.result) << name;
-            const S next = static_cast<S>(b.link.rx_state);
+            const S next = b.link.rx_state;
             EXPECT_EQ(next, row.next)
                 << name << ": went to " << to_string(next) << ", not " << to_string(row.next);
         }
@@ -248,7 +248,7 @@ TEST_F(Receiver, StepEffects) {
     a.link.enq_replies = 2;
     m.host_send("\x1E");
     RxRun run{Mode::sending, 0};
-    a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+    a.link.rx_state = S::wait_dle;
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.enq_replies, 2) << "0x1E keeps the expectation";
     m.host_send("x");
@@ -257,14 +257,14 @@ TEST_F(Receiver, StepEffects) {
 
     a.link.enq_replies = 2;
     m.host_send("7");
-    a.link.rx_state = static_cast<int16_t>(S::after_dle);
+    a.link.rx_state = S::after_dle;
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.enq_digit, 7);
     EXPECT_EQ(a.link.enq_replies, 1);
     EXPECT_EQ(a.link.last_acked, 3) << "a reply is not an acknowledgement";
 
     // Packet bytes: a raw control byte marks the packet, a byte past the limit too.
-    a.link.rx_state = static_cast<int16_t>(S::sequence);
+    a.link.rx_state = S::sequence;
     a.link.cached_seq = 5;
     m.host_send("4");
     ASSERT_FALSE(rx_step(a, run));
@@ -272,7 +272,7 @@ TEST_F(Receiver, StepEffects) {
     EXPECT_EQ(a.link.packet_length, 1);
     m.host_send("\x15");
     ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.rx_error, 2);
+    EXPECT_EQ(a.link.rx_error, RxFault::raw_control);
     EXPECT_EQ(a.link.packet_length, 1) << "the raw byte is dropped";
     m.host_send(
         "\x10"
@@ -304,26 +304,26 @@ TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
         a.link.last_acked = 3;
         a.link.error_count = 3;
         for (int s : {4, 5}) {
-            a.window[s].state = 1;
+            a.window[s].state = SlotState::pending;
             a.window[s].kind = SlotKind::text;
         }
-        a.window[6].state = 0;
+        a.window[6].state = SlotState::free;
         a.window[6].kind = SlotKind::data;
         m.host_send(std::string(1, c.digit));
-        a.link.rx_state = static_cast<int16_t>(S::after_dle);
+        a.link.rx_state = S::after_dle;
         RxRun run{Mode::sending, 0};
         const std::optional<int16_t> r = rx_step(a, run);
-        EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(S::wait_dle));
+        EXPECT_EQ(a.link.rx_state, S::wait_dle);
         if (c.taken) {
             EXPECT_EQ(r.value_or(NO_END), 0);
             EXPECT_EQ(a.link.last_acked, c.digit - '0');
-            EXPECT_EQ(a.window[4].state, 0);
+            EXPECT_EQ(a.window[4].state, SlotState::free);
             EXPECT_EQ(a.link.error_count, 2);
         } else {
             EXPECT_FALSE(r) << "the run goes on";
             EXPECT_EQ(a.link.last_acked, 3);
-            EXPECT_EQ(a.window[4].state, 1);
-            EXPECT_EQ(a.window[5].state, 1);
+            EXPECT_EQ(a.window[4].state, SlotState::pending);
+            EXPECT_EQ(a.window[5].state, SlotState::pending);
             EXPECT_EQ(a.link.error_count, 3);
         }
     }
@@ -332,16 +332,16 @@ TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
 TEST_F(Receiver, AcknowledgementNamingTheHostsOwnPacketIsIgnored) {
     // The host's packet 4 has been accepted and waits to be taken.
     a.link.current_seq = 4;
-    a.window[4].state = 1;
+    a.window[4].state = SlotState::pending;
     a.window[4].kind = SlotKind::data;
     a.window[4].file = nullptr;
     m.host_send(ack(4));
-    a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+    a.link.rx_state = S::wait_dle;
     RxRun run{Mode::receiving, 0};
     ASSERT_FALSE(rx_step(a, run));
     EXPECT_FALSE(rx_step(a, run));
     EXPECT_EQ(a.link.last_acked, 3);
-    EXPECT_EQ(a.window[4].state, 1) << "still there for the caller";
+    EXPECT_EQ(a.window[4].state, SlotState::pending) << "still there for the caller";
 }
 
 class ReceiverPackets : public Receiver {};
@@ -352,7 +352,7 @@ TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {
     EXPECT_EQ(a.link.current_seq, 4);
     EXPECT_EQ(a.link.packet_length, 7);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 7), "4Nhello");
-    EXPECT_EQ(a.window[4].state, 1);
+    EXPECT_EQ(a.window[4].state, SlotState::pending);
     EXPECT_EQ(a.window[4].length, 7);
     EXPECT_EQ(a.window[4].kind, SlotKind::data);
     EXPECT_EQ(a.window[4].file, nullptr);
@@ -383,7 +383,7 @@ TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
               std::string::npos)
         << "the data holds a DLE 'B' pair";
     m.host_send(packet.substr(2));
-    ASSERT_EQ(receive(Mode::receiving, 3), 1);
+    ASSERT_EQ(receive(Mode::receiving, S::sequence), 1);
     EXPECT_EQ(a.link.packet_length, 4);
     EXPECT_EQ(a.packet.bytes[2], 0x02);
 }
@@ -461,7 +461,7 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         a.link.current_seq = 3;
         a.link.last_acked = 3;
         m.host_send(c.host);
-        a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+        a.link.rx_state = S::wait_dle;
         ASSERT_EQ(packet_receive(a, Mode::receiving), 1);
         EXPECT_EQ(a.link.current_seq, 4);
         EXPECT_EQ(a.link.nak_count, c.nak_count);
@@ -498,7 +498,7 @@ TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {
     m.host_send(packet.substr(0, 6));
     m.push_keys(" ");
     host = [&](const std::string&) {
-        if (a.link.rx_error == 3) m.host_send(packet.substr(6));
+        if (a.link.rx_error == RxFault::abandoned) m.host_send(packet.substr(6));
     };
     EXPECT_EQ(receive(Mode::receiving), RX_ABANDONED);
     EXPECT_EQ(sent_new(), "") << "neither acknowledged nor refused";
@@ -562,7 +562,7 @@ TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
             m.host_send(std::string(1, ENQ));
             stage = 1;
         } else if (stage == 1 && fresh.find(ack(4)) != std::string::npos) {
-            EXPECT_EQ(a.window[4].state, 1) << "our packet is still pending";
+            EXPECT_EQ(a.window[4].state, SlotState::pending) << "our packet is still pending";
             EXPECT_EQ(a.link.last_acked, 3);
             stage = 2;
         } else if (stage == 2 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
@@ -700,10 +700,10 @@ TEST_F(ReceiverPackets, ProgressStartsTheRoundsAgain) {
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
     a.link.current_seq = 5;
     for (int s : {4, 5}) {
-        a.window[s].state = 1;
+        a.window[s].state = SlotState::pending;
         a.window[s].kind = SlotKind::text;
     }
-    a.link.rx_state = static_cast<int16_t>(S::enquire);
+    a.link.rx_state = S::enquire;
     // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
     m.host_send(ack(4) + "x" + ack(5));
     EXPECT_EQ(packet_receive(a, Mode::sending), 0);
@@ -713,19 +713,19 @@ TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
 
 TEST_F(ReceiverPackets, AwaitPacketReturnsAtOnceWhenAPacketWaits) {
     a.link.current_seq = 4;
-    a.window[4].state = 1;
-    EXPECT_EQ(await_packet(a, 1), 0);
+    a.window[4].state = SlotState::pending;
+    EXPECT_EQ(await_packet(a, RxState::wait_dle), 0);
     EXPECT_EQ(m.idle_count(), 0u);
 
     send_ack(a, 4);
     m.host_send(frame(5, "TC"));
-    EXPECT_EQ(await_packet(a, 1), 0);
+    EXPECT_EQ(await_packet(a, RxState::wait_dle), 0);
     EXPECT_EQ(a.link.current_seq, 5);
 }
 
 TEST_F(ReceiverPackets, AwaitPacketFailsWhenTheReceiverFails) {
     m.host_send("\x10\x10\x10\x10");
-    EXPECT_EQ(await_packet(a, 1), -1);
+    EXPECT_EQ(await_packet(a, RxState::wait_dle), -1);
 }
 
 TEST(RxStateNames, EveryStateHasOne) {

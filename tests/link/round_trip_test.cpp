@@ -54,7 +54,7 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
                 wire.resize(wire.size() - 2);  // the acknowledgement
                 to.m.host_send(wire);
 
-                to.a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+                to.a.link.rx_state = RxState::wait_dle;
                 const std::string where = "method " + std::to_string(method) + ", preset " +
                                           std::to_string(preset) + ", packet " + std::to_string(i);
                 ASSERT_EQ(packet_receive(to.a, ReceiveMode::receiving), 1) << where;

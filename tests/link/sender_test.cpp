@@ -19,7 +19,7 @@ namespace {
 class Sender : public LinkTest {
 protected:
     void pend(int seq, SlotKind kind = SlotKind::text) {
-        a.window[seq].state = 1;
+        a.window[seq].state = SlotState::pending;
         a.window[seq].kind = kind;
     }
 };
@@ -49,7 +49,7 @@ TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
                                          6) +
                                      c.check_bytes;
         EXPECT_EQ(hex(sent_new()), hex(expected)) << "method " << c.method;
-        EXPECT_EQ(a.window[1].state, 1);
+        EXPECT_EQ(a.window[1].state, SlotState::pending);
         EXPECT_EQ(a.window[1].kind, SlotKind::text);
     }
 }
@@ -125,7 +125,7 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
     ASSERT_EQ(send_text(a, "TD"), 0);
     EXPECT_FALSE(seven_before_ack);
     EXPECT_EQ(a.link.last_acked, 4);
-    EXPECT_EQ(a.window[4].state, 0);
+    EXPECT_EQ(a.window[4].state, SlotState::free);
     EXPECT_EQ(sent_new(), frame(7, "TD"));
 }
 
@@ -139,8 +139,8 @@ TEST_F(Sender, OutstandingCountsAcrossNineToZero) {
     host = [&](const std::string&) { m.host_send(ack(9)); };
     ASSERT_EQ(window_drain(a, 2), 0);
     EXPECT_EQ(a.link.last_acked, 9);
-    EXPECT_EQ(a.window[9].state, 0);
-    EXPECT_EQ(a.window[0].state, 1);
+    EXPECT_EQ(a.window[9].state, SlotState::free);
+    EXPECT_EQ(a.window[0].state, SlotState::pending);
 }
 
 TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
@@ -148,8 +148,8 @@ TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
     send_ack(a, 4);
     EXPECT_EQ(sent_new(), ack(4));
     EXPECT_EQ(a.link.last_acked, 4);
-    EXPECT_EQ(a.window[4].state, 0);
-    EXPECT_EQ(a.window[3].state, 1);
+    EXPECT_EQ(a.window[4].state, SlotState::free);
+    EXPECT_EQ(a.window[3].state, SlotState::pending);
 
     // The host acknowledges 4: 4, 3, 2 and 1 go, the walk stops at free slot 0.
     pend(4);
@@ -159,10 +159,10 @@ TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
     a.link.last_acked = 0;
     a.link.error_count = 2;
     m.host_send(ack(4));
-    a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+    a.link.rx_state = RxState::wait_dle;
     ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
-    for (int s = 1; s <= 4; ++s) EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
-    EXPECT_EQ(a.window[8].state, 1);
+    for (int s = 1; s <= 4; ++s) EXPECT_EQ(a.window[s].state, SlotState::free) << "slot " << s;
+    EXPECT_EQ(a.window[8].state, SlotState::pending);
     EXPECT_EQ(a.link.cached_seq, -1);
     EXPECT_EQ(a.link.last_acked, 4);
     EXPECT_EQ(a.link.error_count, 1);
@@ -180,8 +180,8 @@ TEST_F(Sender, EarlyAcknowledgementLeavesThePacketThatWaitsForRoom) {
     ASSERT_EQ(send_text(a, "TB"), 0);  // 2
     EXPECT_EQ(sent_new(), frame(2, "TB")) << "sent once TA is acknowledged";
     EXPECT_EQ(a.link.last_acked, 1);
-    EXPECT_EQ(a.window[1].state, 0);
-    EXPECT_EQ(a.window[2].state, 1) << "TB is outstanding";
+    EXPECT_EQ(a.window[1].state, SlotState::free);
+    EXPECT_EQ(a.window[2].state, SlotState::pending) << "TB is outstanding";
 }
 
 TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
@@ -193,23 +193,24 @@ TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
         a.window[s].kind = SlotKind::data;
         a.window[s].file = closing;
         a.window[s].offset = 100u * s;
-        a.window[s].state = s == 5 ? 0 : 1;  // 5 acknowledged already
+        a.window[s].state =
+            s == 5 ? SlotState::free : SlotState::pending;  // 5 acknowledged already
     }
     a.window[4].kind = SlotKind::data;
     a.window[4].file = other;
-    a.window[4].state = 1;
+    a.window[4].state = SlotState::pending;
     pend(6);
     a.link.cached_seq = 3;
     window_forget_file(a, closing);
     for (int s : {2, 3, 5}) {
-        EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
+        EXPECT_EQ(a.window[s].state, SlotState::free) << "slot " << s;
         EXPECT_EQ(a.window[s].file, nullptr) << "slot " << s;
         EXPECT_EQ(a.window[s].offset, 0u) << "slot " << s;
     }
     EXPECT_EQ(a.link.cached_seq, -1);
     EXPECT_EQ(a.window[4].file, other);
-    EXPECT_EQ(a.window[4].state, 1);
-    EXPECT_EQ(a.window[6].state, 1);
+    EXPECT_EQ(a.window[4].state, SlotState::pending);
+    EXPECT_EQ(a.window[6].state, SlotState::pending);
     std::fclose(closing);
     std::fclose(other);
 }
@@ -217,20 +218,20 @@ TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
 TEST_F(Sender, ReleaseAckedStopsWhenEverySlotIsPending) {
     for (int s = 0; s < 10; ++s) pend(s);
     release_acked(a, 5);
-    for (int s = 0; s < 10; ++s) EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
+    for (int s = 0; s < 10; ++s) EXPECT_EQ(a.window[s].state, SlotState::free) << "slot " << s;
 }
 
 TEST_F(Sender, WindowResetEmptiesEverySlot) {
     std::FILE* f = std::tmpfile();
     a.window[3] = SendSlot{};
-    a.window[3].state = 1;
+    a.window[3].state = SlotState::pending;
     a.window[3].kind = SlotKind::file_info;
     a.window[3].file = f;
     a.window[3].offset = 77;
     a.window[3].length = 12;
     a.link.cached_seq = 3;
     window_reset(a);
-    EXPECT_EQ(a.window[3].state, 0);
+    EXPECT_EQ(a.window[3].state, SlotState::free);
     EXPECT_EQ(a.window[3].kind, SlotKind::data);
     EXPECT_EQ(a.window[3].file, nullptr);
     EXPECT_EQ(a.window[3].offset, 0u);
@@ -256,7 +257,7 @@ TEST_F(Sender, FourResendsStopSendingAheadThreeDoNot) {
     EXPECT_EQ(a.link.current_seq, 3);
     for (int s = 1; s <= 3; ++s) {
         m.host_send(ack(s));
-        a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+        a.link.rx_state = RxState::wait_dle;
         ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
     }
     EXPECT_EQ(a.link.error_count, 6);
@@ -284,7 +285,7 @@ protected:
 
     void data_slot(int seq, uint32_t offset, uint16_t bytes) {
         SendSlot& s = a.window[seq];
-        s.state = 1;
+        s.state = SlotState::pending;
         s.kind = SlotKind::data;
         s.file = file;
         s.offset = offset;
@@ -306,7 +307,7 @@ TEST_F(FileResend, DataIsReadBackFromTheFile) {
     EXPECT_EQ(sent_new(), frame(1, data_packet(0, 100)) + frame(2, data_packet(100, 100)));
     EXPECT_EQ(a.link.current_seq, 2);
     EXPECT_EQ(a.link.cached_seq, 2);
-    EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(RxState::wait_dle));
+    EXPECT_EQ(a.link.rx_state, RxState::wait_dle);
 }
 
 TEST_F(FileResend, ShortenedFileSendsReadFailure) {
@@ -401,7 +402,7 @@ TEST_F(Sender, DrainingResendSendsTheKeptPlusReplyAgain) {
     const std::string original = sent_new();
     ASSERT_EQ(original, frame(1, plus));
     std::memset(a.packet.bytes.get(), 'Z', 64);
-    a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
+    a.link.rx_state = RxState::wait_dle;
     ASSERT_EQ(resend_pending(a), 0);
     EXPECT_EQ(hex(sent_new()), hex(original));
 }
@@ -524,15 +525,15 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         if (c.result == 1) {
             EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
             for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
-                EXPECT_EQ(b.window[s].state, 0) << "slot " << s;
+                EXPECT_EQ(b.window[s].state, SlotState::free) << "slot " << s;
             EXPECT_TRUE(host_packet_pending(b));
             // The download's wait for its next packet finds it without reading the line.
             const uint64_t idles = machine.idle_count();
-            EXPECT_EQ(await_packet(b, 1), 0);
+            EXPECT_EQ(await_packet(b, RxState::wait_dle), 0);
             EXPECT_EQ(machine.idle_count(), idles);
             EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
         } else {
-            EXPECT_EQ(b.window[1].state, 1) << "our packet is still outstanding";
+            EXPECT_EQ(b.window[1].state, SlotState::pending) << "our packet is still outstanding";
         }
     }
 }
@@ -553,12 +554,12 @@ TEST_F(Sender, ResendWithNothingOutstandingSendsNothing) {
         a.link.current_seq = 4;
         a.link.last_acked = 4;
         a.link.transmitted_seq = transmitted;
-        a.link.rx_state = static_cast<int16_t>(RxState::resend);
+        a.link.rx_state = RxState::resend;
         EXPECT_EQ(resend_pending(a), 0) << transmitted;
         EXPECT_EQ(sent_new(), "") << "no failure packet for a free slot";
         EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
         EXPECT_EQ(a.link.current_seq, 4);
-        EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(RxState::wait_dle));
+        EXPECT_EQ(a.link.rx_state, RxState::wait_dle);
     }
 }
 
@@ -567,7 +568,7 @@ TEST_F(Sender, ResendPassesOverAPacketOfTheHost) {
     ASSERT_EQ(send_text(a, "TA"), 0);  // 1
     // 2: a host packet accepted and not taken yet.
     a.window[2] = SendSlot{};
-    a.window[2].state = 1;
+    a.window[2].state = SlotState::pending;
     a.window[2].length = 4;
     a.link.current_seq = 2;
     ASSERT_EQ(send_text(a, "TC"), 0);  // 3
@@ -575,7 +576,7 @@ TEST_F(Sender, ResendPassesOverAPacketOfTheHost) {
     std::memcpy(a.packet.bytes.get(), "2Nxy", 4);
     ASSERT_EQ(resend_pending(a), 0);
     EXPECT_EQ(hex(sent_new()), hex(frame(1, "TA") + frame(3, "TC")));
-    EXPECT_EQ(a.window[2].state, 1);
+    EXPECT_EQ(a.window[2].state, SlotState::pending);
 }
 
 TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {

@@ -393,7 +393,7 @@ public:
     // The host's packet arrives and is taken as the dispatch loop takes it.
     int16_t deliver(std::string_view data) {
         m.host_send(host.frame(data));
-        return await_packet(a, 1);
+        return await_packet(a, RxState::wait_dle);
     }
     void add_name(const std::string& name) { EXPECT_EQ(add_file_name(a, name.c_str()), 0); }
 
