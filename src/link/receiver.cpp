@@ -120,282 +120,340 @@ const char* to_string(RxState s) {
     return "invalid";
 }
 
-std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
-    LinkState& l = a.link;
-    uint8_t* buf = a.packet.bytes.get();
-    const RxState state = l.rx_state;
-    RxState next = state;
-    // Every end of a run leaves the receiver waiting for DLE, the start of whatever comes next.
-    auto finish = [&l](int16_t result) -> std::optional<int16_t> {
-        l.rx_state = RxState::wait_dle;
-        return result;
-    };
+namespace {
 
-    switch (state) {
-        case RxState::wait_dle: {
-            const int16_t r = link_get_std(a);
-            if (r == LINK_TIMEOUT) {
-                say_more(a, "\nTimeout 1\n");
-                if (silence_is_too_long(l, run.mode)) return finish(RX_TOO_MANY_NAKS);
-                next = after_timeout(run.mode);
-                break;
-            }
-            if (r < 0) return finish(r);
-            if (r == RS) break;
-            if (r != DLE) l.enq_replies = 0;
-            if (r == DLE) {
-                next = RxState::after_dle;
-            } else if (r == ENQ) {
-                next = RxState::ack;
-            } else if (r == ETX) {
-                say_more(a, "\nget ETX\n");
-                next = RxState::nak;
-            } else if (r == NAK) {
-                say_plain(a, "\n");
-                say(a, "再送要求がありました\n");
-                if (run.mode == ReceiveMode::sending) {
-                    l.host_refused = true;
-                    next = RxState::enquire;
-                }
-            }
-            break;
-        }
-        case RxState::after_dle: {
-            const int16_t r = link_get_std(a);
-            if (r == LINK_TIMEOUT) {
-                say_more(a, "Timeout 2\n");
-                if (silence_is_too_long(l, run.mode)) return finish(RX_TOO_MANY_NAKS);
-                next = after_timeout(run.mode);
-                break;
-            }
-            if (r < 0) return finish(r);
-            if (r == 'B') {
-                next = RxState::sequence;
-            } else if (r == ENQ) {
-                next = RxState::ack;
-            } else if (is_digit(r) && l.enq_replies != 0) {
-                // A reply to the agent's two ENQs, not an acknowledgement.
-                const int16_t d = static_cast<int16_t>(r - '0');
-                l.silent_waits = 0;
-                if (l.enq_replies == 2) {
-                    l.enq_digit = d;
-                    next = RxState::wait_dle;
-                } else {
-                    next = d == l.enq_digit ? RxState::resend : RxState::enquire;
-                }
-                --l.enq_replies;
-            } else if (is_digit(r)) {
-                const int16_t d = static_cast<int16_t>(r - '0');
-                if (!acknowledges_own(a, d)) {
-                    next = RxState::wait_dle;  // ignored, as a duplicate would be
-                    break;
-                }
-                progress(l);
-                l.last_acked = d;
-                release_acked(a, d);
-                if (l.error_count > 0) --l.error_count;
-                return finish(0);
-            } else {
-                next = RxState::wait_dle;  // ';' (keep-alive) and anything else
-            }
-            break;
-        }
-        case RxState::sequence: {
-            const int16_t r = link_get_std(a);
-            if (r == LINK_TIMEOUT) {
-                say_more(a, "\nTimeout 3\n");
-                next = RxState::nak;
-                break;
-            }
-            if (r < 0) return finish(r);
-            if (is_digit(r) && buf == nullptr) return finish(-1);
-            if (is_digit(r)) {
-                l.cached_seq = -1;
-                buf[0] = static_cast<uint8_t>(r);
-                l.packet_length = 1;
-                check_start(a.check, static_cast<uint8_t>(r));
-                l.rx_error = RxFault::none;
-                next = RxState::packet_bytes;
-            } else if (r == ENQ) {
-                next = RxState::ack;
-            } else {
-                say_more(a, "\nBad sequence\n");
-                say_more(a, "\nTimeout 3\n");
-                next = RxState::nak;
-            }
-            break;
-        }
-        case RxState::packet_bytes: {
-            const int16_t r = link_get_decoded(a);
-            if (r == RAW_ETX || r == RAW_ENQ || r == LINK_TIMEOUT) {
-                if (r == RAW_ETX) {
-                    check_update(a.check, ETX);
-                    next = RxState::first_check;
-                } else if (r == RAW_ENQ) {
-                    next = RxState::ack;
-                } else {
-                    say_more(a, "\nTimeout 4\n");
-                    next = RxState::nak;
-                }
-                // The operator gave up during the packet: it is neither taken nor refused.
-                if (l.rx_error == RxFault::abandoned) return finish(RX_ABANDONED);
-                break;
-            }
-            if (r == LINK_HOST_ABORT) return finish(r);
-            if (l.rx_error == RxFault::abandoned) break;
-            if (is_abort_key(r)) {
-                l.rx_error = RxFault::abandoned;
-            } else if (r < 0) {
-                return finish(r);
-            } else if (is_raw_control(r)) {
-                l.rx_error = RxFault::raw_control;
-            } else {
-                check_update(a.check, static_cast<uint8_t>(r));
-                // The buffer also takes the NUL that a failure packet's text gets.
-                const uint32_t limit = l.block_size + 3u;
-                if (l.packet_length < limit && l.packet_length + 1u < a.packet.size) {
-                    buf[l.packet_length++] = static_cast<uint8_t>(r);
-                } else {
-                    l.rx_error = RxFault::too_long;
-                }
-            }
-            break;
-        }
-        case RxState::first_check: {
-            const int16_t r = link_get_decoded(a);
-            if (r == LINK_TIMEOUT || is_raw_control(r)) {
-                say_more(a, "\nTimeout 5\n");
-                next = RxState::nak;
-                break;
-            }
-            if (r < 0) return finish(r);
-            run.received_check = static_cast<uint32_t>(r);
-            if (a.check.method == 1 || a.check.method == 2) {
-                l.check_bytes_left = 1;
-                next = RxState::more_check;
-            } else if (a.check.method == 3) {
-                l.check_bytes_left = 3;
-                next = RxState::more_check;
-            } else {
-                next = RxState::verify_sum;
-            }
-            break;
-        }
-        case RxState::more_check: {
-            const int16_t r = link_get_decoded(a);
-            if (r == LINK_TIMEOUT || is_raw_control(r)) {
-                say_more(a, "\nTimeout 6\n");
-                next = RxState::nak;
-                break;
-            }
-            if (r < 0) return finish(r);
-            run.received_check = run.received_check * 256u + static_cast<uint32_t>(r);
-            if (--l.check_bytes_left == 0) next = RxState::verify;
-            break;
-        }
-        case RxState::verify:
-        case RxState::verify_sum: {
-            const bool holds = check_verify(a.check, run.received_check) == 1;
-            if (holds && l.rx_error == RxFault::none) {
-                next = RxState::accept;
-                break;
-            }
-            say_plain(a, "\n");
-            if (!holds) say(a, "CRCが一致しません\n");
-            say(a, "データーエラー、再送中\n");
-            next = RxState::nak;
-            break;
-        }
-        case RxState::accept: {
-            const int16_t d = static_cast<int16_t>(buf[0] - '0');
-            // A packet of no bytes has no type: byte 1 must not show an earlier packet's letter.
-            if (l.packet_length < 2) buf[1] = 0;
-            const uint8_t type = buf[1];
-            if (type == 'F') {
-                buf[l.packet_length] = 0;
-                // The text after the code letter; the letter itself is not shown. It is the
-                // host's text, in its code page, shown at the level of `say`.
-                const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
-                ++l.packet_length;
-                if (message_level(a) != 0) out_host_text(a, text);
-                say(a, ": 中断要求を受け取りました\n");
-                l.failure_state = FAILURE_RECEIVED;
-                // The host's next packet is numbered after its failure packet.
-                l.current_seq = d;
-                l.transmitted_seq = -1;
-                send_ack(a, d);
-                return finish(RX_ABANDONED);
-            }
-            l.silent_waits = 0;
-            const bool in_sequence = d == next_seq(l.current_seq);
-            if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
-                // It follows a refused packet in the host's send-ahead: refused at no cost, and
-                // no sign of a good line either.
-                --l.free_refusals;
-                put_nak(a);
-                next = RxState::wait_dle;
-                break;
-            }
-            if (l.nak_count > 0 && ++l.good_run >= 2) {
-                --l.nak_count;
-                l.good_run = 0;
-            }
-            if (in_sequence) {
-                l.accepted_after_own = l.transmitted_seq == l.current_seq;
-                l.current_seq = d;
-                SendSlot& slot = a.window[d];
-                slot.state = SlotState::pending;
-                slot.length = l.packet_length;
-                slot.kind = SlotKind::data;
-                slot.file = nullptr;
-                slot.offset = 0;
-                slot.kept_length = 0;
-                l.transmitted_seq = -1;
-                l.free_refusals = 0;
-                progress(l);
-                return finish(1);
-            }
-            next = d == l.current_seq ? RxState::ack : RxState::nak;
-            break;
-        }
-        case RxState::nak: {
-            next = RxState::wait_dle;
-            ++l.nak_count;
-            l.good_run = 0;
-            if (l.nak_count > MAX_NAKS) return finish(RX_TOO_MANY_NAKS);
-            l.free_refusals = MAX_FOLLOWERS;
-            put_nak(a);
-            break;
-        }
-        case RxState::ack:
-            next = RxState::wait_dle;
-            if (run.mode == ReceiveMode::receiving) {
-                send_ack(a, l.current_seq);
-            } else {
-                // The same answer on the wire, but our own packet is not acknowledged by it: its
-                // slot stays, so a resend can still send it if the host never got it.
-                rs_put(a, static_cast<uint8_t>(DLE));
-                rs_put(a, static_cast<uint8_t>('0' + l.current_seq));
-            }
-            break;
-        case RxState::enquire:
-            next = RxState::wait_dle;
-            if (++l.enquiries > MAX_ENQUIRIES) return finish(give_up(a));
-            rs_put(a, ENQ);
-            rs_put(a, ENQ);
-            l.enq_replies = 2;
-            break;
-        case RxState::resend: {
-            if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) {
-                return finish(give_up(a));
-            }
-            const int16_t r = resend_pending(a);
-            if (r < 0) return finish(r);
-            next = RxState::wait_dle;
-            break;
+// A state's step sets the state that follows. It ends the run with a result, and every end leaves
+// the receiver waiting for DLE, the start of whatever comes next; or it goes on with none.
+using Step = std::optional<int16_t>;
+
+Step go(LinkState& l, RxState next) {
+    l.rx_state = next;
+    return std::nullopt;
+}
+
+Step finish(LinkState& l, int16_t result) {
+    l.rx_state = RxState::wait_dle;
+    return result;
+}
+
+// State 1: between packets.
+Step on_wait_dle(Agent& a, const RxRun& run) {
+    LinkState& l = a.link;
+    const int16_t r = link_get_std(a);
+    if (r == LINK_TIMEOUT) {
+        say_more(a, "\nTimeout 1\n");
+        if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
+        return go(l, after_timeout(run.mode));
+    }
+    if (r < 0) return finish(l, r);
+    if (r == RS) return go(l, RxState::wait_dle);
+    if (r != DLE) l.enq_replies = 0;
+    if (r == DLE) return go(l, RxState::after_dle);
+    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ETX) {
+        say_more(a, "\nget ETX\n");
+        return go(l, RxState::nak);
+    }
+    if (r == NAK) {
+        say_plain(a, "\n");
+        say(a, "再送要求がありました\n");
+        if (run.mode == ReceiveMode::sending) {
+            l.host_refused = true;
+            return go(l, RxState::enquire);
         }
     }
-    l.rx_state = next;
+    return go(l, RxState::wait_dle);
+}
+
+// The host's acknowledgement of our packet d: it and every one before it are through.
+Step acknowledged(Agent& a, int16_t d) {
+    LinkState& l = a.link;
+    if (!acknowledges_own(a, d))
+        return go(l, RxState::wait_dle);  // ignored, as a duplicate would be
+    progress(l);
+    l.last_acked = d;
+    release_acked(a, d);
+    if (l.error_count > 0) --l.error_count;
+    return finish(l, 0);
+}
+
+// A reply to the agent's two ENQs, not an acknowledgement: the first digit is kept, the second
+// either confirms it (resend) or asks again.
+Step enquiry_reply(LinkState& l, int16_t d) {
+    l.silent_waits = 0;
+    RxState next = RxState::wait_dle;
+    if (l.enq_replies == 2) {
+        l.enq_digit = d;
+    } else {
+        next = d == l.enq_digit ? RxState::resend : RxState::enquire;
+    }
+    --l.enq_replies;
+    return go(l, next);
+}
+
+// State 2: after DLE.
+Step on_after_dle(Agent& a, const RxRun& run) {
+    LinkState& l = a.link;
+    const int16_t r = link_get_std(a);
+    if (r == LINK_TIMEOUT) {
+        say_more(a, "Timeout 2\n");
+        if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
+        return go(l, after_timeout(run.mode));
+    }
+    if (r < 0) return finish(l, r);
+    if (r == 'B') return go(l, RxState::sequence);
+    if (r == ENQ) return go(l, RxState::ack);
+    if (is_digit(r) && l.enq_replies != 0) return enquiry_reply(l, static_cast<int16_t>(r - '0'));
+    if (is_digit(r)) return acknowledged(a, static_cast<int16_t>(r - '0'));
+    return go(l, RxState::wait_dle);  // ';' (keep-alive) and anything else
+}
+
+// State 3: after DLE 'B', the sequence digit starts the packet.
+Step on_sequence(Agent& a) {
+    LinkState& l = a.link;
+    uint8_t* buf = a.packet.bytes.get();
+    const int16_t r = link_get_std(a);
+    if (r == LINK_TIMEOUT) {
+        say_more(a, "\nTimeout 3\n");
+        return go(l, RxState::nak);
+    }
+    if (r < 0) return finish(l, r);
+    if (is_digit(r) && buf == nullptr) return finish(l, -1);
+    if (is_digit(r)) {
+        l.cached_seq = -1;
+        buf[0] = static_cast<uint8_t>(r);
+        l.packet_length = 1;
+        check_start(a.check, static_cast<uint8_t>(r));
+        l.rx_error = RxFault::none;
+        return go(l, RxState::packet_bytes);
+    }
+    if (r == ENQ) return go(l, RxState::ack);
+    say_more(a, "\nBad sequence\n");
+    say_more(a, "\nTimeout 3\n");
+    return go(l, RxState::nak);
+}
+
+// State 4: the packet's bytes up to ETX.
+Step on_packet_bytes(Agent& a) {
+    LinkState& l = a.link;
+    const int16_t r = link_get_decoded(a);
+    if (r == RAW_ETX || r == RAW_ENQ || r == LINK_TIMEOUT) {
+        RxState next = RxState::ack;
+        if (r == RAW_ETX) {
+            check_update(a.check, ETX);
+            next = RxState::first_check;
+        } else if (r == LINK_TIMEOUT) {
+            say_more(a, "\nTimeout 4\n");
+            next = RxState::nak;
+        }
+        // The operator gave up during the packet: it is neither taken nor refused.
+        if (l.rx_error == RxFault::abandoned) return finish(l, RX_ABANDONED);
+        return go(l, next);
+    }
+    if (r == LINK_HOST_ABORT) return finish(l, r);
+    if (l.rx_error == RxFault::abandoned) return go(l, RxState::packet_bytes);
+    if (is_abort_key(r)) {
+        l.rx_error = RxFault::abandoned;
+    } else if (r < 0) {
+        return finish(l, r);
+    } else if (is_raw_control(r)) {
+        l.rx_error = RxFault::raw_control;
+    } else {
+        check_update(a.check, static_cast<uint8_t>(r));
+        // The buffer also takes the NUL that a failure packet's text gets.
+        const uint32_t limit = l.block_size + 3u;
+        if (l.packet_length < limit && l.packet_length + 1u < a.packet.size) {
+            a.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);
+        } else {
+            l.rx_error = RxFault::too_long;
+        }
+    }
+    return go(l, RxState::packet_bytes);
+}
+
+// State 5: the first check byte; the method says how many follow.
+Step on_first_check(Agent& a, RxRun& run) {
+    LinkState& l = a.link;
+    const int16_t r = link_get_decoded(a);
+    if (r == LINK_TIMEOUT || is_raw_control(r)) {
+        say_more(a, "\nTimeout 5\n");
+        return go(l, RxState::nak);
+    }
+    if (r < 0) return finish(l, r);
+    run.received_check = static_cast<uint32_t>(r);
+    if (a.check.method == 1 || a.check.method == 2) {
+        l.check_bytes_left = 1;
+        return go(l, RxState::more_check);
+    }
+    if (a.check.method == 3) {
+        l.check_bytes_left = 3;
+        return go(l, RxState::more_check);
+    }
+    return go(l, RxState::verify_sum);
+}
+
+// State 6: the other check bytes.
+Step on_more_check(Agent& a, RxRun& run) {
+    LinkState& l = a.link;
+    const int16_t r = link_get_decoded(a);
+    if (r == LINK_TIMEOUT || is_raw_control(r)) {
+        say_more(a, "\nTimeout 6\n");
+        return go(l, RxState::nak);
+    }
+    if (r < 0) return finish(l, r);
+    run.received_check = run.received_check * 256u + static_cast<uint32_t>(r);
+    if (--l.check_bytes_left == 0) return go(l, RxState::verify);
+    return go(l, RxState::more_check);
+}
+
+// States 7 and 8: the check value, and no fault met on the way.
+Step on_verify(Agent& a, const RxRun& run) {
+    LinkState& l = a.link;
+    const bool holds = check_verify(a.check, run.received_check) == 1;
+    if (holds && l.rx_error == RxFault::none) return go(l, RxState::accept);
+    say_plain(a, "\n");
+    if (!holds) say(a, "CRCが一致しません\n");
+    say(a, "データーエラー、再送中\n");
+    return go(l, RxState::nak);
+}
+
+// The host's failure packet: shown, acknowledged, and the run abandoned.
+Step failure_received(Agent& a, int16_t d) {
+    LinkState& l = a.link;
+    uint8_t* buf = a.packet.bytes.get();
+    buf[l.packet_length] = 0;
+    // The text after the code letter; the letter itself is not shown. It is the host's text, in
+    // its code page, shown at the level of `say`.
+    const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
+    ++l.packet_length;
+    if (message_level(a) != 0) out_host_text(a, text);
+    say(a, ": 中断要求を受け取りました\n");
+    l.failure_state = FAILURE_RECEIVED;
+    // The host's next packet is numbered after its failure packet.
+    l.current_seq = d;
+    l.transmitted_seq = -1;
+    send_ack(a, d);
+    return finish(l, RX_ABANDONED);
+}
+
+// A packet in sequence takes the next number and waits in its slot for the caller.
+Step taken_in_sequence(Agent& a, int16_t d) {
+    LinkState& l = a.link;
+    l.accepted_after_own = l.transmitted_seq == l.current_seq;
+    l.current_seq = d;
+    SendSlot& slot = a.window[d];
+    slot.state = SlotState::pending;
+    slot.length = l.packet_length;
+    slot.kind = SlotKind::data;
+    slot.file = nullptr;
+    slot.offset = 0;
+    slot.kept_length = 0;
+    l.transmitted_seq = -1;
+    l.free_refusals = 0;
+    progress(l);
+    return finish(l, 1);
+}
+
+// State 9: a sound packet; its number decides what becomes of it.
+Step on_accept(Agent& a) {
+    LinkState& l = a.link;
+    uint8_t* buf = a.packet.bytes.get();
+    const int16_t d = static_cast<int16_t>(buf[0] - '0');
+    // A packet of no bytes has no type: byte 1 must not show an earlier packet's letter.
+    if (l.packet_length < 2) buf[1] = 0;
+    if (buf[1] == 'F') return failure_received(a, d);
+    l.silent_waits = 0;
+    const bool in_sequence = d == next_seq(l.current_seq);
+    if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
+        // It follows a refused packet in the host's send-ahead: refused at no cost, and no sign
+        // of a good line either.
+        --l.free_refusals;
+        put_nak(a);
+        return go(l, RxState::wait_dle);
+    }
+    if (l.nak_count > 0 && ++l.good_run >= 2) {
+        --l.nak_count;
+        l.good_run = 0;
+    }
+    if (in_sequence) return taken_in_sequence(a, d);
+    return go(l, d == l.current_seq ? RxState::ack : RxState::nak);
+}
+
+// State 10: the packet is refused.
+Step on_nak(Agent& a) {
+    LinkState& l = a.link;
+    ++l.nak_count;
+    l.good_run = 0;
+    if (l.nak_count > MAX_NAKS) return finish(l, RX_TOO_MANY_NAKS);
+    l.free_refusals = MAX_FOLLOWERS;
+    put_nak(a);
+    return go(l, RxState::wait_dle);
+}
+
+// State 11: the host asked where we stand, or sent a duplicate.
+Step on_ack(Agent& a, const RxRun& run) {
+    LinkState& l = a.link;
+    const int16_t seq = l.current_seq;
+    if (run.mode == ReceiveMode::receiving) {
+        send_ack(a, seq);
+    } else {
+        // The same answer on the wire, but our own packet is not acknowledged by it: its slot
+        // stays, so a resend can still send it if the host never got it.
+        rs_put(a, static_cast<uint8_t>(DLE));
+        rs_put(a, static_cast<uint8_t>('0' + seq));
+    }
+    return go(l, RxState::wait_dle);
+}
+
+// State 12: the agent asks the host where it stands.
+Step on_enquire(Agent& a) {
+    LinkState& l = a.link;
+    if (++l.enquiries > MAX_ENQUIRIES) return finish(l, give_up(a));
+    rs_put(a, ENQ);
+    rs_put(a, ENQ);
+    l.enq_replies = 2;
+    return go(l, RxState::wait_dle);
+}
+
+// State 13: the host lacks packets of ours; they go again.
+Step on_resend(Agent& a) {
+    LinkState& l = a.link;
+    if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) return finish(l, give_up(a));
+    const int16_t r = resend_pending(a);
+    if (r < 0) return finish(l, r);
+    return go(l, RxState::wait_dle);
+}
+
+}  // namespace
+
+std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
+    switch (a.link.rx_state) {
+        case RxState::wait_dle:
+            return on_wait_dle(a, run);
+        case RxState::after_dle:
+            return on_after_dle(a, run);
+        case RxState::sequence:
+            return on_sequence(a);
+        case RxState::packet_bytes:
+            return on_packet_bytes(a);
+        case RxState::first_check:
+            return on_first_check(a, run);
+        case RxState::more_check:
+            return on_more_check(a, run);
+        case RxState::verify:
+        case RxState::verify_sum:
+            return on_verify(a, run);
+        case RxState::accept:
+            return on_accept(a);
+        case RxState::nak:
+            return on_nak(a);
+        case RxState::ack:
+            return on_ack(a, run);
+        case RxState::enquire:
+            return on_enquire(a);
+        case RxState::resend:
+            return on_resend(a);
+    }
     return std::nullopt;
 }
 
