@@ -48,12 +48,12 @@ public:
     virtual void port_out(uint16_t port, uint8_t value) = 0;
     virtual void interrupts_disable() = 0;
     virtual void interrupts_enable() = 0;
-    virtual InterruptVector get_vector(uint8_t number) = 0;  // DOS 35h
+    virtual InterruptVector get_vector(uint8_t number) = 0;               // DOS 35h
     virtual void set_vector(uint8_t number, InterruptVector vector) = 0;  // DOS 25h
 
     // DOS services.
-    virtual DosTime dos_time() = 0;  // 21h/2Ch
-    virtual int16_t dos_key() = 0;  // 21h/06h with DL=0xFF: 1-255, or -1 when no key waits
+    virtual DosTime dos_time() = 0;          // 21h/2Ch
+    virtual int16_t dos_key() = 0;           // 21h/06h with DL=0xFF: 1-255, or -1 when no key waits
     virtual LocalDateTime local_time() = 0;  // the standard time functions, for the log stamp
 
     // A wait for a byte or a key found neither: sleep until the line or the keyboard
@@ -71,8 +71,9 @@ public:
     virtual int16_t file_stamp_get(int fd, DosFileStamp& stamp);
     virtual int16_t file_stamp_set(int fd, uint16_t date, uint16_t time);
 
-    // False when there is no keyboard: no controlling terminal, or it is the line itself.
-    virtual bool has_keyboard() const = 0;
+    // False when there is no keyboard: no controlling terminal, or it is the line itself. The
+    // first question may set the keyboard up.
+    virtual bool has_keyboard() = 0;
 
     // True when the line has closed (end of file, hang-up, an error other than EAGAIN).
     virtual bool line_closed() const = 0;

@@ -1,27 +1,29 @@
-// The real machine: the emulated PC-98 port space bridged to a POSIX line (KOVLINE, KOVLINE1,
-// KOVLINE2, or standard input and output), the controlling terminal as the keyboard, local time
-// as the DOS clock, and idle waits that sleep in poll(). A USART's line opens at the first use
-// of its data or status register (rs_open reads the chosen one's status), so a line nobody chose
-// is never opened. Output leaves in bursts at the waits; input is read when the foreground
-// waits. The keyboard is set up at its first use, and only in the terminal's foreground. Terminal
-// modes and the line's termios are restored when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
+// The real machine: the emulated PC-98 port space bridged to POSIX lines (posix_line.h), the
+// controlling terminal as the keyboard (posix_keyboard.h), the console streams that keep off the
+// line (posix_console.h), local time as the DOS clock, and idle waits that sleep in poll(). A
+// USART's line opens at the first use of its data or status register (rs_open reads the chosen
+// one's status), so a line nobody chose is never opened. Output leaves in bursts at the waits;
+// input is read when the foreground waits. Terminal modes and the line's termios are restored
+// when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
 #pragma once
 
-#include <memory>
+#include <array>
+#include <string>
 
-#include "platform/machine.h"
+#include "platform/board_machine.h"
+#include "platform/pc98_board.h"
+#include "platform/posix_console.h"
+#include "platform/posix_keyboard.h"
+#include "platform/posix_line.h"
+#include "platform/termios_guard.h"
 
-class PosixMachine : public Machine {
+class PosixMachine final : public BoardMachine<PosixMachine> {
 public:
     PosixMachine();
     ~PosixMachine() override;
+    PosixMachine(const PosixMachine&) = delete;
+    PosixMachine& operator=(const PosixMachine&) = delete;
 
-    uint8_t port_in(uint16_t port) override;
-    void port_out(uint16_t port, uint8_t value) override;
-    void interrupts_disable() override;
-    void interrupts_enable() override;
-    InterruptVector get_vector(uint8_t number) override;
-    void set_vector(uint8_t number, InterruptVector vector) override;
     DosTime dos_time() override;
     int16_t dos_key() override;
     LocalDateTime local_time() override;
@@ -30,9 +32,68 @@ public:
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;
-    bool has_keyboard() const override;
+    bool has_keyboard() override;
+
+    // For BoardMachine.
+    Pc98Board& board() { return d_.board; }
+    // An interrupt point. Most find nothing to do (no byte in a USART, no line armed for a
+    // read) and end in quiet().
+    void enter() {
+        if (!d_.board.interrupt_flag()) return;
+        if (d_.quiet()) return;
+        d_.board.interrupt_point();
+    }
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    static constexpr int LINE_COUNT = Pc98Board::USART_COUNT;
+
+    // What stands behind the board's USARTs: the lines, and the keyboard and console that a
+    // line's opening decides about. The board calls it as its first base, directly.
+    struct Devices final : LineBackend {
+        Devices();
+        ~Devices() override;
+
+        // True when an interrupt point could neither fill a USART nor raise or serve a
+        // request. Counts the point for the fall-back re-read of a line that is not armed.
+        bool quiet() {
+            bool quiet = (board.pic().irr() & (1u << Pc98Board::IR_RS232C)) == 0;
+            for (int ch = 0; ch < LINE_COUNT; ++ch) {
+                PosixLine& l = lines[ch];
+                const Usart8251& u = board.usart(ch);
+                if (u.rx_ready()) quiet = false;
+                if (!l.readable()) continue;
+                l.count_point();
+                if (l.armed() && u.rts() && u.receiver_enabled()) quiet = false;
+            }
+            return quiet;
+        }
+
+        void accessed(int channel) override {
+            if (lines[channel].state() == LineState::Unopened) open_line(channel);
+            if (lines[channel].state() != LineState::Unopened) current = channel;
+        }
+        void fill(int channel, Usart8251& usart) override { lines[channel].fill(usart); }
+        void transmit(int channel, uint8_t byte) override {
+            if (!lines[channel].transmit(byte)) say_stalled();
+        }
+        void rts_changed(int channel, bool on) override { lines[channel].rts_changed(on); }
+        // Port B is the built-in port's, whatever line is in use.
+        bool cts_asserted() override { return lines[0].cts_asserted(); }
+
+        void open_line(int channel);
+        void wait(bool with_keyboard);
+        void flush_all();
+        bool bytes_waiting() const;
+        void say(const std::string& text);
+        void say_stalled();
+
+        PosixSignals signals;
+        std::array<PosixLine, LINE_COUNT> lines{};
+        Pc98Board board{*this};
+        PosixConsole console;
+        PosixKeyboard keyboard;
+        int current = -1;  // the line opened or used last: the one line_closed() speaks of
+    };
+
+    Devices d_;
 };

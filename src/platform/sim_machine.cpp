@@ -207,9 +207,12 @@ size_t SimMachine::pending_host_bytes() const {
     return impl_->line.incoming.size() + impl_->board.usart(impl_->line.attached).rx_count();
 }
 
-uint8_t SimMachine::port_in(uint16_t port) {
+Pc98Board& SimMachine::board() {
+    return impl_->board;
+}
+
+void SimMachine::enter() {
     impl_->enter();
-    return impl_->board.port_in(port);
 }
 
 void SimMachine::port_out(uint16_t port, uint8_t value) {
@@ -217,26 +220,6 @@ void SimMachine::port_out(uint16_t port, uint8_t value) {
     impl_->writes.push_back(PortWrite{port, value});
     impl_->board.port_out(port, value);
     impl_->pull();
-}
-
-void SimMachine::interrupts_disable() {
-    impl_->enter();
-    impl_->board.set_interrupt_flag(false);
-}
-
-void SimMachine::interrupts_enable() {
-    impl_->board.set_interrupt_flag(true);
-    impl_->enter();
-}
-
-InterruptVector SimMachine::get_vector(uint8_t number) {
-    impl_->enter();
-    return impl_->board.get_vector(number);
-}
-
-void SimMachine::set_vector(uint8_t number, InterruptVector vector) {
-    impl_->enter();
-    impl_->board.set_vector(number, vector);
 }
 
 DosTime SimMachine::dos_time() {
@@ -286,6 +269,6 @@ bool SimMachine::line_closed() const {
            impl_->board.usart(impl_->line.attached).rx_count() == 0;
 }
 
-bool SimMachine::has_keyboard() const {
+bool SimMachine::has_keyboard() {
     return impl_->keyboard;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/board_machine.h"
 #include "platform/machine.h"
 
 struct PortWrite {
@@ -22,7 +23,7 @@ struct PortWrite {
     bool operator==(const PortWrite&) const = default;
 };
 
-class SimMachine : public Machine {
+class SimMachine : public BoardMachine<SimMachine> {
 public:
     SimMachine();
     ~SimMachine() override;
@@ -74,12 +75,8 @@ public:
     bool peek_interrupts_enabled() const;
 
     // --- Machine --------------------------------------------------------------------------
-    uint8_t port_in(uint16_t port) override;
+    // Port writes are recorded, and a host byte in flight reaches the USART after each.
     void port_out(uint16_t port, uint8_t value) override;
-    void interrupts_disable() override;
-    void interrupts_enable() override;
-    InterruptVector get_vector(uint8_t number) override;
-    void set_vector(uint8_t number, InterruptVector vector) override;
     DosTime dos_time() override;
     int16_t dos_key() override;
     LocalDateTime local_time() override;
@@ -87,7 +84,12 @@ public:
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;
-    bool has_keyboard() const override;
+    bool has_keyboard() override;
+
+    // For BoardMachine: every call into the machine while interrupts are enabled may take the
+    // receive interrupt.
+    Pc98Board& board();
+    void enter();
 
 private:
     struct Impl;

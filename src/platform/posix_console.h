@@ -1,0 +1,31 @@
+// The console of the posix machine, and which stream it is: standard output, or standard error
+// when the line is standard output, or /dev/tty when both are the line, or nothing: the line
+// carries only protocol bytes. The error console likewise never goes to the line. Before any
+// line opens, the console keeps off the line that port 0 would open (help and option complaints
+// come before the port is chosen); once a line opens, that line decides.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "platform/posix_line.h"
+
+class PosixConsole {
+public:
+    static constexpr int LINE_COUNT = 3;
+
+    PosixConsole() = default;
+    ~PosixConsole();
+    PosixConsole(const PosixConsole&) = delete;
+    PosixConsole& operator=(const PosixConsole&) = delete;
+
+    // Chooses the streams again for the lines as they stand.
+    void choose(const std::array<PosixLine, LINE_COUNT>& lines);
+    void write_console(const char* bytes, size_t count) const;
+    void write_error(const char* bytes, size_t count) const;
+
+private:
+    int console_fd_ = 1;
+    int error_fd_ = 2;
+    int tty_out_fd_ = -1;  // /dev/tty for the console when both standard streams are the line
+};

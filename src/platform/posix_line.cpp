@@ -1,0 +1,257 @@
+#include "platform/posix_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr size_t RX_READ_SIZE = 512;
+// The line is read when the foreground has waited (idle() found it readable), after RTS comes
+// back, and after a burst went out: then the ring has room for a whole read, so a host faster
+// than the agent fills the kernel's buffer, never the ring. A read every interrupt point would
+// also be a syscall per byte sent. As a fallback for a loop that never waits, a line is also
+// read again this long after the last read.
+constexpr int64_t REREAD_AFTER_NS = 100000000;
+
+constexpr const char* LINE_VARIABLES[] = {"KOVLINE", "KOVLINE1", "KOVLINE2"};
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+DeviceId id_of(const struct stat& st) {
+    DeviceId id;
+    id.valid = true;
+    id.chr = S_ISCHR(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.rdev = st.st_rdev;
+    return id;
+}
+
+// Standard output as the line, when it is a terminal or a FIFO: a new open file description
+// that is non-blocking (the parent's descriptor keeps its flags), so a host that stops reading
+// costs a bounded wait, not the run. A FIFO is opened write-only: as a reader of our own pipe
+// we would never see the host go (EPIPE). Where that fails, the descriptor as it is.
+int reopen_output(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fd;
+    int mode = 0;
+    if (S_ISCHR(st.st_mode) && isatty(fd) != 0) {
+        mode = O_RDWR;
+    } else if (S_ISFIFO(st.st_mode)) {
+        mode = O_WRONLY;
+    } else {
+        return fd;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int again =
+        retry_eintr([&] { return ::open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    return again < 0 ? fd : again;
+}
+
+}  // namespace
+
+DeviceId device_of(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return DeviceId{};
+    return id_of(st);
+}
+
+DeviceId device_of_path(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return DeviceId{};
+    return id_of(st);
+}
+
+bool is_controlling_terminal(int fd) {
+    if (fd < 0 || isatty(fd) == 0) return false;
+    const pid_t sid = tcgetsid(fd);
+    return sid != -1 && sid == getsid(0);
+}
+
+void write_all(int fd, const char* bytes, size_t count) {
+    while (fd >= 0 && count > 0) {
+        const ssize_t n = retry_eintr([&] { return write(fd, bytes, count); });
+        if (n <= 0) return;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+}
+
+const char* line_variable(int channel) {
+    return LINE_VARIABLES[channel];
+}
+
+const char* named_line(int channel) {
+    const char* path = getenv(LINE_VARIABLES[channel]);
+    const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
+    return named ? path : nullptr;
+}
+
+std::string PosixLine::open(int channel) {
+    const char* variable = LINE_VARIABLES[channel];
+    const char* path = named_line(channel);
+    if (path == nullptr && channel != 0) {
+        state_ = LineState::Closed;
+        return std::string("拡張チャネル ") + std::to_string(channel) + " の回線がありません（" +
+               variable + " が設定されていません）。\n";
+    }
+    if (path != nullptr) {
+        const int fd =
+            retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+        if (fd < 0) {
+            state_ = LineState::Closed;
+            return std::string("回線 ") + path + "（" + variable +
+                   "）を開けません: " + std::strerror(errno) + "\n";
+        }
+        in_fd_ = out_fd_ = fd;
+        owned_ = true;
+    } else {
+        in_fd_ = 0;
+        out_fd_ = reopen_output(1);
+        out_reopened_ = out_fd_ != 1;
+    }
+    in_id_ = device_of(in_fd_);
+    out_id_ = device_of(out_fd_);
+    controlling_terminal_ = is_controlling_terminal(in_fd_) || is_controlling_terminal(out_fd_);
+    state_ = LineState::Open;
+    return {};
+}
+
+void PosixLine::take_raw(bool rts) {
+    (void)in_guard_.take(in_fd_, make_raw_line);
+    if (!(out_id_ == in_id_)) (void)out_guard_.take(out_fd_, make_raw_line);
+    int bits = 0;
+    modem_lines_ = isatty(in_fd_) != 0 && ioctl(in_fd_, TIOCMGET, &bits) == 0;
+    cts_ = !modem_lines_ || (bits & TIOCM_CTS) != 0;
+    if (!rts) rts_changed(false);
+}
+
+bool PosixLine::close() {
+    bool stalled = false;
+    if (writable()) {
+        // After a stalled flush a drain would wait for the same host that stopped reading.
+        stalled = !flush();
+        if (!stalled && writable() && isatty(out_fd_) != 0) {
+            (void)retry_eintr([&] { return tcdrain(out_fd_); });
+        }
+    }
+    if (state_ == LineState::Open) state_ = LineState::Closed;
+    tx_count_ = 0;
+    out_guard_.release();
+    in_guard_.release();
+    if (owned_ && in_fd_ >= 0) ::close(in_fd_);
+    if (out_reopened_ && out_fd_ >= 0) ::close(out_fd_);
+    in_fd_ = out_fd_ = -1;
+    owned_ = false;
+    out_reopened_ = false;
+    return !stalled;
+}
+
+void PosixLine::check_reread() {
+    points_since_check_ = 0;
+    if (monotonic_ns() - last_read_ns_ >= REREAD_AFTER_NS) read_armed_ = true;
+}
+
+void PosixLine::fill(Usart8251& usart) {
+    if (!readable() || !read_armed_) return;
+    read_into(usart);
+}
+
+void PosixLine::read_into(Usart8251& usart) {
+    if (!owned_) {
+        // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
+        pollfd p{in_fd_, POLLIN, 0};
+        if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) {
+            note_read();
+            return;
+        }
+    }
+    std::array<uint8_t, RX_READ_SIZE> buffer{};
+    const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
+    const ssize_t n = retry_eintr([&] { return read(in_fd_, buffer.data(), want); });
+    note_read();
+    if (n > 0) {
+        (void)usart.receive(buffer.data(), static_cast<size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
+    input_ended_ = true;
+}
+
+void PosixLine::note_read() {
+    read_armed_ = false;
+    last_read_ns_ = monotonic_ns();
+    points_since_check_ = 0;
+}
+
+bool PosixLine::transmit(uint8_t byte) {
+    if (!writable()) return true;
+    tx_[tx_count_++] = byte;
+    return tx_count_ < tx_.size() || flush();
+}
+
+void PosixLine::rts_changed(bool on) {
+    if (state_ != LineState::Open) return;
+    if (on) read_armed_ = true;
+    if (!modem_lines_) return;
+    int bits = TIOCM_RTS;
+    (void)ioctl(in_fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+bool PosixLine::cts_asserted() {
+    // Asserted CTS is believed until the next burst; a CTS seen off is asked again at each look.
+    if (state_ != LineState::Open || !modem_lines_) return true;
+    if (!cts_) refresh_cts();
+    return cts_;
+}
+
+void PosixLine::refresh_cts() {
+    int bits = 0;
+    if (ioctl(in_fd_, TIOCMGET, &bits) == 0) cts_ = (bits & TIOCM_CTS) != 0;
+}
+
+bool PosixLine::flush() {
+    size_t done = 0;
+    int stalled_ms = 0;
+    bool stalled = false;
+    while (done < tx_count_ && writable()) {
+        const ssize_t n =
+            retry_eintr([&] { return write(out_fd_, tx_.data() + done, tx_count_ - done); });
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            stalled_ms = 0;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stalled_ms >= WRITE_STALL_LIMIT_MS) {
+                stalled = true;
+                break;
+            }
+            pollfd p{out_fd_, POLLOUT, 0};
+            const int step_ms = 1000;
+            (void)retry_eintr([&] { return poll(&p, 1, step_ms); });
+            if ((p.revents & POLLOUT) == 0) stalled_ms += step_ms;
+            continue;
+        }
+        output_ended_ = true;  // EPIPE, EIO: the other end is gone
+        break;
+    }
+    tx_count_ = 0;
+    read_armed_ = true;
+    if (modem_lines_ && state_ == LineState::Open) refresh_cts();
+    return !stalled;
+}

@@ -1,0 +1,127 @@
+// One USART's line on a POSIX descriptor: opened at the first use of its registers (KOVLINE,
+// KOVLINE1, KOVLINE2, or standard input and output for port 0), put raw and restored at close,
+// read into the USART when the foreground has waited, and written from a transmit buffer in
+// bursts. A host that stops reading is waited out in poll() up to a bound, then the rest is
+// dropped. The two directions end separately. Also the identity of a device, by which the
+// console and the keyboard keep off the line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/termios_guard.h"
+#include "platform/usart8251.h"
+
+// A device's identity: the device number for a character device (two opens of one tty), else
+// the inode.
+struct DeviceId {
+    bool valid = false;
+    bool chr = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t rdev = 0;
+    bool operator==(const DeviceId& o) const {
+        if (!valid || !o.valid || chr != o.chr) return false;
+        return chr ? rdev == o.rdev : (dev == o.dev && ino == o.ino);
+    }
+};
+
+[[nodiscard]] DeviceId device_of(int fd);
+[[nodiscard]] DeviceId device_of_path(const char* path);
+// /dev/tty is a device of its own (its st_rdev names no terminal): whether a descriptor is our
+// controlling terminal is asked of the terminal itself.
+[[nodiscard]] bool is_controlling_terminal(int fd);
+// Writes all of it, retrying on EINTR; a failed write ends it silently.
+void write_all(int fd, const char* bytes, size_t count);
+
+// The environment variable that names the line of a channel (0, 1, 2), and whether it is set to
+// a device (not unset, empty or "-").
+[[nodiscard]] const char* line_variable(int channel);
+[[nodiscard]] const char* named_line(int channel);
+
+enum class LineState { Unopened, Open, Closed };
+
+class PosixLine {
+public:
+    static constexpr size_t TX_BUFFER_SIZE = 8192;  // a 2048-byte block fully quoted, twice over
+    static constexpr int WRITE_STALL_LIMIT_MS = 30000;
+
+    PosixLine() = default;
+    ~PosixLine() { (void)close(); }
+    PosixLine(const PosixLine&) = delete;
+    PosixLine& operator=(const PosixLine&) = delete;
+
+    // Opens the line of `channel` and learns what it is. The result is the text that tells why
+    // there is no line, or empty when it opened; take_raw() then makes it raw.
+    [[nodiscard]] std::string open(int channel);
+    // Raw mode (the settings found are kept for the close), and the modem lines; rts is the
+    // USART's RTS as the line finds it.
+    void take_raw(bool rts);
+    // What is pending goes out and drains, never discarded. False when the flush stalled.
+    [[nodiscard]] bool close();
+
+    // The USART holds no byte and wants more: what the line has now, when it is armed for a read.
+    void fill(Usart8251& usart);
+    // A byte for the transmit buffer. False when a full buffer's flush stalled.
+    [[nodiscard]] bool transmit(uint8_t byte);
+    // One write() for the buffer; a full kernel buffer is waited out in poll(), up to a bound
+    // without progress, after which the rest is dropped. False when it stalled so.
+    [[nodiscard]] bool flush();
+    [[nodiscard]] bool pending_output() const { return writable() && tx_count_ > 0; }
+    void rts_changed(bool on);
+    [[nodiscard]] bool cts_asserted();
+
+    // A wait found the line readable: the next interrupt point reads it.
+    void arm() { read_armed_ = true; }
+    [[nodiscard]] bool armed() const { return read_armed_; }
+    // Counts an interrupt point while not armed; now and then the clock decides whether a loop
+    // that never waits should read again.
+    void count_point() {
+        if (!read_armed_ && ++points_since_check_ >= REREAD_CHECK_POINTS) check_reread();
+    }
+
+    [[nodiscard]] LineState state() const { return state_; }
+    [[nodiscard]] bool readable() const { return state_ == LineState::Open && !input_ended_; }
+    [[nodiscard]] bool writable() const { return state_ == LineState::Open && !output_ended_; }
+    [[nodiscard]] int in_fd() const { return in_fd_; }
+    [[nodiscard]] const DeviceId& in_id() const { return in_id_; }
+    [[nodiscard]] const DeviceId& out_id() const { return out_id_; }
+    [[nodiscard]] bool controlling_terminal() const { return controlling_terminal_; }
+    [[nodiscard]] bool is(const DeviceId& id) const {
+        return state_ == LineState::Open && (in_id_ == id || out_id_ == id);
+    }
+
+private:
+    // The clock is looked at only every so many interrupt points: there are several per byte,
+    // and a clock read costs more than the rest of one.
+    static constexpr uint32_t REREAD_CHECK_POINTS = 4096;
+
+    [[gnu::noinline]] void check_reread();
+    [[gnu::noinline]] void read_into(Usart8251& usart);
+    void note_read();
+    void refresh_cts();
+
+    LineState state_ = LineState::Unopened;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    bool owned_ = false;         // we opened it (non-blocking); else standard input and output
+    bool out_reopened_ = false;  // standard output opened again, non-blocking, as out_fd
+    bool controlling_terminal_ = false;  // the line is /dev/tty
+    // The two directions end separately: after the end of the input the agent's last bytes
+    // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
+    bool input_ended_ = false;
+    bool output_ended_ = false;
+    bool modem_lines_ = false;
+    bool cts_ = true;
+    bool read_armed_ = true;
+    int64_t last_read_ns_ = 0;
+    uint32_t points_since_check_ = 0;  // interrupt points while not armed, since the last look
+    DeviceId in_id_, out_id_;
+    TermiosGuard in_guard_, out_guard_;
+    std::array<uint8_t, TX_BUFFER_SIZE> tx_{};
+    size_t tx_count_ = 0;
+};
