@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent.h"
 #include "platform/posix_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ int main() {
     {
         PosixMachine machine;
         Agent a(machine);
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        rs_open(a.serial, 0);
         const double cpu0 = cpu_seconds();
         const auto wall0 = std::chrono::steady_clock::now();
-        result = link_get(a, LINK_STD_TIMEOUT_S);
+        result = link_get(a.serial, LINK_STD_TIMEOUT_S);
         wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         cpu_s = cpu_seconds() - cpu0;
-        rs_close(a);
+        rs_close(a.serial);
     }
     close(master);
     close(slave);

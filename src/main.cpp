@@ -1,15 +1,15 @@
 #include <clocale>
 #include <memory>
 
+#include "agent.h"
 #include "platform/posix_machine.h"
-#include "shell/agent.h"
 #include "shell/entry.h"
 
 int main(int argc, char** argv, char** envp) {
     // The console charset comes from the locale unless KOVCHARSET names one.
     std::setlocale(LC_CTYPE, "");
     PosixMachine machine;
+    machine.text_edge().configure_from_environment();
     auto agent = std::make_unique<Agent>(machine);
-    agent->text_edge.configure_from_environment();
     return exit_code(kov_run(*agent, argc, argv, envp));
 }

@@ -6,24 +6,24 @@
 
 #include <cstdint>
 
-struct Agent;
+struct DialogueContext;
 
 enum class DialogueState : int16_t { terminal = 0, after_dle = 1, packet = 2 };
-
-struct DialogueContext {
-    DialogueState state = DialogueState::terminal;
-};
 
 constexpr const char* ENQ_REPLY =
     "\x10++\x10"
     "0";
 constexpr const char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";
 
-[[nodiscard]] int16_t host_dialogue(Agent& a);
-[[nodiscard]] int16_t link_init(Agent& a);
-void exchange_reset(Agent& a);
-[[nodiscard]] int16_t terminal_step(Agent& a);
-[[nodiscard]] int16_t after_dle_step(Agent& a);
-[[nodiscard]] int16_t packet_step(Agent& a);
-void identify_reply(Agent& a);
-void dialogue_end(Agent& a, int16_t result);
+[[nodiscard]] int16_t host_dialogue(DialogueContext& d);
+// The dialogue's start: the agent's own parameters from the settings, PacketBuffer made and the
+// window emptied, the transfers' buffers made. -1 when PacketBuffer cannot be made.
+[[nodiscard]] int16_t link_init(DialogueContext& d);
+void exchange_reset(DialogueContext& d);
+// link_init and exchange_reset, as the dialogue starts: -1 when PacketBuffer cannot be made.
+[[nodiscard]] int16_t dialogue_begin(DialogueContext& d);
+[[nodiscard]] int16_t terminal_step(DialogueContext& d);
+[[nodiscard]] int16_t after_dle_step(DialogueContext& d);
+[[nodiscard]] int16_t packet_step(DialogueContext& d);
+void identify_reply(DialogueContext& d);
+void dialogue_end(DialogueContext& d, int16_t result);

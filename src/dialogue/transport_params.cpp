@@ -1,14 +1,12 @@
 #include "dialogue/transport_params.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <utility>
 
+#include "dialogue/dialogue_context.h"
 #include "link/quote.h"
 #include "link/sender.h"
-#include "shell/agent.h"
-#include "shell/options.h"
-#include "shell/output.h"
 
 namespace {
 
@@ -20,6 +18,7 @@ constexpr const char* FIELD_LABELS[PARAM_COUNT] = {
 constexpr int SHORT_OFFER = 13;  // fewer parameter bytes than this: no Q1-Q8, DR, UR, FI
 constexpr uint16_t REPLY_LENGTH = 1 + PARAM_COUNT;
 constexpr int16_t BLOCK_UNIT = 128;
+constexpr int16_t EVERY_CONTROL_QUOTED = 3;  // the quote preset the reply goes with
 
 bool is_quote_field(int i) {
     return i >= PARAM_Q1 && i <= PARAM_Q8;
@@ -33,15 +32,17 @@ QuoteMask agreed_mask(const TransportParams& p) {
 
 }  // namespace
 
-int16_t negotiate(Agent& a) {
-    TransportState& p = a.params;
-    int n = static_cast<int>(a.link.packet_length) - 2;
+int16_t negotiate(DialogueContext& d) {
+    TransportState& p = d.params;
+    LinkState& l = d.link.state;
+    TransportInForce& in_force = d.transfer.in_force;
+    int n = static_cast<int>(l.packet_length) - 2;
     n = std::clamp(n, 0, PARAM_COUNT);
-    const uint8_t* host = a.packet.bytes.get() + 2;
+    const uint8_t* host = d.link.packet.bytes.get() + 2;
 
-    if (message_level(a) > 1) {
-        show_params(a, "host: ", host, static_cast<int16_t>(n));
-        show_params(a, "my  : ", p.own_params.data(), PARAM_COUNT);
+    if (d.console.message_level() > 1) {
+        show_params(d.console, "host: ", host, static_cast<int16_t>(n));
+        show_params(d.console, "my  : ", p.own_params.data(), PARAM_COUNT);
     }
 
     p.agreed_params = p.default_params;
@@ -57,7 +58,7 @@ int16_t negotiate(Agent& a) {
     }
 
     // Our send window is the smaller WS; the reply, seen from the host, carries them crossed.
-    a.link.send_ahead = p.agreed_params[PARAM_WS];
+    l.send_ahead = p.agreed_params[PARAM_WS];
     std::swap(p.agreed_params[PARAM_WS], p.agreed_params[PARAM_WR]);
 
     if (p.agreed_params[PARAM_BS] == 0) {
@@ -65,57 +66,49 @@ int16_t negotiate(Agent& a) {
     }
     // PacketBuffer was made for the block size at the start: it may shrink, never grow. The
     // reply never agrees more than the agent can receive, or every host packet is refused.
-    const int receivable = a.link.block_size / BLOCK_UNIT;
+    const int receivable = l.block_size / BLOCK_UNIT;
     if (p.agreed_params[PARAM_BS] > receivable) {
         p.agreed_params[PARAM_BS] = static_cast<uint8_t>(receivable);
     }
-    p.bs_in_force = p.agreed_params[PARAM_BS];
-    const int32_t agreed_block = static_cast<int32_t>(p.bs_in_force) * BLOCK_UNIT;
-    if (agreed_block < a.link.block_size) {
-        a.link.block_size = static_cast<uint16_t>(agreed_block);
+    in_force.bs = p.agreed_params[PARAM_BS];
+    const int32_t agreed_block = static_cast<int32_t>(in_force.bs) * BLOCK_UNIT;
+    if (agreed_block < l.block_size) {
+        l.block_size = static_cast<uint16_t>(agreed_block);
     }
 
     if (!short_offer) {
-        p.dr_in_force = p.agreed_params[PARAM_DR];
-        p.ur_in_force = p.agreed_params[PARAM_UR];
-        p.fi_in_force = p.agreed_params[PARAM_FI];
+        in_force.dr = p.agreed_params[PARAM_DR];
+        in_force.ur = p.agreed_params[PARAM_UR];
+        in_force.fi = p.agreed_params[PARAM_FI];
     }
     return short_offer ? 1 : 0;
 }
 
-int16_t transport_reply(Agent& a) {
-    TransportState& p = a.params;
-    const bool short_offer = negotiate(a) != 0;
+int16_t transport_reply(DialogueContext& d) {
+    TransportState& p = d.params;
+    const bool short_offer = negotiate(d) != 0;
 
+    LinkContext& lc = d.link;
     // The reply itself goes with the checksum and every control code quoted, which any host reads.
-    a.check.method = 0;
-    quote_preset(a.quote, 3);
-    send_ack(a, a.link.current_seq);
+    lc.check.method = 0;
+    quote_preset(lc.quote, EVERY_CONTROL_QUOTED);
+    send_ack(lc, lc.state.current_seq);
 
-    a.link.cached_seq = -1;
-    uint8_t* buffer = a.packet.bytes.get();
-    buffer[0] = '+';
-    std::memcpy(buffer + 1, p.agreed_params.data(), PARAM_COUNT);
-    a.link.current_seq = next_seq(a.link.current_seq);
-    SendSlot& slot = a.window[static_cast<size_t>(a.link.current_seq)];
-    slot.kind = SlotKind::data;
-    slot.file = nullptr;
-    a.link.cached_seq = -1;
-    keep_packet_bytes(a, REPLY_LENGTH);
-    slot.kept_preset = 3;
-
-    int16_t r = packet_send(a, REPLY_LENGTH);
-    a.check.method = p.agreed_params[PARAM_CM];
+    std::array<uint8_t, REPLY_LENGTH> reply{};
+    reply[0] = '+';
+    std::copy(p.agreed_params.begin(), p.agreed_params.end(), reply.begin() + 1);
+    int16_t r = send_kept(lc, reply.data(), REPLY_LENGTH, EVERY_CONTROL_QUOTED);
+    lc.check.method = p.agreed_params[PARAM_CM];
     // The agreed settings hold whatever becomes of the reply. The quoting takes over before the
     // wait: a host whose acknowledgement is lost on the way quotes its next packet that way
     // already, and a resend of the reply keeps its own quoting.
     if (!short_offer) {
-        quote_table_build(a.quote, agreed_mask(p.agreed_params));
+        quote_table_build(lc.quote, agreed_mask(p.agreed_params));
     } else {
-        quote_preset(a.quote, p.agreed_params[PARAM_DQ]);
+        quote_preset(lc.quote, p.agreed_params[PARAM_DQ]);
     }
     if (r == 0) {
-        r = window_drain(a, 0);
+        r = window_drain(lc, 0);
         // The host's next packet came in place of the acknowledgement: it is pending for the
         // dispatch loop, and the exchange went well.
         if (r == 1) {
@@ -123,18 +116,18 @@ int16_t transport_reply(Agent& a) {
         }
     }
 
-    if (message_level(a) > 1) {
-        show_params(a, "our :", p.agreed_params.data(), PARAM_COUNT);
+    if (d.console.message_level() > 1) {
+        show_params(d.console, "our :", p.agreed_params.data(), PARAM_COUNT);
     }
     return r;
 }
 
-void show_params(Agent& a, const char* label, const uint8_t* set, int16_t count) {
-    out_text(a, label);
+void show_params(ConsoleSink& console, const char* label, const uint8_t* set, int16_t count) {
+    console.out_text(label);
     const int16_t shown = std::min<int16_t>(count, PARAM_COUNT);
     for (int16_t i = 0; i < shown; ++i) {
-        out_text(a, FIELD_LABELS[i]);
-        out_int(a, set[i]);
+        console.out_text(FIELD_LABELS[i]);
+        console.out_int(set[i]);
     }
-    out_char(a, '\n');
+    console.out_char('\n');
 }

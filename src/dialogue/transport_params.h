@@ -7,7 +7,8 @@
 #include <array>
 #include <cstdint>
 
-struct Agent;
+class ConsoleSink;
+struct DialogueContext;
 
 constexpr int PARAM_COUNT = 17;
 constexpr int PARAM_WS = 0, PARAM_WR = 1, PARAM_BS = 2, PARAM_CM = 3, PARAM_DQ = 4, PARAM_TL = 5,
@@ -19,12 +20,9 @@ struct TransportState {
     TransportParams own_params{2, 2, 16, 3, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1};
     TransportParams default_params{0, 0, 0, 0, 0, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0};
     TransportParams agreed_params{};
-    int16_t bs_in_force = 4;
-    int16_t dr_in_force = 0;
-    int16_t ur_in_force = 0;
-    int16_t fi_in_force = 1;
+    // The values in force are the transfers' (TransferContext::in_force), which follow them.
 };
 
-[[nodiscard]] int16_t transport_reply(Agent& a);
-[[nodiscard]] int16_t negotiate(Agent& a);
-void show_params(Agent& a, const char* label, const uint8_t* set, int16_t count);
+[[nodiscard]] int16_t transport_reply(DialogueContext& d);
+[[nodiscard]] int16_t negotiate(DialogueContext& d);
+void show_params(ConsoleSink& console, const char* label, const uint8_t* set, int16_t count);

@@ -3,27 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/link_context.h"
 #include "link/sender.h"
-#include "shell/agent.h"
 
-void send_failure(Agent& a, const char* text) {
-    if (a.link.failure_state != FAILURE_NONE) return;
-    window_reset(a);
-    a.link.failure_state = FAILURE_SENT;
-    if (a.packet.bytes == nullptr) return;
+void send_failure(LinkContext& lc, const char* text) {
+    if (lc.state.failure_state != FAILURE_NONE) return;
+    window_reset(lc);
+    lc.state.failure_state = FAILURE_SENT;
+    if (lc.packet.bytes == nullptr) return;
     // A text too long for the buffer is cut: the code letter and the start still tell the host.
     size_t length = std::strlen(text);
-    if (length + 1 > a.packet.size) length = a.packet.size - 1u;
-    uint8_t* buf = a.packet.bytes.get();
+    if (length + 1 > lc.packet.size) length = lc.packet.size - 1u;
+    uint8_t* buf = lc.packet.bytes.get();
     buf[0] = 'F';
     std::copy(text, text + length, buf + 1);  // no terminator on the wire
-    SendSlot& slot = a.window[a.link.current_seq];
+    SendSlot& slot = lc.window[lc.state.current_seq];
     slot.kind = SlotKind::failure;
     slot.file = nullptr;
     slot.offset = 0;
     // Its own bytes go out, not what a host packet stored during the wait for room left in
     // PacketBuffer; every failure text is short enough to be kept.
-    keep_packet_bytes(a, static_cast<uint16_t>(length + 1));
+    keep_packet_bytes(lc, static_cast<uint16_t>(length + 1));
     // The failure packet is lost when its wait for room fails; the caller fails anyway.
-    (void)packet_send(a, static_cast<uint16_t>(length + 1));
+    (void)packet_send(lc, static_cast<uint16_t>(length + 1));
 }

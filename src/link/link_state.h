@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+struct FileInfo;
+
 constexpr uint16_t DEFAULT_BLOCK_SIZE = 2048;
 constexpr uint16_t PACKET_BUFFER_EXTRA = 16;
 
@@ -42,6 +44,8 @@ struct SendSlot {
     uint16_t length = 0;
     std::FILE* file = nullptr;
     uint32_t offset = 0;
+    // A file information packet is built again from this record each time it goes out.
+    const FileInfo* info = nullptr;
     // The few bytes of a packet that is neither file data nor file information (the '+' reply,
     // Tr, TC, Tf, Fr, a failure), so that a resend, or the transmission after a wait for room,
     // sends these bytes and not what PacketBuffer holds by then.

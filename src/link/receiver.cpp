@@ -1,11 +1,11 @@
 #include "link/receiver.h"
 
 #include "link/failure.h"
+#include "link/link_context.h"
+#include "link/quoted_bytes.h"
 #include "link/sender.h"
 #include "serial/control_codes.h"
-#include "shell/agent.h"
-#include "shell/options.h"
-#include "shell/output.h"
+#include "serial/rsraw.h"
 
 namespace {
 
@@ -48,11 +48,11 @@ bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
 // Whether the host's digit d acknowledges a packet of ours that is outstanding: one sent after
 // last_acked, up to current_seq, and gone out. A duplicate, a late one of a packet already
 // acknowledged, one of a packet not yet sent, or one naming the host's own packet moves nothing.
-bool acknowledges_own(const Agent& a, int16_t d) {
-    const LinkState& l = a.link;
+bool acknowledges_own(const LinkContext& lc, int16_t d) {
+    const LinkState& l = lc.state;
     const int16_t ahead = static_cast<int16_t>((d - l.last_acked + 10) % 10);
     if (ahead == 0 || ahead > outstanding(l)) return false;
-    const SendSlot& slot = a.window[d];
+    const SendSlot& slot = lc.window[d];
     if (holds_host_packet(slot)) return false;
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
@@ -69,21 +69,22 @@ void progress(LinkState& l) {
 // Too many rounds without progress: the transfer ends with a failure packet and a message that
 // tells a line that alters the data (the host refuses what it gets) from a host that answers
 // but takes nothing.
-int16_t give_up(Agent& a) {
-    say_plain(a, "\n");
-    if (a.link.host_refused) {
-        say(a, "同じパケットの再送要求が続くので処理を中断します\n");
-        say(a, "回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n");
+int16_t give_up(LinkContext& lc) {
+    lc.console.say_plain("\n");
+    if (lc.state.host_refused) {
+        lc.console.say("同じパケットの再送要求が続くので処理を中断します\n");
+        lc.console.say(
+            "回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n");
     } else {
-        say(a, "応答はありますが転送が進まないので処理を中断します\n");
+        lc.console.say("応答はありますが転送が進まないので処理を中断します\n");
     }
-    send_failure(a, "ATransfer cancelled");
+    send_failure(lc, "ATransfer cancelled");
     return -1;
 }
 
 // A NAK on the wire, unless a failure packet has passed: then the host is asked for nothing.
-void put_nak(Agent& a) {
-    if (a.link.failure_state == FAILURE_NONE) rs_put(a, NAK);
+void put_nak(LinkContext& lc) {
+    if (lc.state.failure_state == FAILURE_NONE) rs_put(lc.serial, NAK);
 }
 
 }  // namespace
@@ -137,11 +138,11 @@ Step finish(LinkState& l, int16_t result) {
 }
 
 // State 1: between packets.
-Step on_wait_dle(Agent& a, const RxRun& run) {
-    LinkState& l = a.link;
-    const int16_t r = link_get_std(a);
+Step on_wait_dle(LinkContext& lc, const RxRun& run) {
+    LinkState& l = lc.state;
+    const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        say_more(a, "\nTimeout 1\n");
+        lc.console.say_more("\nTimeout 1\n");
         if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -151,12 +152,12 @@ Step on_wait_dle(Agent& a, const RxRun& run) {
     if (r == DLE) return go(l, RxState::after_dle);
     if (r == ENQ) return go(l, RxState::ack);
     if (r == ETX) {
-        say_more(a, "\nget ETX\n");
+        lc.console.say_more("\nget ETX\n");
         return go(l, RxState::nak);
     }
     if (r == NAK) {
-        say_plain(a, "\n");
-        say(a, "再送要求がありました\n");
+        lc.console.say_plain("\n");
+        lc.console.say("再送要求がありました\n");
         if (run.mode == ReceiveMode::sending) {
             l.host_refused = true;
             return go(l, RxState::enquire);
@@ -166,13 +167,13 @@ Step on_wait_dle(Agent& a, const RxRun& run) {
 }
 
 // The host's acknowledgement of our packet d: it and every one before it are through.
-Step acknowledged(Agent& a, int16_t d) {
-    LinkState& l = a.link;
-    if (!acknowledges_own(a, d))
+Step acknowledged(LinkContext& lc, int16_t d) {
+    LinkState& l = lc.state;
+    if (!acknowledges_own(lc, d))
         return go(l, RxState::wait_dle);  // ignored, as a duplicate would be
     progress(l);
     l.last_acked = d;
-    release_acked(a, d);
+    release_acked(lc, d);
     if (l.error_count > 0) --l.error_count;
     return finish(l, 0);
 }
@@ -192,11 +193,11 @@ Step enquiry_reply(LinkState& l, int16_t d) {
 }
 
 // State 2: after DLE.
-Step on_after_dle(Agent& a, const RxRun& run) {
-    LinkState& l = a.link;
-    const int16_t r = link_get_std(a);
+Step on_after_dle(LinkContext& lc, const RxRun& run) {
+    LinkState& l = lc.state;
+    const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        say_more(a, "Timeout 2\n");
+        lc.console.say_more("Timeout 2\n");
         if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -204,17 +205,17 @@ Step on_after_dle(Agent& a, const RxRun& run) {
     if (r == 'B') return go(l, RxState::sequence);
     if (r == ENQ) return go(l, RxState::ack);
     if (is_digit(r) && l.enq_replies != 0) return enquiry_reply(l, static_cast<int16_t>(r - '0'));
-    if (is_digit(r)) return acknowledged(a, static_cast<int16_t>(r - '0'));
+    if (is_digit(r)) return acknowledged(lc, static_cast<int16_t>(r - '0'));
     return go(l, RxState::wait_dle);  // ';' (keep-alive) and anything else
 }
 
 // State 3: after DLE 'B', the sequence digit starts the packet.
-Step on_sequence(Agent& a) {
-    LinkState& l = a.link;
-    uint8_t* buf = a.packet.bytes.get();
-    const int16_t r = link_get_std(a);
+Step on_sequence(LinkContext& lc) {
+    LinkState& l = lc.state;
+    uint8_t* buf = lc.packet.bytes.get();
+    const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        say_more(a, "\nTimeout 3\n");
+        lc.console.say_more("\nTimeout 3\n");
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -223,27 +224,27 @@ Step on_sequence(Agent& a) {
         l.cached_seq = -1;
         buf[0] = static_cast<uint8_t>(r);
         l.packet_length = 1;
-        check_start(a.check, static_cast<uint8_t>(r));
+        check_start(lc.check, static_cast<uint8_t>(r));
         l.rx_error = RxFault::none;
         return go(l, RxState::packet_bytes);
     }
     if (r == ENQ) return go(l, RxState::ack);
-    say_more(a, "\nBad sequence\n");
-    say_more(a, "\nTimeout 3\n");
+    lc.console.say_more("\nBad sequence\n");
+    lc.console.say_more("\nTimeout 3\n");
     return go(l, RxState::nak);
 }
 
 // State 4: the packet's bytes up to ETX.
-Step on_packet_bytes(Agent& a) {
-    LinkState& l = a.link;
-    const int16_t r = link_get_decoded(a);
+Step on_packet_bytes(LinkContext& lc) {
+    LinkState& l = lc.state;
+    const int16_t r = link_get_decoded(lc);
     if (r == RAW_ETX || r == RAW_ENQ || r == LINK_TIMEOUT) {
         RxState next = RxState::ack;
         if (r == RAW_ETX) {
-            check_update(a.check, ETX);
+            check_update(lc.check, ETX);
             next = RxState::first_check;
         } else if (r == LINK_TIMEOUT) {
-            say_more(a, "\nTimeout 4\n");
+            lc.console.say_more("\nTimeout 4\n");
             next = RxState::nak;
         }
         // The operator gave up during the packet: it is neither taken nor refused.
@@ -259,11 +260,11 @@ Step on_packet_bytes(Agent& a) {
     } else if (is_raw_control(r)) {
         l.rx_error = RxFault::raw_control;
     } else {
-        check_update(a.check, static_cast<uint8_t>(r));
+        check_update(lc.check, static_cast<uint8_t>(r));
         // The buffer also takes the NUL that a failure packet's text gets.
         const uint32_t limit = l.block_size + 3u;
-        if (l.packet_length < limit && l.packet_length + 1u < a.packet.size) {
-            a.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);
+        if (l.packet_length < limit && l.packet_length + 1u < lc.packet.size) {
+            lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);
         } else {
             l.rx_error = RxFault::too_long;
         }
@@ -272,20 +273,20 @@ Step on_packet_bytes(Agent& a) {
 }
 
 // State 5: the first check byte; the method says how many follow.
-Step on_first_check(Agent& a, RxRun& run) {
-    LinkState& l = a.link;
-    const int16_t r = link_get_decoded(a);
+Step on_first_check(LinkContext& lc, RxRun& run) {
+    LinkState& l = lc.state;
+    const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        say_more(a, "\nTimeout 5\n");
+        lc.console.say_more("\nTimeout 5\n");
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
     run.received_check = static_cast<uint32_t>(r);
-    if (a.check.method == 1 || a.check.method == 2) {
+    if (lc.check.method == 1 || lc.check.method == 2) {
         l.check_bytes_left = 1;
         return go(l, RxState::more_check);
     }
-    if (a.check.method == 3) {
+    if (lc.check.method == 3) {
         l.check_bytes_left = 3;
         return go(l, RxState::more_check);
     }
@@ -293,11 +294,11 @@ Step on_first_check(Agent& a, RxRun& run) {
 }
 
 // State 6: the other check bytes.
-Step on_more_check(Agent& a, RxRun& run) {
-    LinkState& l = a.link;
-    const int16_t r = link_get_decoded(a);
+Step on_more_check(LinkContext& lc, RxRun& run) {
+    LinkState& l = lc.state;
+    const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        say_more(a, "\nTimeout 6\n");
+        lc.console.say_more("\nTimeout 6\n");
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -307,46 +308,47 @@ Step on_more_check(Agent& a, RxRun& run) {
 }
 
 // States 7 and 8: the check value, and no fault met on the way.
-Step on_verify(Agent& a, const RxRun& run) {
-    LinkState& l = a.link;
-    const bool holds = check_verify(a.check, run.received_check) == 1;
+Step on_verify(LinkContext& lc, const RxRun& run) {
+    LinkState& l = lc.state;
+    const bool holds = check_verify(lc.check, run.received_check) == 1;
     if (holds && l.rx_error == RxFault::none) return go(l, RxState::accept);
-    say_plain(a, "\n");
-    if (!holds) say(a, "CRCが一致しません\n");
-    say(a, "データーエラー、再送中\n");
+    lc.console.say_plain("\n");
+    if (!holds) lc.console.say("CRCが一致しません\n");
+    lc.console.say("データーエラー、再送中\n");
     return go(l, RxState::nak);
 }
 
 // The host's failure packet: shown, acknowledged, and the run abandoned.
-Step failure_received(Agent& a, int16_t d) {
-    LinkState& l = a.link;
-    uint8_t* buf = a.packet.bytes.get();
+Step failure_received(LinkContext& lc, int16_t d) {
+    LinkState& l = lc.state;
+    uint8_t* buf = lc.packet.bytes.get();
     buf[l.packet_length] = 0;
     // The text after the code letter; the letter itself is not shown. It is the host's text, in
     // its code page, shown at the level of `say`.
     const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
     ++l.packet_length;
-    if (message_level(a) != 0) out_host_text(a, text);
-    say(a, ": 中断要求を受け取りました\n");
+    if (lc.console.message_level() != 0) lc.console.out_host_text(text);
+    lc.console.say(": 中断要求を受け取りました\n");
     l.failure_state = FAILURE_RECEIVED;
     // The host's next packet is numbered after its failure packet.
     l.current_seq = d;
     l.transmitted_seq = -1;
-    send_ack(a, d);
+    send_ack(lc, d);
     return finish(l, RX_ABANDONED);
 }
 
 // A packet in sequence takes the next number and waits in its slot for the caller.
-Step taken_in_sequence(Agent& a, int16_t d) {
-    LinkState& l = a.link;
+Step taken_in_sequence(LinkContext& lc, int16_t d) {
+    LinkState& l = lc.state;
     l.accepted_after_own = l.transmitted_seq == l.current_seq;
     l.current_seq = d;
-    SendSlot& slot = a.window[d];
+    SendSlot& slot = lc.window[d];
     slot.state = SlotState::pending;
     slot.length = l.packet_length;
     slot.kind = SlotKind::data;
     slot.file = nullptr;
     slot.offset = 0;
+    slot.info = nullptr;
     slot.kept_length = 0;
     l.transmitted_seq = -1;
     l.free_refusals = 0;
@@ -355,127 +357,127 @@ Step taken_in_sequence(Agent& a, int16_t d) {
 }
 
 // State 9: a sound packet; its number decides what becomes of it.
-Step on_accept(Agent& a) {
-    LinkState& l = a.link;
-    uint8_t* buf = a.packet.bytes.get();
+Step on_accept(LinkContext& lc) {
+    LinkState& l = lc.state;
+    uint8_t* buf = lc.packet.bytes.get();
     const int16_t d = static_cast<int16_t>(buf[0] - '0');
     // A packet of no bytes has no type: byte 1 must not show an earlier packet's letter.
     if (l.packet_length < 2) buf[1] = 0;
-    if (buf[1] == 'F') return failure_received(a, d);
+    if (buf[1] == 'F') return failure_received(lc, d);
     l.silent_waits = 0;
     const bool in_sequence = d == next_seq(l.current_seq);
     if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
         // It follows a refused packet in the host's send-ahead: refused at no cost, and no sign
         // of a good line either.
         --l.free_refusals;
-        put_nak(a);
+        put_nak(lc);
         return go(l, RxState::wait_dle);
     }
     if (l.nak_count > 0 && ++l.good_run >= 2) {
         --l.nak_count;
         l.good_run = 0;
     }
-    if (in_sequence) return taken_in_sequence(a, d);
+    if (in_sequence) return taken_in_sequence(lc, d);
     return go(l, d == l.current_seq ? RxState::ack : RxState::nak);
 }
 
 // State 10: the packet is refused.
-Step on_nak(Agent& a) {
-    LinkState& l = a.link;
+Step on_nak(LinkContext& lc) {
+    LinkState& l = lc.state;
     ++l.nak_count;
     l.good_run = 0;
     if (l.nak_count > MAX_NAKS) return finish(l, RX_TOO_MANY_NAKS);
     l.free_refusals = MAX_FOLLOWERS;
-    put_nak(a);
+    put_nak(lc);
     return go(l, RxState::wait_dle);
 }
 
 // State 11: the host asked where we stand, or sent a duplicate.
-Step on_ack(Agent& a, const RxRun& run) {
-    LinkState& l = a.link;
+Step on_ack(LinkContext& lc, const RxRun& run) {
+    LinkState& l = lc.state;
     const int16_t seq = l.current_seq;
     if (run.mode == ReceiveMode::receiving) {
-        send_ack(a, seq);
+        send_ack(lc, seq);
     } else {
         // The same answer on the wire, but our own packet is not acknowledged by it: its slot
         // stays, so a resend can still send it if the host never got it.
-        rs_put(a, static_cast<uint8_t>(DLE));
-        rs_put(a, static_cast<uint8_t>('0' + seq));
+        rs_put(lc.serial, static_cast<uint8_t>(DLE));
+        rs_put(lc.serial, static_cast<uint8_t>('0' + seq));
     }
     return go(l, RxState::wait_dle);
 }
 
 // State 12: the agent asks the host where it stands.
-Step on_enquire(Agent& a) {
-    LinkState& l = a.link;
-    if (++l.enquiries > MAX_ENQUIRIES) return finish(l, give_up(a));
-    rs_put(a, ENQ);
-    rs_put(a, ENQ);
+Step on_enquire(LinkContext& lc) {
+    LinkState& l = lc.state;
+    if (++l.enquiries > MAX_ENQUIRIES) return finish(l, give_up(lc));
+    rs_put(lc.serial, ENQ);
+    rs_put(lc.serial, ENQ);
     l.enq_replies = 2;
     return go(l, RxState::wait_dle);
 }
 
 // State 13: the host lacks packets of ours; they go again.
-Step on_resend(Agent& a) {
-    LinkState& l = a.link;
-    if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) return finish(l, give_up(a));
-    const int16_t r = resend_pending(a);
+Step on_resend(LinkContext& lc) {
+    LinkState& l = lc.state;
+    if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) return finish(l, give_up(lc));
+    const int16_t r = resend_pending(lc);
     if (r < 0) return finish(l, r);
     return go(l, RxState::wait_dle);
 }
 
 }  // namespace
 
-std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
-    switch (a.link.rx_state) {
+std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run) {
+    switch (lc.state.rx_state) {
         case RxState::wait_dle:
-            return on_wait_dle(a, run);
+            return on_wait_dle(lc, run);
         case RxState::after_dle:
-            return on_after_dle(a, run);
+            return on_after_dle(lc, run);
         case RxState::sequence:
-            return on_sequence(a);
+            return on_sequence(lc);
         case RxState::packet_bytes:
-            return on_packet_bytes(a);
+            return on_packet_bytes(lc);
         case RxState::first_check:
-            return on_first_check(a, run);
+            return on_first_check(lc, run);
         case RxState::more_check:
-            return on_more_check(a, run);
+            return on_more_check(lc, run);
         case RxState::verify:
         case RxState::verify_sum:
-            return on_verify(a, run);
+            return on_verify(lc, run);
         case RxState::accept:
-            return on_accept(a);
+            return on_accept(lc);
         case RxState::nak:
-            return on_nak(a);
+            return on_nak(lc);
         case RxState::ack:
-            return on_ack(a, run);
+            return on_ack(lc, run);
         case RxState::enquire:
-            return on_enquire(a);
+            return on_enquire(lc);
         case RxState::resend:
-            return on_resend(a);
+            return on_resend(lc);
     }
     return std::nullopt;
 }
 
-int16_t packet_receive(Agent& a, ReceiveMode mode) {
-    a.link.enq_replies = 0;
+int16_t packet_receive(LinkContext& lc, ReceiveMode mode) {
+    lc.state.enq_replies = 0;
     RxRun run{mode, 0};
     for (;;) {
-        if (const std::optional<int16_t> r = rx_step(a, run)) return *r;
+        if (const std::optional<int16_t> r = rx_step(lc, run)) return *r;
     }
 }
 
-int16_t await_packet(Agent& a, RxState first_state) {
-    a.link.rx_state = first_state;
+int16_t await_packet(LinkContext& lc, RxState first_state) {
+    lc.state.rx_state = first_state;
     // Whatever else is outstanding (our failure packet, say, whose acknowledgement the terminal
     // state dropped), only a packet of the host's ends the wait.
-    while (!host_packet_pending(a)) {
-        if (packet_receive(a, ReceiveMode::receiving) < 0) return -1;
+    while (!host_packet_pending(lc)) {
+        if (packet_receive(lc, ReceiveMode::receiving) < 0) return -1;
     }
     return 0;
 }
 
-bool host_packet_pending(const Agent& a) {
+bool host_packet_pending(const LinkContext& lc) {
     // An accepted packet takes current_seq, and is taken by acknowledging it.
-    return holds_host_packet(a.window[a.link.current_seq]);
+    return holds_host_packet(lc.window[lc.state.current_seq]);
 }

@@ -9,7 +9,7 @@
 
 #include "link/link_state.h"
 
-struct Agent;
+struct LinkContext;
 
 enum class ReceiveMode : int16_t { receiving = 0, sending = 1 };
 
@@ -25,8 +25,8 @@ struct RxRun {
 const char* to_string(RxState s);
 // Runs the state in rx_state once and sets rx_state to the next one; the run's result when the
 // state ends the run (rx_state is then wait_dle), else nothing. packet_receive is these steps.
-[[nodiscard]] std::optional<int16_t> rx_step(Agent& a, RxRun& run);
-[[nodiscard]] int16_t packet_receive(Agent& a, ReceiveMode mode);
-[[nodiscard]] int16_t await_packet(Agent& a, RxState first_state);
+[[nodiscard]] std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run);
+[[nodiscard]] int16_t packet_receive(LinkContext& lc, ReceiveMode mode);
+[[nodiscard]] int16_t await_packet(LinkContext& lc, RxState first_state);
 // True when a packet from the host has been accepted and not yet taken (it is in PacketBuffer).
-[[nodiscard]] bool host_packet_pending(const Agent& a);
+[[nodiscard]] bool host_packet_pending(const LinkContext& lc);

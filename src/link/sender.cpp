@@ -4,24 +4,27 @@
 #include <cstring>
 
 #include "link/failure.h"
+#include "link/file_info_record.h"
+#include "link/link_context.h"
+#include "link/quoted_bytes.h"
 #include "link/receiver.h"
 #include "serial/control_codes.h"
-#include "shell/agent.h"
+#include "serial/rsraw.h"
 
 namespace {
 
 // Reads a data slot's packet back from its file into PacketBuffer. False when the file no longer
 // gives all of its bytes.
-bool read_back(Agent& a, int16_t seq) {
-    SendSlot& slot = a.window[seq];
-    uint8_t* buf = a.packet.bytes.get();
-    if (slot.length == 0 || slot.length > a.packet.size) return false;
+bool read_back(LinkContext& lc, int16_t seq) {
+    SendSlot& slot = lc.window[seq];
+    uint8_t* buf = lc.packet.bytes.get();
+    if (slot.length == 0 || slot.length > lc.packet.size) return false;
     const size_t want = slot.length - 1u;
     if (std::fseek(slot.file, static_cast<long>(slot.offset), SEEK_SET) != 0) return false;
     if (std::fread(buf + 1, 1, want, slot.file) < want) return false;
     buf[0] = 'N';
-    a.link.packet_length = slot.length;
-    a.link.cached_seq = seq;
+    lc.state.packet_length = slot.length;
+    lc.state.cached_seq = seq;
     return true;
 }
 
@@ -37,26 +40,25 @@ uint32_t magnitude(int32_t n) {
 }
 
 // Builds the agent's TI from the file information record into PacketBuffer; returns its length.
-uint16_t build_file_info(Agent& a) {
-    uint8_t* buf = a.packet.bytes.get();
-    const FileInfo& fi = a.file_info;
-    a.link.cached_seq = -1;
+uint16_t build_file_info(LinkContext& lc, const FileInfo& fi) {
+    uint8_t* buf = lc.packet.bytes.get();
+    lc.state.cached_seq = -1;
     buf[0] = 'T';
     buf[1] = 'I';
     buf[2] = fi.data_type;
     buf[3] = fi.compression;
-    put_decimal_sp(a, fi.size, reinterpret_cast<char*>(buf + 4));
-    if (fi.time_zone < 0) *a.link.decimal_cursor++ = '-';
-    put_decimal_sp(a, magnitude(fi.time_zone), nullptr);
-    put_decimal_sp(a, fi.creation_date, nullptr);
-    put_decimal_sp(a, fi.creation_time, nullptr);
-    put_decimal_sp(a, fi.modification_date, nullptr);
-    put_decimal_sp(a, fi.modification_time, nullptr);
-    uint8_t* at = reinterpret_cast<uint8_t*>(a.link.decimal_cursor);
+    put_decimal_sp(lc.state, fi.size, reinterpret_cast<char*>(buf + 4));
+    if (fi.time_zone < 0) *lc.state.decimal_cursor++ = '-';
+    put_decimal_sp(lc.state, magnitude(fi.time_zone), nullptr);
+    put_decimal_sp(lc.state, fi.creation_date, nullptr);
+    put_decimal_sp(lc.state, fi.creation_time, nullptr);
+    put_decimal_sp(lc.state, fi.modification_date, nullptr);
+    put_decimal_sp(lc.state, fi.modification_time, nullptr);
+    uint8_t* at = reinterpret_cast<uint8_t*>(lc.state.decimal_cursor);
     const uint8_t* name = fi.name.get();
     uint16_t name_length = name != nullptr ? name[0] : 0;
     // The name is cut rather than written past the buffer's end.
-    const ptrdiff_t room = static_cast<ptrdiff_t>(a.packet.size) - (at - buf) - 1;
+    const ptrdiff_t room = static_cast<ptrdiff_t>(lc.packet.size) - (at - buf) - 1;
     if (room < 0) return static_cast<uint16_t>(at - buf);
     if (name_length > room) name_length = static_cast<uint16_t>(room);
     *at++ = static_cast<uint8_t>(name_length);
@@ -69,20 +71,20 @@ uint16_t build_file_info(Agent& a) {
 enum class SendFault : int16_t { none, drain, host_packet, unreadable };
 
 // Waits for room in the window, then transmits the slot of current_seq.
-int16_t send_current(Agent& a, SendFault& fault) {
-    const int16_t seq = a.link.current_seq;
-    const int16_t r = window_drain(a, static_cast<int16_t>(a.link.send_ahead + 1));
+int16_t send_current(LinkContext& lc, SendFault& fault) {
+    const int16_t seq = lc.state.current_seq;
+    const int16_t r = window_drain(lc, static_cast<int16_t>(lc.state.send_ahead + 1));
     if (r < 0) {
         fault = SendFault::drain;
         return r;
     }
     // The host has sent a new packet of its own while ours waited to go: it now holds the
     // number, and its bytes must not go out as ours. The host has broken the exchange.
-    if (a.link.current_seq != seq) {
+    if (lc.state.current_seq != seq) {
         fault = SendFault::host_packet;
         return -1;
     }
-    if (slot_transmit(a) < 0) {
+    if (slot_transmit(lc) < 0) {
         fault = SendFault::unreadable;
         return -1;
     }
@@ -92,35 +94,35 @@ int16_t send_current(Agent& a, SendFault& fault) {
 
 // Resends the packet of the slot of current_seq as resend_pending does for each slot.
 // free_is_fault: a free slot sends "Sbad sequence number"; otherwise it is passed over.
-int16_t resend_slot(Agent& a, bool free_is_fault) {
-    const int16_t seq = a.link.current_seq;
-    SendSlot& slot = a.window[seq];
+int16_t resend_slot(LinkContext& lc, bool free_is_fault) {
+    const int16_t seq = lc.state.current_seq;
+    SendSlot& slot = lc.window[seq];
     if (slot.state == SlotState::free) {
         if (!free_is_fault) return 0;
-        send_failure(a, "Sbad sequence number");
+        send_failure(lc, "Sbad sequence number");
         return -1;
     }
     switch (slot.kind) {
         case SlotKind::file_info:
-            return send_file_info(a, 1);
+            return slot.info != nullptr ? send_file_info(lc, *slot.info, 1) : 0;
         case SlotKind::failure:
             return 0;
         case SlotKind::text:
             // A text goes out again from its kept bytes; one without them is passed over.
             if (slot.kept_length == 0) return 0;
-            return packet_send_current(a);
+            return packet_send_current(lc);
         case SlotKind::data: {
             // The host's own packet, not yet taken: it is not ours to send.
             if (holds_host_packet(slot)) return 0;
-            if (slot.file != nullptr && a.link.cached_seq != seq && !read_back(a, seq)) {
-                send_failure(a, "Iread failure");
+            if (slot.file != nullptr && lc.state.cached_seq != seq && !read_back(lc, seq)) {
+                send_failure(lc, "Iread failure");
                 return -1;
             }
             // The wait for room may store a host packet in PacketBuffer, so the bytes are read
             // back once more and may fail then.
             SendFault fault = SendFault::none;
-            const int16_t r = send_current(a, fault);
-            if (fault == SendFault::unreadable) send_failure(a, "Iread failure");
+            const int16_t r = send_current(lc, fault);
+            if (fault == SendFault::unreadable) send_failure(lc, "Iread failure");
             return r;
         }
     }
@@ -129,89 +131,95 @@ int16_t resend_slot(Agent& a, bool free_is_fault) {
 
 }  // namespace
 
-void window_reset(Agent& a) {
-    for (SendSlot& slot : a.window) {
+void window_reset(LinkContext& lc) {
+    for (SendSlot& slot : lc.window) {
         slot.state = SlotState::free;
         slot.kind = SlotKind::data;
         slot.file = nullptr;
         slot.offset = 0;
+        slot.info = nullptr;
         slot.kept_length = 0;
     }
-    a.link.cached_seq = -1;
-    a.link.transmitted_seq = -1;
+    lc.state.cached_seq = -1;
+    lc.state.transmitted_seq = -1;
 }
 
-int16_t slot_transmit(Agent& a) {
-    const int16_t seq = a.link.current_seq;
-    SendSlot& slot = a.window[seq];
-    uint8_t* buf = a.packet.bytes.get();
-    if (buf == nullptr || slot.length > a.packet.size) return -1;
+void window_restart(LinkContext& lc) {
+    lc.state.current_seq = 0;
+    lc.state.last_acked = 0;
+}
+
+int16_t slot_transmit(LinkContext& lc) {
+    const int16_t seq = lc.state.current_seq;
+    SendSlot& slot = lc.window[seq];
+    uint8_t* buf = lc.packet.bytes.get();
+    if (buf == nullptr || slot.length > lc.packet.size) return -1;
     if (slot.kind == SlotKind::data && slot.file != nullptr) {
-        if (a.link.cached_seq != seq && !read_back(a, seq)) return -1;
-    } else if (slot.kind == SlotKind::file_info) {
+        if (lc.state.cached_seq != seq && !read_back(lc, seq)) return -1;
+    } else if (slot.kind == SlotKind::file_info && slot.info != nullptr) {
         // A wait for room may have stored a host packet in PacketBuffer since it was built.
-        slot.length = build_file_info(a);
+        slot.length = build_file_info(lc, *slot.info);
     }
     const bool from_kept = has_kept_bytes(slot);
-    const CheckMethod in_force = a.check.method;
+    const CheckMethod in_force = lc.check.method;
     const bool own_quoting = from_kept && slot.kept_preset >= 0;
     QuoteTable quote_in_force;
     if (from_kept) {
-        a.link.cached_seq = -1;
+        lc.state.cached_seq = -1;
         std::memcpy(buf, slot.kept.data(), slot.kept_length);
-        a.link.packet_length = slot.kept_length;
-        a.check.method = slot.kept_method;
+        lc.state.packet_length = slot.kept_length;
+        lc.check.method = slot.kept_method;
     }
     if (own_quoting) {
-        quote_in_force = a.quote;
-        quote_preset(a.quote, slot.kept_preset);
+        quote_in_force = lc.quote;
+        quote_preset(lc.quote, slot.kept_preset);
     }
 
     const uint8_t digit = static_cast<uint8_t>('0' + seq);
-    rs_put(a, DLE);
-    rs_put(a, 'B');
-    rs_put(a, digit);
-    check_start(a.check, digit);
+    rs_put(lc.serial, DLE);
+    rs_put(lc.serial, 'B');
+    rs_put(lc.serial, digit);
+    check_start(lc.check, digit);
     slot.state = SlotState::pending;
     for (uint16_t i = 0; i < slot.length; ++i) {
-        link_put_quoted(a, buf[i]);
-        check_update(a.check, buf[i]);
+        link_put_quoted(lc, buf[i]);
+        check_update(lc.check, buf[i]);
     }
-    rs_put(a, ETX);
-    check_update(a.check, ETX);
+    rs_put(lc.serial, ETX);
+    check_update(lc.check, ETX);
     uint8_t check_bytes[4] = {};
-    const int count = check_finish(a.check, check_bytes);
-    for (int i = 0; i < count; ++i) link_put_quoted(a, check_bytes[i]);
-    if (a.check.method == 2 || a.check.method == 3) rs_put(a, RS);
-    a.check.method = in_force;
-    if (own_quoting) a.quote = quote_in_force;
-    a.link.transmitted_seq = seq;
+    const int count = check_finish(lc.check, check_bytes);
+    for (int i = 0; i < count; ++i) link_put_quoted(lc, check_bytes[i]);
+    if (lc.check.method == 2 || lc.check.method == 3) rs_put(lc.serial, RS);
+    lc.check.method = in_force;
+    if (own_quoting) lc.quote = quote_in_force;
+    lc.state.transmitted_seq = seq;
     return 0;
 }
 
-void send_ack(Agent& a, int16_t seq) {
-    rs_put(a, DLE);
-    rs_put(a, static_cast<uint8_t>('0' + seq));
-    a.window[seq].state = SlotState::free;
-    a.link.last_acked = seq;
+void send_ack(LinkContext& lc, int16_t seq) {
+    rs_put(lc.serial, DLE);
+    rs_put(lc.serial, static_cast<uint8_t>('0' + seq));
+    lc.window[seq].state = SlotState::free;
+    lc.state.last_acked = seq;
 }
 
-void release_acked(Agent& a, int16_t seq) {
+void release_acked(LinkContext& lc, int16_t seq) {
     int16_t s = seq;
     // At most ten steps: a window with every slot pending would otherwise go round for ever.
-    for (int i = 0; i < 10 && a.window[s].state != SlotState::free; ++i) {
-        a.window[s].state = SlotState::free;
-        if (a.link.cached_seq == s) a.link.cached_seq = -1;
+    for (int i = 0; i < 10 && lc.window[s].state != SlotState::free; ++i) {
+        lc.window[s].state = SlotState::free;
+        if (lc.state.cached_seq == s) lc.state.cached_seq = -1;
         s = s == 0 ? 9 : s - 1;
     }
 }
 
-int16_t window_drain(Agent& a, int16_t limit) {
-    LinkState& l = a.link;
+int16_t window_drain(LinkContext& lc, int16_t limit) {
+    LinkState& l = lc.state;
     int16_t result = 0;
     while (outstanding(l) > limit) {
         l.rx_state = RxState::wait_dle;
-        result = packet_receive(a, ReceiveMode::sending);
+        result = packet_receive(lc, ReceiveMode::sending);
         if (result < 0) return result;
         if (result == 1) {
             // The host's packet waits in PacketBuffer for the caller: draining on would let the
@@ -222,7 +230,7 @@ int16_t window_drain(Agent& a, int16_t limit) {
             if (!l.accepted_after_own) return -1;
             const int16_t own = previous_seq(l.current_seq);
             l.last_acked = own;
-            release_acked(a, own);
+            release_acked(lc, own);
             if (l.error_count > 0) --l.error_count;
             return 1;
         }
@@ -230,83 +238,90 @@ int16_t window_drain(Agent& a, int16_t limit) {
     return result;
 }
 
-void window_forget_file(Agent& a, const std::FILE* file) {
+void window_forget_file(LinkContext& lc, const std::FILE* file) {
     if (file == nullptr) return;
-    for (size_t seq = 0; seq < a.window.size(); ++seq) {
-        SendSlot& slot = a.window[seq];
+    for (size_t seq = 0; seq < lc.window.size(); ++seq) {
+        SendSlot& slot = lc.window[seq];
         if (slot.file != file) continue;
         slot.state = SlotState::free;
         slot.kind = SlotKind::data;
         slot.file = nullptr;
         slot.offset = 0;
         slot.kept_length = 0;
-        if (a.link.cached_seq == static_cast<int16_t>(seq)) a.link.cached_seq = -1;
+        if (lc.state.cached_seq == static_cast<int16_t>(seq)) lc.state.cached_seq = -1;
     }
 }
 
-int16_t packet_send_current(Agent& a) {
-    SendFault fault = SendFault::none;
-    return send_current(a, fault);
+void window_close_file(LinkContext& lc, std::FILE* file) {
+    if (file == nullptr) return;
+    window_forget_file(lc, file);
+    std::fclose(file);
 }
 
-int16_t packet_send(Agent& a, uint16_t length) {
-    SendSlot& slot = a.window[a.link.current_seq];
+int16_t packet_send_current(LinkContext& lc) {
+    SendFault fault = SendFault::none;
+    return send_current(lc, fault);
+}
+
+int16_t packet_send(LinkContext& lc, uint16_t length) {
+    SendSlot& slot = lc.window[lc.state.current_seq];
     slot.length = length;
     // Kept bytes belong to this packet only if they are its bytes: a caller that did not keep
     // them leaves the bytes of an earlier packet in the slot.
     if (slot.kept_length != 0 &&
-        (!has_kept_bytes(slot) || slot.kept_length != length || a.packet.bytes == nullptr ||
-         std::memcmp(slot.kept.data(), a.packet.bytes.get(), length) != 0)) {
+        (!has_kept_bytes(slot) || slot.kept_length != length || lc.packet.bytes == nullptr ||
+         std::memcmp(slot.kept.data(), lc.packet.bytes.get(), length) != 0)) {
         slot.kept_length = 0;
     }
     // Pending only once it has gone out: an acknowledgement of it before then is early.
     slot.state = SlotState::free;
-    a.link.transmitted_seq = -1;
-    return packet_send_current(a);
+    lc.state.transmitted_seq = -1;
+    return packet_send_current(lc);
 }
 
-void keep_packet_bytes(Agent& a, uint16_t length) {
-    SendSlot& slot = a.window[a.link.current_seq];
-    if (length > SendSlot::KEPT_SIZE || a.packet.bytes == nullptr) {
+void keep_packet_bytes(LinkContext& lc, uint16_t length) {
+    SendSlot& slot = lc.window[lc.state.current_seq];
+    if (length > SendSlot::KEPT_SIZE || lc.packet.bytes == nullptr) {
         slot.kept_length = 0;
         return;
     }
-    std::memcpy(slot.kept.data(), a.packet.bytes.get(), length);
+    std::memcpy(slot.kept.data(), lc.packet.bytes.get(), length);
     slot.kept_length = length;
-    slot.kept_method = a.check.method;
+    slot.kept_method = lc.check.method;
     slot.kept_preset = -1;
 }
 
-int16_t send_text(Agent& a, const char* text) {
+int16_t send_text(LinkContext& lc, const char* text) {
     const size_t length = std::strlen(text);
-    if (a.packet.bytes == nullptr || length > a.packet.size) return -1;
-    a.link.cached_seq = -1;
-    std::memcpy(a.packet.bytes.get(), text, length);
-    a.link.current_seq = next_seq(a.link.current_seq);
-    SendSlot& slot = a.window[a.link.current_seq];
+    if (lc.packet.bytes == nullptr || length > lc.packet.size) return -1;
+    lc.state.cached_seq = -1;
+    std::memcpy(lc.packet.bytes.get(), text, length);
+    lc.state.current_seq = next_seq(lc.state.current_seq);
+    SendSlot& slot = lc.window[lc.state.current_seq];
     slot.kind = SlotKind::text;
     slot.file = nullptr;
     slot.offset = 0;
-    keep_packet_bytes(a, static_cast<uint16_t>(length));
-    return packet_send(a, static_cast<uint16_t>(length));
+    keep_packet_bytes(lc, static_cast<uint16_t>(length));
+    return packet_send(lc, static_cast<uint16_t>(length));
 }
 
-int16_t send_file_info(Agent& a, int16_t resend) {
-    if (a.packet.bytes == nullptr) return -1;
-    const uint16_t length = build_file_info(a);
-    if (resend == 0) a.link.current_seq = next_seq(a.link.current_seq);
-    SendSlot& slot = a.window[a.link.current_seq];
+int16_t send_file_info(LinkContext& lc, const FileInfo& info, int16_t resend) {
+    if (lc.packet.bytes == nullptr) return -1;
+    const uint16_t length = build_file_info(lc, info);
+    if (resend == 0) lc.state.current_seq = next_seq(lc.state.current_seq);
+    SendSlot& slot = lc.window[lc.state.current_seq];
     slot.offset = 0;
     slot.length = length;
     slot.file = nullptr;
+    slot.info = &info;
     slot.kind = SlotKind::file_info;
     slot.kept_length = 0;
-    a.link.cached_seq = -1;
-    return packet_send(a, length);
+    lc.state.cached_seq = -1;
+    return packet_send(lc, length);
 }
 
-int16_t resend_pending(Agent& a) {
-    LinkState& l = a.link;
+int16_t resend_pending(LinkContext& lc) {
+    LinkState& l = lc.state;
     // Everything has been acknowledged: there is nothing to send again (stepping on from the
     // end mark would go round the window into a free slot).
     if (l.last_acked == l.current_seq) {
@@ -325,34 +340,84 @@ int16_t resend_pending(Agent& a) {
     for (;;) {
         l.current_seq = next_seq(l.current_seq);
         if (l.current_seq == end_mark) {
-            if (end_mark_sent) result = resend_slot(a, false);
+            if (end_mark_sent) result = resend_slot(lc, false);
             break;
         }
-        result = resend_slot(a, true);
+        result = resend_slot(lc, true);
         if (result < 0) break;
     }
     l.rx_state = RxState::wait_dle;
     return result;
 }
 
-void put_digits(Agent& a, uint32_t n) {
+int32_t data_packet_read(LinkContext& lc, std::FILE* file, uint64_t position, uint16_t block) {
+    uint8_t* packet = lc.packet.bytes.get();
+    if (packet == nullptr || block > lc.packet.size - 1u) return -1;
+    lc.state.cached_seq = -1;
+    packet[0] = 'N';
+    if (std::fseek(file, static_cast<long>(position), SEEK_SET) != 0) return -1;
+    const size_t got = std::fread(packet + 1, 1, block, file);
+    if (got == 0 && std::ferror(file) != 0) return -1;
+    return static_cast<int32_t>(got);
+}
+
+int16_t send_data(LinkContext& lc, std::FILE* file, uint32_t offset, uint16_t count) {
+    LinkState& l = lc.state;
+    l.current_seq = next_seq(l.current_seq);
+    SendSlot& slot = lc.window[static_cast<size_t>(l.current_seq)];
+    slot.kind = SlotKind::data;
+    slot.file = file;
+    slot.offset = offset;
+    slot.info = nullptr;
+    l.cached_seq = l.current_seq;
+    l.packet_length = static_cast<uint16_t>(count + 1);
+    return packet_send(lc, static_cast<uint16_t>(count + 1));
+}
+
+int16_t send_kept(LinkContext& lc, const uint8_t* bytes, uint16_t length, int16_t preset) {
+    LinkState& l = lc.state;
+    if (lc.packet.bytes == nullptr || length > lc.packet.size) return -1;
+    l.cached_seq = -1;
+    std::memcpy(lc.packet.bytes.get(), bytes, length);
+    l.current_seq = next_seq(l.current_seq);
+    SendSlot& slot = lc.window[static_cast<size_t>(l.current_seq)];
+    slot.kind = SlotKind::data;
+    slot.file = nullptr;
+    slot.offset = 0;
+    slot.info = nullptr;
+    l.packet_length = length;
+    keep_packet_bytes(lc, length);
+    slot.kept_preset = preset;
+    return packet_send(lc, length);
+}
+
+void answer_in_place(LinkContext& lc) {
+    lc.state.last_acked = lc.state.current_seq;
+}
+
+uint8_t* packet_read_buffer(LinkContext& lc) {
+    lc.state.cached_seq = -1;
+    return lc.packet.bytes.get();
+}
+
+void put_digits(LinkState& l, uint32_t n) {
     char digits[10] = {};
     int count = 0;
     do {
         digits[count++] = static_cast<char>('0' + n % 10);
         n /= 10;
     } while (n != 0);
-    while (count > 0) *a.link.decimal_cursor++ = digits[--count];
+    while (count > 0) *l.decimal_cursor++ = digits[--count];
 }
 
-void put_decimal(Agent& a, uint32_t n, char* place) {
-    if (place != nullptr) a.link.decimal_cursor = place;
-    put_digits(a, n);
-    *a.link.decimal_cursor = '\0';
+void put_decimal(LinkState& l, uint32_t n, char* place) {
+    if (place != nullptr) l.decimal_cursor = place;
+    put_digits(l, n);
+    *l.decimal_cursor = '\0';
 }
 
-void put_decimal_sp(Agent& a, uint32_t n, char* place) {
-    put_decimal(a, n, place);
-    *a.link.decimal_cursor++ = ' ';
-    *a.link.decimal_cursor = '\0';
+void put_decimal_sp(LinkState& l, uint32_t n, char* place) {
+    put_decimal(l, n, place);
+    *l.decimal_cursor++ = ' ';
+    *l.decimal_cursor = '\0';
 }

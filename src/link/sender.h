@@ -1,34 +1,61 @@
 // The packet sender and the send-ahead window. A packet goes out framed as DLE 'B', the sequence
 // digit, the quoted packet bytes, ETX and the quoted check bytes (0x1E after methods 2 and 3).
 // Its slot remembers where its bytes come from again: the file and offset of a data packet, the
-// file information record, or a few kept bytes; one PacketBuffer serves every packet.
+// file information record, or a few kept bytes; one PacketBuffer serves every packet. The
+// layers above send through the operations here (data, file information, texts, kept bytes, a
+// failure) and never write a slot or a sequence number themselves.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-struct Agent;
+struct FileInfo;
+struct LinkContext;
+struct LinkState;
 
-[[nodiscard]] int16_t slot_transmit(Agent& a);
-void window_reset(Agent& a);
-void send_ack(Agent& a, int16_t seq);
-void release_acked(Agent& a, int16_t seq);
+[[nodiscard]] int16_t slot_transmit(LinkContext& lc);
+void window_reset(LinkContext& lc);
+// The exchange starts again: the host's first packet after it carries the digit 1. The slots
+// stay as they are.
+void window_restart(LinkContext& lc);
+void send_ack(LinkContext& lc, int16_t seq);
+void release_acked(LinkContext& lc, int16_t seq);
 // Receives until at most `limit` packets are outstanding. A packet from the host ends it at once
 // with 1: it waits in PacketBuffer for the caller to take or refuse.
-[[nodiscard]] int16_t window_drain(Agent& a, int16_t limit);
-// Frees every slot that names `file`, whatever its state: called as the file is closed, so that
-// no resend reads a closed file.
-void window_forget_file(Agent& a, const std::FILE* file);
-[[nodiscard]] int16_t packet_send_current(Agent& a);
-[[nodiscard]] int16_t packet_send(Agent& a, uint16_t length);
-[[nodiscard]] int16_t send_text(Agent& a, const char* text);
-[[nodiscard]] int16_t send_file_info(Agent& a, int16_t resend);
-[[nodiscard]] int16_t resend_pending(Agent& a);
-// Keeps the packet now in PacketBuffer (at most SendSlot::KEPT_SIZE bytes) in the slot of
-// current_seq, so that a resend sends exactly these bytes; a longer packet keeps none. Callers:
-// the '+' reply and Tr, before packet_send; send_text keeps its own.
-void keep_packet_bytes(Agent& a, uint16_t length);
+[[nodiscard]] int16_t window_drain(LinkContext& lc, int16_t limit);
+// Frees every slot that names `file`, whatever its state, so that no resend reads it.
+void window_forget_file(LinkContext& lc, const std::FILE* file);
+// A file the window may name is closed: its slots are forgotten first. None: nothing happens.
+void window_close_file(LinkContext& lc, std::FILE* file);
+[[nodiscard]] int16_t packet_send_current(LinkContext& lc);
+[[nodiscard]] int16_t packet_send(LinkContext& lc, uint16_t length);
+[[nodiscard]] int16_t send_text(LinkContext& lc, const char* text);
+// The agent's TI from the record, which the slot names for a resend; resend 1 reuses
+// current_seq.
+[[nodiscard]] int16_t send_file_info(LinkContext& lc, const FileInfo& info, int16_t resend);
+[[nodiscard]] int16_t resend_pending(LinkContext& lc);
 
-void put_digits(Agent& a, uint32_t n);
-void put_decimal(Agent& a, uint32_t n, char* place);
-void put_decimal_sp(Agent& a, uint32_t n, char* place);
+// A data packet in two steps: up to `block` bytes of the file at `position` are read into
+// PacketBuffer behind the 'N' (the count read, 0 at the end of the file, or -1 when it cannot
+// be read), and then go out under the next number, their slot naming the file and offset.
+[[nodiscard]] int32_t data_packet_read(LinkContext& lc, std::FILE* file, uint64_t position,
+                                       uint16_t block);
+[[nodiscard]] int16_t send_data(LinkContext& lc, std::FILE* file, uint32_t offset, uint16_t count);
+// A packet of a few bytes of its own (at most SendSlot::KEPT_SIZE) under the next number, kept
+// in its slot so that a resend sends exactly these bytes: the '+' reply with preset 3 (every
+// control code quoted, as a host that lost it still reads), Tr with -1 (the table in force).
+[[nodiscard]] int16_t send_kept(LinkContext& lc, const uint8_t* bytes, uint16_t length,
+                                int16_t preset);
+// The host's latest packet counts as acknowledged without an acknowledgement: the packet sent
+// next answers it (Tr answers TD).
+void answer_in_place(LinkContext& lc);
+// PacketBuffer as a plain read buffer (the check over a local file): the data packet it held is
+// gone. None when there is no PacketBuffer.
+[[nodiscard]] uint8_t* packet_read_buffer(LinkContext& lc);
+// Keeps the packet now in PacketBuffer (at most SendSlot::KEPT_SIZE bytes) in the slot of
+// current_seq, so that a resend sends exactly these bytes; a longer packet keeps none.
+void keep_packet_bytes(LinkContext& lc, uint16_t length);
+
+void put_digits(LinkState& l, uint32_t n);
+void put_decimal(LinkState& l, uint32_t n, char* place);
+void put_decimal_sp(LinkState& l, uint32_t n, char* place);

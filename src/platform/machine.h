@@ -1,11 +1,15 @@
 // The one interface through which kov reaches what DOS and the PC-98 gave the original agent:
 // port I/O on an emulated PC-98 port space (8251A, 8255, 8259A), the interrupt flag and vectors,
-// the DOS clock and key services, the console streams, a file's DOS date and time, and the idle
-// wait. Two machines implement it: the posix one (a real line) and the sim one (tests).
+// the DOS clock and key services, the console streams and their charset edge, a file's DOS date
+// and time, and the idle wait. Two machines implement it: the posix one (a real line) and the
+// sim one (tests). The machine's own messages go to the console sink it is given.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/charset.h"
+#include "platform/console_sink.h"
 
 // A far address of an interrupt handler; both members null is the DOS 0:0.
 struct InterruptVector {
@@ -77,4 +81,16 @@ public:
 
     // True when the line has closed (end of file, hang-up, an error other than EAGAIN).
     virtual bool line_closed() const = 0;
+
+    // The charset edge of the console: our texts, the host's and local names convert here.
+    TextEdge& text_edge() { return text_edge_; }
+
+    // Where the machine's own messages go (the shell's output), or none: then straight to the
+    // error console.
+    void set_console_sink(ConsoleSink* sink) { console_sink_ = sink; }
+    [[nodiscard]] ConsoleSink* console_sink() const { return console_sink_; }
+
+private:
+    TextEdge text_edge_;
+    ConsoleSink* console_sink_ = nullptr;
 };

@@ -21,11 +21,15 @@ std::tm local_now() {
 
 }  // namespace
 
-PosixMachine::Devices::Devices() {
+PosixMachine::Devices::Devices(const Machine& m) : machine(m) {
     console.choose(lines);
 }
 
 PosixMachine::Devices::~Devices() {
+    close_lines();
+}
+
+void PosixMachine::Devices::close_lines() {
     for (PosixLine& l : lines) {
         if (!l.close()) say_stalled();
     }
@@ -33,9 +37,16 @@ PosixMachine::Devices::~Devices() {
 }
 
 PosixMachine::PosixMachine() = default;
-PosixMachine::~PosixMachine() = default;
+
+PosixMachine::~PosixMachine() {
+    d_.close_lines();
+}
 
 void PosixMachine::Devices::say(const std::string& text) {
+    if (ConsoleSink* sink = machine.console_sink()) {
+        sink->out_warning(text.c_str());
+        return;
+    }
     console.write_error(text.data(), text.size());
 }
 

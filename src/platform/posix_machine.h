@@ -20,6 +20,7 @@
 class PosixMachine final : public BoardMachine<PosixMachine> {
 public:
     PosixMachine();
+    // The lines close here, while the machine can still say that a flush stalled.
     ~PosixMachine() override;
     PosixMachine(const PosixMachine&) = delete;
     PosixMachine& operator=(const PosixMachine&) = delete;
@@ -50,7 +51,7 @@ private:
     // What stands behind the board's USARTs: the lines, and the keyboard and console that a
     // line's opening decides about. The board calls it as its first base, directly.
     struct Devices final : LineBackend {
-        Devices();
+        explicit Devices(const Machine& m);
         ~Devices() override;
 
         // True when an interrupt point could neither fill a USART nor raise or serve a
@@ -84,9 +85,13 @@ private:
         void wait(bool with_keyboard);
         void flush_all();
         bool bytes_waiting() const;
+        void close_lines();
+        // A message of the machine's: through the console sink, or straight to the error
+        // console when there is none (before the shell's output exists, or after it has gone).
         void say(const std::string& text);
         void say_stalled();
 
+        const Machine& machine;
         PosixSignals signals;
         std::array<PosixLine, LINE_COUNT> lines{};
         Pc98Board board{*this};
@@ -95,5 +100,5 @@ private:
         int current = -1;  // the line opened or used last: the one line_closed() speaks of
     };
 
-    Devices d_;
+    Devices d_{*this};
 };

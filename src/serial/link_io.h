@@ -1,13 +1,12 @@
 // The byte layer above rsraw: reads with a time limit in whole seconds of the DOS clock, the
-// operator's abort key, the host's four-DLE abort, DLE decoding with raw control bytes flagged,
-// and unquoted and quoted output. It also holds the DOS clock and key services.
+// operator's abort key, the host's four-DLE abort, and unquoted output. It also holds the DOS
+// clock and key services. The quoted half (DLE pairs by the quoting table) is the link layer's
+// (link/quoted_bytes.h).
 #pragma once
 
 #include <cstdint>
 
-#include "platform/machine.h"
-
-struct Agent;
+struct SerialContext;
 
 constexpr int16_t ABORT_KEY = 0x20;
 constexpr int16_t LINK_TIMEOUT = -257;
@@ -25,11 +24,9 @@ struct LinkIo {
     bool closed_toggle = false;    // a closed line's waits alternate abort key and time-out
 };
 
-[[nodiscard]] int16_t dos_seconds(Agent& a);
-void dos_time(Agent& a, uint8_t hms[3]);
-[[nodiscard]] int16_t dos_key(Agent& a);
-[[nodiscard]] int16_t link_get(Agent& a, int16_t limit_s);
-[[nodiscard]] int16_t link_get_std(Agent& a);
-[[nodiscard]] int16_t link_get_decoded(Agent& a);
-void link_put_text(Agent& a, const char* text);
-void link_put_quoted(Agent& a, uint8_t byte);
+[[nodiscard]] int16_t dos_seconds(SerialContext& s);
+void dos_time(SerialContext& s, uint8_t hms[3]);
+[[nodiscard]] int16_t dos_key(SerialContext& s);
+[[nodiscard]] int16_t link_get(SerialContext& s, int16_t limit_s);
+[[nodiscard]] int16_t link_get_std(SerialContext& s);
+void link_put_text(SerialContext& s, const char* text);

@@ -1,8 +1,7 @@
 #include "serial/rsraw.h"
 
 #include "serial/control_codes.h"
-#include "shell/agent.h"
-#include "shell/output.h"
+#include "serial/serial_context.h"
 
 const PortConfig PORT_CONFIGS[3] = {
     // rx    status tx    irq-en vector eoi   imr   txrdy imr-mask
@@ -34,18 +33,20 @@ const PortConfig& config_for(uint8_t port_select) {
     return PORT_CONFIGS[2];
 }
 
-bool can_send(Agent& a) {
-    if (a.machine.port_in(PPI_PORT_B) & PPI_B_CTS_OFF) return false;
-    return (a.machine.port_in(a.rs.config.status_port) & a.rs.config.txrdy_mask) != 0;
+bool can_send(SerialContext& s) {
+    if (s.machine.port_in(PPI_PORT_B) & PPI_B_CTS_OFF) return false;
+    return (s.machine.port_in(s.rs.config.status_port) & s.rs.config.txrdy_mask) != 0;
 }
 
 }  // namespace
 
-void rs_open(Agent& a, uint8_t* memory, uint16_t size) {
-    Machine& m = a.machine;
-    RsRaw& rs = a.rs;
+void rs_open(SerialContext& s, uint8_t port_select) {
+    Machine& m = s.machine;
+    RsRaw& rs = s.rs;
+    uint8_t* memory = s.ring_memory.data();
+    const uint16_t size = RING_SIZE;
     m.interrupts_disable();
-    rs.config = config_for(memory[0]);
+    rs.config = config_for(port_select);
     // Reading an 8251A's status changes nothing on the chip; the machine learns from it which
     // USART is in use before the interrupt can bring a byte.
     (void)m.port_in(rs.config.status_port);
@@ -57,7 +58,7 @@ void rs_open(Agent& a, uint8_t* memory, uint16_t size) {
     // The vector is saved once, so a second open never saves our own handler as the old one.
     if (!rs.installed) {
         rs.saved_vector = m.get_vector(static_cast<uint8_t>(rs.config.vector));
-        m.set_vector(static_cast<uint8_t>(rs.config.vector), InterruptVector{rs_isr, &a});
+        m.set_vector(static_cast<uint8_t>(rs.config.vector), InterruptVector{rs_isr, &s});
         rs.installed = true;
     }
     rs.saved_imr = m.port_in(rs.config.imr_port);
@@ -66,9 +67,9 @@ void rs_open(Agent& a, uint8_t* memory, uint16_t size) {
     m.interrupts_enable();
 }
 
-void rs_close(Agent& a) {
-    Machine& m = a.machine;
-    RsRaw& rs = a.rs;
+void rs_close(SerialContext& s) {
+    Machine& m = s.machine;
+    RsRaw& rs = s.rs;
     if (!rs.installed) return;  // never opened: there is nothing to put back
     m.interrupts_disable();
     m.port_out(rs.config.imr_port, rs.saved_imr);
@@ -77,10 +78,10 @@ void rs_close(Agent& a) {
     m.interrupts_enable();
 }
 
-void rs_isr(void* agent) {
-    Agent& a = *static_cast<Agent*>(agent);
-    Machine& m = a.machine;
-    RsRaw& rs = a.rs;
+void rs_isr(void* serial_context) {
+    SerialContext& s = *static_cast<SerialContext*>(serial_context);
+    Machine& m = s.machine;
+    RsRaw& rs = s.rs;
     RxRing& ring = rs.ring;
     // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
     m.interrupts_enable();
@@ -100,27 +101,27 @@ void rs_isr(void* agent) {
     m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
 }
 
-void rs_reset_buffer(Agent& a) {
-    a.machine.interrupts_disable();
-    a.rs.ring.read_pos = a.rs.ring.start;
-    a.rs.ring.write_pos = a.rs.ring.start;
-    a.machine.interrupts_enable();
+void rs_reset_buffer(SerialContext& s) {
+    s.machine.interrupts_disable();
+    s.rs.ring.read_pos = s.rs.ring.start;
+    s.rs.ring.write_pos = s.rs.ring.start;
+    s.machine.interrupts_enable();
 }
 
-int16_t rs_rx_count(Agent& a) {
-    a.machine.interrupts_disable();
-    int32_t d = static_cast<int32_t>(a.rs.ring.write_pos - a.rs.ring.read_pos);
-    a.machine.interrupts_enable();
-    if (d < 0) d += a.rs.ring.size;
+int16_t rs_rx_count(SerialContext& s) {
+    s.machine.interrupts_disable();
+    int32_t d = static_cast<int32_t>(s.rs.ring.write_pos - s.rs.ring.read_pos);
+    s.machine.interrupts_enable();
+    if (d < 0) d += s.rs.ring.size;
     return static_cast<int16_t>(d);
 }
 
-uint8_t rs_get(Agent& a) {
-    RxRing& ring = a.rs.ring;
+uint8_t rs_get(SerialContext& s) {
+    RxRing& ring = s.rs.ring;
     while (ring.read_pos == ring.write_pos) {
         // Callers ask only for a byte that is there; a dead line must not leave this hanging.
-        if (a.machine.line_closed()) return 0;
-        a.machine.idle_line();  // a key would end the sleep at once, and nobody reads keys here
+        if (s.machine.line_closed()) return 0;
+        s.machine.idle_line();  // a key would end the sleep at once, and nobody reads keys here
     }
     const uint8_t byte = *ring.read_pos;
     ++ring.read_pos;
@@ -128,21 +129,21 @@ uint8_t rs_get(Agent& a) {
     return byte;
 }
 
-void rs_put(Agent& a, uint8_t byte) {
-    Machine& m = a.machine;
-    RsRaw& rs = a.rs;
-    if (!can_send(a)) {
+void rs_put(SerialContext& s, uint8_t byte) {
+    Machine& m = s.machine;
+    RsRaw& rs = s.rs;
+    if (!can_send(s)) {
         // Once CTS has been held off for the whole wait, later bytes are dropped at once until
         // it comes back: the packet layer's time-outs take over instead of a wait per byte.
         if (rs.cts_held) return;
         int changes = 0;
         uint8_t last_s = m.dos_time().seconds;
-        while (!can_send(a)) {
+        while (!can_send(s)) {
             if (changes >= CTS_WAIT_S) {
                 rs.cts_held = true;
                 if (!rs.cts_reported) {
                     rs.cts_reported = true;
-                    say(a, CTS_HELD_TEXT);
+                    s.console.say(CTS_HELD_TEXT);
                 }
                 return;
             }
@@ -160,14 +161,14 @@ void rs_put(Agent& a, uint8_t byte) {
     m.interrupts_enable();
 }
 
-void rs_hold(Agent& a) {
-    a.machine.interrupts_disable();
-    a.machine.port_out(BUILTIN_COMMAND_PORT, CMD_RTS_OFF);
-    a.machine.interrupts_enable();
+void rs_hold(SerialContext& s) {
+    s.machine.interrupts_disable();
+    s.machine.port_out(BUILTIN_COMMAND_PORT, CMD_RTS_OFF);
+    s.machine.interrupts_enable();
 }
 
-void rs_release(Agent& a) {
-    a.machine.interrupts_disable();
-    a.machine.port_out(BUILTIN_COMMAND_PORT, CMD_RTS_ON);
-    a.machine.interrupts_enable();
+void rs_release(SerialContext& s) {
+    s.machine.interrupts_disable();
+    s.machine.port_out(BUILTIN_COMMAND_PORT, CMD_RTS_ON);
+    s.machine.interrupts_enable();
 }

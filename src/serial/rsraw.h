@@ -1,5 +1,5 @@
 // rsraw: the PC-98 RS-232C driver. It takes over the receive interrupt (IR4, vector 0x0C), stores
-// every received byte but XON and XOFF in a ring that the caller owns, sends by polling CTS and
+// every received byte but XON and XOFF in the serial context's ring, sends by polling CTS and
 // TxRDY, and switches RTS off and on around disk writes. It never programs speed or format: the
 // only commands it writes to the 8251A are 0x37 (error reset), 0x07 (RTS off) and 0x27 (RTS on).
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "platform/machine.h"
 
-struct Agent;
+struct SerialContext;
 
 constexpr uint16_t RING_SIZE = 4096;
 
@@ -46,12 +46,14 @@ struct RsRaw {
     bool cts_reported = false;  // the console has been told that CTS stays off
 };
 
-void rs_open(Agent& a, uint8_t* memory, uint16_t size);
-void rs_close(Agent& a);
-void rs_isr(void* agent);
-void rs_reset_buffer(Agent& a);
-[[nodiscard]] int16_t rs_rx_count(Agent& a);
-[[nodiscard]] uint8_t rs_get(Agent& a);
-void rs_put(Agent& a, uint8_t byte);
-void rs_hold(Agent& a);
-void rs_release(Agent& a);
+// port_select chooses the line: 1 and 2 the extension channels, any other value the built-in
+// port. The ring is the context's memory.
+void rs_open(SerialContext& s, uint8_t port_select);
+void rs_close(SerialContext& s);
+void rs_isr(void* serial_context);
+void rs_reset_buffer(SerialContext& s);
+[[nodiscard]] int16_t rs_rx_count(SerialContext& s);
+[[nodiscard]] uint8_t rs_get(SerialContext& s);
+void rs_put(SerialContext& s, uint8_t byte);
+void rs_hold(SerialContext& s);
+void rs_release(SerialContext& s);

@@ -1,6 +1,7 @@
-// The run: options, port open, log open, start message, dialogue, port closed, end message, log
-// closed. The dialogue's result becomes the exit code, of which the caller keeps the low 8 bits.
-// Refused options end the run before the port opens, with exit code 1 (or 2 without memory).
+// The run: options, each layer's settings handed down, port open, log open, start message,
+// dialogue, port closed, end message, log closed. The dialogue's result becomes the exit code, of
+// which the caller keeps the low 8 bits. Refused options end the run before the port opens, with
+// exit code 1 (or 2 without memory).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "shell/agent.h"
+#include "shell/shell_context.h"
 
 namespace {
 
@@ -59,12 +59,12 @@ constexpr const char* HELP[] = {
     "  -128, -256, -512, -1024  パケットの大きさ (バイト)\n",
 };
 
-void show_build_note(Agent& a) {
-    for (const char* line : BUILD_NOTE) out_warning(a, line);
+void show_build_note(ShellContext& sh) {
+    for (const char* line : BUILD_NOTE) sh.output.out_warning(line);
 }
 
-void show_help(Agent& a) {
-    for (const char* line : HELP) out_warning(a, line);
+void show_help(ShellContext& sh) {
+    for (const char* line : HELP) sh.output.out_warning(line);
 }
 
 bool is_digit(char c) {
@@ -97,7 +97,7 @@ uint16_t take_number(const char*& p) {
     return n;
 }
 
-void take_quote_mask(Agent& a, const char*& p) {
+void take_quote_mask(ShellContext& sh, const char*& p) {
     int high = 0;
     for (int i = 0; i < 16; ++i) {
         const int v = hex_value(*p);
@@ -106,26 +106,26 @@ void take_quote_mask(Agent& a, const char*& p) {
         if (i % 2 == 0) {
             high = v;
         } else {
-            a.options.quote_mask[i / 2] = static_cast<uint8_t>(high << 4 | v);
+            sh.options.quote_mask[i / 2] = static_cast<uint8_t>(high << 4 | v);
         }
     }
 }
 
-void take_directory(Agent& a, const char*& p) {
-    auto& area = a.settings.directory_area;
+void take_directory(ShellContext& sh, const char*& p) {
+    auto& area = sh.settings.directory_area;
     int n = 0;
     while (*p != '\0' && *p != ' ' && n < DIRECTORY_AREA_SIZE - 1) area[n++] = *p++;
     area[n] = '\0';
-    a.options.directory = area.data();
+    sh.options.directory = area.data();
     if (*p == ' ') ++p;
 }
 
-int16_t unrecognised(Agent& a, char c) {
-    out_warning(a, "オプション ");
-    err_char(a, static_cast<uint8_t>(c));
-    out_warning(a, " は解釈できません\n");
-    show_build_note(a);
-    show_help(a);
+int16_t unrecognised(ShellContext& sh, char c) {
+    sh.output.out_warning("オプション ");
+    sh.output.err_char(static_cast<uint8_t>(c));
+    sh.output.out_warning(" は解釈できません\n");
+    show_build_note(sh);
+    show_help(sh);
     return PARSE_EXIT_1;
 }
 
@@ -135,44 +135,40 @@ FileNameList::~FileNameList() {
     while (first) first = std::move(first->next);
 }
 
-int16_t message_level(const Agent& a) {
-    return static_cast<int16_t>(a.options.message_bits & 3);
-}
-
-int16_t parse_env(Agent& a, char** envp) {
+int16_t parse_env(ShellContext& sh, char** envp) {
     if (envp == nullptr) return 0;
     for (char** entry = envp; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "KOV=", 4) != 0) continue;
         // A trailing d or u without a directory does nothing here.
-        const int16_t r = parse_options(a, *entry + 4);
+        const int16_t r = parse_options(sh, *entry + 4);
         if (r < 0) return r;
     }
     return 0;
 }
 
-int16_t parse_args(Agent& a, int argc, char** argv) {
+int16_t parse_args(ShellContext& sh, int argc, char** argv) {
     bool directory_next = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (directory_next) {
             directory_next = false;
-            a.options.directory = arg;
+            sh.options.directory = arg;
         } else if (arg[0] == '-') {
-            const int16_t r = parse_options(a, arg);
+            const int16_t r = parse_options(sh, arg);
             if (r < 0) return r;
             directory_next = r == 1;
         } else {
-            const int16_t r = add_file_name(a, arg);
+            const int16_t r = add_file_name(sh, arg);
             if (r < 0) return r;
         }
     }
-    if (a.options.block_units == 0) a.options.block_units = 16;
+    if (sh.options.block_units == 0) sh.options.block_units = 16;
     return 0;
 }
 
-int16_t parse_options(Agent& a, const char* text) {
-    Options& o = a.options;
-    RunSettings& s = a.settings;
+int16_t parse_options(ShellContext& sh, const char* text) {
+    Options& o = sh.options;
+    RunSettings& s = sh.settings;
     int16_t directory_next = 0;
     const char* p = text;
     while (*p != '\0') {
@@ -180,7 +176,7 @@ int16_t parse_options(Agent& a, const char* text) {
             ++p;
             continue;
         }
-        if (is_digit(*p) && match_number(a, p) != 0) {
+        if (is_digit(*p) && match_number(sh, p) != 0) {
             while (is_digit(*p)) ++p;
             continue;
         }
@@ -201,7 +197,7 @@ int16_t parse_options(Agent& a, const char* text) {
                 if (*p == '\0') {
                     directory_next = 1;
                 } else {
-                    take_directory(a, p);
+                    take_directory(sh, p);
                 }
                 break;
             case 'e':
@@ -220,7 +216,7 @@ int16_t parse_options(Agent& a, const char* text) {
                 o.flags |= FLAG_OVERWRITE;
                 break;
             case 'h':
-                show_help(a);
+                show_help(sh);
                 return PARSE_EXIT_1;
             case 'i':
                 if (is_digit(*p)) o.progress_interval = static_cast<int16_t>(*p++ - '0');
@@ -229,19 +225,19 @@ int16_t parse_options(Agent& a, const char* text) {
                 o.flags &= static_cast<uint16_t>(~FLAG_SET_TIME);
                 break;
             case 'k':
-                take_quote_mask(a, p);
+                take_quote_mask(sh, p);
                 break;
             case 'l':
                 if ((p[0] == 'o' || p[0] == 'O') && (p[1] == 'g' || p[1] == 'G')) {
                     p += 2;
                     o.flags |= FLAG_LOG;
                     if (*p == '=') {
-                        const int16_t used = take_log_name(a, p);
+                        const int16_t used = take_log_name(sh, p);
                         if (used < 0) return used;
                         p = end_of_word(p + 1);
                     }
                 } else {
-                    o.message_bits |= 4;
+                    o.message_bits |= MESSAGE_ECHO;
                 }
                 break;
             case 'n':
@@ -249,8 +245,7 @@ int16_t parse_options(Agent& a, const char* text) {
             case '7':
                 break;
             case 'p':
-                // rs_open reads the selector from the ring's first byte.
-                a.ring_memory[0] = is_digit(*p) ? static_cast<uint8_t>(*p++ - '0') : 1;
+                s.port_select = is_digit(*p) ? static_cast<uint8_t>(*p++ - '0') : 1;
                 break;
             case 'q':
                 s.xon_at_end = 1;
@@ -280,22 +275,22 @@ int16_t parse_options(Agent& a, const char* text) {
                 break;
             }
             case 'y':
-                show_build_note(a);
-                show_help(a);
+                show_build_note(sh);
+                show_help(sh);
                 return PARSE_EXIT_1;
             default:
-                return unrecognised(a, c);
+                return unrecognised(sh, c);
         }
     }
     return directory_next;
 }
 
-uint16_t match_number(Agent& a, const char* text) {
+uint16_t match_number(ShellContext& sh, const char* text) {
     for (const char* row : number_table) {
         if (word_compare(text, row + 2) != 0) continue;
         // A line speed only chooses a default: any earlier block size wins over it.
-        if (row[1] == 'S' && a.options.block_units != 0) return 1;
-        a.options.block_units = static_cast<uint8_t>(row[0] - '0');
+        if (row[1] == 'S' && sh.options.block_units != 0) return 1;
+        sh.options.block_units = static_cast<uint8_t>(row[0] - '0');
         return 1;
     }
     return 0;
@@ -313,34 +308,34 @@ int16_t word_compare(const char* a, const char* b) {
     }
 }
 
-int16_t take_log_name(Agent& a, const char* at_equals) {
+int16_t take_log_name(ShellContext& sh, const char* at_equals) {
     const char* name = at_equals + 1;
     size_t length = 0;
     while (name[length] != '\0' && name[length] != ' ' && name[length] != '\t') ++length;
     if (length == 0) return 1;
     std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
     if (!copy) {
-        out_warning(a, NO_MEMORY);
+        sh.output.out_warning(NO_MEMORY);
         return PARSE_EXIT_2;
     }
     std::memcpy(copy.get(), name, length);
     copy[length] = '\0';
-    a.settings.log_name_copy = std::move(copy);
-    a.options.log_name = a.settings.log_name_copy.get();
+    sh.settings.log_name_copy = std::move(copy);
+    sh.options.log_name = sh.settings.log_name_copy.get();
     // The count saturates for a name beyond 16 bits; parse_options skips the name by itself.
     return static_cast<int16_t>(length + 1 > INT16_MAX ? INT16_MAX : length + 1);
 }
 
-int16_t add_file_name(Agent& a, const char* text) {
+int16_t add_file_name(ShellContext& sh, const char* text) {
     const size_t length = std::strlen(text);
     std::unique_ptr<FileNameNode> node(new (std::nothrow) FileNameNode);
     if (node) node->name.reset(new (std::nothrow) char[length + 1]);
     if (!node || !node->name) {
-        out_warning(a, NO_MEMORY);
+        sh.output.out_warning(NO_MEMORY);
         return PARSE_EXIT_2;
     }
     std::memcpy(node->name.get(), text, length + 1);
-    FileNameList& list = a.options.file_names;
+    FileNameList& list = sh.options.file_names;
     FileNameNode* added = node.get();
     if (list.last == nullptr) {
         list.first = std::move(node);

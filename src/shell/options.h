@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <memory>
 
-struct Agent;
+#include "transfer/transfer_settings.h"
+
+struct ShellContext;
 
 constexpr uint16_t FLAG_OVERWRITE = 0x0001;
 constexpr uint16_t FLAG_ENQ_REPLY = 0x0004;
@@ -18,13 +20,11 @@ constexpr uint16_t FLAG_BINARY = 0x0800;
 constexpr uint16_t FLAG_SET_TIME = 0x1000;
 constexpr uint16_t FLAG_LOG = 0x2000;
 
+// Bit 2 of message_bits, option l: received text files are shown.
+constexpr int16_t MESSAGE_ECHO = 4;
+
 constexpr const char* DEFAULT_LOG_NAME = "kovlog.log";
 constexpr int DIRECTORY_AREA_SIZE = 256;
-
-struct FileNameNode {
-    std::unique_ptr<FileNameNode> next;
-    std::unique_ptr<char[]> name;
-};
 
 // Names in the order given; appended in constant time through `last`.
 struct FileNameList {
@@ -55,6 +55,7 @@ struct Options {
 
 // Settings beside Options.
 struct RunSettings {
+    uint8_t port_select = 0;  // option p: 0 the built-in port, 1 and 2 the extension channels
     uint16_t first_byte = 0;
     uint16_t xon_at_end = 0;
     uint16_t silent = 0;
@@ -67,13 +68,10 @@ struct RunSettings {
 constexpr int16_t PARSE_EXIT_1 = -1;  // help, build note, unrecognised option
 constexpr int16_t PARSE_EXIT_2 = -2;  // no memory
 
-// message_bits AND 3: 0 quiet, 1 normal, 2 or 3 detailed.
-[[nodiscard]] int16_t message_level(const Agent& a);
-
-[[nodiscard]] int16_t parse_env(Agent& a, char** envp);
-[[nodiscard]] int16_t parse_args(Agent& a, int argc, char** argv);
-[[nodiscard]] int16_t parse_options(Agent& a, const char* text);
-[[nodiscard]] uint16_t match_number(Agent& a, const char* text);
+[[nodiscard]] int16_t parse_env(ShellContext& sh, char** envp);
+[[nodiscard]] int16_t parse_args(ShellContext& sh, int argc, char** argv);
+[[nodiscard]] int16_t parse_options(ShellContext& sh, const char* text);
+[[nodiscard]] uint16_t match_number(ShellContext& sh, const char* text);
 [[nodiscard]] int16_t word_compare(const char* a, const char* b);
-[[nodiscard]] int16_t take_log_name(Agent& a, const char* at_equals);
-[[nodiscard]] int16_t add_file_name(Agent& a, const char* text);
+[[nodiscard]] int16_t take_log_name(ShellContext& sh, const char* at_equals);
+[[nodiscard]] int16_t add_file_name(ShellContext& sh, const char* text);

@@ -1,83 +1,66 @@
 #include "shell/output.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "shell/agent.h"
+#include "shell/options.h"
 
-namespace {
-
-// Shows bytes already in the console's charset and copies them into the log. The log takes
-// texts: a NUL from the host ends what it gets of them, as it ended the original's.
-void show_and_log(Agent& a, const std::string& bytes) {
-    if (bytes.empty()) return;
-    a.machine.console_write(bytes.data(), bytes.size());
-    log_write(a, bytes.c_str());
+Output::Output(Machine& machine, const Options& options) : machine_(machine), options_(options) {
+    machine_.set_console_sink(this);
 }
 
-}  // namespace
+Output::~Output() {
+    if (machine_.console_sink() == this) machine_.set_console_sink(nullptr);
+}
 
-void out_text(Agent& a, const char* text) {
-    show_and_log(a, a.text_edge.to_console(text));
+int16_t Output::message_level() const {
+    return static_cast<int16_t>(options_.message_bits & 3);
+}
+
+// The log takes texts: a NUL from the host ends what it gets of them, as it ended the original's.
+void Output::show_and_log(const char* bytes, size_t count) {
+    if (count == 0) return;
+    machine_.console_write(bytes, count);
+    log_write(bytes);
+}
+
+void Output::out_text(const char* text) {
+    const std::string shown = machine_.text_edge().to_console(text);
+    show_and_log(shown.c_str(), shown.size());
 }
 
 // A single byte is not converted: ASCII is the same in every console charset, and a byte above
 // 0x7F here is a key echoed back to the terminal it came from, already in its charset.
-void out_char(Agent& a, uint8_t c) {
+void Output::out_char(uint8_t c) {
     const char s[2] = {static_cast<char>(c), '\0'};
-    a.machine.console_write(s, 1);
-    log_write(a, s);
+    machine_.console_write(s, 1);
+    log_write(s);
 }
 
-void out_plain(Agent& a, const char* text) {
-    out_plain_local(a, a.text_edge.to_console(text).c_str());
+void Output::out_plain(const char* text) {
+    out_plain_local(machine_.text_edge().to_console(text).c_str());
 }
 
-void out_warning(Agent& a, const char* text) {
-    out_warning_local(a, a.text_edge.to_console(text).c_str());
+void Output::out_warning(const char* text) {
+    out_warning_local(machine_.text_edge().to_console(text).c_str());
 }
 
-void err_char(Agent& a, uint8_t c) {
+void Output::err_char(uint8_t c) {
     const char s[2] = {static_cast<char>(c), '\0'};
-    a.machine.error_write(s, 1);
-    log_write(a, s);
+    machine_.error_write(s, 1);
+    log_write(s);
 }
 
-void out_int(Agent& a, int16_t n) {
-    char s[8] = {};
-    std::snprintf(s, sizeof s, "%d", static_cast<int>(n));
-    out_text(a, s);
+void Output::log_enable(int16_t on) {
+    log_enabled = on;
 }
 
-void out_long(Agent& a, int32_t n) {
-    char s[16] = {};
-    std::snprintf(s, sizeof s, "%" PRId32, n);
-    out_text(a, s);
-}
-
-void say(Agent& a, const char* text) {
-    if (message_level(a) != 0) out_text(a, text);
-}
-
-void say_plain(Agent& a, const char* text) {
-    if (message_level(a) != 0) out_plain(a, text);
-}
-
-void say_more(Agent& a, const char* text) {
-    if (message_level(a) > 1) out_text(a, text);
-}
-
-void log_enable(Agent& a, int16_t on) {
-    a.output.log_enabled = on;
-}
-
-void log_write(Agent& a, const char* text) {
-    std::FILE* log = a.options.log_file;
-    if (a.output.log_enabled == 0 || log == nullptr) return;
-    char* pending = a.output.pending_line.data();
+void Output::log_write(const char* text) {
+    std::FILE* log = options_.log_file;
+    if (log_enabled == 0 || log == nullptr) return;
+    char* pending = pending_line.data();
     const size_t held = std::strlen(pending);
     const size_t length = std::strlen(text);
     bool end_line = false;
@@ -89,7 +72,7 @@ void log_write(Agent& a, const char* text) {
         // Too long to hold: written now, ended with a line feed the console never saw.
         end_line = true;
     }
-    log_stamp(a);
+    log_stamp();
     std::fwrite(pending, 1, held, log);
     std::fwrite(text, 1, length, log);
     if (end_line) std::fputc('\n', log);
@@ -98,36 +81,34 @@ void log_write(Agent& a, const char* text) {
     pending[0] = '\0';
 }
 
-void log_stamp(Agent& a) {
-    const LocalDateTime t = a.machine.local_time();
-    std::fprintf(a.options.log_file, "%d-%02d-%02d %02d:%02d:%02d> ", t.year, t.month, t.day,
+void Output::log_stamp() {
+    const LocalDateTime t = machine_.local_time();
+    std::fprintf(options_.log_file, "%d-%02d-%02d %02d:%02d:%02d> ", t.year, t.month, t.day,
                  t.hours, t.minutes, t.seconds);
 }
 
-void out_host_char(Agent& a, uint8_t c) {
+void Output::out_host_char(uint8_t c) {
     const char s = static_cast<char>(c);
-    show_and_log(a, a.text_edge.host_to_console(std::string_view(&s, 1)));
+    const std::string shown = machine_.text_edge().host_to_console(std::string_view(&s, 1));
+    show_and_log(shown.c_str(), shown.size());
 }
 
-void out_host_text(Agent& a, const char* text) {
-    show_and_log(a, a.text_edge.host_to_console(text));
+void Output::out_host_text(const char* text) {
+    const std::string shown = machine_.text_edge().host_to_console(text);
+    show_and_log(shown.c_str(), shown.size());
 }
 
-void out_local_text(Agent& a, const char* text) {
-    a.machine.console_write(text, std::strlen(text));
-    log_write(a, text);
+void Output::out_local_text(const char* text) {
+    machine_.console_write(text, std::strlen(text));
+    log_write(text);
 }
 
-void out_plain_local(Agent& a, const char* text) {
-    a.machine.console_write(text, std::strlen(text));
+void Output::out_plain_local(const char* text) {
+    machine_.console_write(text, std::strlen(text));
 }
 
-void out_warning_local(Agent& a, const char* text) {
-    a.machine.error_write(text, std::strlen(text));
-    log_write(a, "warning: ");
-    log_write(a, text);
-}
-
-void say_local(Agent& a, const char* text) {
-    if (message_level(a) != 0) out_local_text(a, text);
+void Output::out_warning_local(const char* text) {
+    machine_.error_write(text, std::strlen(text));
+    log_write("warning: ");
+    log_write(text);
 }

@@ -8,61 +8,61 @@
 
 #include "link/failure.h"
 #include "link/sender.h"
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
-int16_t store_host_name(Agent& a, const uint8_t* text, int32_t length) {
+int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length) {
     if (length <= 0) return TRANSFER_FAILED;
-    a.host_name.name.reset();
+    t.host_name.name.reset();
     std::unique_ptr<char[]> copy(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
     if (!copy) return TRANSFER_FAILED;
     std::memcpy(copy.get(), text, static_cast<size_t>(length));
     copy[length] = '\0';
-    a.host_name.name = std::move(copy);
+    t.host_name.name = std::move(copy);
     return 0;
 }
 
-int16_t refuse_too_large(Agent& a, const char* message) {
-    if (message != nullptr) say(a, message);
-    send_failure(a, "EFile too large");
+int16_t refuse_too_large(TransferContext& t, const char* message) {
+    if (message != nullptr) t.console.say(message);
+    send_failure(t.link, "EFile too large");
     return TRANSFER_FAILED;
 }
 
-static int16_t not_accepted(Agent& a) {
-    say(a, "処理できないデータを受け取りました\n");
-    send_failure(a, "NInvalid T Packet");
+static int16_t not_accepted(TransferContext& t) {
+    t.console.say("処理できないデータを受け取りました\n");
+    send_failure(t.link, "NInvalid T Packet");
     return TRANSFER_FAILED;
 }
 
-int16_t t_dispatch(Agent& a, bool in_download, std::FILE* file) {
-    const uint8_t* packet = a.packet.bytes.get();
-    const uint16_t length = a.link.packet_length;
+int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
+    const uint8_t* packet = t.link.packet.bytes.get();
+    const uint16_t length = t.link.state.packet_length;
     // A packet that ends before its command letter has none: no letter is accepted.
     const int letter = (packet != nullptr && length > 2) ? packet[2] : -1;
 
     if (!in_download && (letter == 'D' || letter == 'U')) {
-        a.file_info.valid = false;
-        if (store_host_name(a, packet + 4, static_cast<int32_t>(length) - 4) < 0) {
+        t.file_info.valid = false;
+        if (store_host_name(t, packet + 4, static_cast<int32_t>(length) - 4) < 0) {
             return TRANSFER_FAILED;
         }
     }
 
     switch (letter) {
         case 'D':
-            return in_download ? not_accepted(a) : download(a);
+            return in_download ? not_accepted(t) : download(t);
         case 'U':
-            return in_download ? not_accepted(a) : upload(a, true, nullptr);
+            return in_download ? not_accepted(t) : upload(t, true, nullptr);
         case 'u':
-            return in_download ? not_accepted(a) : upload_resume(a);
+            return in_download ? not_accepted(t) : upload_resume(t);
         case 'I':
             // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
-            (void)take_file_info(a);
-            send_ack(a, a.link.current_seq);
+            (void)take_file_info(t);
+            send_ack(t.link, t.link.state.current_seq);
             return TRANSFER_INFO_TAKEN;
         case 'C':
-            return in_download ? end_download(a, file) : not_accepted(a);
+            return in_download ? end_download(t, file) : not_accepted(t);
         case 'f':
-            return in_download ? TRANSFER_RESTART : not_accepted(a);
+            return in_download ? TRANSFER_RESTART : not_accepted(t);
         default:
-            return not_accepted(a);
+            return not_accepted(t);
     }
 }

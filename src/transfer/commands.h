@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-struct Agent;
+struct TransferContext;
 
 constexpr int16_t TRANSFER_DONE = 1;
 constexpr int16_t TRANSFER_INFO_TAKEN = 2;
@@ -27,8 +27,8 @@ struct HostFileName {
     std::unique_ptr<char[]> name;  // the name's bytes and a NUL, or none
 };
 
-[[nodiscard]] int16_t store_host_name(Agent& a, const uint8_t* text, int32_t length);
-[[nodiscard]] int16_t t_dispatch(Agent& a, bool in_download, std::FILE* file);
+[[nodiscard]] int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length);
+[[nodiscard]] int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file);
 // A transfer that would pass PROTOCOL_SIZE_MAX: the message (none: already shown), the failure
 // packet, -1.
-[[nodiscard]] int16_t refuse_too_large(Agent& a, const char* message);
+[[nodiscard]] int16_t refuse_too_large(TransferContext& t, const char* message);

@@ -11,16 +11,15 @@
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
 namespace {
 
 constexpr int32_t KEEP_ALIVE_GAP_S = 8;
 constexpr const char* PARTIAL_TOO_LARGE = "既存ファイルが 4G バイト以上あるので再開できません\n";
-constexpr uint8_t ECHO_FLAG = 4;  // bit 2 of message_bits: option l
 
-int16_t cannot_create(Agent& a) {
-    send_failure(a, "CCannot create file");
+int16_t cannot_create(TransferContext& t) {
+    send_failure(t.link, "CCannot create file");
     return TRANSFER_FAILED;
 }
 
@@ -44,114 +43,109 @@ uint32_t check_final_value(const CheckState& c) {
 
 }  // namespace
 
-int16_t download_prepare(Agent& a) {
-    const FileNameNode* first = a.options.file_names.first.get();
+int16_t download_prepare(TransferContext& t) {
+    const FileNameNode* first = t.settings.file_names;
     int16_t built = -1;
     if (first != nullptr && first->name) {
-        built = build_local_path(a, first->name.get(), NameOrigin::user);
-    } else if (a.host_name.name) {
+        built = build_local_path(t, first->name.get(), NameOrigin::user);
+    } else if (t.host_name.name) {
         // An unusable host name, harmless (0) or one that would leave the directory (1), has
         // been given a temporary name: the download may go there, it names no file of ours.
-        built = build_local_path(a, a.host_name.name.get(), NameOrigin::host);
+        built = build_local_path(t, t.host_name.name.get(), NameOrigin::host);
     }
     if (built < 0) return TRANSFER_FAILED;
-    a.names.resume_mode = collision_check(a);
-    return a.names.resume_mode < 0 ? TRANSFER_FAILED : 0;
+    t.names.resume_mode = collision_check(t);
+    return t.names.resume_mode < 0 ? TRANSFER_FAILED : 0;
 }
 
-void check_over_bytes(Agent& a, const uint8_t* bytes, uint32_t count) {
-    check_over(a.check, bytes, count);
+void check_over_bytes(TransferContext& t, const uint8_t* bytes, uint32_t count) {
+    check_over(t.link.check, bytes, count);
 }
 
-int64_t check_file_prefix(Agent& a, int64_t limit) {
-    int32_t keep_alive_at = clock_now(a);
-    say_plain(a, "しばらくお待ちください\n");
-    uint8_t* buffer = a.packet.bytes.get();
-    if (buffer == nullptr) return -1;
-    std::FILE* file = open_local(a, "rb");
+int64_t check_file_prefix(TransferContext& t, int64_t limit) {
+    int32_t keep_alive_at = clock_now(t);
+    t.console.say_plain("しばらくお待ちください\n");
+    if (t.link.packet.bytes == nullptr) return -1;
+    std::FILE* file = open_local(t, "rb");
     if (file == nullptr) {
         // Otherwise the run would end with no word of why.
-        say_about_file(a, ") を読み出せないので再開できません\n");
+        say_about_file(t, ") を読み出せないので再開できません\n");
         return -1;
     }
-    a.link.cached_seq = -1;  // PacketBuffer now holds file bytes, not a data packet's
+    uint8_t* buffer = packet_read_buffer(t.link);
 
     if (std::fread(buffer, 1, 1, file) != 1) {
         const bool failed = std::ferror(file) != 0;
         std::fclose(file);
         if (failed) {
-            say(a, "既存ファイルに異常があります\n");
+            t.console.say("既存ファイルに異常があります\n");
             return -1;
         }
-        say(a, "既存ファイル内容は空です\n");
-        check_of_nothing(a.check);
+        t.console.say("既存ファイル内容は空です\n");
+        check_of_nothing(t.link.check);
         return 0;
     }
-    check_start(a.check, buffer[0]);
+    check_start(t.link.check, buffer[0]);
     int64_t count = 1;  // 64 bits: a file of 2 GiB or more is counted exactly
     while (limit < 0 || limit - count > 0) {
-        uint32_t chunk = a.link.block_size;
+        uint32_t chunk = t.link.state.block_size;
         if (limit >= 0) chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, limit - count));
         const size_t got = std::fread(buffer, 1, chunk, file);
         if (got == 0) break;
-        check_over_bytes(a, buffer, static_cast<uint32_t>(got));
+        check_over_bytes(t, buffer, static_cast<uint32_t>(got));
         count += static_cast<int64_t>(got);
-        const int32_t now = clock_now(a);
+        const int32_t now = clock_now(t);
         if (now - keep_alive_at > KEEP_ALIVE_GAP_S) {
-            link_put_text(a, KEEP_ALIVE);
+            link_put_text(t.serial, KEEP_ALIVE);
             keep_alive_at = now;
         }
     }
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) {
-        say(a, "既存ファイルに異常があります\n");
+        t.console.say("既存ファイルに異常があります\n");
         return -1;
     }
     return count;
 }
 
-int64_t send_resume_request(Agent& a, std::FILE*& file) {
+int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     file = nullptr;
-    const char* path = a.names.local_path.path.get();
+    const char* path = t.names.local_path.path.get();
     if (path == nullptr) return -1;
     // Refused before any reading when Tr could not carry the size; the check stops one byte past
     // what it can carry, for a file that grows meanwhile.
     struct stat st {};
     if (stat(path, &st) == 0 && !protocol_carries(0, static_cast<uint64_t>(st.st_size))) {
-        return refuse_too_large(a, PARTIAL_TOO_LARGE);
+        return refuse_too_large(t, PARTIAL_TOO_LARGE);
     }
-    const int64_t size = check_file_prefix(a, static_cast<int64_t>(PROTOCOL_SIZE_MAX) + 1);
+    const int64_t size = check_file_prefix(t, static_cast<int64_t>(PROTOCOL_SIZE_MAX) + 1);
     if (size < 0) return -1;
     if (!protocol_carries(0, static_cast<uint64_t>(size))) {
-        return refuse_too_large(a, PARTIAL_TOO_LARGE);
+        return refuse_too_large(t, PARTIAL_TOO_LARGE);
     }
     // Open before Tr goes out: once the host has been told to send only the rest, the rest has
     // to go after the bytes it follows, never into a temporary file of its own.
     file = open_for_appending(path);
     if (file == nullptr) {
-        say_about_file(a, ") に書き込めないので再開できません\n");
-        return cannot_create(a);
+        say_about_file(t, ") に書き込めないので再開できません\n");
+        return cannot_create(t);
     }
 
-    a.link.cached_seq = -1;
-    char* text = reinterpret_cast<char*>(a.packet.bytes.get());
+    // "Tr", then two numbers of at most ten digits, each with its space, and a NUL.
+    char text[SendSlot::KEPT_SIZE + 1] = {};
     text[0] = 'T';
     text[1] = 'r';
-    put_decimal_sp(a, static_cast<uint32_t>(size), text + 2);
-    put_decimal_sp(a, check_final_value(a.check), nullptr);
-    const auto length = static_cast<uint16_t>(a.link.decimal_cursor - text);
+    LinkState& l = t.link.state;
+    put_decimal_sp(l, static_cast<uint32_t>(size), text + 2);
+    put_decimal_sp(l, check_final_value(t.link.check), nullptr);
+    const auto length = static_cast<uint16_t>(l.decimal_cursor - text);
+    l.decimal_cursor = nullptr;  // it pointed into this function's buffer
 
     // The Tr answers the TD in place of its acknowledgement.
-    a.link.last_acked = a.link.current_seq;
-    a.link.current_seq = next_seq(a.link.current_seq);
-    SendSlot& slot = a.window[static_cast<size_t>(a.link.current_seq)];
-    slot.kind = SlotKind::data;
-    slot.file = nullptr;
-    slot.offset = 0;
-    a.link.packet_length = length;
-    keep_packet_bytes(a, length);
-    if (packet_send(a, length) < 0 || window_drain(a, 0) < 0) {
+    answer_in_place(t.link);
+    if (send_kept(t.link, reinterpret_cast<const uint8_t*>(text), length, -1) < 0 ||
+        window_drain(t.link, 0) < 0) {
         std::fclose(file);
         file = nullptr;
         return -1;
@@ -159,37 +153,37 @@ int64_t send_resume_request(Agent& a, std::FILE*& file) {
     return size;
 }
 
-int16_t download(Agent& a) {
-    if (download_prepare(a) < 0) return cannot_create(a);
+int16_t download(TransferContext& t) {
+    if (download_prepare(t) < 0) return cannot_create(t);
 
     // B and base stay within PROTOCOL_SIZE_MAX; 64 bits keep the test for it exact.
     uint64_t bytes_in_file = 0;  // B
     uint64_t base = 0;
     std::FILE* file = nullptr;
-    if (a.names.resume_mode == RESUME_RESUME) {
-        const int64_t resumed = send_resume_request(a, file);
+    if (t.names.resume_mode == RESUME_RESUME) {
+        const int64_t resumed = send_resume_request(t, file);
         if (resumed < 0) return TRANSFER_FAILED;
         bytes_in_file = static_cast<uint64_t>(resumed);
         base = bytes_in_file;
     } else {
-        file = open_local(a, a.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
-        if (file == nullptr) return cannot_create(a);
-        send_ack(a, a.link.current_seq);
+        file = open_local(t, t.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
+        if (file == nullptr) return cannot_create(t);
+        send_ack(t.link, t.link.state.current_seq);
     }
 
-    show_file_name(a);
-    const int32_t start_s = clock_now(a);
+    show_file_name(t);
+    const int32_t start_s = clock_now(t);
     uint32_t total = 0;
     int16_t packets = 0;  // K
     int16_t result = 0;
     while (result == 0) {
-        if (await_packet(a, RxState::wait_dle) < 0) {
-            say(a, "\n処理を中断します\n");
+        if (await_packet(t.link, RxState::wait_dle) < 0) {
+            t.console.say("\n処理を中断します\n");
             result = TRANSFER_FAILED;
             break;
         }
-        const uint8_t* packet = a.packet.bytes.get();
-        const uint16_t length = a.link.packet_length;
+        const uint8_t* packet = t.link.packet.bytes.get();
+        const uint16_t length = t.link.state.packet_length;
         const int16_t seq = static_cast<int16_t>(packet[0] - '0');
         const int type = length > 1 ? packet[1] : -1;
 
@@ -197,28 +191,27 @@ int16_t download(Agent& a) {
             const uint16_t n = static_cast<uint16_t>(length - 2);
             if (!protocol_carries(bytes_in_file, n)) {
                 result =
-                    refuse_too_large(a, "受信するデータが 4G バイトに達するので処理を中断します\n");
+                    refuse_too_large(t, "受信するデータが 4G バイトに達するので処理を中断します\n");
                 break;
             }
-            rs_hold(a);
+            rs_hold(t.serial);
             const size_t written = n > 0 ? std::fwrite(packet + 2, 1, n, file) : 0;
-            rs_release(a);
+            rs_release(t.serial);
             if (written < n) {
-                say(a, "書き込み失敗です。処理を中断します\n");
-                send_failure(a, "EWrite failure");
+                t.console.say("書き込み失敗です。処理を中断します\n");
+                send_failure(t.link, "EWrite failure");
                 result = TRANSFER_FAILED;
                 break;
             }
-            if ((a.options.message_bits & ECHO_FLAG) != 0 && a.file_info.valid &&
-                a.file_info.data_type == 'A') {
-                echo_block(a, n, packet + 2);
+            if (t.settings.echo && t.file_info.valid && t.file_info.data_type == 'A') {
+                echo_block(t, n, packet + 2);
             }
-            send_ack(a, seq);
+            send_ack(t.link, seq);
             bytes_in_file += static_cast<uint32_t>(written);
-            if (total != 0 && progress_update(a, static_cast<int32_t>(total),
+            if (total != 0 && progress_update(t, static_cast<int32_t>(total),
                                               static_cast<int32_t>(bytes_in_file), packets) < 0) {
-                say(a, "転送速度が遅いので処理を中断します\n");
-                send_failure(a, "AUser abort");
+                t.console.say("転送速度が遅いので処理を中断します\n");
+                send_failure(t.link, "AUser abort");
                 result = TRANSFER_TOO_SLOW;
             }
             // The count only tells the first packets from the rest: it stops at the top instead
@@ -226,28 +219,28 @@ int16_t download(Agent& a) {
             if (packets < INT16_MAX) ++packets;
         } else if (type == 'T') {
             const int letter = length > 2 ? packet[2] : -1;
-            const int16_t r = t_dispatch(a, true, file);
+            const int16_t r = t_dispatch(t, true, file);
             if (r == TRANSFER_DONE) {
-                show_speed(a, static_cast<int32_t>(bytes_in_file - base),
-                           static_cast<uint32_t>(clock_now(a) - start_s));
+                show_speed(t.console, static_cast<int32_t>(bytes_in_file - base),
+                           static_cast<uint32_t>(clock_now(t) - start_s));
                 return TRANSFER_DONE;
             }
-            if (r == TRANSFER_INFO_TAKEN && a.file_info.size_too_large) {
+            if (r == TRANSFER_INFO_TAKEN && t.file_info.size_too_large) {
                 // Known at once: receiving it would only fail after the first 4 GiB.
                 result =
-                    refuse_too_large(a, "ホストのファイルが 4G バイト以上あるので受信できません\n");
+                    refuse_too_large(t, "ホストのファイルが 4G バイト以上あるので受信できません\n");
             } else if (r == TRANSFER_INFO_TAKEN) {
-                total = a.file_info.size;
-                show_total_size(a, static_cast<int32_t>(total));
+                total = t.file_info.size;
+                show_total_size(t.console, static_cast<int32_t>(total));
             } else if (r == TRANSFER_RESTART) {
                 std::fclose(file);
                 file = nullptr;
-                say(a, "内容が合致しません。新規作成します。\n");
-                if (ask_replace_same_name(a) == 1) file = open_local(a, "wb");
-                if (file == nullptr) file = open_temp_file(a);
-                if (file == nullptr) return cannot_create(a);
-                a.names.resume_mode = RESUME_NEW;
-                send_ack(a, seq);
+                t.console.say("内容が合致しません。新規作成します。\n");
+                if (ask_replace_same_name(t) == 1) file = open_local(t, "wb");
+                if (file == nullptr) file = open_temp_file(t);
+                if (file == nullptr) return cannot_create(t);
+                t.names.resume_mode = RESUME_NEW;
+                send_ack(t.link, seq);
                 bytes_in_file = 0;
                 base = 0;
                 // The file starts again from its first byte: so does the speed sampling.
@@ -257,24 +250,24 @@ int16_t download(Agent& a) {
                 result = TRANSFER_FAILED;
             }
         } else {
-            send_failure(a, "NUnknown packet");
+            send_failure(t.link, "NUnknown packet");
             result = TRANSFER_FAILED;
         }
     }
     if (file != nullptr) std::fclose(file);
-    if (result != TRANSFER_TOO_SLOW) offer_delete_partial(a);
+    if (result != TRANSFER_TOO_SLOW) offer_delete_partial(t);
     return result;
 }
 
-void echo_block(Agent& a, uint16_t count, const uint8_t* bytes) {
-    if (!a.echo.bytes) return;
-    out_char(a, '\n');
-    for (uint16_t i = 0; i < count; ++i) echo_byte(a, bytes[i]);
-    out_char(a, '\n');
+void echo_block(TransferContext& t, uint16_t count, const uint8_t* bytes) {
+    if (!t.echo.bytes) return;
+    t.console.out_char('\n');
+    for (uint16_t i = 0; i < count; ++i) echo_byte(t, bytes[i]);
+    t.console.out_char('\n');
 }
 
-void echo_byte(Agent& a, uint8_t byte) {
-    EchoBuffer& e = a.echo;
+void echo_byte(TransferContext& t, uint8_t byte) {
+    EchoBuffer& e = t.echo;
     if (!e.bytes) return;
     if (e.held != 0) {
         e.bytes[e.write_pos++] = static_cast<char>(e.held);
@@ -286,7 +279,7 @@ void echo_byte(Agent& a, uint8_t byte) {
     e.bytes[e.write_pos++] = static_cast<char>(byte);
     if (byte == '\n' || e.write_pos >= e.limit) {
         e.bytes[e.write_pos] = '\0';
-        out_host_text(a, e.bytes.get());
+        t.console.out_host_text(e.bytes.get());
         e.write_pos = 0;
     }
 }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-struct Agent;
+struct TransferContext;
 
 struct EchoBuffer {
     std::unique_ptr<char[]> bytes;  // none: the echo does nothing
@@ -16,14 +16,14 @@ struct EchoBuffer {
     uint8_t held = 0;
 };
 
-[[nodiscard]] int16_t download(Agent& a);
-[[nodiscard]] int16_t download_prepare(Agent& a);
-void check_over_bytes(Agent& a, const uint8_t* bytes, uint32_t count);
+[[nodiscard]] int16_t download(TransferContext& t);
+[[nodiscard]] int16_t download_prepare(TransferContext& t);
+void check_over_bytes(TransferContext& t, const uint8_t* bytes, uint32_t count);
 // The count in 64 bits; limit -1 is the whole file.
-[[nodiscard]] int64_t check_file_prefix(Agent& a, int64_t limit);
+[[nodiscard]] int64_t check_file_prefix(TransferContext& t, int64_t limit);
 // The partial file's check, then the stream that takes the rest (opened for appending), then Tr:
 // the size, with the stream in file; or -1 (no stream, and no Tr when the file cannot be read,
 // opened for appending or described in 32 bits).
-[[nodiscard]] int64_t send_resume_request(Agent& a, std::FILE*& file);
-void echo_block(Agent& a, uint16_t count, const uint8_t* bytes);
-void echo_byte(Agent& a, uint8_t byte);
+[[nodiscard]] int64_t send_resume_request(TransferContext& t, std::FILE*& file);
+void echo_block(TransferContext& t, uint16_t count, const uint8_t* bytes);
+void echo_byte(TransferContext& t, uint8_t byte);

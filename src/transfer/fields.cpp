@@ -2,32 +2,32 @@
 
 #include <cstdint>
 
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
-void field_begin(Agent& a, uint16_t offset) {
-    FieldCursor& f = a.fields;
+void field_begin(TransferContext& t, uint16_t offset) {
+    FieldCursor& f = t.fields;
     // A stored packet never outgrows its buffer; the clamp keeps a reader inside it regardless.
-    uint16_t end = a.packet.bytes ? a.link.packet_length : 0;
-    if (end > a.packet.size) end = a.packet.size;
+    uint16_t end = t.link.packet.bytes ? t.link.state.packet_length : 0;
+    if (end > t.link.packet.size) end = t.link.packet.size;
     f.position = offset;
     f.end = end;
     f.error = false;
     f.too_large = false;
 }
 
-int16_t field_byte(Agent& a) {
-    FieldCursor& f = a.fields;
+int16_t field_byte(TransferContext& t) {
+    FieldCursor& f = t.fields;
     if (f.position >= f.end) {
         f.error = true;
         return 0;
     }
-    return a.packet.bytes[f.position++];
+    return t.link.packet.bytes[f.position++];
 }
 
-int32_t field_number(Agent& a) {
+int32_t field_number(TransferContext& t) {
     enum class Read { none, sign, digits };
-    FieldCursor& f = a.fields;
-    const uint8_t* p = a.packet.bytes.get();
+    FieldCursor& f = t.fields;
+    const uint8_t* p = t.link.packet.bytes.get();
     Read state = Read::none;
     uint64_t value = 0;
     bool negative = false;

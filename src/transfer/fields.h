@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-struct Agent;
+struct TransferContext;
 
 struct FieldCursor {
     uint16_t position = 0;  // offsets into PacketBuffer
@@ -15,6 +15,6 @@ struct FieldCursor {
     bool too_large = false;
 };
 
-void field_begin(Agent& a, uint16_t offset);
-[[nodiscard]] int16_t field_byte(Agent& a);
-[[nodiscard]] int32_t field_number(Agent& a);
+void field_begin(TransferContext& t, uint16_t offset);
+[[nodiscard]] int16_t field_byte(TransferContext& t);
+[[nodiscard]] int32_t field_number(TransferContext& t);

@@ -6,7 +6,7 @@
 
 #include "link/failure.h"
 #include "link/sender.h"
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
 namespace {
 
@@ -16,23 +16,23 @@ constexpr uint32_t DAY_S = 86400;
 constexpr size_t NAME_BYTES_MAX = 255;
 
 // The name of a TI held at the cursor, n bytes after its length byte n.
-void take_name(Agent& a, FileInfo& info, uint8_t n) {
+void take_name(TransferContext& t, FileInfo& info, uint8_t n) {
     std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[n + 2]);
     if (!name) {
         info.name.reset();
         return;
     }
     name[0] = n;
-    for (int i = 0; i < n; ++i) name[1 + i] = static_cast<uint8_t>(field_byte(a));
+    for (int i = 0; i < n; ++i) name[1 + i] = static_cast<uint8_t>(field_byte(t));
     name[1 + n] = 0;
     info.name = std::move(name);
 }
 
 // Where the length byte stands when the sender wrote exactly one space after the number that
 // starts at `from`: right after the first space behind its digits. 0 when there is none.
-uint16_t length_after_one_space(const Agent& a, uint16_t from) {
-    const uint8_t* p = a.packet.bytes.get();
-    const uint16_t end = a.fields.end;
+uint16_t length_after_one_space(const TransferContext& t, uint16_t from) {
+    const uint8_t* p = t.link.packet.bytes.get();
+    const uint16_t end = t.fields.end;
     uint16_t i = from;
     while (i < end && p[i] == ' ') ++i;
     if (i < end && p[i] == '-') ++i;
@@ -59,115 +59,115 @@ bool dos_stamp_possible(uint32_t date, uint32_t seconds) {
 
 }  // namespace
 
-int16_t take_file_info(Agent& a) {
-    FileInfo& info = a.file_info;
-    field_begin(a, 3);
+int16_t take_file_info(TransferContext& t) {
+    FileInfo& info = t.file_info;
+    field_begin(t, 3);
     info.valid = false;
-    info.data_type = static_cast<uint8_t>(field_byte(a));
-    info.compression = static_cast<uint8_t>(field_byte(a));
-    info.size = static_cast<uint32_t>(field_number(a));
-    info.size_too_large = a.fields.too_large;
-    info.time_zone = field_number(a);
-    info.creation_date = static_cast<uint32_t>(field_number(a));
-    info.creation_time = static_cast<uint32_t>(field_number(a));
-    info.modification_date = static_cast<uint32_t>(field_number(a));
-    const uint16_t sixth = a.fields.position;
-    info.modification_time = static_cast<uint32_t>(field_number(a));
-    const bool numbers_read = !a.fields.error;
-    const auto n = static_cast<uint8_t>(field_byte(a));
-    if (!a.fields.error) take_name(a, info, n);
+    info.data_type = static_cast<uint8_t>(field_byte(t));
+    info.compression = static_cast<uint8_t>(field_byte(t));
+    info.size = static_cast<uint32_t>(field_number(t));
+    info.size_too_large = t.fields.too_large;
+    info.time_zone = field_number(t);
+    info.creation_date = static_cast<uint32_t>(field_number(t));
+    info.creation_time = static_cast<uint32_t>(field_number(t));
+    info.modification_date = static_cast<uint32_t>(field_number(t));
+    const uint16_t sixth = t.fields.position;
+    info.modification_time = static_cast<uint32_t>(field_number(t));
+    const bool numbers_read = !t.fields.error;
+    const auto n = static_cast<uint8_t>(field_byte(t));
+    if (!t.fields.error) take_name(t, info, n);
     // A name of 32 bytes has a space as its length byte, which the sixth number's reading
     // takes for one of its trailing spaces. When that leaves the record short, read the
     // layout our own TI has (one space after each number) with that space as the length.
-    if (a.fields.error && numbers_read) {
-        const uint16_t at = length_after_one_space(a, sixth);
-        if (at != 0 && a.packet.bytes[at] == ' ') {
-            a.fields.position = at;
-            a.fields.error = false;
-            take_name(a, info, static_cast<uint8_t>(field_byte(a)));
+    if (t.fields.error && numbers_read) {
+        const uint16_t at = length_after_one_space(t, sixth);
+        if (at != 0 && t.link.packet.bytes[at] == ' ') {
+            t.fields.position = at;
+            t.fields.error = false;
+            take_name(t, info, static_cast<uint8_t>(field_byte(t)));
         }
     }
-    if (a.fields.error) return -1;
+    if (t.fields.error) return -1;
     info.valid = true;
-    show_file_info(a);
+    show_file_info(t);
     return 0;
 }
 
-void show_file_info(Agent& a) {
-    if (message_level(a) <= 1) return;
-    const FileInfo& info = a.file_info;
-    out_text(a, "*** ファイル情報 ***\n");
-    out_text(a, "・データ形式: ");
+void show_file_info(TransferContext& t) {
+    if (t.console.message_level() <= 1) return;
+    const FileInfo& info = t.file_info;
+    t.console.out_text("*** ファイル情報 ***\n");
+    t.console.out_text("・データ形式: ");
     switch (info.data_type) {
         case 'A':
-            out_text(a, "テキスト");
+            t.console.out_text("テキスト");
             break;
         case 'B':
-            out_text(a, "バイナリ");
+            t.console.out_text("バイナリ");
             break;
         case 'I':
-            out_text(a, "画像");
+            t.console.out_text("画像");
             break;
         default:
-            out_text(a, "(不明)");
+            t.console.out_text("(不明)");
             break;
     }
-    out_char(a, '\n');
-    if (info.compression != 0) out_text(a, "・データ圧縮\n");
-    out_text(a, "・ファイルサイズ: ");
-    out_unsigned(a, info.size);
-    out_text(a, " バイト\n");
-    out_text(a, "・タイムゾーン: ");
-    out_int(a, static_cast<int16_t>(info.time_zone));
-    out_char(a, '\n');
+    t.console.out_char('\n');
+    if (info.compression != 0) t.console.out_text("・データ圧縮\n");
+    t.console.out_text("・ファイルサイズ: ");
+    out_unsigned(t.console, info.size);
+    t.console.out_text(" バイト\n");
+    t.console.out_text("・タイムゾーン: ");
+    t.console.out_int(static_cast<int16_t>(info.time_zone));
+    t.console.out_char('\n');
     if (info.creation_date != 0) {
-        out_text(a, "・ファイル作成日時: ");
-        show_date_time(a, info.creation_date, info.creation_time);
+        t.console.out_text("・ファイル作成日時: ");
+        show_date_time(t.console, info.creation_date, info.creation_time);
     }
     if (info.modification_date != 0) {
-        out_text(a, "・ファイル変更日時: ");
-        show_date_time(a, info.modification_date, info.modification_time);
+        t.console.out_text("・ファイル変更日時: ");
+        show_date_time(t.console, info.modification_date, info.modification_time);
     }
     if (info.name) {
-        out_text(a, "・ファイル名: ");
-        out_host_text(a, reinterpret_cast<const char*>(info.name.get() + 1));
-        out_char(a, '\n');
+        t.console.out_text("・ファイル名: ");
+        t.console.out_host_text(reinterpret_cast<const char*>(info.name.get() + 1));
+        t.console.out_char('\n');
     }
 }
 
-void show_date_time(Agent& a, uint32_t date, uint32_t seconds) {
-    out_unsigned(a, date / 10000);
-    out_char(a, '/');
-    out_unsigned(a, date % 10000 / 100);
-    out_char(a, '/');
-    out_unsigned(a, date % 100);
-    out_char(a, ' ');
-    show_hms(a, seconds);
-    out_char(a, '\n');
+void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds) {
+    out_unsigned(console, date / 10000);
+    console.out_char('/');
+    out_unsigned(console, date % 10000 / 100);
+    console.out_char('/');
+    out_unsigned(console, date % 100);
+    console.out_char(' ');
+    show_hms(console, seconds);
+    console.out_char('\n');
 }
 
-int16_t end_download(Agent& a, std::FILE* file) {
-    say_plain(a, "\n－転送終了－\n");
+int16_t end_download(TransferContext& t, std::FILE* file) {
+    t.console.say_plain("\n－転送終了－\n");
     const bool stream_error = std::ferror(file) != 0;
     const bool close_failed = std::fclose(file) != 0;
     if (stream_error || close_failed) {
-        say(a, "ファイルをクローズできません\n");
-        send_failure(a, "EError during close");
+        t.console.say("ファイルをクローズできません\n");
+        send_failure(t.link, "EError during close");
         return -1;
     }
-    send_ack(a, a.link.current_seq);
-    const char* path = a.names.local_path.path.get();
-    if (a.file_info.valid && (a.options.flags & FLAG_SET_TIME) != 0 && path != nullptr) {
-        (void)file_time_set(a, path, a.file_info);
+    send_ack(t.link, t.link.state.current_seq);
+    const char* path = t.names.local_path.path.get();
+    if (t.file_info.valid && t.settings.set_time && path != nullptr) {
+        (void)file_time_set(t.machine, path, t.file_info);
     }
     return 1;
 }
 
-int16_t file_time_get(Agent& a, const char* path, FileInfo& info) {
+int16_t file_time_get(Machine& m, const char* path, FileInfo& info) {
     std::FILE* f = open_for_reading(path);
     if (f == nullptr) return -1;
     DosFileStamp stamp;
-    const int16_t got = a.machine.file_stamp_get(fileno(f), stamp);
+    const int16_t got = m.file_stamp_get(fileno(f), stamp);
     std::fclose(f);
     if (got < 0) return -1;
     info.size = stamp.size;
@@ -183,7 +183,7 @@ int16_t file_time_get(Agent& a, const char* path, FileInfo& info) {
     return 0;
 }
 
-int16_t file_time_set(Agent& a, const char* path, const FileInfo& info) {
+int16_t file_time_set(Machine& m, const char* path, const FileInfo& info) {
     // A date of 0 means none, and one before 1980 or past DOS's range, or an impossible date or
     // time, would give a meaningless stamp: the file keeps its own time then.
     const uint32_t d = info.creation_date;
@@ -194,14 +194,14 @@ int16_t file_time_set(Agent& a, const char* path, const FileInfo& info) {
     const auto date =
         static_cast<uint16_t>(d % 100 + (d / 100 % 100) * 32 + (d / 10000 - 1980) * 512);
     const auto time = static_cast<uint16_t>(s % 60 / 2 + (s / 60 % 60) * 32 + (s / 3600) * 2048);
-    const int16_t set = a.machine.file_stamp_set(fileno(f), date, time);
+    const int16_t set = m.file_stamp_set(fileno(f), date, time);
     std::fclose(f);
     return set < 0 ? int16_t{-1} : int16_t{0};
 }
 
-int16_t file_info_set_name(Agent& a, FileInfo& info, const char* local_path) {
+int16_t file_info_set_name(TextEdge& edge, FileInfo& info, const char* local_path) {
     info.name.reset();
-    const std::string wire = a.text_edge.local_to_host(local_path != nullptr ? local_path : "");
+    const std::string wire = edge.local_to_host(local_path != nullptr ? local_path : "");
     // The length is one byte: a longer name is cut before a character that would not fit whole.
     size_t n = 0;
     while (n < wire.size()) {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
 namespace {
 
@@ -38,22 +38,23 @@ bool exists(const char* path) {
 
 // "TMP<n>.$$$" in the current directory, naming no existing file; the numbers count up for the
 // whole run. Empty when every number tried is taken.
-std::string next_temp_name(Agent& a) {
+std::string next_temp_name(TransferContext& t) {
     for (uint32_t i = 0; i < TEMP_NAME_TRIES; ++i) {
-        std::string name = "TMP" + std::to_string(++a.names.temp_counter) + ".$$$";
+        std::string name = "TMP" + std::to_string(++t.names.temp_counter) + ".$$$";
         if (!exists(name.c_str())) return name;
     }
     return {};
 }
 
-int16_t set_local_path(Agent& a, const char* text, size_t length, bool temporary = false) {
-    a.names.local_path.path.reset();
-    a.names.temporary = temporary;
+int16_t set_local_path(TransferContext& t, const char* text, size_t length,
+                       bool temporary = false) {
+    t.names.local_path.path.reset();
+    t.names.temporary = temporary;
     std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
     if (!copy) return -1;
     std::memcpy(copy.get(), text, length);
     copy[length] = '\0';
-    a.names.local_path.path = std::move(copy);
+    t.names.local_path.path = std::move(copy);
     return 0;
 }
 
@@ -90,12 +91,12 @@ std::FILE* open_stream(const char* path, int flags, const char* mode) {
 }
 
 // The d/u directory as the front of a local path: used as written, one '/' after it.
-std::string directory_prefix(Agent& a) {
-    const char* dir = a.options.directory;
+std::string directory_prefix(TransferContext& t) {
+    const char* dir = t.settings.directory;
     if (dir == nullptr || dir[0] == '\0') return {};
     const size_t length = std::strlen(dir);
     if (length >= static_cast<size_t>(DIRECTORY_LIMIT)) {
-        say(a, "指定のディレクトリ名が長すぎるので無視します\n");
+        t.console.say("指定のディレクトリ名が長すぎるので無視します\n");
         return {};
     }
     std::string prefix(dir, length);
@@ -138,7 +139,7 @@ bool local_name_escapes(const std::string& name) {
 
 // The DOS name as local bytes: '\' becomes '/' (a second byte 0x5C stays), then code page 932
 // becomes the locale's charset.
-std::string dos_to_local(Agent& a, const char* dos) {
+std::string dos_to_local(TransferContext& t, const char* dos) {
     std::string mapped(dos);
     for (size_t i = 0; i < mapped.size(); ++i) {
         const auto c = static_cast<uint8_t>(mapped[i]);
@@ -148,50 +149,50 @@ std::string dos_to_local(Agent& a, const char* dos) {
             mapped[i] = '/';
         }
     }
-    return a.text_edge.host_to_local(mapped);
+    return t.machine.text_edge().host_to_local(mapped);
 }
 
-int16_t use_temp_name(Agent& a) {
-    const std::string temp = next_temp_name(a);
+int16_t use_temp_name(TransferContext& t) {
+    const std::string temp = next_temp_name(t);
     if (temp.empty()) return -1;
-    return set_local_path(a, temp.data(), temp.size(), true);
+    return set_local_path(t, temp.data(), temp.size(), true);
 }
 
 // A name that would leave the directory is the host's doing, not a DOS limit: the operator is
 // told, and the upload answers it at once (result 1).
-int16_t refuse_host_name(Agent& a, const char* name) {
-    if (use_temp_name(a) < 0) return -1;
-    const std::string shown = a.text_edge.host_to_local(name);
-    out_warning(a, "ホストのファイル名 (");
-    out_warning_local(a, shown.c_str());
-    out_warning(a, ") は使用できないので、");
-    out_warning_local(a, a.names.local_path.path.get());
-    out_warning(a, " という一時ファイル名を使います\n");
+int16_t refuse_host_name(TransferContext& t, const char* name) {
+    if (use_temp_name(t) < 0) return -1;
+    const std::string shown = t.machine.text_edge().host_to_local(name);
+    t.console.out_warning("ホストのファイル名 (");
+    t.console.out_warning_local(shown.c_str());
+    t.console.out_warning(") は使用できないので、");
+    t.console.out_warning_local(t.names.local_path.path.get());
+    t.console.out_warning(" という一時ファイル名を使います\n");
     return 1;
 }
 
-int16_t build_host_path(Agent& a, const char* name) {
-    if (host_name_escapes(name)) return refuse_host_name(a, name);
+int16_t build_host_path(TransferContext& t, const char* name) {
+    if (host_name_escapes(name)) return refuse_host_name(t, name);
     std::unique_ptr<char[]> work(new (std::nothrow) char[NAME_LIMIT + 1]);
     if (!work) return -1;
-    const std::string prefix = directory_prefix(a);
+    const std::string prefix = directory_prefix(t);
     std::memcpy(work.get(), prefix.data(), prefix.size());
     const char* rest = name;
     if (rest[0] == '.' && rest[1] == DOS_SEPARATOR) rest += 2;
     const int16_t length = convert_dos_name(rest, work.get(), static_cast<int16_t>(prefix.size()));
     // A name DOS could not use (or too long a path) is harmless: a temporary name, silently.
-    if (length < 0) return use_temp_name(a);
-    const std::string local = dos_to_local(a, work.get() + prefix.size());
-    if (local.empty()) return use_temp_name(a);
-    if (local_name_escapes(local)) return refuse_host_name(a, name);
+    if (length < 0) return use_temp_name(t);
+    const std::string local = dos_to_local(t, work.get() + prefix.size());
+    if (local.empty()) return use_temp_name(t);
+    if (local_name_escapes(local)) return refuse_host_name(t, name);
     const std::string path = prefix + local;
-    return set_local_path(a, path.data(), path.size());
+    return set_local_path(t, path.data(), path.size());
 }
 
-int16_t build_user_path(Agent& a, const char* name) {
-    if (name[0] == '\0') return use_temp_name(a);
-    const std::string path = name[0] == '/' ? std::string(name) : directory_prefix(a) + name;
-    return set_local_path(a, path.data(), path.size());
+int16_t build_user_path(TransferContext& t, const char* name) {
+    if (name[0] == '\0') return use_temp_name(t);
+    const std::string path = name[0] == '/' ? std::string(name) : directory_prefix(t) + name;
+    return set_local_path(t, path.data(), path.size());
 }
 
 }  // namespace
@@ -261,18 +262,18 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
     return static_cast<int16_t>(out.length - 1);
 }
 
-int16_t build_local_path(Agent& a, const char* name, NameOrigin origin) {
+int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin) {
     if (name == nullptr) name = "";
-    return origin == NameOrigin::host ? build_host_path(a, name) : build_user_path(a, name);
+    return origin == NameOrigin::host ? build_host_path(t, name) : build_user_path(t, name);
 }
 
-int16_t collision_check(Agent& a) {
+int16_t collision_check(TransferContext& t) {
     for (;;) {
-        const char* path = a.names.local_path.path.get();
+        const char* path = t.names.local_path.path.get();
         if (path == nullptr) return RESUME_REFUSED;
         // A temporary name was chosen as naming no file; one that has appeared there since is
         // not ours to append to or resume, and the exclusive create will pass it by.
-        if (a.names.temporary) return RESUME_NEW;
+        if (t.names.temporary) return RESUME_NEW;
         std::FILE* f = open_for_reading(path);
         if (f != nullptr) {
             std::fclose(f);
@@ -281,18 +282,18 @@ int16_t collision_check(Agent& a) {
         }
         // A file that exists but cannot be read counts as existing: "new" would replace it
         // unasked.
-        if (a.options.append != 0) return RESUME_APPEND;
-        if (a.params.dr_in_force > 0) return RESUME_RESUME;
-        if ((a.options.flags & FLAG_OVERWRITE) != 0) return RESUME_NEW;
-        if (message_level(a) == 0) return RESUME_REFUSED;
-        out_plain_local(a, path);
-        if (ask_yes_no(a, " は、既に存在します。\n削除して処理を続行しますか") == 1)
+        if (t.settings.append != 0) return RESUME_APPEND;
+        if (t.in_force.dr > 0) return RESUME_RESUME;
+        if (t.settings.overwrite) return RESUME_NEW;
+        if (t.console.message_level() == 0) return RESUME_REFUSED;
+        t.console.out_plain_local(path);
+        if (ask_yes_no(t.serial, " は、既に存在します。\n削除して処理を続行しますか") == 1)
             return RESUME_NEW;
         for (;;) {
             char answer[FILE_NAME_SIZE] = {};
-            if (ask_file_name(a, answer) < 0) return RESUME_REFUSED;
-            if (build_local_path(a, answer, NameOrigin::user) >= 0) break;
-            out_text(a, "ファイル名が異常です\n");
+            if (ask_file_name(t, answer) < 0) return RESUME_REFUSED;
+            if (build_local_path(t, answer, NameOrigin::user) >= 0) break;
+            t.console.out_text("ファイル名が異常です\n");
         }
     }
 }
@@ -311,77 +312,77 @@ std::FILE* open_for_appending(const char* path) {
     return open_stream(path, O_WRONLY | O_APPEND, "ab");
 }
 
-std::FILE* open_local(Agent& a, const char* mode) {
-    const char* path = a.names.local_path.path.get();
+std::FILE* open_local(TransferContext& t, const char* mode) {
+    const char* path = t.names.local_path.path.get();
     if (mode[0] == 'r') {
         // A temporary name stands for no file: whatever appeared under it is not the host's.
-        if (path == nullptr || a.names.temporary) return nullptr;
+        if (path == nullptr || t.names.temporary) return nullptr;
         return open_for_reading(path);
     }
     std::FILE* f = nullptr;
-    if (path != nullptr && a.names.temporary) {
+    if (path != nullptr && t.names.temporary) {
         f = create_exclusive(path, mode);
-        if (f != nullptr) a.names.temporary = false;  // ours now
+        if (f != nullptr) t.names.temporary = false;  // ours now
     } else if (path != nullptr) {
         f = open_for_writing(path, mode);
     }
-    return f != nullptr ? f : open_temp_file(a);
+    return f != nullptr ? f : open_temp_file(t);
 }
 
-std::FILE* open_temp_file(Agent& a) {
+std::FILE* open_temp_file(TransferContext& t) {
     for (uint32_t i = 0; i < TEMP_NAME_TRIES; ++i) {
-        const std::string name = next_temp_name(a);
+        const std::string name = next_temp_name(t);
         if (name.empty()) return nullptr;
         std::FILE* f = create_exclusive(name.c_str(), "wb");
         if (f == nullptr) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
-        if (set_local_path(a, name.data(), name.size()) < 0) {
+        if (set_local_path(t, name.data(), name.size()) < 0) {
             std::fclose(f);
             unlink(name.c_str());
             return nullptr;
         }
-        out_warning(a, "ファイルが作成できないので、");
-        out_warning_local(a, a.names.local_path.path.get());
-        out_warning(a, " という名前の一時ファイルにダウンロードします\n");
+        t.console.out_warning("ファイルが作成できないので、");
+        t.console.out_warning_local(t.names.local_path.path.get());
+        t.console.out_warning(" という名前の一時ファイルにダウンロードします\n");
         return f;
     }
     return nullptr;
 }
 
-int16_t ask_replace_same_name(Agent& a) {
-    if ((a.options.flags & FLAG_OVERWRITE) != 0) {
-        say(a, "同名のファイルを削除して作業を続けます\n");
+int16_t ask_replace_same_name(TransferContext& t) {
+    if (t.settings.overwrite) {
+        t.console.say("同名のファイルを削除して作業を続けます\n");
         return 1;
     }
-    out_plain(a, "同名のファイルがあります。\n");
-    return ask_yes_no(a, "削除して作業を続けますか？") == 1 ? int16_t{1} : int16_t{0};
+    t.console.out_plain("同名のファイルがあります。\n");
+    return ask_yes_no(t.serial, "削除して作業を続けますか？") == 1 ? int16_t{1} : int16_t{0};
 }
 
-void offer_delete_partial(Agent& a) {
-    const char* path = a.names.local_path.path.get();
-    if (a.names.resume_mode != RESUME_NEW || path == nullptr) return;
-    out_plain(a, "受信途中のファイル (");
-    out_plain_local(a, path);
-    if (ask_yes_no(a, ") を削除しますか？") != 1) return;
-    if (unlink(path) == 0) out_plain(a, "削除しました\n");
+void offer_delete_partial(TransferContext& t) {
+    const char* path = t.names.local_path.path.get();
+    if (t.names.resume_mode != RESUME_NEW || path == nullptr) return;
+    t.console.out_plain("受信途中のファイル (");
+    t.console.out_plain_local(path);
+    if (ask_yes_no(t.serial, ") を削除しますか？") != 1) return;
+    if (unlink(path) == 0) t.console.out_plain("削除しました\n");
 }
 
-void say_cannot_open(Agent& a) {
-    say_about_file(a, ") はオープンできません\n");
+void say_cannot_open(TransferContext& t) {
+    say_about_file(t, ") はオープンできません\n");
 }
 
-void say_about_file(Agent& a, const char* rest) {
-    const char* path = a.names.local_path.path.get();
-    say(a, "ファイル (");
-    say_local(a, path != nullptr ? path : "");
-    say(a, rest);
+void say_about_file(TransferContext& t, const char* rest) {
+    const char* path = t.names.local_path.path.get();
+    t.console.say("ファイル (");
+    t.console.say_local(path != nullptr ? path : "");
+    t.console.say(rest);
 }
 
-int16_t ask_file_name(Agent& a, char* buffer) {
-    out_plain(a, "ファイル名（リターンのみで処理中止）\n");
-    ask_line(a, buffer, FILE_NAME_SIZE);
+int16_t ask_file_name(TransferContext& t, char* buffer) {
+    t.console.out_plain("ファイル名（リターンのみで処理中止）\n");
+    ask_line(t.serial, buffer, FILE_NAME_SIZE);
     cut_line_end(buffer);
     return buffer[0] != '\0' ? int16_t{0} : int16_t{-1};
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-struct Agent;
+struct TransferContext;
 
 enum class NameOrigin : int16_t { host = 0, user = 1 };
 
@@ -38,16 +38,16 @@ struct NameState {
 // Results: 0, also when the name cannot be used and a temporary name in the current directory
 // stands in silently; 1 when the host's name would leave the directory (a temporary name stands
 // in, with a warning); -1 when memory runs out.
-[[nodiscard]] int16_t build_local_path(Agent& a, const char* name, NameOrigin origin);
-[[nodiscard]] int16_t collision_check(Agent& a);
-[[nodiscard]] std::FILE* open_local(Agent& a, const char* mode);
-[[nodiscard]] std::FILE* open_temp_file(Agent& a);
-[[nodiscard]] int16_t ask_replace_same_name(Agent& a);
-void offer_delete_partial(Agent& a);
-void say_cannot_open(Agent& a);
+[[nodiscard]] int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin);
+[[nodiscard]] int16_t collision_check(TransferContext& t);
+[[nodiscard]] std::FILE* open_local(TransferContext& t, const char* mode);
+[[nodiscard]] std::FILE* open_temp_file(TransferContext& t);
+[[nodiscard]] int16_t ask_replace_same_name(TransferContext& t);
+void offer_delete_partial(TransferContext& t);
+void say_cannot_open(TransferContext& t);
 // "ファイル (", LocalPath, then the rest of the sentence.
-void say_about_file(Agent& a, const char* rest);
-[[nodiscard]] int16_t ask_file_name(Agent& a, char* buffer);
+void say_about_file(TransferContext& t, const char* rest);
+[[nodiscard]] int16_t ask_file_name(TransferContext& t, char* buffer);
 // "rb" without waiting at the open (a FIFO or a device would block it there); the stream
 // itself blocks as usual. None when the path cannot be opened.
 [[nodiscard]] std::FILE* open_for_reading(const char* path);

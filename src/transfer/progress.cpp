@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
 namespace {
 
@@ -11,16 +11,16 @@ constexpr int16_t SAMPLE_SLOTS = 16;
 
 }  // namespace
 
-void out_unsigned(Agent& a, uint32_t n) {
+void out_unsigned(ConsoleSink& console, uint32_t n) {
     char text[16] = {};
     std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
-    out_text(a, text);
+    console.out_text(text);
 }
 
-int32_t clock_now(Agent& a) {
-    ProgressState& p = a.progress;
+int32_t clock_now(TransferContext& t) {
+    ProgressState& p = t.progress;
     uint8_t hms[3] = {0, 0, 0};
-    dos_time(a, hms);
+    dos_time(t.serial, hms);
     int32_t v = ((static_cast<int32_t>(p.day_hours) + hms[0]) * 60 + hms[1]) * 60 + hms[2];
     // A clock set back by the operator counts as a midnight too: the values never fall.
     if (v < p.last_clock) {
@@ -31,42 +31,42 @@ int32_t clock_now(Agent& a) {
     return v;
 }
 
-void show_file_name(Agent& a) {
-    const char* path = a.names.local_path.path.get();
-    say(a, "処理ファイル名: ");
-    say_local(a, path != nullptr ? path : "");
-    say(a, "\n");
+void show_file_name(TransferContext& t) {
+    const char* path = t.names.local_path.path.get();
+    t.console.say("処理ファイル名: ");
+    t.console.say_local(path != nullptr ? path : "");
+    t.console.say("\n");
 }
 
-void show_total_size(Agent& a, int32_t size) {
-    if (message_level(a) <= 0) return;
-    out_text(a, "総サイズ: ");
-    out_unsigned(a, static_cast<uint32_t>(size));
-    out_text(a, " バイト\n");
+void show_total_size(ConsoleSink& console, int32_t size) {
+    if (console.message_level() <= 0) return;
+    console.out_text("総サイズ: ");
+    out_unsigned(console, static_cast<uint32_t>(size));
+    console.out_text(" バイト\n");
 }
 
-int16_t progress_update(Agent& a, int32_t total, int32_t done, int16_t count) {
-    const int16_t level = message_level(a);
-    const Options& o = a.options;
+int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t count) {
+    const int16_t level = t.console.message_level();
+    const TransferSettings& o = t.settings;
     if (level > 0) {
-        log_enable(a, 0);
-        out_unsigned(a, static_cast<uint32_t>(done));
-        out_text(a, " bytes");
+        t.console.log_enable(0);
+        out_unsigned(t.console, static_cast<uint32_t>(done));
+        t.console.out_text(" bytes");
     }
     int16_t result = 0;
     if (total != 0 && (o.min_speed != 0 || (level > 0 && o.progress_interval != 0))) {
-        result = progress_sample(a, total, done, count);
+        result = progress_sample(t, total, done, count);
     }
     if (level > 0) {
-        out_char(a, 13);
-        log_enable(a, 1);
+        t.console.out_char(13);
+        t.console.log_enable(1);
     }
     return result;
 }
 
-int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count) {
-    SpeedSamples& s = a.progress.samples;
-    const Options& o = a.options;
+int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t count) {
+    SpeedSamples& s = t.progress.samples;
+    const TransferSettings& o = t.settings;
     if (count == 0) {
         s.shown_count = 0;
         s.next_slot = 0;
@@ -76,7 +76,7 @@ int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count) {
     // The count is 16 bits and a large file passes 32767 packets: read as unsigned, the sampling
     // goes on instead of stopping when the count turns negative.
     if (static_cast<uint16_t>(count) < 2) return 0;
-    const uint32_t now = static_cast<uint32_t>(clock_now(a));
+    const uint32_t now = static_cast<uint32_t>(clock_now(t));
     const uint32_t done_u = static_cast<uint32_t>(done);
 
     // The count fell below the latest sample (a download that started again from its first
@@ -113,40 +113,40 @@ int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count) {
 
     int16_t verdict = 0;
     if (o.min_speed > 0 && speed / 10 < static_cast<uint32_t>(o.min_speed)) verdict = -1;
-    if (message_level(a) > 0 && o.progress_interval != 0 && speed >= 1) {
+    if (t.console.message_level() > 0 && o.progress_interval != 0 && speed >= 1) {
         // A host whose TI gave too small a size: past the total nothing remains to wait for.
         const uint32_t total_u = static_cast<uint32_t>(total);
         const uint32_t remaining = done_u < total_u ? (total_u - done_u) / speed : 0;
-        show_remaining(a, static_cast<int32_t>(remaining), static_cast<int32_t>(speed));
+        show_remaining(t.console, static_cast<int32_t>(remaining), static_cast<int32_t>(speed));
     }
     return verdict;
 }
 
-void show_remaining(Agent& a, int32_t remaining, int32_t speed) {
+void show_remaining(ConsoleSink& console, int32_t remaining, int32_t speed) {
     if (remaining == 0) return;
-    out_text(a, " (");
-    out_unsigned(a, static_cast<uint32_t>(speed));
-    out_text(a, " バイト／秒、あと ");
-    show_hms(a, static_cast<uint32_t>(remaining));
-    out_text(a, " で終了)");
+    console.out_text(" (");
+    out_unsigned(console, static_cast<uint32_t>(speed));
+    console.out_text(" バイト／秒、あと ");
+    show_hms(console, static_cast<uint32_t>(remaining));
+    console.out_text(" で終了)");
 }
 
-void show_hms(Agent& a, uint32_t seconds) {
+void show_hms(ConsoleSink& console, uint32_t seconds) {
     // The hour field grows as wide as it needs.
     char text[32] = {};
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
                   static_cast<unsigned>(seconds % 3600 / 60), static_cast<unsigned>(seconds % 60));
-    out_text(a, text);
+    console.out_text(text);
 }
 
-void show_speed(Agent& a, int32_t bytes, uint32_t seconds) {
-    if (message_level(a) == 0 || seconds == 0) return;
+void show_speed(ConsoleSink& console, int32_t bytes, uint32_t seconds) {
+    if (console.message_level() == 0 || seconds == 0) return;
     // In 64 bits: bytes × 10 passes 32 bits from 215 MB on.
     const uint64_t v = static_cast<uint64_t>(static_cast<uint32_t>(bytes)) * 10 / seconds;
     char text[32] = {};
     std::snprintf(text, sizeof text, "%llu.%u", static_cast<unsigned long long>(v / 10),
                   static_cast<unsigned>(v % 10));
-    out_text(a, "速度: ");
-    out_text(a, text);
-    out_text(a, " バイト／秒\n");
+    console.out_text("速度: ");
+    console.out_text(text);
+    console.out_text(" バイト／秒\n");
 }

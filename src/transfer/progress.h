@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 
-struct Agent;
+class ConsoleSink;
+
+struct TransferContext;
 
 struct SpeedSamples {
     std::array<uint32_t, 16> done_at{};
@@ -24,15 +26,17 @@ struct ProgressState {
     SpeedSamples samples;
 };
 
-[[nodiscard]] int32_t clock_now(Agent& a);
-void show_file_name(Agent& a);
-void show_total_size(Agent& a, int32_t size);
-[[nodiscard]] int16_t progress_update(Agent& a, int32_t total, int32_t done, int16_t count);
-void show_speed(Agent& a, int32_t bytes, uint32_t seconds);
-void show_hms(Agent& a, uint32_t seconds);
-[[nodiscard]] int16_t progress_sample(Agent& a, int32_t total, int32_t done, int16_t count);
-void show_remaining(Agent& a, int32_t remaining, int32_t speed);
+[[nodiscard]] int32_t clock_now(TransferContext& t);
+void show_file_name(TransferContext& t);
+void show_total_size(ConsoleSink& console, int32_t size);
+[[nodiscard]] int16_t progress_update(TransferContext& t, int32_t total, int32_t done,
+                                      int16_t count);
+void show_speed(ConsoleSink& console, int32_t bytes, uint32_t seconds);
+void show_hms(ConsoleSink& console, uint32_t seconds);
+[[nodiscard]] int16_t progress_sample(TransferContext& t, int32_t total, int32_t done,
+                                      int16_t count);
+void show_remaining(ConsoleSink& console, int32_t remaining, int32_t speed);
 
 // A byte count or size in decimal through out_text: sizes are unsigned 32-bit, so a file of
 // 2 GiB or more is not shown as a negative number.
-void out_unsigned(Agent& a, uint32_t n);
+void out_unsigned(ConsoleSink& console, uint32_t n);

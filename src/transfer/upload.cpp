@@ -13,23 +13,23 @@
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
-#include "shell/agent.h"
+#include "transfer/transfer_context.h"
 
 namespace {
 
 constexpr int ASK_NAME_SIZE = 80;
 
-void start_name_list(Agent& a) {
-    UploadNames& u = a.upload_names;
+void start_name_list(TransferContext& t) {
+    UploadNames& u = t.upload_names;
     if (u.started) return;
-    u.current = a.options.file_names.first.get();
+    u.current = t.settings.file_names;
     u.started = true;
 }
 
 // Only a regular file has bytes to send and a size: a directory, a FIFO or a device opens
 // for reading but counts as a file that cannot be opened.
-std::FILE* open_upload_file(Agent& a) {
-    std::FILE* file = open_local(a, "rb");
+std::FILE* open_upload_file(TransferContext& t) {
+    std::FILE* file = open_local(t, "rb");
     if (file == nullptr) return nullptr;
     struct stat st {};
     if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -39,21 +39,39 @@ std::FILE* open_upload_file(Agent& a) {
     return file;
 }
 
-void read_failed(Agent& a) {
-    send_failure(a, "EFile read failure");
-    say(a, "ファイルの読み込み中に異常がありました\n");
+void read_failed(TransferContext& t) {
+    send_failure(t.link, "EFile read failure");
+    t.console.say("ファイルの読み込み中に異常がありました\n");
 }
 
 // Refused before anything is acknowledged or read: the host could be told neither its size nor,
 // past 4 GiB, where a resend starts.
-bool refused_as_too_large(Agent& a, std::FILE* file) {
+bool refused_as_too_large(TransferContext& t, std::FILE* file) {
     if (protocol_carries(0, file_size(file))) return false;
-    say_about_file(a, ") は 4G バイト以上あるので送信できません\n");
-    (void)refuse_too_large(a, nullptr);
+    say_about_file(t, ") は 4G バイト以上あるので送信できません\n");
+    (void)refuse_too_large(t, nullptr);
     return true;
 }
 
 constexpr const char* STREAM_TOO_LARGE = "送信するデータが 4G バイトに達するので処理を中断します\n";
+
+// Option a: at the end of a file, once every packet read from it is acknowledged, it is closed
+// and the next listed file joins the stream (none: the stream has ended). 0, or the negative
+// result of the drain or of the refusal of a stream that would reach 4 GiB.
+int16_t next_stream_file(TransferContext& t, std::FILE*& file, uint64_t& total,
+                         uint64_t& file_end) {
+    const int16_t drained = window_drain(t.link, 0);
+    if (drained < 0) return drained;
+    window_close_file(t.link, file);
+    file = find_upload_file(t, false);
+    if (file == nullptr) return 0;
+    show_file_name(t);
+    file_end = file_size(file);
+    if (!protocol_carries(total, file_end)) return refuse_too_large(t, STREAM_TOO_LARGE);
+    total += file_end;
+    show_total_size(t.console, static_cast<int32_t>(total));
+    return 0;
+}
 
 }  // namespace
 
@@ -65,44 +83,44 @@ uint64_t file_size(std::FILE* file) {
     return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
-void upload_info_prepare(Agent& a) {
-    FileInfo& info = a.file_info;
+void upload_info_prepare(TransferContext& t) {
+    FileInfo& info = t.file_info;
     info.valid = false;
-    const char* path = a.names.local_path.path.get();
-    if (path == nullptr || file_time_get(a, path, info) < 0) return;
-    info.data_type = (a.options.flags & FLAG_BINARY) != 0 ? 'B' : 'A';
+    const char* path = t.names.local_path.path.get();
+    if (path == nullptr || file_time_get(t.machine, path, info) < 0) return;
+    info.data_type = t.settings.binary ? 'B' : 'A';
     info.compression = 0;
-    if (file_info_set_name(a, info, path) < 0) return;  // no name, no TI
+    if (file_info_set_name(t.machine.text_edge(), info, path) < 0) return;  // no name, no TI
     info.valid = true;
 }
 
-std::FILE* ask_upload_file(Agent& a) {
+std::FILE* ask_upload_file(TransferContext& t) {
     char answer[ASK_NAME_SIZE] = {};
     for (;;) {
-        if (ask_file_name(a, answer) < 0) return nullptr;
-        if (build_local_path(a, answer, NameOrigin::user) == 0) {
-            std::FILE* file = open_upload_file(a);
+        if (ask_file_name(t, answer) < 0) return nullptr;
+        if (build_local_path(t, answer, NameOrigin::user) == 0) {
+            std::FILE* file = open_upload_file(t);
             if (file != nullptr) return file;
         }
-        say_cannot_open(a);
+        say_cannot_open(t);
     }
 }
 
-std::FILE* find_upload_file(Agent& a, bool first) {
-    UploadNames& u = a.upload_names;
-    start_name_list(a);
+std::FILE* find_upload_file(TransferContext& t, bool first) {
+    UploadNames& u = t.upload_names;
+    start_name_list(t);
     u.host_name_unusable = false;
     // A TI left from an earlier transfer must not go out for whatever file this call finds:
     // only upload_info_prepare of this call's first name makes it valid again.
-    if (first) a.file_info.valid = false;
+    if (first) t.file_info.valid = false;
     bool taking_first = first;
     for (;;) {
         const char* name = nullptr;
         NameOrigin origin = NameOrigin::user;
         if (taking_first) {
-            name = a.host_name.name.get();
+            name = t.host_name.name.get();
             origin = NameOrigin::host;
-            if (a.options.append == 0 && u.current != nullptr) {
+            if (!t.settings.append && u.current != nullptr) {
                 name = u.current->name.get();
                 origin = NameOrigin::user;
             }
@@ -116,36 +134,36 @@ std::FILE* find_upload_file(Agent& a, bool first) {
 
         // A host name that would leave the directory (result 1) stands for a temporary name:
         // that file is not the host's to read, so it counts as a name that cannot be built.
-        const int16_t built = name != nullptr ? build_local_path(a, name, origin) : -1;
+        const int16_t built = name != nullptr ? build_local_path(t, name, origin) : -1;
         if (built != 0) {
             if (built > 0 && origin == NameOrigin::host) u.host_name_unusable = true;
-            if (a.options.append == 0) {
-                say(a, "ファイル名の処理中に異常がありました\n");
+            if (!t.settings.append) {
+                t.console.say("ファイル名の処理中に異常がありました\n");
                 return nullptr;
             }
             taking_first = false;
             continue;
         }
-        if (taking_first) upload_info_prepare(a);
-        std::FILE* file = open_upload_file(a);
+        if (taking_first) upload_info_prepare(t);
+        std::FILE* file = open_upload_file(t);
         if (file != nullptr) return file;
         // The TI just prepared describes a file that is not sent.
-        a.file_info.valid = false;
-        say_cannot_open(a);
-        if (a.options.append == 0) return ask_upload_file(a);
+        t.file_info.valid = false;
+        say_cannot_open(t);
+        if (!t.settings.append) return ask_upload_file(t);
         taking_first = false;
     }
 }
 
-int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
+int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
     if (file == nullptr) {
-        file = find_upload_file(a, true);
+        file = find_upload_file(t, true);
         if (file == nullptr) {
-            send_failure(a, "MFile not found");
+            send_failure(t.link, "MFile not found");
             return TRANSFER_FAILED;
         }
     }
-    if (refused_as_too_large(a, file)) {
+    if (refused_as_too_large(t, file)) {
         std::fclose(file);
         return TRANSFER_FAILED;
     }
@@ -155,139 +173,108 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
     const long here = std::ftell(file);
     const uint64_t start = here < 0 ? 0 : static_cast<uint64_t>(here);
     const uint16_t block = static_cast<uint16_t>(
-        std::min<int32_t>(int32_t{a.params.bs_in_force} * 128, a.link.block_size));
+        std::min<int32_t>(int32_t{t.in_force.bs} * 128, t.link.state.block_size));
 
-    if (ack_tu) send_ack(a, a.link.current_seq);
-    show_file_name(a);
-    show_total_size(a, static_cast<int32_t>(total));
+    if (ack_tu) send_ack(t.link, t.link.state.current_seq);
+    show_file_name(t);
+    show_total_size(t.console, static_cast<int32_t>(total));
 
     int16_t result = 0;
-    if (a.params.fi_in_force > 0 && a.file_info.valid) result = send_file_info(a, 0);
+    if (t.in_force.fi > 0 && t.file_info.valid) result = send_file_info(t.link, t.file_info, 0);
     if (result < 0) {
-        window_forget_file(a, file);
-        std::fclose(file);
+        window_close_file(t.link, file);
         return result;
     }
 
-    const int32_t start_s = clock_now(a);
+    const int32_t start_s = clock_now(t);
     uint64_t position = start;
     uint64_t done = start;
     int16_t packets = 0;
     while (result == 0) {
-        uint8_t* packet = a.packet.bytes.get();
-        a.link.cached_seq = -1;
-        packet[0] = 'N';
-        size_t got = 0;
-        bool failed = std::fseek(file, static_cast<long>(position), SEEK_SET) != 0;
-        if (!failed) {
-            got = std::fread(packet + 1, 1, block, file);
-            failed = got == 0 && std::ferror(file) != 0;
-        }
+        const int32_t got = data_packet_read(t.link, file, position, block);
         // A file that ends before the size it had when opened has been cut short under us:
         // ending there would give the host a short file as a finished transfer.
-        if (failed || (got == 0 && position < file_end)) {
-            read_failed(a);
+        if (got < 0 || (got == 0 && position < file_end)) {
+            read_failed(t);
             result = TRANSFER_FAILED;
             break;
         }
         if (got == 0) {
-            if (a.options.append == 0) break;
-            const int16_t drained = window_drain(a, 0);
-            if (drained < 0) {
-                result = drained;
-                break;
-            }
-            window_forget_file(a, file);
-            std::fclose(file);
-            file = find_upload_file(a, false);
-            if (file == nullptr) break;
-            show_file_name(a);
-            file_end = file_size(file);
-            if (!protocol_carries(total, file_end)) {
-                result = refuse_too_large(a, STREAM_TOO_LARGE);
-                break;
-            }
-            total += file_end;
-            show_total_size(a, static_cast<int32_t>(total));
+            if (!t.settings.append) break;
+            result = next_stream_file(t, file, total, file_end);
+            if (result < 0 || file == nullptr) break;
             position = 0;
             continue;
         }
         // A file that grows while it is sent.
-        if (!protocol_carries(done, got)) {
-            result = refuse_too_large(a, STREAM_TOO_LARGE);
+        if (!protocol_carries(done, static_cast<uint64_t>(got))) {
+            result = refuse_too_large(t, STREAM_TOO_LARGE);
             break;
         }
 
-        a.link.current_seq = next_seq(a.link.current_seq);
-        SendSlot& slot = a.window[static_cast<size_t>(a.link.current_seq)];
-        slot.kind = SlotKind::data;
-        slot.file = file;
-        slot.offset = static_cast<uint32_t>(position);
-        a.link.cached_seq = a.link.current_seq;
-        a.link.packet_length = static_cast<uint16_t>(got + 1);
-        const int16_t sent = packet_send(a, static_cast<uint16_t>(got + 1));
+        const int16_t sent =
+            send_data(t.link, file, static_cast<uint32_t>(position), static_cast<uint16_t>(got));
         if (sent < 0) {
-            send_failure(a, "ATransfer cancelled");
+            send_failure(t.link, "ATransfer cancelled");
             result = sent;
             break;
         }
-        done += got;
-        position += got;
-        if (progress_update(a, static_cast<int32_t>(total), static_cast<int32_t>(done), packets) <
+        done += static_cast<uint64_t>(got);
+        position += static_cast<uint64_t>(got);
+        if (progress_update(t, static_cast<int32_t>(total), static_cast<int32_t>(done), packets) <
             0) {
-            say(a, "転送速度が遅いので処理を中断します\n");
-            send_failure(a, "AUser abort");
+            t.console.say("転送速度が遅いので処理を中断します\n");
+            send_failure(t.link, "AUser abort");
             result = TRANSFER_TOO_SLOW;
         }
         if (packets < INT16_MAX) ++packets;  // stops at the top, as the download's count
     }
 
     if (result == 0) {
-        result = send_text(a, "TC");
-        if (result == 0) result = window_drain(a, 0);
-        say_plain(a, "\n");
+        result = send_text(t.link, "TC");
+        if (result == 0) result = window_drain(t.link, 0);
+        t.console.say_plain("\n");
         // The bytes that went out, which is total - start unless the file changed under us.
-        show_speed(a, static_cast<int32_t>(done - start),
-                   static_cast<uint32_t>(clock_now(a) - start_s));
+        show_speed(t.console, static_cast<int32_t>(done - start),
+                   static_cast<uint32_t>(clock_now(t) - start_s));
     }
-    window_forget_file(a, file);
-    if (file != nullptr) std::fclose(file);
+    window_close_file(t.link, file);
     return result != 0 ? result : TRANSFER_DONE;
 }
 
-int16_t refuse_upload_resume(Agent& a, int16_t ur) {
+int16_t refuse_upload_resume(TransferContext& t, int16_t ur) {
     if (ur == 2) {
-        int16_t r = send_text(a, "Tf");
-        if (r >= 0) r = window_drain(a, 0);
+        int16_t r = send_text(t.link, "Tf");
+        if (r >= 0) r = window_drain(t.link, 0);
         return r;
     }
-    (void)send_text(a, "Fr");
+    (void)send_text(t.link, "Fr");
     return TRANSFER_FAILED;
 }
 
-int16_t upload_resume(Agent& a) {
-    const uint8_t* packet = a.packet.bytes.get();
-    send_ack(a, static_cast<int16_t>(packet[0] - '0'));
+int16_t upload_resume(TransferContext& t) {
+    const uint8_t* packet = t.link.packet.bytes.get();
+    send_ack(t.link, static_cast<int16_t>(packet[0] - '0'));
 
-    field_begin(a, 4);
-    const auto size = static_cast<uint32_t>(field_number(a));
-    const auto check = static_cast<uint32_t>(field_number(a));
-    while (a.fields.position < a.fields.end && packet[a.fields.position] == ' ') {
-        ++a.fields.position;
+    field_begin(t, 4);
+    const auto size = static_cast<uint32_t>(field_number(t));
+    const auto check = static_cast<uint32_t>(field_number(t));
+    while (t.fields.position < t.fields.end && packet[t.fields.position] == ' ') {
+        ++t.fields.position;
     }
     const int32_t name_length =
-        static_cast<int32_t>(a.fields.end) - static_cast<int32_t>(a.fields.position) - 3;
-    if (a.fields.error || store_host_name(a, packet + a.fields.position, name_length) < 0) {
-        send_failure(a, "MFile not found");
+        static_cast<int32_t>(t.fields.end) - static_cast<int32_t>(t.fields.position) - 3;
+    if (t.fields.error || store_host_name(t, packet + t.fields.position, name_length) < 0) {
+        send_failure(t.link, "MFile not found");
         return TRANSFER_FAILED;
     }
 
-    std::FILE* file = find_upload_file(a, true);
+    std::FILE* file = find_upload_file(t, true);
     if (file == nullptr) {
-        if (a.upload_names.host_name_unusable) send_failure(a, "MFile not found");
+        if (t.upload_names.host_name_unusable) send_failure(t.link, "MFile not found");
         return TRANSFER_FAILED;
     }
-    if (refused_as_too_large(a, file)) {
+    if (refused_as_too_large(t, file)) {
         std::fclose(file);
         return TRANSFER_FAILED;
     }
@@ -296,23 +283,21 @@ int16_t upload_resume(Agent& a) {
     int64_t offset = 0;
     if (size > 0) {
         // The whole size as the limit: a host part of 2 GiB or more is compared like any other.
-        const int64_t covered = check_file_prefix(a, size);
+        const int64_t covered = check_file_prefix(t, size);
         // The host's check covers its size bytes: a shorter local file cannot match, whatever a
         // short check value (the one-byte checksum) says.
-        const bool matches = covered == int64_t{size} && check_verify(a.check, check) == 1;
+        const bool matches = covered == int64_t{size} && check_verify(t.link.check, check) == 1;
         if (matches) {
             offset = covered;
-        } else if (refuse_upload_resume(a, a.params.ur_in_force) < 0) {
-            window_forget_file(a, file);
-            std::fclose(file);
+        } else if (refuse_upload_resume(t, t.in_force.ur) < 0) {
+            window_close_file(t.link, file);
             return TRANSFER_FAILED;
         }
     }
     if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
-        window_forget_file(a, file);
-        std::fclose(file);
-        read_failed(a);
+        window_close_file(t.link, file);
+        read_failed(t);
         return TRANSFER_FAILED;
     }
-    return upload(a, false, file);
+    return upload(t, false, file);
 }

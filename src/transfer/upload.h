@@ -6,21 +6,21 @@
 #include <cstdint>
 #include <cstdio>
 
-struct Agent;
+struct TransferContext;
 struct FileNameNode;
 
 struct UploadNames {
     bool head_pending = false;
-    FileNameNode* current = nullptr;  // the list's current entry; set to the first at start
+    const FileNameNode* current = nullptr;  // the list's current entry; set to the first at start
     bool started = false;
     bool host_name_unusable = false;  // the last find_upload_file met a host name it may not use
 };
 
-[[nodiscard]] int16_t upload(Agent& a, bool ack_tu, std::FILE* file);
-[[nodiscard]] int16_t upload_resume(Agent& a);
-[[nodiscard]] int16_t refuse_upload_resume(Agent& a, int16_t ur);
-[[nodiscard]] std::FILE* find_upload_file(Agent& a, bool first);
-[[nodiscard]] std::FILE* ask_upload_file(Agent& a);
-void upload_info_prepare(Agent& a);
+[[nodiscard]] int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file);
+[[nodiscard]] int16_t upload_resume(TransferContext& t);
+[[nodiscard]] int16_t refuse_upload_resume(TransferContext& t, int16_t ur);
+[[nodiscard]] std::FILE* find_upload_file(TransferContext& t, bool first);
+[[nodiscard]] std::FILE* ask_upload_file(TransferContext& t);
+void upload_info_prepare(TransferContext& t);
 // 64 bits: a file of 4 GiB or more is told from a small one.
 [[nodiscard]] uint64_t file_size(std::FILE* file);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "dialogue/host_script.h"
 #include "link/link_fixture.h"
 #include "link/quote.h"
-#include "shell/agent.h"
 #include "transfer/scratch_dir.h"
 
 namespace {
@@ -30,15 +30,16 @@ constexpr const char* ENQ_REPLY_BYTES =
 struct Stepper : dialogue_test::Session {
     // The dialogue as host_dialogue starts it, after link_init and the first reset.
     void begin() {
-        ASSERT_EQ(link_init(a), 0);
-        exchange_reset(a);
+        ASSERT_EQ(link_init(a.dialogue), 0);
+        exchange_reset(a.dialogue);
         a.dialogue.state = DialogueState::terminal;
     }
     // Runs `count` steps of the terminal and after-DLE states; each must give 0.
     void run_steps(int count) {
         for (int i = 0; i < count; ++i) {
-            const int16_t r =
-                a.dialogue.state == DialogueState::terminal ? terminal_step(a) : after_dle_step(a);
+            const int16_t r = a.dialogue.state == DialogueState::terminal
+                                  ? terminal_step(a.dialogue)
+                                  : after_dle_step(a.dialogue);
             ASSERT_EQ(r, 0) << "step " << i;
             ASSERT_NE(a.dialogue.state, DialogueState::packet) << "step " << i;
         }
@@ -52,7 +53,7 @@ class DialogueTest : public ::testing::Test, public Stepper {};
 TEST_F(DialogueTest, IdentificationCarriesTheSumOfTheBytesSent) {
     begin();
     m.host_send("\x1AI");
-    ASSERT_EQ(terminal_step(a), 0);
+    ASSERT_EQ(terminal_step(a.dialogue), 0);
     const std::string sent = host.wire();
     ASSERT_EQ(sent.size(), 23u);
     EXPECT_EQ(sent.substr(0, 18), std::string("#XXX,CA,RU7r,PB,+\0", 18));
@@ -67,7 +68,7 @@ TEST_F(DialogueTest, IdentificationCarriesTheSumOfTheBytesSent) {
     EXPECT_EQ(sent[22], '\r');
     EXPECT_EQ(m.console(), "");
     EXPECT_EQ(a.dialogue.state, DialogueState::terminal);
-    EXPECT_EQ(a.link.decimal_cursor, nullptr) << "nothing may point into the digits' buffer";
+    EXPECT_EQ(a.link.state.decimal_cursor, nullptr) << "nothing may point into the digits' buffer";
 }
 
 // ---- the terminal and after-DLE states ------------------------------------------------------
@@ -113,13 +114,13 @@ TEST(DialogueSteps, TerminalStateShowsTextAndDropsPairs) {
 TEST_F(DialogueTest, HostLineGoesToTheLogAsOneStampedLine) {
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
-    a.options.log_file = log;
-    log_enable(a, 1);
+    a.shell.options.log_file = log;
+    a.shell.output.log_enable(1);
     begin();
     m.host_send("Hello\r\n");
     run_steps(7);
-    log_enable(a, 0);
-    a.options.log_file = nullptr;
+    a.shell.output.log_enable(0);
+    a.shell.options.log_file = nullptr;
     std::rewind(log);
     char text[64] = {};
     const size_t length = std::fread(text, 1, sizeof text - 1, log);
@@ -136,10 +137,10 @@ TEST_F(DialogueTest, DleDleBReachesThePacketState) {
     m.host_send(
         "\x10\x10"
         "B");
-    ASSERT_EQ(terminal_step(a), 0);
-    ASSERT_EQ(after_dle_step(a), 0);
+    ASSERT_EQ(terminal_step(a.dialogue), 0);
+    ASSERT_EQ(after_dle_step(a.dialogue), 0);
     EXPECT_EQ(a.dialogue.state, DialogueState::after_dle);
-    ASSERT_EQ(after_dle_step(a), 0);
+    ASSERT_EQ(after_dle_step(a.dialogue), 0);
     EXPECT_EQ(a.dialogue.state, DialogueState::packet);
     EXPECT_EQ(m.console(), "");
 }
@@ -151,36 +152,36 @@ TEST(DialogueSteps, AbortKeyInTheTerminalStateEndsWithMinusTwo) {
         s.begin();
         s.m.host_send(before);
         s.host.press_abort();
-        EXPECT_EQ(terminal_step(s.a), -2);
+        EXPECT_EQ(terminal_step(s.a.dialogue), -2);
     }
 }
 
 TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
     begin();
-    a.link.send_ahead = 2;
-    a.link.block_size = 1024;
+    a.link.state.send_ahead = 2;
+    a.link.state.block_size = 1024;
     m.host_send("\x05\x05");
     QuoteTable preset1;
     quote_preset(preset1, 1);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        a.link.current_seq = 4;
-        a.link.last_acked = 3;
-        a.check.method = 2;
-        a.params.bs_in_force = 8;
-        quote_preset(a.quote, 3);
+        a.link.state.current_seq = 4;
+        a.link.state.last_acked = 3;
+        a.link.check.method = 2;
+        a.transfer.in_force.bs = 8;
+        quote_preset(a.link.quote, 3);
         const size_t mark = host.wire().size();
-        ASSERT_EQ(terminal_step(a), 0);
+        ASSERT_EQ(terminal_step(a.dialogue), 0);
         EXPECT_EQ(host.wire().substr(mark), ENQ_REPLY_BYTES);
-        EXPECT_EQ(a.link.current_seq, 0);
-        EXPECT_EQ(a.link.last_acked, 0);
-        EXPECT_EQ(a.check.method, 0);
-        EXPECT_EQ(a.params.bs_in_force, 4);
-        EXPECT_EQ(a.quote.entry, preset1.entry);
+        EXPECT_EQ(a.link.state.current_seq, 0);
+        EXPECT_EQ(a.link.state.last_acked, 0);
+        EXPECT_EQ(a.link.check.method, 0);
+        EXPECT_EQ(a.transfer.in_force.bs, 4);
+        EXPECT_EQ(a.link.quote.entry, preset1.entry);
     }
     // What the reset leaves alone.
-    EXPECT_EQ(a.link.send_ahead, 2);
-    EXPECT_EQ(a.link.block_size, 1024);
+    EXPECT_EQ(a.link.state.send_ahead, 2);
+    EXPECT_EQ(a.link.state.block_size, 1024);
 }
 
 // ---- link_init and the release at the end ------------------------------------------------------
@@ -196,41 +197,43 @@ TEST(DialogueSteps, LinkInitTakesTheOptionsAndMakesTheBuffers) {
         SCOPED_TRACE(c.name);
         dialogue_test::Session s;
         Agent& b = s.a;
-        b.options.flags = c.flags;
-        b.options.block_units = c.block_units;
-        b.options.quote_mask = {0x94, 0x01, 0xD4, 0x00, 0x00, 0x00, 0x80, 0x00};
-        b.file_info.valid = true;
-        ASSERT_EQ(link_init(b), 0);
-        EXPECT_EQ(b.params.own_params[PARAM_BS], c.block_units);
+        b.shell.options.flags = c.flags;
+        b.shell.options.block_units = c.block_units;
+        b.shell.options.quote_mask = {0x94, 0x01, 0xD4, 0x00, 0x00, 0x00, 0x80, 0x00};
+        hand_down_settings(b);
+        b.transfer.file_info.valid = true;
+        ASSERT_EQ(link_init(b.dialogue), 0);
+        EXPECT_EQ(b.dialogue.params.own_params[PARAM_BS], c.block_units);
         for (int i = 0; i < 8; ++i) {
-            EXPECT_EQ(b.params.own_params[PARAM_Q1 + i], b.options.quote_mask[i]) << i;
+            EXPECT_EQ(b.dialogue.params.own_params[PARAM_Q1 + i], b.shell.options.quote_mask[i])
+                << i;
         }
-        EXPECT_EQ(b.params.own_params[PARAM_DR], c.own_resume);
-        EXPECT_EQ(b.params.own_params[PARAM_UR], c.own_resume);
-        EXPECT_EQ(b.params.dr_in_force, c.own_resume);
-        EXPECT_EQ(b.params.ur_in_force, c.own_resume);
-        EXPECT_FALSE(b.file_info.valid);
-        ASSERT_NE(b.packet.bytes, nullptr);
-        EXPECT_EQ(b.packet.size, 2048 + 16);
-        ASSERT_NE(b.echo.bytes, nullptr);
-        EXPECT_EQ(b.echo.write_pos, 0);
-        EXPECT_EQ(b.echo.limit, 2048 - 4);
-        EXPECT_EQ(b.link.cached_seq, -1);
+        EXPECT_EQ(b.dialogue.params.own_params[PARAM_DR], c.own_resume);
+        EXPECT_EQ(b.dialogue.params.own_params[PARAM_UR], c.own_resume);
+        EXPECT_EQ(b.transfer.in_force.dr, c.own_resume);
+        EXPECT_EQ(b.transfer.in_force.ur, c.own_resume);
+        EXPECT_FALSE(b.transfer.file_info.valid);
+        ASSERT_NE(b.link.packet.bytes, nullptr);
+        EXPECT_EQ(b.link.packet.size, 2048 + 16);
+        ASSERT_NE(b.transfer.echo.bytes, nullptr);
+        EXPECT_EQ(b.transfer.echo.write_pos, 0);
+        EXPECT_EQ(b.transfer.echo.limit, 2048 - 4);
+        EXPECT_EQ(b.link.state.cached_seq, -1);
         EXPECT_EQ(s.host.wire(), "") << "link_init sends nothing";
     }
 }
 
 TEST_F(DialogueTest, EndReleasesEveryBuffer) {
     begin();
-    a.names.local_path.path = std::make_unique<char[]>(8);
-    a.host_name.name = std::make_unique<char[]>(8);
-    a.file_info.name = std::make_unique<uint8_t[]>(8);
-    dialogue_end(a, 0);
-    EXPECT_EQ(a.packet.bytes, nullptr);
-    EXPECT_EQ(a.names.local_path.path, nullptr);
-    EXPECT_EQ(a.host_name.name, nullptr);
-    EXPECT_EQ(a.file_info.name, nullptr);
-    EXPECT_EQ(a.echo.bytes, nullptr);
+    a.transfer.names.local_path.path = std::make_unique<char[]>(8);
+    a.transfer.host_name.name = std::make_unique<char[]>(8);
+    a.transfer.file_info.name = std::make_unique<uint8_t[]>(8);
+    dialogue_end(a.dialogue, 0);
+    EXPECT_EQ(a.link.packet.bytes, nullptr);
+    EXPECT_EQ(a.transfer.names.local_path.path, nullptr);
+    EXPECT_EQ(a.transfer.host_name.name, nullptr);
+    EXPECT_EQ(a.transfer.file_info.name, nullptr);
+    EXPECT_EQ(a.transfer.echo.bytes, nullptr);
     EXPECT_EQ(host.wire(), "") << "a good end sends nothing and does not drain";
 }
 
@@ -247,12 +250,13 @@ TEST(Dialogue, EnqReplyGoesOutAtOnceUnlessOptionE) {
         dialogue_test::Session s;
         Agent& b = s.a;
         ScriptedHost& h = s.host;
-        b.options.flags = c.flags;
+        b.shell.options.flags = c.flags;
+        hand_down_settings(b);
         std::string first;
         h.then("", [&] { first = h.wire(); });
         h.send("\x05");
         h.press_abort(ENQ_REPLY_BYTES + std::string());
-        const int16_t r = host_dialogue(b);
+        const int16_t r = host_dialogue(b.dialogue);
         EXPECT_EQ(r, -2);
         EXPECT_EQ(first, c.at_first_wait);
         const std::string& wire = h.wire();
@@ -288,7 +292,7 @@ TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
         if (c.press_abort) {
             h.press_abort();
         }
-        const int16_t r = host_dialogue(b);
+        const int16_t r = host_dialogue(b.dialogue);
         EXPECT_EQ(r, -2);
         EXPECT_EQ(static_cast<uint8_t>(r), 254) << "the exit code";
         const std::string& wire = h.wire();
@@ -298,7 +302,7 @@ TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
         EXPECT_TRUE(f.check_ok);
         EXPECT_EQ(wire.substr(f.end), XON);
-        EXPECT_EQ(b.packet.bytes, nullptr);
+        EXPECT_EQ(b.link.packet.bytes, nullptr);
     }
 }
 
@@ -306,7 +310,7 @@ TEST_F(DialogueTest, DrainSendsXonAfterEachBurst) {
     host.send("\x10");
     host.send("noise", "Transfer cancelled");
     host.send("more noise", XON);
-    const int16_t r = host_dialogue(a);
+    const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2);
     const Frame f = find_frame(host.wire(), 0, 0);
     ASSERT_TRUE(f.found);
@@ -317,7 +321,7 @@ TEST_F(DialogueTest, DrainSendsXonAfterEachBurst) {
 TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     host.send(host_frame(1, "Nsome data"));
     host.press_abort("Not implemented");
-    const int16_t r = host_dialogue(a);
+    const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2);
     const std::string& wire = host.wire();
     ASSERT_EQ(wire.substr(0, 5), ENQ_REPLY_BYTES);
@@ -329,7 +333,7 @@ TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     EXPECT_TRUE(f.check_ok);
     // The end drains without a second failure packet.
     EXPECT_EQ(wire.substr(f.end), XON);
-    EXPECT_EQ(a.link.failure_state, 1);
+    EXPECT_EQ(a.link.state.failure_state, 1);
 }
 
 TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
@@ -360,7 +364,7 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
         quote_table_build(agreed, {0x14, 0x00, 0xD4, 0, 0, 0, 0, 0});
         s.host.send(link_test::frame(3, c.next, 1, agreed), DLE + "B2");
         if (c.result < 0) s.host.press_abort("Not implemented");
-        EXPECT_EQ(host_dialogue(s.a), c.result);
+        EXPECT_EQ(host_dialogue(s.a.dialogue), c.result);
         const std::string& wire = s.host.wire();
         const Frame reply = find_frame(wire, 0, 0);
         ASSERT_TRUE(reply.found);
@@ -397,7 +401,7 @@ TEST(Dialogue, AfterAFailurePacketTheHostsNextCommandIsCarriedOut) {
         s.host.send(host_frame(1, c.first));
         s.host.send(DLE + "1" + host_frame(2, file_info), c.after);
         s.host.press_abort(DLE + "2");
-        EXPECT_EQ(host_dialogue(s.a), 0) << s.m.console();
+        EXPECT_EQ(host_dialogue(s.a.dialogue), 0) << s.m.console();
         const std::string& wire = s.host.wire();
         // Acknowledged; a failure has passed, so the end drains the line.
         EXPECT_EQ(wire.substr(wire.size() - 3), DLE + "2" + XON) << "the TI acknowledged";
@@ -408,20 +412,20 @@ TEST(Dialogue, AfterAFailurePacketTheHostsNextCommandIsCarriedOut) {
 TEST_F(DialogueTest, HostFailurePacketIsAcknowledgedAndTheDialogueGoesOn) {
     host.send(host_frame(1, "FAUser abort"));
     host.press_abort(DLE + "1");
-    const int16_t r = host_dialogue(a);
+    const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2);
     EXPECT_EQ(host.wire(), ENQ_REPLY_BYTES + DLE + "1" + XON)
         << "acknowledged with its digit, no failure packet of ours, drained";
     EXPECT_NE(m.console().find("User abort: 中断要求を受け取りました\n"), std::string::npos)
         << m.console();
-    EXPECT_EQ(a.link.failure_state, 2);
+    EXPECT_EQ(a.link.state.failure_state, 2);
 }
 
 TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {
     // A letter that no transfer takes: the transfer commands refuse it and fail, and that
     // result ends the dialogue; the dialogue's own refusal is not sent.
     host.send(host_frame(1, "TZ"));
-    const int16_t r = host_dialogue(a);
+    const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -1);
     const std::string& wire = host.wire();
     EXPECT_EQ(wire.find("Not implemented"), std::string::npos);
@@ -451,11 +455,12 @@ TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogue_test::Session s;
-        s.a.options.flags = c.flags;
+        s.a.shell.options.flags = c.flags;
+        hand_down_settings(s.a);
         s.host.send(host_frame(1, file_info));
         s.host.send(host_frame(2, file_info), DLE + "1");
         s.host.press_abort(DLE + "2");
-        EXPECT_EQ(host_dialogue(s.a), c.result);
+        EXPECT_EQ(host_dialogue(s.a.dialogue), c.result);
         const std::string& wire = s.host.wire();
         ASSERT_EQ(wire.substr(0, c.wire_start.size()), c.wire_start);
         if (!c.cancelled) {
@@ -496,7 +501,7 @@ TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
                 s.host.send(step.bytes);
             }
         }
-        EXPECT_EQ(host_dialogue(s.a), -2);
+        EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
         EXPECT_TRUE(s.host.done());
         EXPECT_EQ(s.m.console().find("abc"), std::string::npos) << s.m.console();
         const Frame f = find_frame(s.host.wire(), 5, 0);
@@ -518,15 +523,16 @@ TEST_F(DialogueFiles, StrayAcknowledgementsDuringAnUploadNeverReachAClosedFile) 
         up << std::string(700, 'u');
     }
     dialogue_test::Session s;
-    s.a.options.append = 1;
+    s.a.shell.options.append = 1;
+    hand_down_settings(s.a);
     s.host.send(host_frame(1, "TUAUP.TXT"));
     for (const std::string& answer :
          {DLE + "2", DLE + "4", DLE + "2", std::string("\x15"), DLE + "2" + DLE + "2"}) {
         s.host.send(answer);
     }
     s.host.press_abort();
-    EXPECT_LT(host_dialogue(s.a), 0);
-    for (const SendSlot& slot : s.a.window) EXPECT_EQ(slot.file, nullptr);
+    EXPECT_LT(host_dialogue(s.a.dialogue), 0);
+    for (const SendSlot& slot : s.a.link.window) EXPECT_EQ(slot.file, nullptr);
     const std::string& wire = s.host.wire();
     Frame f = find_frame(wire, 0, 0);
     std::vector<std::string> data;
@@ -539,13 +545,13 @@ TEST_F(DialogueFiles, StrayAcknowledgementsDuringAnUploadNeverReachAClosedFile) 
 TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
     dialogue_test::Session s;
     s.m.close_line();
-    EXPECT_EQ(host_dialogue(s.a), -2);
+    EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
     const Frame f = find_frame(s.host.wire(), 0, 0);
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.begin, 5u);
     EXPECT_EQ(f.bytes, "FATransfer cancelled");
     EXPECT_EQ(s.host.wire().substr(f.end), XON);
-    EXPECT_EQ(s.a.packet.bytes, nullptr);
+    EXPECT_EQ(s.a.link.packet.bytes, nullptr);
 }
 
 }  // namespace

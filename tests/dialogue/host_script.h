@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "agent.h"
 #include "link/check.h"
 #include "link/quote.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
-#include "shell/agent.h"
 #include "support/host_frame.h"
 
 namespace dialogue_test {
@@ -200,10 +200,10 @@ private:
 struct Session {
     Session() {
         m.set_keyboard(true);
-        a.options.block_units = 16;  // what the option defaults give
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        a.shell.options.block_units = 16;  // what the option defaults give
+        rs_open(a.serial, 0);
     }
-    ~Session() { rs_close(a); }
+    ~Session() { rs_close(a.serial); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 

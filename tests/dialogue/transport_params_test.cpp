@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "dialogue/dialogue.h"
 #include "dialogue/host_script.h"
 #include "link/quote.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -72,10 +72,11 @@ struct NegotiationCase {
 // the operator ends the dialogue.
 struct Negotiation : Session {
     int16_t run(const NegotiationCase& c, int16_t level) {
-        a.options.block_units = c.block_units;
-        a.options.flags = c.flags;
-        a.options.quote_mask = c.own_mask;
-        a.options.message_bits = level;
+        a.shell.options.block_units = c.block_units;
+        a.shell.options.flags = c.flags;
+        a.shell.options.quote_mask = c.own_mask;
+        a.shell.options.message_bits = level;
+        hand_down_settings(a);
         int host_seq = 1;
         CheckMethod method = 0;  // the host's packets go with the method agreed before
         for (const Bytes& offer : c.offers) {
@@ -87,7 +88,7 @@ struct Negotiation : Session {
             method = offer.size() > PARAM_CM ? std::min<CheckMethod>(offer[PARAM_CM], 3) : 0;
         }
         host.press_abort();
-        return host_dialogue(a);
+        return host_dialogue(a.dialogue);
     }
 
     // The reply frames on the wire, each with the checksum.
@@ -280,14 +281,14 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
         const std::string ack = DLE + static_cast<char>(reply.digit - 1);
         EXPECT_EQ(host.wire().rfind(ack, reply.begin), reply.begin - 2);
 
-        EXPECT_EQ(a.link.send_ahead, c.send_ahead);
-        EXPECT_EQ(a.link.block_size, c.block_size);
-        EXPECT_EQ(a.params.bs_in_force, c.bs);
-        EXPECT_EQ(a.params.dr_in_force, c.dr);
-        EXPECT_EQ(a.params.ur_in_force, c.ur);
-        EXPECT_EQ(a.params.fi_in_force, c.fi);
-        EXPECT_EQ(a.check.method, c.reply[PARAM_CM]);
-        EXPECT_EQ(a.quote.entry, table_of(c.quote).entry);
+        EXPECT_EQ(a.link.state.send_ahead, c.send_ahead);
+        EXPECT_EQ(a.link.state.block_size, c.block_size);
+        EXPECT_EQ(a.transfer.in_force.bs, c.bs);
+        EXPECT_EQ(a.transfer.in_force.dr, c.dr);
+        EXPECT_EQ(a.transfer.in_force.ur, c.ur);
+        EXPECT_EQ(a.transfer.in_force.fi, c.fi);
+        EXPECT_EQ(a.link.check.method, c.reply[PARAM_CM]);
+        EXPECT_EQ(a.link.quote.entry, table_of(c.quote).entry);
 
         // Our failure packet at the end already goes with the agreed check method.
         const Frame cancelled = find_frame(host.wire(), reply.end, c.reply[PARAM_CM]);
@@ -339,12 +340,12 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
     ScriptedHost& host = s.host;
     host.send(host_frame(1, packet('+', FULL_OFFER)));
     host.press_abort(DLE + "B2");
-    const int16_t r = host_dialogue(a);
+    const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -224) << "the abort key's value, passed up from the wait";
-    EXPECT_EQ(a.check.method, 1);
+    EXPECT_EQ(a.link.check.method, 1);
     QuoteTable agreed;
     quote_table_build(agreed, DEFAULT_MASK);
-    EXPECT_EQ(a.quote.entry, agreed.entry);
+    EXPECT_EQ(a.link.quote.entry, agreed.entry);
     const Frame reply = find_frame(host.wire(), 0, 0);
     ASSERT_TRUE(reply.found);
     const Frame cancelled = find_frame(host.wire(), reply.end, 1);
@@ -365,7 +366,7 @@ TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
     host.send(DLE + "1" + DLE + "1", "\x05\x05");
     host.send(DLE + "2", DLE + "B2");
     host.press_abort();
-    EXPECT_EQ(host_dialogue(s.a), -2);
+    EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
     EXPECT_TRUE(host.done());
 
     const Frame first = find_frame(host.wire(), 0, 0);

@@ -26,8 +26,8 @@
 #include <string>
 #include <system_error>
 
+#include "agent.h"
 #include "fuzz_support.h"
-#include "shell/agent.h"
 
 namespace fuzz {
 
@@ -61,7 +61,7 @@ inline bool stream_is_open(const FILE* file) {
 }
 
 inline void check_slots_name_open_files(const Agent& a) {
-    for (const SendSlot& slot : a.window)
+    for (const SendSlot& slot : a.link.window)
         if (slot.state != SlotState::free && slot.file != nullptr)
             FUZZ_CHECK(stream_is_open(slot.file));
 }
@@ -180,7 +180,7 @@ inline fs::path run_dialogue(
         SimMachine m;
         HostLine host(m);
         Agent a(m);
-        Options& o = a.options;
+        Options& o = a.shell.options;
         o.message_bits = (flags & 0x01) != 0 ? 2 : 0;
         if ((flags & 0x02) != 0) o.flags &= static_cast<uint16_t>(~FLAG_ONE_TRANSFER);
         if ((flags & 0x04) != 0) o.flags |= FLAG_RESUME;
@@ -188,7 +188,7 @@ inline fs::path run_dialogue(
         if ((flags & 0x10) != 0) o.flags |= FLAG_OVERWRITE;
         if ((flags & 0x20) != 0) o.flags &= static_cast<uint16_t>(~FLAG_ENQ_REPLY);
         o.directory = (flags & 0x40) != 0 ? absolute_dl.c_str() : "dl";
-        if ((flags & 0x80) != 0) FUZZ_CHECK(add_file_name(a, "UP.TXT") == 0);
+        if ((flags & 0x80) != 0) FUZZ_CHECK(add_file_name(a.shell, "UP.TXT") == 0);
         if ((more & 0x01) != 0) o.flags |= FLAG_BINARY;
         if ((more & 0x02) != 0) o.flags &= static_cast<uint16_t>(~FLAG_SET_TIME);
         if ((more & 0x04) != 0) o.message_bits |= 4;
@@ -196,28 +196,29 @@ inline fs::path run_dialogue(
         if ((more & 0x10) != 0) o.progress_interval = 0;
         o.block_units = BLOCK_UNITS[more >> 5];
 
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        hand_down_settings(a);
+        rs_open(a.serial, 0);
         host_start(a, m, host);
         std::function<void()> host_idle = m.on_idle;
         m.on_idle = [&a, &host_idle] {
             check_slots_name_open_files(a);
             host_idle();
         };
-        const int16_t r = host_dialogue(a);
+        const int16_t r = host_dialogue(a.dialogue);
         check_slots_name_open_files(a);
         m.on_idle = host_idle;
-        rs_close(a);
+        rs_close(a.serial);
         const std::string sent = m.take_sent();
         trace_run(m, sent, r);
         FUZZ_CHECK(failure_packets(sent) <= 1);
 
         FUZZ_CHECK(r <= 0);
-        FUZZ_CHECK(a.link.current_seq >= 0 && a.link.current_seq <= 9);
-        FUZZ_CHECK(a.link.last_acked >= 0 && a.link.last_acked <= 9);
-        FUZZ_CHECK(a.packet.bytes == nullptr);
-        FUZZ_CHECK(a.names.local_path.path == nullptr);
-        FUZZ_CHECK(a.host_name.name == nullptr);
-        FUZZ_CHECK(a.echo.bytes == nullptr);
+        FUZZ_CHECK(a.link.state.current_seq >= 0 && a.link.state.current_seq <= 9);
+        FUZZ_CHECK(a.link.state.last_acked >= 0 && a.link.state.last_acked <= 9);
+        FUZZ_CHECK(a.link.packet.bytes == nullptr);
+        FUZZ_CHECK(a.transfer.names.local_path.path == nullptr);
+        FUZZ_CHECK(a.transfer.host_name.name == nullptr);
+        FUZZ_CHECK(a.transfer.echo.bytes == nullptr);
     }
 
     FUZZ_CHECK(open_descriptors() == descriptors);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "agent.h"
 #include "fuzz_support.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -45,38 +45,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SimMachine m;
     Agent a(m);
-    a.packet.size = static_cast<uint16_t>(length);
-    a.packet.bytes = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
-    if (length > 0) std::memcpy(a.packet.bytes.get(), in.rest(), length);
-    a.link.packet_length = static_cast<uint16_t>(length);
+    a.link.packet.size = static_cast<uint16_t>(length);
+    a.link.packet.bytes = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
+    if (length > 0) std::memcpy(a.link.packet.bytes.get(), in.rest(), length);
+    a.link.state.packet_length = static_cast<uint16_t>(length);
 
-    field_begin(a, offset);
-    FUZZ_CHECK(!a.fields.error);
+    field_begin(a.transfer, offset);
+    FUZZ_CHECK(!a.transfer.fields.error);
     bool error = false;
     // Each read advances by at least one byte or stops at the end; past it, reads do nothing.
     for (size_t i = 0; i < length + 4; ++i) {
-        const uint16_t before = a.fields.position;
-        const bool at_end = before >= a.fields.end;
+        const uint16_t before = a.transfer.fields.position;
+        const bool at_end = before >= a.transfer.fields.end;
         if ((order >> (i % 8)) & 1) {
-            const int32_t n = field_number(a);
-            if (!at_end) FUZZ_CHECK(a.fields.position > before);
-            if (!a.fields.error) check_number(a.packet.bytes.get(), before, a.fields.position, n);
+            const int32_t n = field_number(a.transfer);
+            if (!at_end) FUZZ_CHECK(a.transfer.fields.position > before);
+            if (!a.transfer.fields.error)
+                check_number(a.link.packet.bytes.get(), before, a.transfer.fields.position, n);
         } else {
-            const int16_t b = field_byte(a);
+            const int16_t b = field_byte(a.transfer);
             FUZZ_CHECK(b >= 0 && b <= 255);
             if (at_end) {
-                FUZZ_CHECK(b == 0 && a.fields.error);
+                FUZZ_CHECK(b == 0 && a.transfer.fields.error);
             } else {
-                FUZZ_CHECK(a.fields.position == before + 1);
-                FUZZ_CHECK(b == a.packet.bytes[before]);
+                FUZZ_CHECK(a.transfer.fields.position == before + 1);
+                FUZZ_CHECK(b == a.link.packet.bytes[before]);
             }
         }
-        if (at_end) FUZZ_CHECK(a.fields.position == before);
-        FUZZ_CHECK(a.fields.end <= length);
-        FUZZ_CHECK(a.fields.position <= a.fields.end || a.fields.position == offset);
+        if (at_end) FUZZ_CHECK(a.transfer.fields.position == before);
+        FUZZ_CHECK(a.transfer.fields.end <= length);
+        FUZZ_CHECK(a.transfer.fields.position <= a.transfer.fields.end ||
+                   a.transfer.fields.position == offset);
         // Only field_begin clears the flag.
-        if (error) FUZZ_CHECK(a.fields.error);
-        error = a.fields.error;
+        if (error) FUZZ_CHECK(a.transfer.fields.error);
+        error = a.transfer.fields.error;
     }
     return 0;
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent.h"
 #include "fuzz_support.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool has_dotdot_component(std::string_view path) {
 }
 
 void check_host_path(const Agent& a, const std::string& prefix) {
-    const char* built = a.names.local_path.path.get();
+    const char* built = a.transfer.names.local_path.path.get();
     FUZZ_CHECK(built != nullptr);
     const std::string_view path = built;
     if (is_temp_name(path)) return;
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SimMachine m;
     m.set_keyboard(false);
     Agent a(m);
-    a.options.directory = directory;
+    a.transfer.settings.directory = directory;
     const std::string prefix = prefix_of(directory);
 
     const std::string_view rest(reinterpret_cast<const char*>(in.rest()), in.rest_size());
@@ -100,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
 
         check_conversion(name);
-        FUZZ_CHECK(build_local_path(a, name.c_str(), NameOrigin::host) >= 0);
+        FUZZ_CHECK(build_local_path(a.transfer, name.c_str(), NameOrigin::host) >= 0);
         check_host_path(a, prefix);
         if (also_user) {
-            FUZZ_CHECK(build_local_path(a, name.c_str(), NameOrigin::user) >= 0);
-            FUZZ_CHECK(a.names.local_path.path != nullptr);
+            FUZZ_CHECK(build_local_path(a.transfer, name.c_str(), NameOrigin::user) >= 0);
+            FUZZ_CHECK(a.transfer.names.local_path.path != nullptr);
         }
     }
     return 0;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "fuzz_support.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -32,15 +32,15 @@ bool is_argument(const std::vector<char*>& argv, const char* p) {
 
 // What every later Part may rely on once the options have been read.
 void check_settings(const Agent& a, const std::vector<char*>& argv) {
-    const Options& o = a.options;
-    const RunSettings& s = a.settings;
+    const Options& o = a.shell.options;
+    const RunSettings& s = a.shell.settings;
     FUZZ_CHECK(o.block_units != 0);
     FUZZ_CHECK(o.progress_interval >= -1 && o.progress_interval <= 9);
     FUZZ_CHECK(o.message_bits >= 0 && o.message_bits <= 7);
     FUZZ_CHECK(o.append == 0 || o.append == 1);
     FUZZ_CHECK(s.first_byte == 0 || s.first_byte == 10 || s.first_byte == 13);
     FUZZ_CHECK(s.xon_at_end <= 1 && s.silent <= 1);
-    FUZZ_CHECK(a.ring_memory[0] <= 9);
+    FUZZ_CHECK(a.serial.ring_memory[0] <= 9);
     FUZZ_CHECK(o.log_name != nullptr && o.log_name[0] != '\0');
     if (o.directory != nullptr) {
         // The directory area (a terminated copy of at most 255 characters) or an argument.
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SimMachine m;
     m.set_keyboard(false);
     Agent a(m);
-    int16_t r = parse_env(a, envp);
-    if (r >= 0) r = parse_args(a, static_cast<int>(argv.size() - 1), argv.data());
+    int16_t r = parse_env(a.shell, envp);
+    if (r >= 0) r = parse_args(a.shell, static_cast<int>(argv.size() - 1), argv.data());
     if (r >= 0) {
         FUZZ_CHECK(r == 0);
         check_settings(a, argv);

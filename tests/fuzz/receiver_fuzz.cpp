@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "agent.h"
 #include "fuzz_support.h"
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -35,13 +35,13 @@ bool known_result(int16_t r) {
 }
 
 void check_state(const Agent& a) {
-    const LinkState& l = a.link;
+    const LinkState& l = a.link.state;
     FUZZ_CHECK(l.current_seq >= 0 && l.current_seq <= 9);
     FUZZ_CHECK(l.last_acked >= 0 && l.last_acked <= 9);
     FUZZ_CHECK(l.rx_state >= RxState::wait_dle && l.rx_state <= RxState::resend);
     // At most block_size + 3 stored bytes, and the NUL a failure packet's text gets.
     FUZZ_CHECK(l.packet_length <= l.block_size + 4u);
-    FUZZ_CHECK(l.packet_length <= a.packet.size);
+    FUZZ_CHECK(l.packet_length <= a.link.packet.size);
     FUZZ_CHECK(l.nak_count >= 0);
     FUZZ_CHECK(l.enq_replies >= 0 && l.enq_replies <= 2);
 }
@@ -49,17 +49,17 @@ void check_state(const Agent& a) {
 // A packet accepted for the caller: its digit first, its slot pending, and the callers see it as
 // waiting to be taken (a packet that none of them sees is never answered).
 void check_accepted(const Agent& a) {
-    const int16_t seq = a.link.current_seq;
-    FUZZ_CHECK(a.link.packet_length >= 1);
-    FUZZ_CHECK(a.packet.bytes[0] == '0' + seq);
-    FUZZ_CHECK(a.window[seq].state == SlotState::pending);
-    FUZZ_CHECK(host_packet_pending(a));
+    const int16_t seq = a.link.state.current_seq;
+    FUZZ_CHECK(a.link.state.packet_length >= 1);
+    FUZZ_CHECK(a.link.packet.bytes[0] == '0' + seq);
+    FUZZ_CHECK(a.link.window[seq].state == SlotState::pending);
+    FUZZ_CHECK(host_packet_pending(a.link));
 }
 
 // The caller takes the accepted packet, as the dispatch loop and the download do.
 void take(Agent& a) {
     check_accepted(a);
-    send_ack(a, a.link.current_seq);
+    send_ack(a.link, a.link.state.current_seq);
 }
 
 // Packets of the agent's own, sent before the host's bytes come, as the dialogue and the upload
@@ -67,19 +67,19 @@ void take(Agent& a) {
 void send_pending(Agent& a, int count, std::FILE* data_file) {
     for (int i = 0; i < count; ++i) {
         if (i == 0) {
-            (void)send_text(a, "TC");
+            (void)send_text(a.link, "TC");
         } else if (i == 1) {
-            (void)send_file_info(a, 0);
+            (void)send_file_info(a.link, a.transfer.file_info, 0);
         } else {
-            a.link.current_seq = next_seq(a.link.current_seq);
-            SendSlot& slot = a.window[a.link.current_seq];
+            a.link.state.current_seq = next_seq(a.link.state.current_seq);
+            SendSlot& slot = a.link.window[a.link.state.current_seq];
             slot.kind = SlotKind::data;
             slot.file = data_file;
             slot.offset = 0;
-            a.link.cached_seq = -1;
+            a.link.state.cached_seq = -1;
             // No more data than a block holds, as the upload sends.
-            const uint16_t data = a.link.block_size < 32 ? a.link.block_size : 32;
-            (void)packet_send(a, static_cast<uint16_t>(1 + data));
+            const uint16_t data = a.link.state.block_size < 32 ? a.link.state.block_size : 32;
+            (void)packet_send(a.link, static_cast<uint16_t>(1 + data));
         }
     }
 }
@@ -96,23 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SimMachine m;
     fuzz::HostLine host(m);
     Agent a(m);
-    rs_open(a, a.ring_memory.data(), RING_SIZE);
+    rs_open(a.serial, 0);
 
-    a.check.method = modes & 3;
-    quote_preset(a.quote, static_cast<int16_t>((modes >> 2) & 3));
+    a.link.check.method = modes & 3;
+    quote_preset(a.link.quote, static_cast<int16_t>((modes >> 2) & 3));
     const ReceiveMode mode = (modes & 0x10) != 0 ? ReceiveMode::sending : ReceiveMode::receiving;
     const RxState first_state = (modes & 0x20) != 0 ? RxState::sequence : RxState::wait_dle;
     const bool through_caller = (modes & 0x40) != 0;
-    a.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
+    a.shell.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
 
-    a.link.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
-    a.packet.size = static_cast<uint16_t>(a.link.block_size + PACKET_BUFFER_EXTRA);
-    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
-    window_reset(a);
-    a.link.current_seq = a.link.last_acked = static_cast<int16_t>(seq % 10);
-    a.link.send_ahead = static_cast<int16_t>(window & 3);
-    a.link.failure_state = (window & 0x10) != 0 ? FAILURE_SENT : FAILURE_NONE;
-    a.link.nak_count = static_cast<int16_t>((window >> 5) * 2);
+    a.link.state.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
+    a.link.packet.size = static_cast<uint16_t>(a.link.state.block_size + PACKET_BUFFER_EXTRA);
+    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+    window_reset(a.link);
+    a.link.state.current_seq = a.link.state.last_acked = static_cast<int16_t>(seq % 10);
+    a.link.state.send_ahead = static_cast<int16_t>(window & 3);
+    a.link.state.failure_state = (window & 0x10) != 0 ? FAILURE_SENT : FAILURE_NONE;
+    a.link.state.nak_count = static_cast<int16_t>((window >> 5) * 2);
 
     std::FILE* data_file = std::tmpfile();
     FUZZ_CHECK(data_file != nullptr);
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode == ReceiveMode::sending) {
         // No more than the window takes, so that nothing waits before the host's bytes come.
         int pending = (window >> 2) & 3;
-        if (pending > a.link.send_ahead + 1) pending = a.link.send_ahead + 1;
+        if (pending > a.link.state.send_ahead + 1) pending = a.link.state.send_ahead + 1;
         send_pending(a, pending, data_file);
     }
     std::string sent = m.take_sent();
@@ -131,34 +131,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool dead = m.line_closed();
         int16_t r = 0;
         if (mode == ReceiveMode::receiving && through_caller) {
-            r = await_packet(a, call == 0 ? first_state : RxState::wait_dle);
+            r = await_packet(a.link, call == 0 ? first_state : RxState::wait_dle);
             FUZZ_CHECK(r == 0 || r == -1);
             check_state(a);
             if (r == 0) take(a);
-        } else if (mode == ReceiveMode::sending && through_caller && outstanding(a.link) > 0) {
-            r = window_drain(a, 0);
+        } else if (mode == ReceiveMode::sending && through_caller &&
+                   outstanding(a.link.state) > 0) {
+            r = window_drain(a.link, 0);
             FUZZ_CHECK(known_result(r));
             check_state(a);
             // Drained, or ended by a host packet that waits to be taken, the next after ours.
-            if (r == 0) FUZZ_CHECK(outstanding(a.link) == 0);
+            if (r == 0) FUZZ_CHECK(outstanding(a.link.state) == 0);
             if (r == 1) {
-                FUZZ_CHECK(outstanding(a.link) == 1);
+                FUZZ_CHECK(outstanding(a.link.state) == 1);
                 take(a);
             }
         } else {
-            a.link.rx_state = call == 0 ? first_state : RxState::wait_dle;
-            r = packet_receive(a, mode);
+            a.link.state.rx_state = call == 0 ? first_state : RxState::wait_dle;
+            r = packet_receive(a.link, mode);
             FUZZ_CHECK(known_result(r));
             check_state(a);
             if (r == 1) take(a);
         }
         // Nothing accepted is left behind untaken.
-        if (r >= 0) FUZZ_CHECK(!host_packet_pending(a));
+        if (r >= 0) FUZZ_CHECK(!host_packet_pending(a.link));
         sent += m.take_sent();
         if (fuzz::tracing()) std::fprintf(stderr, "call %d: %d\n", call, r);
         if (dead && r < 0) break;
     }
-    rs_close(a);
+    rs_close(a.serial);
     fuzz::trace_run(m, sent, 0);
     std::fclose(data_file);
     return 0;

@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 
+#include "agent.h"
 #include "fuzz_support.h"
 #include "link/check.h"
 #include "link/quote.h"
-#include "shell/agent.h"
 
 namespace fuzz {
 
@@ -77,14 +77,14 @@ private:
 
     void packet(uint8_t tag) {
         const size_t length = (static_cast<size_t>(tag >> 2 & 0x0F) << 8) + in_.take();
-        const int16_t current = a_.link.current_seq;
+        const int16_t current = a_.link.state.current_seq;
         int16_t seq = next_seq(current);
         if ((tag & 3) == 1) seq = current;
         if ((tag & 3) == 2) seq = next_seq(seq);
         const char digit = static_cast<char>('0' + seq);
 
         CheckState check;
-        check.method = a_.check.method;
+        check.method = a_.link.check.method;
         std::string out{DLE, 'B', digit};
         std::string body;
         check_start(check, static_cast<uint8_t>(digit));
@@ -107,11 +107,12 @@ private:
 
     // The model of a plain download, record by record.
     void follow(const std::string& body, bool taken_as_next) {
-        const LinkState& l = a_.link;
+        const LinkState& l = a_.link.state;
         // After the host's four-DLE abort every read gives the abort again: nothing is taken.
         const bool waiting = taken_as_next && l.last_acked == l.current_seq &&
-                             l.failure_state == 0 && a_.io.dle_run < 4 &&
-                             a_.packet.bytes != nullptr && body.size() + 1 <= l.block_size + 3u;
+                             l.failure_state == 0 && a_.serial.io.dle_run < 4 &&
+                             a_.link.packet.bytes != nullptr &&
+                             body.size() + 1 <= l.block_size + 3u;
         const bool transfer = body.size() >= 2 && body[0] == 'T';
         if (transfer && body[1] == 'D' && !transfer_seen_) {
             transfer_seen_ = true;
@@ -150,7 +151,7 @@ private:
 
     void acknowledge(uint8_t k) {
         if (k == 0) {
-            send(std::string{DLE, static_cast<char>('0' + a_.link.current_seq)});
+            send(std::string{DLE, static_cast<char>('0' + a_.link.state.current_seq)});
         } else if (k <= 10) {
             send(std::string{DLE, static_cast<char>('0' + k - 1)});
         } else {
@@ -159,7 +160,7 @@ private:
     }
 
     void put_quoted(std::string& out, uint8_t b) const {
-        const uint8_t e = a_.quote.entry[b];
+        const uint8_t e = a_.link.quote.entry[b];
         if (e != 0) {
             out += DLE;
             out += static_cast<char>(e);

@@ -15,63 +15,63 @@ namespace {
 class Failure : public LinkTest {
 protected:
     Failure() {
-        a.link.current_seq = 4;
-        a.link.last_acked = 4;
+        a.link.state.current_seq = 4;
+        a.link.state.last_acked = 4;
     }
     int16_t receive() {
-        a.link.rx_state = RxState::wait_dle;
-        return packet_receive(a, ReceiveMode::receiving);
+        a.link.state.rx_state = RxState::wait_dle;
+        return packet_receive(a.link, ReceiveMode::receiving);
     }
 };
 
 TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
     m.host_send(frame(5, "Ndata"));
     ASSERT_EQ(receive(), 1);
-    a.window[2].state = SlotState::pending;  // emptied by the reset
-    a.link.cached_seq = 2;
-    send_failure(a, "EWrite failure");
+    a.link.window[2].state = SlotState::pending;  // emptied by the reset
+    a.link.state.cached_seq = 2;
+    send_failure(a.link, "EWrite failure");
     EXPECT_EQ(sent_new(), frame(5, "FEWrite failure"));
-    EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
-    EXPECT_EQ(a.link.current_seq, 5);
-    EXPECT_EQ(a.window[5].kind, SlotKind::failure);
-    EXPECT_EQ(a.window[2].state, SlotState::free);
-    EXPECT_EQ(a.link.cached_seq, -1);
+    EXPECT_EQ(a.link.state.failure_state, FAILURE_SENT);
+    EXPECT_EQ(a.link.state.current_seq, 5);
+    EXPECT_EQ(a.link.window[5].kind, SlotKind::failure);
+    EXPECT_EQ(a.link.window[2].state, SlotState::free);
+    EXPECT_EQ(a.link.state.cached_seq, -1);
 
-    send_failure(a, "ATransfer cancelled");
+    send_failure(a.link, "ATransfer cancelled");
     EXPECT_EQ(sent_new(), "");
 
     // No NAK after a failure has passed, but the count goes on.
     m.host_send(std::string(1, ETX) + frame(6, "Nnext"));
     ASSERT_EQ(receive(), 1);
     EXPECT_EQ(sent_new(), "");
-    EXPECT_EQ(a.link.nak_count, 1);
+    EXPECT_EQ(a.link.state.nak_count, 1);
 }
 
 TEST_F(Failure, FailureSentAfterAWaitForRoomKeepsItsOwnBytes) {
     // Two packets outstanding with a window of one: the failure waits for room. Meanwhile a
     // stray host packet is stored in PacketBuffer (and refused); the failure's bytes go all
     // the same.
-    a.link.send_ahead = 0;
-    a.link.current_seq = 0;
-    a.link.last_acked = 0;
-    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
-    a.link.send_ahead = 1;
-    ASSERT_EQ(send_text(a, "TB"), 0);  // 2
-    a.link.send_ahead = 0;
+    a.link.state.send_ahead = 0;
+    a.link.state.current_seq = 0;
+    a.link.state.last_acked = 0;
+    ASSERT_EQ(send_text(a.link, "TA"), 0);  // 1
+    a.link.state.send_ahead = 1;
+    ASSERT_EQ(send_text(a.link, "TB"), 0);  // 2
+    a.link.state.send_ahead = 0;
     (void)sent_new();
     host = [&](const std::string&) {
-        if (a.link.last_acked == 0) m.host_send(frame(0, "Nold") + ack(1));
+        if (a.link.state.last_acked == 0) m.host_send(frame(0, "Nold") + ack(1));
     };
-    send_failure(a, "EWrite failure");
+    send_failure(a.link, "EWrite failure");
     EXPECT_EQ(sent_new(), frame(2, "FEWrite failure"));
 }
 
 TEST_F(Failure, FrIsATextAndLeavesRoomForARealFailure) {
-    ASSERT_EQ(send_text(a, "Fr"), 0);
+    ASSERT_EQ(send_text(a.link, "Fr"), 0);
     EXPECT_EQ(sent_new(), frame(5, "Fr"));
-    EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
-    a.link.send_ahead = 1;
-    send_failure(a, "MFile not found");
+    EXPECT_EQ(a.link.state.failure_state, FAILURE_NONE);
+    a.link.state.send_ahead = 1;
+    send_failure(a.link, "MFile not found");
     EXPECT_EQ(sent_new(), frame(5, "FMFile not found"));
 }
 
@@ -87,20 +87,20 @@ TEST_F(Failure, HostsFailureIsShownWithoutItsCodeLetterAndAcknowledged) {
         {"F", ": 中断要求を受け取りました\n"},
     };
     for (const HostFailureCase& c : cases) {
-        a.link.failure_state = FAILURE_NONE;
-        a.link.current_seq = 4;
-        a.link.last_acked = 4;
+        a.link.state.failure_state = FAILURE_NONE;
+        a.link.state.current_seq = 4;
+        a.link.state.last_acked = 4;
         m.clear_console();
         m.host_send(frame(7, c.packet));  // out of sequence: taken all the same
         EXPECT_EQ(receive(), RX_ABANDONED) << c.packet;
         EXPECT_EQ(m.console(), c.shown) << c.packet;
         EXPECT_EQ(sent_new(), ack(7)) << c.packet;
-        EXPECT_EQ(a.link.failure_state, FAILURE_RECEIVED);
+        EXPECT_EQ(a.link.state.failure_state, FAILURE_RECEIVED);
         // The host numbers its next packet after its failure packet.
-        EXPECT_EQ(a.link.current_seq, 7);
-        EXPECT_EQ(a.link.last_acked, 7);
+        EXPECT_EQ(a.link.state.current_seq, 7);
+        EXPECT_EQ(a.link.state.last_acked, 7);
     }
-    send_failure(a, "ATransfer cancelled");
+    send_failure(a.link, "ATransfer cancelled");
     EXPECT_EQ(sent_new(), "") << "no failure packet of our own after the host's";
 }
 
@@ -121,21 +121,21 @@ TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
         LinkBench bench;
         SimMachine& m = bench.m;
         Agent& a = bench.a;
-        a.link.current_seq = 4;
-        a.link.last_acked = 4;
+        a.link.state.current_seq = 4;
+        a.link.state.last_acked = 4;
         if (c.ours) {
-            m.host_send(frame(5, "Nxyz", 0, a.quote));
-            ASSERT_EQ(await_packet(a, RxState::wait_dle), 0);
-            send_failure(a, "NNot implemented");  // the host's packet is not acknowledged
+            m.host_send(frame(5, "Nxyz", 0, a.link.quote));
+            ASSERT_EQ(await_packet(a.link, RxState::wait_dle), 0);
+            send_failure(a.link, "NNot implemented");  // the host's packet is not acknowledged
         } else {
-            m.host_send(frame(5, "FAGave up", 0, a.quote));
-            ASSERT_EQ(await_packet(a, RxState::wait_dle), -1);
+            m.host_send(frame(5, "FAGave up", 0, a.link.quote));
+            ASSERT_EQ(await_packet(a.link, RxState::wait_dle), -1);
         }
         (void)m.take_sent();
-        m.host_send(c.more + frame(6, "TDA.TXT", 0, a.quote));
-        ASSERT_EQ(await_packet(a, RxState::wait_dle), 0);
-        EXPECT_EQ(a.link.current_seq, 6);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 8), "6TDA.TXT");
+        m.host_send(c.more + frame(6, "TDA.TXT", 0, a.link.quote));
+        ASSERT_EQ(await_packet(a.link, RxState::wait_dle), 0);
+        EXPECT_EQ(a.link.state.current_seq, 6);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(a.link.packet.bytes.get()), 8), "6TDA.TXT");
         EXPECT_EQ(m.take_sent(), "") << "neither refused nor acknowledged before it is taken";
     }
 }
@@ -153,8 +153,8 @@ TEST_F(Failure, HostsFailureTextIsTheHostsCodePage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
-        a.options.message_bits = c.level;
-        a.link.failure_state = FAILURE_NONE;
+        a.shell.options.message_bits = c.level;
+        a.link.state.failure_state = FAILURE_NONE;
         m.clear_console();
         m.host_send(frame(5, "FE\x82\xA0 full"));
         EXPECT_EQ(receive(), RX_ABANDONED);
@@ -164,8 +164,8 @@ TEST_F(Failure, HostsFailureTextIsTheHostsCodePage) {
 
 TEST_F(Failure, AwaitPacketFailsOnTheHostsFailure) {
     m.host_send(frame(5, "FEDisk full"));
-    EXPECT_EQ(await_packet(a, RxState::wait_dle), -1);
-    EXPECT_EQ(a.link.failure_state, FAILURE_RECEIVED);
+    EXPECT_EQ(await_packet(a.link, RxState::wait_dle), -1);
+    EXPECT_EQ(a.link.state.failure_state, FAILURE_RECEIVED);
 }
 
 }  // namespace

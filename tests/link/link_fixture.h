@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent.h"
 #include "link/check.h"
 #include "link/quote.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 #include "support/host_frame.h"
 
 namespace link_test {
@@ -50,16 +50,16 @@ inline std::string hex(std::string_view s) {
 
 // The port open, preset 1 quoting and PacketBuffer made, as the dialogue leaves the link.
 inline void open_link(Agent& a) {
-    rs_open(a, a.ring_memory.data(), RING_SIZE);
-    quote_preset(a.quote, 1);
-    a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+    rs_open(a.serial, 0);
+    quote_preset(a.link.quote, 1);
+    a.link.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
 }
 
 // A fresh agent of its own, for each case of a table.
 struct LinkBench {
     LinkBench() { open_link(a); }
-    ~LinkBench() { rs_close(a); }
+    ~LinkBench() { rs_close(a.serial); }
     LinkBench(const LinkBench&) = delete;
     LinkBench& operator=(const LinkBench&) = delete;
 
@@ -73,7 +73,7 @@ protected:
 
     LinkTest() {
         open_link(a);
-        a.options.message_bits = 2;
+        a.shell.options.message_bits = 2;
         m.set_keyboard(true);
         m.on_idle = [this] { idle_hook(); };
         (void)m.take_sent();
@@ -81,7 +81,7 @@ protected:
     }
     ~LinkTest() override {
         m.on_idle = nullptr;
-        rs_close(a);
+        rs_close(a.serial);
     }
 
     // Everything the agent has sent so far in this test.
@@ -98,11 +98,11 @@ protected:
     }
 
     std::string frame(int seq, std::string_view bytes) const {
-        return link_test::frame(seq, bytes, a.check.method, a.quote);
+        return link_test::frame(seq, bytes, a.link.check.method, a.link.quote);
     }
 
     void put_packet_bytes(std::string_view bytes) {
-        std::copy(bytes.begin(), bytes.end(), a.packet.bytes.get());
+        std::copy(bytes.begin(), bytes.end(), a.link.packet.bytes.get());
     }
 
     // The scripted host: called at each idle of the agent with what it sent since the last call.

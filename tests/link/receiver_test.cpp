@@ -36,41 +36,41 @@ struct StepRow {
 
 void none(Agent&) {}
 void enq_two(Agent& a) {
-    a.link.enq_replies = 2;
+    a.link.state.enq_replies = 2;
 }
 void enq_one_digit4(Agent& a) {
-    a.link.enq_replies = 1;
-    a.link.enq_digit = 4;
+    a.link.state.enq_replies = 1;
+    a.link.state.enq_digit = 4;
 }
 void abandoned(Agent& a) {
-    a.link.rx_error = RxFault::abandoned;
+    a.link.state.rx_error = RxFault::abandoned;
 }
 void method1(Agent& a) {
-    a.check.method = 1;
+    a.link.check.method = 1;
 }
 void method3(Agent& a) {
-    a.check.method = 3;
+    a.link.check.method = 3;
 }
 void failure_sent(Agent& a) {
-    a.link.failure_state = FAILURE_SENT;
+    a.link.state.failure_state = FAILURE_SENT;
 }
 void sixteen_naks(Agent& a) {
-    a.link.nak_count = 16;
+    a.link.state.nak_count = 16;
 }
 void sixteen_silences(Agent& a) {
-    a.link.silent_waits = 16;
+    a.link.state.silent_waits = 16;
 }
 // Our packet 4 has gone out and waits for its acknowledgement.
 void four_sent(Agent& a) {
-    a.link.current_seq = 4;
-    a.window[4].state = SlotState::pending;
-    a.window[4].kind = SlotKind::text;
+    a.link.state.current_seq = 4;
+    a.link.window[4].state = SlotState::pending;
+    a.link.window[4].kind = SlotKind::text;
 }
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
-    a.check.method = 0;
-    check_start(a.check, '4');
-    check_update(a.check, 0x03);
+    a.link.check.method = 0;
+    check_start(a.link.check, '4');
+    check_update(a.link.check, 0x03);
 }
 
 const std::string T1 = "\nTimeout 1\n";
@@ -200,12 +200,12 @@ const StepRow STEP_ROWS[] = {
 class Receiver : public LinkTest {
 protected:
     Receiver() {
-        a.link.current_seq = 3;
-        a.link.last_acked = 3;
+        a.link.state.current_seq = 3;
+        a.link.state.last_acked = 3;
     }
     int16_t receive(Mode mode, S first = S::wait_dle) {
-        a.link.rx_state = first;
-        return packet_receive(a, mode);
+        a.link.state.rx_state = first;
+        return packet_receive(a.link, mode);
     }
 };
 
@@ -214,10 +214,10 @@ TEST_F(Receiver, EachStateAndInput) {
         LinkBench bench;
         SimMachine& machine = bench.m;
         Agent& b = bench.a;
-        b.options.message_bits = 2;
-        b.link.current_seq = 3;
-        b.link.last_acked = 3;
-        b.link.rx_state = row.from;
+        b.shell.options.message_bits = 2;
+        b.link.state.current_seq = 3;
+        b.link.state.last_acked = 3;
+        b.link.state.rx_state = row.from;
         machine.set_keyboard(true);
         row.setup(b);
         machine.host_send(row.input);
@@ -226,15 +226,16 @@ TEST_F(Receiver, EachStateAndInput) {
         machine.clear_console();
 
         RxRun run{row.mode, 0};
-        std::optional<int16_t> r = rx_step(b, run);
+        std::optional<int16_t> r = rx_step(b.link, run);
         // The host's abort needs the fourth read.
-        for (int i = 0; i < 3 && row.input == "\x10\x10\x10\x10" && !r; ++i) r = rx_step(b, run);
+        for (int i = 0; i < 3 && row.input == "\x10\x10\x10\x10" && !r; ++i)
+            r = rx_step(b.link, run);
         const std::string name = std::string(to_string(row.from)) + ", " + row.what;
         if (row.input == "\x10\x10\x10\x10") {
             EXPECT_EQ(r.value_or(NO_END), LINK_HOST_ABORT) << name;
         } else {
             EXPECT_EQ(r.value_or(NO_END), row.result) << name;
-            const S next = b.link.rx_state;
+            const S next = b.link.state.rx_state;
             EXPECT_EQ(next, row.next)
                 << name << ": went to " << to_string(next) << ", not " << to_string(row.next);
         }
@@ -245,41 +246,41 @@ TEST_F(Receiver, EachStateAndInput) {
 
 TEST_F(Receiver, StepEffects) {
     // The enquiry bookkeeping of state 1 and 2.
-    a.link.enq_replies = 2;
+    a.link.state.enq_replies = 2;
     m.host_send("\x1E");
     RxRun run{Mode::sending, 0};
-    a.link.rx_state = S::wait_dle;
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.enq_replies, 2) << "0x1E keeps the expectation";
+    a.link.state.rx_state = S::wait_dle;
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.enq_replies, 2) << "0x1E keeps the expectation";
     m.host_send("x");
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.enq_replies, 0) << "another byte cancels it";
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.enq_replies, 0) << "another byte cancels it";
 
-    a.link.enq_replies = 2;
+    a.link.state.enq_replies = 2;
     m.host_send("7");
-    a.link.rx_state = S::after_dle;
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.enq_digit, 7);
-    EXPECT_EQ(a.link.enq_replies, 1);
-    EXPECT_EQ(a.link.last_acked, 3) << "a reply is not an acknowledgement";
+    a.link.state.rx_state = S::after_dle;
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.enq_digit, 7);
+    EXPECT_EQ(a.link.state.enq_replies, 1);
+    EXPECT_EQ(a.link.state.last_acked, 3) << "a reply is not an acknowledgement";
 
     // Packet bytes: a raw control byte marks the packet, a byte past the limit too.
-    a.link.rx_state = S::sequence;
-    a.link.cached_seq = 5;
+    a.link.state.rx_state = S::sequence;
+    a.link.state.cached_seq = 5;
     m.host_send("4");
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.cached_seq, -1);
-    EXPECT_EQ(a.link.packet_length, 1);
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.link.state.packet_length, 1);
     m.host_send("\x15");
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.rx_error, RxFault::raw_control);
-    EXPECT_EQ(a.link.packet_length, 1) << "the raw byte is dropped";
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.rx_error, RxFault::raw_control);
+    EXPECT_EQ(a.link.state.packet_length, 1) << "the raw byte is dropped";
     m.host_send(
         "\x10"
         "C");
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.packet_length, 2);
-    EXPECT_EQ(a.packet.bytes[1], 0x03);
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.packet_length, 2);
+    EXPECT_EQ(a.link.packet.bytes[1], 0x03);
 }
 
 // Which digits acknowledge: only one that names a packet of ours that is outstanding.
@@ -300,48 +301,48 @@ TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        a.link.current_seq = 6;
-        a.link.last_acked = 3;
-        a.link.error_count = 3;
+        a.link.state.current_seq = 6;
+        a.link.state.last_acked = 3;
+        a.link.state.error_count = 3;
         for (int s : {4, 5}) {
-            a.window[s].state = SlotState::pending;
-            a.window[s].kind = SlotKind::text;
+            a.link.window[s].state = SlotState::pending;
+            a.link.window[s].kind = SlotKind::text;
         }
-        a.window[6].state = SlotState::free;
-        a.window[6].kind = SlotKind::data;
+        a.link.window[6].state = SlotState::free;
+        a.link.window[6].kind = SlotKind::data;
         m.host_send(std::string(1, c.digit));
-        a.link.rx_state = S::after_dle;
+        a.link.state.rx_state = S::after_dle;
         RxRun run{Mode::sending, 0};
-        const std::optional<int16_t> r = rx_step(a, run);
-        EXPECT_EQ(a.link.rx_state, S::wait_dle);
+        const std::optional<int16_t> r = rx_step(a.link, run);
+        EXPECT_EQ(a.link.state.rx_state, S::wait_dle);
         if (c.taken) {
             EXPECT_EQ(r.value_or(NO_END), 0);
-            EXPECT_EQ(a.link.last_acked, c.digit - '0');
-            EXPECT_EQ(a.window[4].state, SlotState::free);
-            EXPECT_EQ(a.link.error_count, 2);
+            EXPECT_EQ(a.link.state.last_acked, c.digit - '0');
+            EXPECT_EQ(a.link.window[4].state, SlotState::free);
+            EXPECT_EQ(a.link.state.error_count, 2);
         } else {
             EXPECT_FALSE(r) << "the run goes on";
-            EXPECT_EQ(a.link.last_acked, 3);
-            EXPECT_EQ(a.window[4].state, SlotState::pending);
-            EXPECT_EQ(a.window[5].state, SlotState::pending);
-            EXPECT_EQ(a.link.error_count, 3);
+            EXPECT_EQ(a.link.state.last_acked, 3);
+            EXPECT_EQ(a.link.window[4].state, SlotState::pending);
+            EXPECT_EQ(a.link.window[5].state, SlotState::pending);
+            EXPECT_EQ(a.link.state.error_count, 3);
         }
     }
 }
 
 TEST_F(Receiver, AcknowledgementNamingTheHostsOwnPacketIsIgnored) {
     // The host's packet 4 has been accepted and waits to be taken.
-    a.link.current_seq = 4;
-    a.window[4].state = SlotState::pending;
-    a.window[4].kind = SlotKind::data;
-    a.window[4].file = nullptr;
+    a.link.state.current_seq = 4;
+    a.link.window[4].state = SlotState::pending;
+    a.link.window[4].kind = SlotKind::data;
+    a.link.window[4].file = nullptr;
     m.host_send(ack(4));
-    a.link.rx_state = S::wait_dle;
+    a.link.state.rx_state = S::wait_dle;
     RxRun run{Mode::receiving, 0};
-    ASSERT_FALSE(rx_step(a, run));
-    EXPECT_FALSE(rx_step(a, run));
-    EXPECT_EQ(a.link.last_acked, 3);
-    EXPECT_EQ(a.window[4].state, SlotState::pending) << "still there for the caller";
+    ASSERT_FALSE(rx_step(a.link, run));
+    EXPECT_FALSE(rx_step(a.link, run));
+    EXPECT_EQ(a.link.state.last_acked, 3);
+    EXPECT_EQ(a.link.window[4].state, SlotState::pending) << "still there for the caller";
 }
 
 class ReceiverPackets : public Receiver {};
@@ -349,33 +350,33 @@ class ReceiverPackets : public Receiver {};
 TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {
     m.host_send("\x1E\x10;" + frame(4, "Nhello"));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.current_seq, 4);
-    EXPECT_EQ(a.link.packet_length, 7);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 7), "4Nhello");
-    EXPECT_EQ(a.window[4].state, SlotState::pending);
-    EXPECT_EQ(a.window[4].length, 7);
-    EXPECT_EQ(a.window[4].kind, SlotKind::data);
-    EXPECT_EQ(a.window[4].file, nullptr);
+    EXPECT_EQ(a.link.state.current_seq, 4);
+    EXPECT_EQ(a.link.state.packet_length, 7);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.link.packet.bytes.get()), 7), "4Nhello");
+    EXPECT_EQ(a.link.window[4].state, SlotState::pending);
+    EXPECT_EQ(a.link.window[4].length, 7);
+    EXPECT_EQ(a.link.window[4].kind, SlotKind::data);
+    EXPECT_EQ(a.link.window[4].file, nullptr);
     EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(ReceiverPackets, EmptyPacketShowsNoTypeOfAnEarlierOne) {
-    a.packet.bytes[1] = 'T';
+    a.link.packet.bytes[1] = 'T';
     m.host_send(frame(4, ""));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.packet_length, 1);
-    EXPECT_EQ(a.packet.bytes[1], 0);
+    EXPECT_EQ(a.link.state.packet_length, 1);
+    EXPECT_EQ(a.link.packet.bytes[1], 0);
 }
 
 TEST_F(ReceiverPackets, DuplicateIsAcknowledgedAgainOutOfSequenceRefused) {
     m.host_send(frame(3, "Nold") + frame(6, "Nfar") + frame(4, "Nnew"));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), ack(3) + NAK);
-    EXPECT_EQ(a.link.current_seq, 4);
+    EXPECT_EQ(a.link.state.current_seq, 4);
 }
 
 TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
-    quote_preset(a.quote, 3);  // 0x02 travels as DLE 'B'
+    quote_preset(a.link.quote, 3);  // 0x02 travels as DLE 'B'
     const std::string packet = frame(4, std::string("T\x02X", 3));
     ASSERT_NE(packet.find("\x10"
                           "B",
@@ -384,29 +385,29 @@ TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
         << "the data holds a DLE 'B' pair";
     m.host_send(packet.substr(2));
     ASSERT_EQ(receive(Mode::receiving, S::sequence), 1);
-    EXPECT_EQ(a.link.packet_length, 4);
-    EXPECT_EQ(a.packet.bytes[2], 0x02);
+    EXPECT_EQ(a.link.state.packet_length, 4);
+    EXPECT_EQ(a.link.packet.bytes[2], 0x02);
 }
 
 TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
-    a.check.method = 1;
+    a.link.check.method = 1;
     std::string bad = frame(4, "Nabc");
     bad[4] = 'z';
     m.host_send(bad + frame(4, "Nabc"));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
     EXPECT_EQ(m.console(), CRC);
-    EXPECT_EQ(a.link.nak_count, 1);
+    EXPECT_EQ(a.link.state.nak_count, 1);
 }
 
 TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
-    a.link.block_size = 16;
+    a.link.state.block_size = 16;
     const std::string fits = "N" + std::string(17, 'x');  // block_size + 2 after the digit
     m.host_send(frame(4, fits + "y") + frame(4, fits));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
     EXPECT_EQ(m.console(), "\nデーターエラー、再送中\n");
-    EXPECT_EQ(a.link.packet_length, 19);
+    EXPECT_EQ(a.link.state.packet_length, 19);
 }
 
 TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
@@ -419,14 +420,14 @@ TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
 }
 
 TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
-    a.link.nak_count = 2;
+    a.link.state.nak_count = 2;
     m.host_send(frame(4, "Na") + frame(5, "Nb"));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.nak_count, 2);
-    EXPECT_EQ(a.link.good_run, 1);
+    EXPECT_EQ(a.link.state.nak_count, 2);
+    EXPECT_EQ(a.link.state.good_run, 1);
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.nak_count, 1);
-    EXPECT_EQ(a.link.good_run, 0);
+    EXPECT_EQ(a.link.state.nak_count, 1);
+    EXPECT_EQ(a.link.state.good_run, 0);
 }
 
 TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
@@ -458,13 +459,13 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         LinkBench bench;
         SimMachine& m = bench.m;
         Agent& a = bench.a;
-        a.link.current_seq = 3;
-        a.link.last_acked = 3;
+        a.link.state.current_seq = 3;
+        a.link.state.last_acked = 3;
         m.host_send(c.host);
-        a.link.rx_state = S::wait_dle;
-        ASSERT_EQ(packet_receive(a, Mode::receiving), 1);
-        EXPECT_EQ(a.link.current_seq, 4);
-        EXPECT_EQ(a.link.nak_count, c.nak_count);
+        a.link.state.rx_state = S::wait_dle;
+        ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
+        EXPECT_EQ(a.link.state.current_seq, 4);
+        EXPECT_EQ(a.link.state.nak_count, c.nak_count);
         EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
     }
 }
@@ -479,10 +480,10 @@ TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
     for (int i = 0; i < 16; ++i) rounds += round;
     m.host_send(rounds + frame(4, "Nx"));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.nak_count, 16);
-    send_ack(a, 4);
-    a.link.current_seq = 3;
-    a.link.last_acked = 3;
+    EXPECT_EQ(a.link.state.nak_count, 16);
+    send_ack(a.link, 4);
+    a.link.state.current_seq = 3;
+    a.link.state.last_acked = 3;
     m.host_send(round);
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
 }
@@ -498,11 +499,11 @@ TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {
     m.host_send(packet.substr(0, 6));
     m.push_keys(" ");
     host = [&](const std::string&) {
-        if (a.link.rx_error == RxFault::abandoned) m.host_send(packet.substr(6));
+        if (a.link.state.rx_error == RxFault::abandoned) m.host_send(packet.substr(6));
     };
     EXPECT_EQ(receive(Mode::receiving), RX_ABANDONED);
     EXPECT_EQ(sent_new(), "") << "neither acknowledged nor refused";
-    EXPECT_EQ(a.link.current_seq, 3);
+    EXPECT_EQ(a.link.state.current_seq, 3);
 }
 
 TEST_F(ReceiverPackets, AbortKeyOutsideAPacketEndsAtOnce) {
@@ -528,9 +529,9 @@ TEST_F(ReceiverPackets, SilenceWhileAwaitingAPacketGivesANak) {
 }
 
 TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
-    a.link.send_ahead = 2;
-    ASSERT_EQ(send_text(a, "TA"), 0);  // 4
-    ASSERT_EQ(send_text(a, "TB"), 0);  // 5
+    a.link.state.send_ahead = 2;
+    ASSERT_EQ(send_text(a.link, "TA"), 0);  // 4
+    ASSERT_EQ(send_text(a.link, "TB"), 0);  // 5
     (void)sent_new();
     int enquiries = 0;
     bool resent = false;
@@ -543,10 +544,10 @@ TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
             m.host_send(ack(5));
         }
     };
-    ASSERT_EQ(window_drain(a, 0), 0);
+    ASSERT_EQ(window_drain(a.link, 0), 0);
     EXPECT_EQ(enquiries, 2);
     EXPECT_TRUE(resent);
-    EXPECT_EQ(a.link.last_acked, 5);
+    EXPECT_EQ(a.link.state.last_acked, 5);
     const std::string packets = frame(4, "TA") + frame(5, "TB");
     EXPECT_EQ(sent(), packets + std::string(4, ENQ) + packets);
 }
@@ -554,7 +555,7 @@ TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
 TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
     // TC is lost on the way. The host asks where the agent stands: the answer names TC, but TC
     // stays unacknowledged, so the agent's own enquiry later finds the host behind and resends it.
-    ASSERT_EQ(send_text(a, "TC"), 0);  // 4
+    ASSERT_EQ(send_text(a.link, "TC"), 0);  // 4
     const std::string tc = sent_new();
     int stage = 0;
     host = [&](const std::string& fresh) {
@@ -562,8 +563,8 @@ TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
             m.host_send(std::string(1, ENQ));
             stage = 1;
         } else if (stage == 1 && fresh.find(ack(4)) != std::string::npos) {
-            EXPECT_EQ(a.window[4].state, SlotState::pending) << "our packet is still pending";
-            EXPECT_EQ(a.link.last_acked, 3);
+            EXPECT_EQ(a.link.window[4].state, SlotState::pending) << "our packet is still pending";
+            EXPECT_EQ(a.link.state.last_acked, 3);
             stage = 2;
         } else if (stage == 2 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
             m.host_send(ack(3) + ack(3));
@@ -573,17 +574,17 @@ TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
             stage = 4;
         }
     };
-    ASSERT_EQ(window_drain(a, 0), 0);
+    ASSERT_EQ(window_drain(a.link, 0), 0);
     EXPECT_EQ(stage, 4);
     EXPECT_EQ(sent(), tc + ack(4) + std::string(2, ENQ) + tc);
-    EXPECT_EQ(a.link.last_acked, 4);
+    EXPECT_EQ(a.link.state.last_acked, 4);
 }
 
 TEST_F(ReceiverPackets, SilentHostWhileDrainingEndsTheWait) {
     // The host never answers: the wait ends by itself, without the operator's abort key.
-    ASSERT_EQ(send_text(a, "TC"), 0);
+    ASSERT_EQ(send_text(a.link, "TC"), 0);
     const std::string tc = sent_new();
-    EXPECT_EQ(window_drain(a, 0), RX_TOO_MANY_NAKS);
+    EXPECT_EQ(window_drain(a.link, 0), RX_TOO_MANY_NAKS);
     std::string asks;
     for (int i = 0; i < 16; ++i) asks += std::string(2, ENQ);
     EXPECT_EQ(hex(sent()), hex(tc + asks)) << "no NAK while acknowledgements are awaited";
@@ -596,20 +597,20 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
     host = [&](const std::string& fresh) {
         if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
             ++enquiries;
-            const int d = a.link.current_seq;
+            const int d = a.link.state.current_seq;
             m.host_send(ack(d) + ack(d));
         } else if (enquiries > 0 && fresh.find("TC") != std::string::npos) {
-            m.host_send(ack(a.link.current_seq));
+            m.host_send(ack(a.link.state.current_seq));
             enquiries = 0;
         }
     };
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(send_text(a, "TC"), 0);
-        ASSERT_EQ(window_drain(a, 0), 0);
-        EXPECT_EQ(a.link.silent_waits, 0);
+        ASSERT_EQ(send_text(a.link, "TC"), 0);
+        ASSERT_EQ(window_drain(a.link, 0), 0);
+        EXPECT_EQ(a.link.state.silent_waits, 0);
     }
-    EXPECT_EQ(a.link.nak_count, 0) << "no NAK state ran";
+    EXPECT_EQ(a.link.state.nak_count, 0) << "no NAK state ran";
 }
 
 // A host that goes on answering without taking anything: the rounds are bounded, the transfer
@@ -637,10 +638,10 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
         LinkBench bench;
         SimMachine& machine = bench.m;
         Agent& b = bench.a;
-        b.options.message_bits = 1;
-        b.link.current_seq = 3;
-        b.link.last_acked = 3;
-        ASSERT_EQ(send_text(b, "TC"), 0);  // 4
+        b.shell.options.message_bits = 1;
+        b.link.state.current_seq = 3;
+        b.link.state.last_acked = 3;
+        ASSERT_EQ(send_text(b.link, "TC"), 0);  // 4
         const std::string tc = machine.take_sent();
         std::string wire = tc;
         uint64_t idles = 0;
@@ -657,7 +658,7 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
                 machine.host_send(std::string(1, NAK));
             }
         };
-        EXPECT_EQ(window_drain(b, 0), -1);
+        EXPECT_EQ(window_drain(b.link, 0), -1);
         wire += machine.take_sent();
         machine.on_idle = nullptr;
         EXPECT_LT(idles, 3000u) << "ended by itself";
@@ -666,7 +667,7 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
             ++sent_again;
         EXPECT_EQ(sent_again, c.resends);
         EXPECT_NE(wire.find(frame(4, "FATransfer cancelled")), std::string::npos) << hex(wire);
-        EXPECT_EQ(b.link.failure_state, FAILURE_SENT);
+        EXPECT_EQ(b.link.state.failure_state, FAILURE_SENT);
         EXPECT_NE(machine.console().find(c.message), std::string::npos) << machine.console();
         if (c.message == ALTERED) {
             EXPECT_NE(machine.console().find("-k"), std::string::npos) << "quoting suggested";
@@ -679,53 +680,53 @@ TEST_F(ReceiverPackets, ProgressStartsTheRoundsAgain) {
     int refusals = 0;
     host = [&](const std::string& fresh) {
         if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
-            m.host_send(ack(a.link.last_acked) + ack(a.link.last_acked));
+            m.host_send(ack(a.link.state.last_acked) + ack(a.link.state.last_acked));
         } else if (fresh.find("TC") != std::string::npos) {
             if (refusals++ < 10) {
                 m.host_send(std::string(1, NAK));
             } else {
                 refusals = 0;
-                m.host_send(ack(a.link.current_seq));
+                m.host_send(ack(a.link.state.current_seq));
             }
         }
     };
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(send_text(a, "TC"), 0);
-        ASSERT_EQ(window_drain(a, 0), 0);
+        ASSERT_EQ(send_text(a.link, "TC"), 0);
+        ASSERT_EQ(window_drain(a.link, 0), 0);
     }
-    EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
+    EXPECT_EQ(a.link.state.failure_state, FAILURE_NONE);
 }
 
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
-    a.link.current_seq = 5;
+    a.link.state.current_seq = 5;
     for (int s : {4, 5}) {
-        a.window[s].state = SlotState::pending;
-        a.window[s].kind = SlotKind::text;
+        a.link.window[s].state = SlotState::pending;
+        a.link.window[s].kind = SlotKind::text;
     }
-    a.link.rx_state = S::enquire;
+    a.link.state.rx_state = S::enquire;
     // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
     m.host_send(ack(4) + "x" + ack(5));
-    EXPECT_EQ(packet_receive(a, Mode::sending), 0);
-    EXPECT_EQ(a.link.last_acked, 5);
+    EXPECT_EQ(packet_receive(a.link, Mode::sending), 0);
+    EXPECT_EQ(a.link.state.last_acked, 5);
     EXPECT_EQ(sent_new(), std::string(2, ENQ));
 }
 
 TEST_F(ReceiverPackets, AwaitPacketReturnsAtOnceWhenAPacketWaits) {
-    a.link.current_seq = 4;
-    a.window[4].state = SlotState::pending;
-    EXPECT_EQ(await_packet(a, RxState::wait_dle), 0);
+    a.link.state.current_seq = 4;
+    a.link.window[4].state = SlotState::pending;
+    EXPECT_EQ(await_packet(a.link, RxState::wait_dle), 0);
     EXPECT_EQ(m.idle_count(), 0u);
 
-    send_ack(a, 4);
+    send_ack(a.link, 4);
     m.host_send(frame(5, "TC"));
-    EXPECT_EQ(await_packet(a, RxState::wait_dle), 0);
-    EXPECT_EQ(a.link.current_seq, 5);
+    EXPECT_EQ(await_packet(a.link, RxState::wait_dle), 0);
+    EXPECT_EQ(a.link.state.current_seq, 5);
 }
 
 TEST_F(ReceiverPackets, AwaitPacketFailsWhenTheReceiverFails) {
     m.host_send("\x10\x10\x10\x10");
-    EXPECT_EQ(await_packet(a, RxState::wait_dle), -1);
+    EXPECT_EQ(await_packet(a.link, RxState::wait_dle), -1);
 }
 
 TEST(RxStateNames, EveryStateHasOne) {

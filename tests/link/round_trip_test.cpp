@@ -15,12 +15,12 @@ namespace {
 // One end of a line: an agent on its own sim machine.
 struct End {
     End() {
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
-        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
-        a.options.message_bits = 0;
+        rs_open(a.serial, 0);
+        a.link.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+        a.shell.options.message_bits = 0;
     }
-    ~End() { rs_close(a); }
+    ~End() { rs_close(a.serial); }
     SimMachine m;
     Agent a{m};
 };
@@ -36,33 +36,34 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
             End from;
             End to;
             for (End* e : {&from, &to}) {
-                e->a.check.method = method;
-                quote_preset(e->a.quote, preset);
+                e->a.link.check.method = method;
+                quote_preset(e->a.link.quote, preset);
             }
             for (int i = 0; i < 25; ++i) {
                 std::string packet = "N";
                 const int n = size(random);
                 for (int k = 0; k < n; ++k) packet += static_cast<char>(byte(random));
-                std::memcpy(from.a.packet.bytes.get(), packet.data(), packet.size());
-                from.a.link.current_seq = next_seq(from.a.link.current_seq);
-                from.a.link.cached_seq = -1;
-                from.a.window[from.a.link.current_seq].kind = SlotKind::data;
-                from.a.window[from.a.link.current_seq].file = nullptr;
-                ASSERT_EQ(packet_send(from.a, static_cast<uint16_t>(packet.size())), 0);
-                send_ack(from.a, from.a.link.current_seq);  // as if the host had taken it
+                std::memcpy(from.a.link.packet.bytes.get(), packet.data(), packet.size());
+                from.a.link.state.current_seq = next_seq(from.a.link.state.current_seq);
+                from.a.link.state.cached_seq = -1;
+                from.a.link.window[from.a.link.state.current_seq].kind = SlotKind::data;
+                from.a.link.window[from.a.link.state.current_seq].file = nullptr;
+                ASSERT_EQ(packet_send(from.a.link, static_cast<uint16_t>(packet.size())), 0);
+                send_ack(from.a.link,
+                         from.a.link.state.current_seq);  // as if the host had taken it
                 std::string wire = from.m.take_sent();
                 wire.resize(wire.size() - 2);  // the acknowledgement
                 to.m.host_send(wire);
 
-                to.a.link.rx_state = RxState::wait_dle;
+                to.a.link.state.rx_state = RxState::wait_dle;
                 const std::string where = "method " + std::to_string(method) + ", preset " +
                                           std::to_string(preset) + ", packet " + std::to_string(i);
-                ASSERT_EQ(packet_receive(to.a, ReceiveMode::receiving), 1) << where;
-                const std::string got(reinterpret_cast<char*>(to.a.packet.bytes.get()) + 1,
-                                      to.a.link.packet_length - 1u);
+                ASSERT_EQ(packet_receive(to.a.link, ReceiveMode::receiving), 1) << where;
+                const std::string got(reinterpret_cast<char*>(to.a.link.packet.bytes.get()) + 1,
+                                      to.a.link.state.packet_length - 1u);
                 ASSERT_EQ(got, packet) << where;
-                EXPECT_EQ(to.a.link.current_seq, from.a.link.current_seq) << where;
-                send_ack(to.a, to.a.link.current_seq);
+                EXPECT_EQ(to.a.link.state.current_seq, from.a.link.state.current_seq) << where;
+                send_ack(to.a.link, to.a.link.state.current_seq);
                 (void)to.m.take_sent();
             }
         }

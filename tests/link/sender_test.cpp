@@ -19,8 +19,8 @@ namespace {
 class Sender : public LinkTest {
 protected:
     void pend(int seq, SlotKind kind = SlotKind::text) {
-        a.window[seq].state = SlotState::pending;
-        a.window[seq].kind = kind;
+        a.link.window[seq].state = SlotState::pending;
+        a.link.window[seq].kind = kind;
     }
 };
 
@@ -39,26 +39,26 @@ TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
         {3, std::string("\xC8\x8B\x3B\x40\x1E", 5)},
     };
     for (const MethodCase& c : cases) {
-        a.check.method = c.method;
-        a.link.current_seq = 0;
-        a.link.last_acked = 0;
-        ASSERT_EQ(send_text(a, "TC"), 0) << "method " << c.method;
+        a.link.check.method = c.method;
+        a.link.state.current_seq = 0;
+        a.link.state.last_acked = 0;
+        ASSERT_EQ(send_text(a.link, "TC"), 0) << "method " << c.method;
         const std::string expected = std::string(
                                          "\x10"
                                          "B1TC\x03",
                                          6) +
                                      c.check_bytes;
         EXPECT_EQ(hex(sent_new()), hex(expected)) << "method " << c.method;
-        EXPECT_EQ(a.window[1].state, SlotState::pending);
-        EXPECT_EQ(a.window[1].kind, SlotKind::text);
+        EXPECT_EQ(a.link.window[1].state, SlotState::pending);
+        EXPECT_EQ(a.link.window[1].kind, SlotKind::text);
     }
 }
 
 TEST_F(Sender, SequenceSevenTcUnderMethodTwoEndsWith1E) {
-    a.check.method = 2;
-    a.link.current_seq = 6;
-    a.link.last_acked = 6;
-    ASSERT_EQ(send_text(a, "TC"), 0);
+    a.link.check.method = 2;
+    a.link.state.current_seq = 6;
+    a.link.state.last_acked = 6;
+    ASSERT_EQ(send_text(a.link, "TC"), 0);
     const std::string wire = sent_new();
     ASSERT_EQ(wire.size(), 9u);
     EXPECT_EQ(wire.substr(0, 6), std::string("\x10"
@@ -80,22 +80,22 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
     }
     ASSERT_GE(data_for_dle_sum, 0);
     for (int preset = 0; preset < 4; ++preset) {
-        quote_preset(a.quote, static_cast<int16_t>(preset));
-        a.check.method = 1;
-        a.link.current_seq = 0;
-        a.link.last_acked = 0;
-        ASSERT_EQ(send_text(a, "T\x10Z"), 0);
+        quote_preset(a.link.quote, static_cast<int16_t>(preset));
+        a.link.check.method = 1;
+        a.link.state.current_seq = 0;
+        a.link.state.last_acked = 0;
+        ASSERT_EQ(send_text(a.link, "T\x10Z"), 0);
         const std::string wire = sent_new();
         EXPECT_EQ(wire.substr(0, 7), std::string("\x10"
                                                  "B1T\x10PZ",
                                                  7))
             << "preset " << preset;
 
-        a.check.method = 0;
-        a.link.current_seq = 0;
-        a.link.last_acked = 0;
+        a.link.check.method = 0;
+        a.link.state.current_seq = 0;
+        a.link.state.last_acked = 0;
         const char text[2] = {static_cast<char>(data_for_dle_sum), 0};
-        ASSERT_EQ(send_text(a, text), 0);
+        ASSERT_EQ(send_text(a.link, text), 0);
         const std::string expected = std::string(
                                          "\x10"
                                          "B1",
@@ -108,10 +108,10 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
 // --- the window --------------------------------------------------------------------------------
 
 TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
-    a.link.send_ahead = 2;
-    a.link.current_seq = 3;
-    a.link.last_acked = 3;
-    for (const char* t : {"TA", "TB", "TC"}) ASSERT_EQ(send_text(a, t), 0);
+    a.link.state.send_ahead = 2;
+    a.link.state.current_seq = 3;
+    a.link.state.last_acked = 3;
+    for (const char* t : {"TA", "TB", "TC"}) ASSERT_EQ(send_text(a.link, t), 0);
     EXPECT_EQ(m.idle_count(), 0u);
     EXPECT_EQ(sent_new(), frame(4, "TA") + frame(5, "TB") + frame(6, "TC"));
 
@@ -120,68 +120,68 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
         if (fresh.find("\x10"
                        "B7") != std::string::npos)
             seven_before_ack = true;
-        if (a.link.last_acked == 3) m.host_send(ack(4));
+        if (a.link.state.last_acked == 3) m.host_send(ack(4));
     };
-    ASSERT_EQ(send_text(a, "TD"), 0);
+    ASSERT_EQ(send_text(a.link, "TD"), 0);
     EXPECT_FALSE(seven_before_ack);
-    EXPECT_EQ(a.link.last_acked, 4);
-    EXPECT_EQ(a.window[4].state, SlotState::free);
+    EXPECT_EQ(a.link.state.last_acked, 4);
+    EXPECT_EQ(a.link.window[4].state, SlotState::free);
     EXPECT_EQ(sent_new(), frame(7, "TD"));
 }
 
 TEST_F(Sender, OutstandingCountsAcrossNineToZero) {
-    a.link.current_seq = 1;
-    a.link.last_acked = 8;
+    a.link.state.current_seq = 1;
+    a.link.state.last_acked = 8;
     for (int s : {9, 0, 1}) pend(s);
-    ASSERT_EQ(window_drain(a, 3), 0);
+    ASSERT_EQ(window_drain(a.link, 3), 0);
     EXPECT_EQ(m.idle_count(), 0u) << "three outstanding are within a limit of 3";
 
     host = [&](const std::string&) { m.host_send(ack(9)); };
-    ASSERT_EQ(window_drain(a, 2), 0);
-    EXPECT_EQ(a.link.last_acked, 9);
-    EXPECT_EQ(a.window[9].state, SlotState::free);
-    EXPECT_EQ(a.window[0].state, SlotState::pending);
+    ASSERT_EQ(window_drain(a.link, 2), 0);
+    EXPECT_EQ(a.link.state.last_acked, 9);
+    EXPECT_EQ(a.link.window[9].state, SlotState::free);
+    EXPECT_EQ(a.link.window[0].state, SlotState::pending);
 }
 
 TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
     for (int s = 1; s <= 4; ++s) pend(s);
-    send_ack(a, 4);
+    send_ack(a.link, 4);
     EXPECT_EQ(sent_new(), ack(4));
-    EXPECT_EQ(a.link.last_acked, 4);
-    EXPECT_EQ(a.window[4].state, SlotState::free);
-    EXPECT_EQ(a.window[3].state, SlotState::pending);
+    EXPECT_EQ(a.link.state.last_acked, 4);
+    EXPECT_EQ(a.link.window[4].state, SlotState::free);
+    EXPECT_EQ(a.link.window[3].state, SlotState::pending);
 
     // The host acknowledges 4: 4, 3, 2 and 1 go, the walk stops at free slot 0.
     pend(4);
     pend(8);
-    a.link.cached_seq = 2;
-    a.link.current_seq = 4;
-    a.link.last_acked = 0;
-    a.link.error_count = 2;
+    a.link.state.cached_seq = 2;
+    a.link.state.current_seq = 4;
+    a.link.state.last_acked = 0;
+    a.link.state.error_count = 2;
     m.host_send(ack(4));
-    a.link.rx_state = RxState::wait_dle;
-    ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
-    for (int s = 1; s <= 4; ++s) EXPECT_EQ(a.window[s].state, SlotState::free) << "slot " << s;
-    EXPECT_EQ(a.window[8].state, SlotState::pending);
-    EXPECT_EQ(a.link.cached_seq, -1);
-    EXPECT_EQ(a.link.last_acked, 4);
-    EXPECT_EQ(a.link.error_count, 1);
+    a.link.state.rx_state = RxState::wait_dle;
+    ASSERT_EQ(packet_receive(a.link, ReceiveMode::sending), 0);
+    for (int s = 1; s <= 4; ++s) EXPECT_EQ(a.link.window[s].state, SlotState::free) << "slot " << s;
+    EXPECT_EQ(a.link.window[8].state, SlotState::pending);
+    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.link.state.last_acked, 4);
+    EXPECT_EQ(a.link.state.error_count, 1);
     EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(Sender, EarlyAcknowledgementLeavesThePacketThatWaitsForRoom) {
     // Stop-and-wait: TB waits for TA's acknowledgement. The host acknowledges TB before it has
     // gone out, and late ones of older packets: neither makes room, only TA's does.
-    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    ASSERT_EQ(send_text(a.link, "TA"), 0);  // 1
     (void)sent_new();
     host = [&](const std::string&) {
-        if (a.link.last_acked == 0) m.host_send(ack(2) + ack(0) + ack(9) + ack(1));
+        if (a.link.state.last_acked == 0) m.host_send(ack(2) + ack(0) + ack(9) + ack(1));
     };
-    ASSERT_EQ(send_text(a, "TB"), 0);  // 2
+    ASSERT_EQ(send_text(a.link, "TB"), 0);  // 2
     EXPECT_EQ(sent_new(), frame(2, "TB")) << "sent once TA is acknowledged";
-    EXPECT_EQ(a.link.last_acked, 1);
-    EXPECT_EQ(a.window[1].state, SlotState::free);
-    EXPECT_EQ(a.window[2].state, SlotState::pending) << "TB is outstanding";
+    EXPECT_EQ(a.link.state.last_acked, 1);
+    EXPECT_EQ(a.link.window[1].state, SlotState::free);
+    EXPECT_EQ(a.link.window[2].state, SlotState::pending) << "TB is outstanding";
 }
 
 TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
@@ -190,83 +190,83 @@ TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
     ASSERT_NE(closing, nullptr);
     ASSERT_NE(other, nullptr);
     for (int s : {2, 3, 5}) {
-        a.window[s].kind = SlotKind::data;
-        a.window[s].file = closing;
-        a.window[s].offset = 100u * s;
-        a.window[s].state =
+        a.link.window[s].kind = SlotKind::data;
+        a.link.window[s].file = closing;
+        a.link.window[s].offset = 100u * s;
+        a.link.window[s].state =
             s == 5 ? SlotState::free : SlotState::pending;  // 5 acknowledged already
     }
-    a.window[4].kind = SlotKind::data;
-    a.window[4].file = other;
-    a.window[4].state = SlotState::pending;
+    a.link.window[4].kind = SlotKind::data;
+    a.link.window[4].file = other;
+    a.link.window[4].state = SlotState::pending;
     pend(6);
-    a.link.cached_seq = 3;
-    window_forget_file(a, closing);
+    a.link.state.cached_seq = 3;
+    window_forget_file(a.link, closing);
     for (int s : {2, 3, 5}) {
-        EXPECT_EQ(a.window[s].state, SlotState::free) << "slot " << s;
-        EXPECT_EQ(a.window[s].file, nullptr) << "slot " << s;
-        EXPECT_EQ(a.window[s].offset, 0u) << "slot " << s;
+        EXPECT_EQ(a.link.window[s].state, SlotState::free) << "slot " << s;
+        EXPECT_EQ(a.link.window[s].file, nullptr) << "slot " << s;
+        EXPECT_EQ(a.link.window[s].offset, 0u) << "slot " << s;
     }
-    EXPECT_EQ(a.link.cached_seq, -1);
-    EXPECT_EQ(a.window[4].file, other);
-    EXPECT_EQ(a.window[4].state, SlotState::pending);
-    EXPECT_EQ(a.window[6].state, SlotState::pending);
+    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.link.window[4].file, other);
+    EXPECT_EQ(a.link.window[4].state, SlotState::pending);
+    EXPECT_EQ(a.link.window[6].state, SlotState::pending);
     std::fclose(closing);
     std::fclose(other);
 }
 
 TEST_F(Sender, ReleaseAckedStopsWhenEverySlotIsPending) {
     for (int s = 0; s < 10; ++s) pend(s);
-    release_acked(a, 5);
-    for (int s = 0; s < 10; ++s) EXPECT_EQ(a.window[s].state, SlotState::free) << "slot " << s;
+    release_acked(a.link, 5);
+    for (int s = 0; s < 10; ++s) EXPECT_EQ(a.link.window[s].state, SlotState::free) << "slot " << s;
 }
 
 TEST_F(Sender, WindowResetEmptiesEverySlot) {
     std::FILE* f = std::tmpfile();
-    a.window[3] = SendSlot{};
-    a.window[3].state = SlotState::pending;
-    a.window[3].kind = SlotKind::file_info;
-    a.window[3].file = f;
-    a.window[3].offset = 77;
-    a.window[3].length = 12;
-    a.link.cached_seq = 3;
-    window_reset(a);
-    EXPECT_EQ(a.window[3].state, SlotState::free);
-    EXPECT_EQ(a.window[3].kind, SlotKind::data);
-    EXPECT_EQ(a.window[3].file, nullptr);
-    EXPECT_EQ(a.window[3].offset, 0u);
-    EXPECT_EQ(a.window[3].length, 12);
-    EXPECT_EQ(a.link.cached_seq, -1);
+    a.link.window[3] = SendSlot{};
+    a.link.window[3].state = SlotState::pending;
+    a.link.window[3].kind = SlotKind::file_info;
+    a.link.window[3].file = f;
+    a.link.window[3].offset = 77;
+    a.link.window[3].length = 12;
+    a.link.state.cached_seq = 3;
+    window_reset(a.link);
+    EXPECT_EQ(a.link.window[3].state, SlotState::free);
+    EXPECT_EQ(a.link.window[3].kind, SlotKind::data);
+    EXPECT_EQ(a.link.window[3].file, nullptr);
+    EXPECT_EQ(a.link.window[3].offset, 0u);
+    EXPECT_EQ(a.link.window[3].length, 12);
+    EXPECT_EQ(a.link.state.cached_seq, -1);
     std::fclose(f);
 }
 
 // --- resends -----------------------------------------------------------------------------------
 
 TEST_F(Sender, FourResendsStopSendingAheadThreeDoNot) {
-    a.link.send_ahead = 2;
-    a.link.current_seq = 3;
-    a.link.last_acked = 0;
+    a.link.state.send_ahead = 2;
+    a.link.state.current_seq = 3;
+    a.link.state.last_acked = 0;
     // Texts without kept bytes, passed over; the end mark 3 not transmitted yet.
     for (int s = 1; s <= 3; ++s) pend(s);
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_EQ(resend_pending(a), 0);
-        EXPECT_EQ(a.link.error_count, 3 * i);
-        EXPECT_EQ(a.link.send_ahead, 2);
+        ASSERT_EQ(resend_pending(a.link), 0);
+        EXPECT_EQ(a.link.state.error_count, 3 * i);
+        EXPECT_EQ(a.link.state.send_ahead, 2);
     }
     EXPECT_EQ(sent_new(), "");
-    EXPECT_EQ(a.link.current_seq, 3);
+    EXPECT_EQ(a.link.state.current_seq, 3);
     for (int s = 1; s <= 3; ++s) {
         m.host_send(ack(s));
-        a.link.rx_state = RxState::wait_dle;
-        ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
+        a.link.state.rx_state = RxState::wait_dle;
+        ASSERT_EQ(packet_receive(a.link, ReceiveMode::sending), 0);
     }
-    EXPECT_EQ(a.link.error_count, 6);
+    EXPECT_EQ(a.link.state.error_count, 6);
     pend(4);
-    a.link.current_seq = 4;
-    ASSERT_EQ(resend_pending(a), 0);
-    ASSERT_EQ(resend_pending(a), 0);
-    EXPECT_EQ(a.link.error_count, 12);
-    EXPECT_EQ(a.link.send_ahead, 0);
+    a.link.state.current_seq = 4;
+    ASSERT_EQ(resend_pending(a.link), 0);
+    ASSERT_EQ(resend_pending(a.link), 0);
+    EXPECT_EQ(a.link.state.error_count, 12);
+    EXPECT_EQ(a.link.state.send_ahead, 0);
 }
 
 class FileResend : public Sender {
@@ -277,14 +277,14 @@ protected:
         std::fflush(file);
         data_slot(1, 0, 100);
         data_slot(2, 100, 100);
-        a.link.send_ahead = 2;
-        a.link.current_seq = 2;
-        a.link.last_acked = 0;
+        a.link.state.send_ahead = 2;
+        a.link.state.current_seq = 2;
+        a.link.state.last_acked = 0;
     }
     ~FileResend() override { std::fclose(file); }
 
     void data_slot(int seq, uint32_t offset, uint16_t bytes) {
-        SendSlot& s = a.window[seq];
+        SendSlot& s = a.link.window[seq];
         s.state = SlotState::pending;
         s.kind = SlotKind::data;
         s.file = file;
@@ -301,60 +301,60 @@ protected:
 };
 
 TEST_F(FileResend, DataIsReadBackFromTheFile) {
-    a.link.cached_seq = -1;
-    a.link.transmitted_seq = 2;  // draining: packet 2 had gone out
-    ASSERT_EQ(resend_pending(a), 0);
+    a.link.state.cached_seq = -1;
+    a.link.state.transmitted_seq = 2;  // draining: packet 2 had gone out
+    ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(sent_new(), frame(1, data_packet(0, 100)) + frame(2, data_packet(100, 100)));
-    EXPECT_EQ(a.link.current_seq, 2);
-    EXPECT_EQ(a.link.cached_seq, 2);
-    EXPECT_EQ(a.link.rx_state, RxState::wait_dle);
+    EXPECT_EQ(a.link.state.current_seq, 2);
+    EXPECT_EQ(a.link.state.cached_seq, 2);
+    EXPECT_EQ(a.link.state.rx_state, RxState::wait_dle);
 }
 
 TEST_F(FileResend, ShortenedFileSendsReadFailure) {
     ASSERT_EQ(ftruncate(fileno(file), 50), 0);
-    a.link.cached_seq = -1;
-    ASSERT_EQ(resend_pending(a), -1);
+    a.link.state.cached_seq = -1;
+    ASSERT_EQ(resend_pending(a.link), -1);
     EXPECT_EQ(sent_new(), frame(1, "FIread failure"));
-    EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
-    EXPECT_EQ(a.link.current_seq, 1);
-    EXPECT_EQ(a.window[1].kind, SlotKind::failure);
+    EXPECT_EQ(a.link.state.failure_state, FAILURE_SENT);
+    EXPECT_EQ(a.link.state.current_seq, 1);
+    EXPECT_EQ(a.link.window[1].kind, SlotKind::failure);
 }
 
 TEST_F(FileResend, SlotTransmitOfAShortenedFileSendsNothing) {
     ASSERT_EQ(ftruncate(fileno(file), 150), 0);
-    a.link.cached_seq = -1;
-    EXPECT_EQ(slot_transmit(a), -1);
+    a.link.state.cached_seq = -1;
+    EXPECT_EQ(slot_transmit(a.link), -1);
     EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(Sender, FreeSlotInAResendSendsBadSequenceNumber) {
-    a.link.send_ahead = 2;
-    a.link.current_seq = 3;
-    a.link.last_acked = 0;
+    a.link.state.send_ahead = 2;
+    a.link.state.current_seq = 3;
+    a.link.state.last_acked = 0;
     pend(1);
-    a.window[1].kept_length = 0;
+    a.link.window[1].kept_length = 0;
     pend(3);
     // Slot 1: a text without kept bytes is passed over; slot 2 is free.
-    ASSERT_EQ(resend_pending(a), -1);
+    ASSERT_EQ(resend_pending(a.link), -1);
     EXPECT_EQ(sent_new(), frame(2, "FSbad sequence number"));
-    EXPECT_EQ(a.link.current_seq, 2);
+    EXPECT_EQ(a.link.state.current_seq, 2);
 }
 
 TEST_F(Sender, FailureSlotsAreNeverResent) {
-    a.link.current_seq = 2;
-    a.link.last_acked = 0;
+    a.link.state.current_seq = 2;
+    a.link.state.last_acked = 0;
     pend(1, SlotKind::failure);
     pend(2);
-    ASSERT_EQ(resend_pending(a), 0);
+    ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(Sender, ResendInsideASendGoesUpToTheNewPacket) {
     // TC is sent while Tf (1) and TE (2) are outstanding; the host asks for a resend before
     // there is room. Both go again from their kept bytes, then TC goes out once.
-    a.link.send_ahead = 1;
-    ASSERT_EQ(send_text(a, "Tf"), 0);
-    ASSERT_EQ(send_text(a, "TE"), 0);
+    a.link.state.send_ahead = 1;
+    ASSERT_EQ(send_text(a.link, "Tf"), 0);
+    ASSERT_EQ(send_text(a.link, "TE"), 0);
     (void)sent_new();
     int enquiries = 0;
     host = [&](const std::string& fresh) {
@@ -364,16 +364,16 @@ TEST_F(Sender, ResendInsideASendGoesUpToTheNewPacket) {
             m.host_send(ack(2));
         }
     };
-    ASSERT_EQ(send_text(a, "TC"), 0);
+    ASSERT_EQ(send_text(a.link, "TC"), 0);
     const std::string packets = frame(1, "Tf") + frame(2, "TE");
     EXPECT_EQ(sent(), packets + std::string(2, ENQ) + packets + frame(3, "TC"));
 }
 
 TEST_F(Sender, DrainingResendSendsTheLostLastPacketAgain) {
-    ASSERT_EQ(send_text(a, "TC"), 0);
+    ASSERT_EQ(send_text(a.link, "TC"), 0);
     const std::string original = sent_new();
     ASSERT_EQ(original, frame(1, "TC"));
-    std::memset(a.packet.bytes.get(), 'Z', 64);  // a host packet may have been stored since
+    std::memset(a.link.packet.bytes.get(), 'Z', 64);  // a host packet may have been stored since
     int resent = 0;
     host = [&](const std::string& fresh) {
         if (fresh.find(std::string(2, ENQ)) != std::string::npos) m.host_send(ack(0) + ack(0));
@@ -382,28 +382,28 @@ TEST_F(Sender, DrainingResendSendsTheLostLastPacketAgain) {
             m.host_send(ack(1));
         }
     };
-    ASSERT_EQ(window_drain(a, 0), 0);
+    ASSERT_EQ(window_drain(a.link, 0), 0);
     EXPECT_EQ(resent, 1);
-    EXPECT_EQ(a.link.last_acked, 1);
-    EXPECT_EQ(a.link.current_seq, 1);
+    EXPECT_EQ(a.link.state.last_acked, 1);
+    EXPECT_EQ(a.link.state.current_seq, 1);
 }
 
 TEST_F(Sender, DrainingResendSendsTheKeptPlusReplyAgain) {
     const std::string plus("+\x02\x00\x10\x01\x01\x00\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x01\x01",
                            18);
     put_packet_bytes(plus);
-    a.link.current_seq = next_seq(a.link.current_seq);
-    SendSlot& slot = a.window[a.link.current_seq];
+    a.link.state.current_seq = next_seq(a.link.state.current_seq);
+    SendSlot& slot = a.link.window[a.link.state.current_seq];
     slot.kind = SlotKind::data;
     slot.file = nullptr;
-    a.link.cached_seq = -1;
-    keep_packet_bytes(a, 18);
-    ASSERT_EQ(packet_send(a, 18), 0);
+    a.link.state.cached_seq = -1;
+    keep_packet_bytes(a.link, 18);
+    ASSERT_EQ(packet_send(a.link, 18), 0);
     const std::string original = sent_new();
     ASSERT_EQ(original, frame(1, plus));
-    std::memset(a.packet.bytes.get(), 'Z', 64);
-    a.link.rx_state = RxState::wait_dle;
-    ASSERT_EQ(resend_pending(a), 0);
+    std::memset(a.link.packet.bytes.get(), 'Z', 64);
+    a.link.state.rx_state = RxState::wait_dle;
+    ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(original));
 }
 
@@ -412,43 +412,43 @@ TEST_F(Sender, AResentPlusReplyKeepsTheChecksumItFirstWentWith) {
     // asks again, but a host that lost the reply still checks the checksum.
     const std::string plus("+\x02\x02\x10\x03\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
                            18);
-    a.check.method = 0;
+    a.link.check.method = 0;
     put_packet_bytes(plus);
-    a.link.current_seq = next_seq(a.link.current_seq);
-    a.window[a.link.current_seq].kind = SlotKind::data;
-    a.window[a.link.current_seq].file = nullptr;
-    a.link.cached_seq = -1;
-    keep_packet_bytes(a, 18);
-    ASSERT_EQ(packet_send(a, 18), 0);
+    a.link.state.current_seq = next_seq(a.link.state.current_seq);
+    a.link.window[a.link.state.current_seq].kind = SlotKind::data;
+    a.link.window[a.link.state.current_seq].file = nullptr;
+    a.link.state.cached_seq = -1;
+    keep_packet_bytes(a.link, 18);
+    ASSERT_EQ(packet_send(a.link, 18), 0);
     const std::string original = sent_new();
-    a.check.method = 3;
-    ASSERT_EQ(resend_pending(a), 0);
+    a.link.check.method = 3;
+    ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(original));
-    EXPECT_EQ(a.check.method, 3) << "the method in force stays the agreed one";
+    EXPECT_EQ(a.link.check.method, 3) << "the method in force stays the agreed one";
 }
 
 TEST_F(Sender, StaleKeptBytesAreNotSentForAnotherPacket) {
-    ASSERT_EQ(send_text(a, "TC"), 0);  // slot 1 keeps "TC"
-    send_ack(a, 1);
-    a.link.current_seq = 0;
-    a.link.last_acked = 0;
+    ASSERT_EQ(send_text(a.link, "TC"), 0);  // slot 1 keeps "TC"
+    send_ack(a.link, 1);
+    a.link.state.current_seq = 0;
+    a.link.state.last_acked = 0;
     // A data packet without a file in slot 1 whose sender kept nothing.
     put_packet_bytes("Tr100 5 ");
-    a.link.current_seq = 1;
-    a.window[1].kind = SlotKind::data;
-    a.window[1].file = nullptr;
-    ASSERT_EQ(packet_send(a, 8), 0);
-    EXPECT_EQ(a.window[1].kept_length, 0);
+    a.link.state.current_seq = 1;
+    a.link.window[1].kind = SlotKind::data;
+    a.link.window[1].file = nullptr;
+    ASSERT_EQ(packet_send(a.link, 8), 0);
+    EXPECT_EQ(a.link.window[1].kept_length, 0);
 }
 
 TEST_F(Sender, KeepsTheLongestTr) {
     const std::string tr = "Tr4294967295 4294967295 ";
     ASSERT_EQ(tr.size(), 24u);
     put_packet_bytes(tr);
-    keep_packet_bytes(a, 24);
-    EXPECT_EQ(a.window[a.link.current_seq].kept_length, 24);
-    keep_packet_bytes(a, 25);
-    EXPECT_EQ(a.window[a.link.current_seq].kept_length, 0);
+    keep_packet_bytes(a.link, 24);
+    EXPECT_EQ(a.link.window[a.link.state.current_seq].kept_length, 24);
+    keep_packet_bytes(a.link, 25);
+    EXPECT_EQ(a.link.window[a.link.state.current_seq].kept_length, 0);
 }
 
 // --- a lost acknowledgement of our last packet ------------------------------------------------
@@ -508,32 +508,33 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         LinkBench bench;
         SimMachine& machine = bench.m;
         Agent& b = bench.a;
-        b.link.send_ahead = c.send_ahead;
-        for (const std::string& t : c.ours) ASSERT_EQ(send_text(b, t.c_str()), 0);
-        if (!c.last_went_out) b.link.transmitted_seq = -1;
-        b.link.error_count = 3;
+        b.link.state.send_ahead = c.send_ahead;
+        for (const std::string& t : c.ours) ASSERT_EQ(send_text(b.link, t.c_str()), 0);
+        if (!c.last_went_out) b.link.state.transmitted_seq = -1;
+        b.link.state.error_count = 3;
         (void)machine.take_sent();
         machine.host_send(c.host);
 
-        ASSERT_EQ(window_drain(b, c.limit), c.result);
-        EXPECT_EQ(b.link.last_acked, c.last_acked);
+        ASSERT_EQ(window_drain(b.link, c.limit), c.result);
+        EXPECT_EQ(b.link.state.last_acked, c.last_acked);
         EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
         const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
-        EXPECT_EQ(b.link.current_seq, host_seq);
-        EXPECT_TRUE(holds_host_packet(b.window[host_seq])) << "nothing overwrote it";
-        EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
+        EXPECT_EQ(b.link.state.current_seq, host_seq);
+        EXPECT_TRUE(holds_host_packet(b.link.window[host_seq])) << "nothing overwrote it";
+        EXPECT_EQ(b.link.packet.bytes[0], '0' + host_seq);
         if (c.result == 1) {
-            EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
+            EXPECT_EQ(b.link.state.error_count, 2) << "counted as one acknowledgement";
             for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
-                EXPECT_EQ(b.window[s].state, SlotState::free) << "slot " << s;
-            EXPECT_TRUE(host_packet_pending(b));
+                EXPECT_EQ(b.link.window[s].state, SlotState::free) << "slot " << s;
+            EXPECT_TRUE(host_packet_pending(b.link));
             // The download's wait for its next packet finds it without reading the line.
             const uint64_t idles = machine.idle_count();
-            EXPECT_EQ(await_packet(b, RxState::wait_dle), 0);
+            EXPECT_EQ(await_packet(b.link, RxState::wait_dle), 0);
             EXPECT_EQ(machine.idle_count(), idles);
-            EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
+            EXPECT_EQ(b.link.packet.bytes[0], '0' + host_seq);
         } else {
-            EXPECT_EQ(b.window[1].state, SlotState::pending) << "our packet is still outstanding";
+            EXPECT_EQ(b.link.window[1].state, SlotState::pending)
+                << "our packet is still outstanding";
         }
     }
 }
@@ -542,41 +543,41 @@ TEST_F(Sender, HostPacketTakenWhileWaitingForRoomIsNeverSentAsOurs) {
     // With send_ahead 0, TB waits for TA's acknowledgement. The host sends a new packet of its
     // own instead, numbered as if TB had come, then acknowledges: the send fails and nothing of
     // the host's packet goes out under our name.
-    ASSERT_EQ(send_text(a, "TA"), 0);
+    ASSERT_EQ(send_text(a.link, "TA"), 0);
     (void)sent_new();
     m.host_send(frame(3, "Tx") + ack(2));
-    EXPECT_EQ(send_text(a, "TB"), -1);
+    EXPECT_EQ(send_text(a.link, "TB"), -1);
     EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(Sender, ResendWithNothingOutstandingSendsNothing) {
     for (const int16_t transmitted : {int16_t{-1}, int16_t{4}}) {
-        a.link.current_seq = 4;
-        a.link.last_acked = 4;
-        a.link.transmitted_seq = transmitted;
-        a.link.rx_state = RxState::resend;
-        EXPECT_EQ(resend_pending(a), 0) << transmitted;
+        a.link.state.current_seq = 4;
+        a.link.state.last_acked = 4;
+        a.link.state.transmitted_seq = transmitted;
+        a.link.state.rx_state = RxState::resend;
+        EXPECT_EQ(resend_pending(a.link), 0) << transmitted;
         EXPECT_EQ(sent_new(), "") << "no failure packet for a free slot";
-        EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
-        EXPECT_EQ(a.link.current_seq, 4);
-        EXPECT_EQ(a.link.rx_state, RxState::wait_dle);
+        EXPECT_EQ(a.link.state.failure_state, FAILURE_NONE);
+        EXPECT_EQ(a.link.state.current_seq, 4);
+        EXPECT_EQ(a.link.state.rx_state, RxState::wait_dle);
     }
 }
 
 TEST_F(Sender, ResendPassesOverAPacketOfTheHost) {
-    a.link.send_ahead = 2;
-    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    a.link.state.send_ahead = 2;
+    ASSERT_EQ(send_text(a.link, "TA"), 0);  // 1
     // 2: a host packet accepted and not taken yet.
-    a.window[2] = SendSlot{};
-    a.window[2].state = SlotState::pending;
-    a.window[2].length = 4;
-    a.link.current_seq = 2;
-    ASSERT_EQ(send_text(a, "TC"), 0);  // 3
+    a.link.window[2] = SendSlot{};
+    a.link.window[2].state = SlotState::pending;
+    a.link.window[2].length = 4;
+    a.link.state.current_seq = 2;
+    ASSERT_EQ(send_text(a.link, "TC"), 0);  // 3
     (void)sent_new();
-    std::memcpy(a.packet.bytes.get(), "2Nxy", 4);
-    ASSERT_EQ(resend_pending(a), 0);
+    std::memcpy(a.link.packet.bytes.get(), "2Nxy", 4);
+    ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(frame(1, "TA") + frame(3, "TC")));
-    EXPECT_EQ(a.window[2].state, SlotState::pending);
+    EXPECT_EQ(a.link.window[2].state, SlotState::pending);
 }
 
 TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {
@@ -586,70 +587,70 @@ TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {
     std::FILE* cut = std::tmpfile();
     ASSERT_EQ(std::setvbuf(cut, nullptr, _IONBF, 0), 0);
     for (int i = 0; i < 300; ++i) std::fputc('a' + i % 26, cut);
-    a.window[1].file = cut;
-    a.window[2].file = cut;
-    a.link.send_ahead = 0;
-    a.link.transmitted_seq = 2;
-    a.link.cached_seq = -1;
+    a.link.window[1].file = cut;
+    a.link.window[2].file = cut;
+    a.link.state.send_ahead = 0;
+    a.link.state.transmitted_seq = 2;
+    a.link.state.cached_seq = -1;
     host = [&](const std::string& fresh) {
         if (fresh.find(frame(1, data_packet(0, 100))) == std::string::npos) return;
         ASSERT_EQ(ftruncate(fileno(cut), 120), 0);
         m.host_send(frame(7, "Nstray") + ack(1));
     };
-    EXPECT_EQ(resend_pending(a), -1);
+    EXPECT_EQ(resend_pending(a.link), -1);
     EXPECT_EQ(sent(), frame(1, data_packet(0, 100)) + NAK + frame(2, "FIread failure"));
-    EXPECT_EQ(a.link.failure_state, FAILURE_SENT);
+    EXPECT_EQ(a.link.state.failure_state, FAILURE_SENT);
     std::fclose(cut);
 }
 
 // --- file information and decimals ----------------------------------------------------------
 
 TEST_F(Sender, FileInfoCarriesTheNumbersAndTheName) {
-    a.file_info.valid = true;
-    a.file_info.data_type = 'B';
-    a.file_info.compression = 0;
-    a.file_info.size = 1000;
-    a.file_info.time_zone = -540;
-    a.file_info.creation_date = 19930405;
-    a.file_info.creation_time = 45296;
-    a.file_info.modification_date = 0;
-    a.file_info.modification_time = 4294967295u;
-    a.file_info.name = std::make_unique<uint8_t[]>(7);
-    std::memcpy(a.file_info.name.get(),
+    a.transfer.file_info.valid = true;
+    a.transfer.file_info.data_type = 'B';
+    a.transfer.file_info.compression = 0;
+    a.transfer.file_info.size = 1000;
+    a.transfer.file_info.time_zone = -540;
+    a.transfer.file_info.creation_date = 19930405;
+    a.transfer.file_info.creation_time = 45296;
+    a.transfer.file_info.modification_date = 0;
+    a.transfer.file_info.modification_time = 4294967295u;
+    a.transfer.file_info.name = std::make_unique<uint8_t[]>(7);
+    std::memcpy(a.transfer.file_info.name.get(),
                 "\x05"
                 "A.TXT",
                 7);
-    ASSERT_EQ(send_file_info(a, 0), 0);
+    ASSERT_EQ(send_file_info(a.link, a.transfer.file_info, 0), 0);
     const std::string packet = std::string("TIB\0", 4) +
                                "1000 -540 19930405 45296 0 4294967295 \x05"
                                "A.TXT";
     EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
-    EXPECT_EQ(a.window[1].kind, SlotKind::file_info);
-    EXPECT_EQ(a.window[1].length, static_cast<uint16_t>(packet.size()));
-    EXPECT_EQ(a.link.cached_seq, -1);
+    EXPECT_EQ(a.link.window[1].kind, SlotKind::file_info);
+    EXPECT_EQ(a.link.window[1].length, static_cast<uint16_t>(packet.size()));
+    EXPECT_EQ(a.link.state.cached_seq, -1);
 
     // Rebuilt for a resend, under the same number.
-    std::memset(a.packet.bytes.get(), 'Z', 64);
-    a.link.transmitted_seq = 1;
-    ASSERT_EQ(resend_pending(a), 0);
+    std::memset(a.link.packet.bytes.get(), 'Z', 64);
+    a.link.state.transmitted_seq = 1;
+    ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
-    EXPECT_EQ(a.link.current_seq, 1);
+    EXPECT_EQ(a.link.state.current_seq, 1);
 }
 
 TEST_F(Sender, DecimalFormatting) {
     char text[32] = {};
-    put_decimal(a, 0, text);
+    put_decimal(a.link.state, 0, text);
     EXPECT_STREQ(text, "0");
-    put_decimal(a, 4294967295u, text);
+    put_decimal(a.link.state, 4294967295u, text);
     EXPECT_STREQ(text, "4294967295");
-    put_decimal_sp(a, 1024, text);
+    put_decimal_sp(a.link.state, 1024, text);
     EXPECT_STREQ(text, "1024 ");
-    EXPECT_EQ(a.link.decimal_cursor, text + 5);
-    put_decimal_sp(a, 5, text);
-    put_decimal_sp(a, 7, nullptr);
+    EXPECT_EQ(a.link.state.decimal_cursor, text + 5);
+    put_decimal_sp(a.link.state, 5, text);
+    put_decimal_sp(a.link.state, 7, nullptr);
     EXPECT_STREQ(text, "5 7 ");
-    put_decimal(a, 12, text);
-    put_decimal(a, 34, nullptr);
+    put_decimal(a.link.state, 12, text);
+    put_decimal(a.link.state, 34, nullptr);
     EXPECT_STREQ(text, "1234");
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "agent.h"
 #include "platform/posix_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ struct PtyFixture : ::testing::Test {
     static std::string agent_read(Agent& a, size_t n) {
         std::string got;
         while (got.size() < n) {
-            const int16_t r = link_get(a, 10);
+            const int16_t r = link_get(a.serial, 10);
             if (r < 0) break;
             got.push_back(static_cast<char>(r));
         }
@@ -99,17 +99,17 @@ struct PtyFixture : ::testing::Test {
 TEST_F(PtyFixture, BytesGoBothWays) {
     PosixMachine m;
     Agent a(m);
-    rs_open(a, a.ring_memory.data(), RING_SIZE);
+    rs_open(a.serial, 0);
     std::string host_got;
     std::thread host([&] {
         host_got = host_read(pty.master, 5);
         host_write(pty.master, "world");
     });
-    link_put_text(a, "hello");
+    link_put_text(a.serial, "hello");
     // The agent's wait for the answer writes out what it has sent.
     const std::string agent_got = agent_read(a, 5);
     host.join();
-    rs_close(a);
+    rs_close(a.serial);
     EXPECT_EQ(host_got, "hello");
     EXPECT_EQ(agent_got, "world");
 }
@@ -117,21 +117,21 @@ TEST_F(PtyFixture, BytesGoBothWays) {
 TEST_F(PtyFixture, EveryByteValueTravels) {
     PosixMachine m;
     Agent a(m);
-    rs_open(a, a.ring_memory.data(), RING_SIZE);
+    rs_open(a.serial, 0);
     const std::string all = every_byte();
     std::string host_got;
     std::thread host([&] {
         host_got = host_read(pty.master, all.size());
         host_write(pty.master, all);
     });
-    for (char c : all) rs_put(a, static_cast<uint8_t>(c));
+    for (char c : all) rs_put(a.serial, static_cast<uint8_t>(c));
     // XON and XOFF are the only values the driver keeps out of the ring.
     std::string expected;
     for (char c : all)
         if (c != 0x11 && c != 0x13) expected.push_back(c);
     const std::string agent_got = agent_read(a, expected.size());
     host.join();
-    rs_close(a);
+    rs_close(a.serial);
     EXPECT_EQ(host_got, all);
     EXPECT_EQ(agent_got, expected);
 }
@@ -139,9 +139,9 @@ TEST_F(PtyFixture, EveryByteValueTravels) {
 TEST_F(PtyFixture, SilentLineTimesOut) {
     PosixMachine m;
     Agent a(m);
-    rs_open(a, a.ring_memory.data(), RING_SIZE);
-    EXPECT_EQ(link_get(a, 1), LINK_TIMEOUT);
-    rs_close(a);
+    rs_open(a.serial, 0);
+    EXPECT_EQ(link_get(a.serial, 1), LINK_TIMEOUT);
+    rs_close(a.serial);
 }
 
 TEST_F(PtyFixture, TermiosIsPutBackAfterClose) {
@@ -155,12 +155,12 @@ TEST_F(PtyFixture, TermiosIsPutBackAfterClose) {
     {
         PosixMachine m;
         Agent a(m);
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        rs_open(a.serial, 0);
         termios during{};
         ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
         EXPECT_EQ(during.c_lflag & (ICANON | ECHO | IEXTEN), 0u);
-        rs_put(a, 'x');
-        rs_close(a);
+        rs_put(a.serial, 'x');
+        rs_close(a.serial);
     }
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
@@ -177,14 +177,14 @@ TEST_F(PtyFixture, TermiosIsPutBackAfterClose) {
 TEST_F(PtyFixture, ATimeOutEndsWithinItsLimit) {
     PosixMachine m;
     Agent a(m);
-    rs_open(a, a.ring_memory.data(), RING_SIZE);
+    rs_open(a.serial, 0);
     for (const int16_t limit_s : {1, 2}) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(link_get(a, limit_s), LINK_TIMEOUT);
+        EXPECT_EQ(link_get(a.serial, limit_s), LINK_TIMEOUT);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_LT(waited, std::chrono::seconds(limit_s) + std::chrono::milliseconds(200))
             << "limit " << limit_s;
         EXPECT_GT(waited, std::chrono::seconds(limit_s - 1)) << "limit " << limit_s;
     }
-    rs_close(a);
+    rs_close(a.serial);
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -23,21 +23,22 @@ struct RsFixture : ::testing::Test {
 
     void open(uint8_t port_select = 0) {
         m.attach_line(port_select);
-        a.ring_memory[0] = port_select;
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        rs_open(a.serial, port_select);
     }
 
     // Interrupt points until the handler has taken what the host sent (or the ring is full).
     void pump_until(uint32_t stored_or_dropped) {
         for (int i = 0; i < PUMP_LIMIT; ++i) {
-            if (static_cast<uint32_t>(rs_rx_count(a)) + a.rs.overruns >= stored_or_dropped) return;
+            if (static_cast<uint32_t>(rs_rx_count(a.serial)) + a.serial.rs.overruns >=
+                stored_or_dropped)
+                return;
         }
         FAIL() << "the line did not deliver " << stored_or_dropped << " bytes";
     }
 
     std::string read_all() {
         std::string out;
-        while (rs_rx_count(a) > 0) out.push_back(static_cast<char>(rs_get(a)));
+        while (rs_rx_count(a.serial) > 0) out.push_back(static_cast<char>(rs_get(a.serial)));
         return out;
     }
 };
@@ -63,9 +64,9 @@ TEST_F(RsFixture, OpenInstallsTheHandlerAndUnmasksOnlyIr4) {
     EXPECT_TRUE(m.peek_interrupts_enabled());
     const InterruptVector installed = m.get_vector(0x0C);
     EXPECT_EQ(installed.handler, &rs_isr);
-    EXPECT_EQ(installed.context, &a);
-    EXPECT_EQ(a.rs.saved_vector.handler, before.handler);
-    EXPECT_EQ(a.rs.saved_vector.context, before.context);
+    EXPECT_EQ(installed.context, &a.serial);
+    EXPECT_EQ(a.serial.rs.saved_vector.handler, before.handler);
+    EXPECT_EQ(a.serial.rs.saved_vector.context, before.context);
 }
 
 TEST_F(RsFixture, CloseRestoresTheMaskAndTheVectorFoundAtOpen) {
@@ -73,7 +74,7 @@ TEST_F(RsFixture, CloseRestoresTheMaskAndTheVectorFoundAtOpen) {
     const InterruptVector before = m.get_vector(0x0C);
     open();
     m.clear_port_writes();
-    rs_close(a);
+    rs_close(a.serial);
     EXPECT_EQ(m.port_writes(), (std::vector<PortWrite>{{0x02, imr}}));
     EXPECT_EQ(m.peek_imr(), imr);
     const InterruptVector after = m.get_vector(0x0C);
@@ -92,7 +93,7 @@ TEST_F(RsFixture, ASecondOpenNeverSavesOurOwnHandler) {
     const InterruptVector before = m.get_vector(0x0C);
     open();
     open();
-    rs_close(a);
+    rs_close(a.serial);
     EXPECT_EQ(m.get_vector(0x0C).handler, before.handler);
     EXPECT_EQ(m.get_vector(0x0C).context, before.context);
 }
@@ -100,10 +101,10 @@ TEST_F(RsFixture, ASecondOpenNeverSavesOurOwnHandler) {
 TEST_F(RsFixture, GetOnAnEmptyRingOfAClosedLineReturns) {
     open();
     m.close_line();
-    EXPECT_EQ(rs_get(a), 0);
+    EXPECT_EQ(rs_get(a.serial), 0);
 }
 
-TEST_F(RsFixture, PortSelectChoosesTheUsartAndIsThenRingData) {
+TEST_F(RsFixture, PortSelectChoosesTheUsartAndTheRingIsAllData) {
     struct Row {
         uint8_t port_select;
         uint16_t data_port;
@@ -113,35 +114,34 @@ TEST_F(RsFixture, PortSelectChoosesTheUsartAndIsThenRingData) {
         SimMachine sm;
         Agent sa(sm);
         sm.attach_line(r.port_select);
-        sa.ring_memory[0] = r.port_select;
-        rs_open(sa, sa.ring_memory.data(), RING_SIZE);
-        EXPECT_EQ(sa.rs.config.rx_data_port, r.data_port);
-        EXPECT_EQ(sa.rs.config.tx_data_port, r.data_port);
-        EXPECT_EQ(sa.rs.config.status_port, r.data_port + 2);
+        rs_open(sa.serial, r.port_select);
+        EXPECT_EQ(sa.serial.rs.config.rx_data_port, r.data_port);
+        EXPECT_EQ(sa.serial.rs.config.tx_data_port, r.data_port);
+        EXPECT_EQ(sa.serial.rs.config.status_port, r.data_port + 2);
         sm.clear_port_writes();
-        rs_put(sa, 'k');
+        rs_put(sa.serial, 'k');
         EXPECT_EQ(sm.port_writes(), (std::vector<PortWrite>{{r.data_port, 'k'}}));
         EXPECT_EQ(sm.take_sent(), "k");
         // RTS is always switched on the built-in port's command register.
         sm.clear_port_writes();
-        rs_hold(sa);
-        rs_release(sa);
+        rs_hold(sa.serial);
+        rs_release(sa.serial);
         EXPECT_EQ(sm.port_writes(), (std::vector<PortWrite>{{0x32, RTS_OFF}, {0x32, RTS_ON}}));
         sm.host_send("r");
-        for (int i = 0; i < PUMP_LIMIT && rs_rx_count(sa) == 0; ++i) {
+        for (int i = 0; i < PUMP_LIMIT && rs_rx_count(sa.serial) == 0; ++i) {
         }
-        ASSERT_EQ(rs_rx_count(sa), 1);
-        EXPECT_EQ(rs_get(sa), 'r');
-        EXPECT_EQ(sa.ring_memory[0], 'r');  // the selector byte became the first ring byte
+        ASSERT_EQ(rs_rx_count(sa.serial), 1);
+        EXPECT_EQ(rs_get(sa.serial), 'r');
+        EXPECT_EQ(sa.serial.ring_memory[0], 'r');  // the ring starts at its memory's first byte
     }
 }
 
 TEST_F(RsFixture, HoldAndReleaseSwitchRts) {
     open();
     m.clear_port_writes();
-    rs_hold(a);
+    rs_hold(a.serial);
     EXPECT_FALSE(m.peek_rts());
-    rs_release(a);
+    rs_release(a.serial);
     EXPECT_TRUE(m.peek_rts());
     EXPECT_EQ(m.port_writes(), (std::vector<PortWrite>{{0x32, RTS_OFF}, {0x32, RTS_ON}}));
 }
@@ -162,7 +162,7 @@ TEST_F(RsFixture, EachByteEndsItsInterrupt) {
     m.clear_port_writes();
     m.host_send("ab\x11");
     pump_until(2);
-    for (int i = 0; i < 10; ++i) (void)rs_rx_count(a);
+    for (int i = 0; i < 10; ++i) (void)rs_rx_count(a.serial);
     const std::vector<PortWrite> eoi(3, PortWrite{0x00, 0x20});
     EXPECT_EQ(m.port_writes(), eoi);
     EXPECT_EQ(m.peek_isr(), 0);
@@ -173,15 +173,15 @@ TEST_F(RsFixture, LineErrorIsResetAndTheByteKept) {
         SCOPED_TRACE(status);
         SimMachine sm;
         Agent sa(sm);
-        rs_open(sa, sa.ring_memory.data(), RING_SIZE);
+        rs_open(sa.serial, 0);
         sm.clear_port_writes();
         sm.inject_line_error(status);
         sm.host_send("e");
-        for (int i = 0; i < PUMP_LIMIT && rs_rx_count(sa) == 0; ++i) {
+        for (int i = 0; i < PUMP_LIMIT && rs_rx_count(sa.serial) == 0; ++i) {
         }
         EXPECT_EQ(sm.port_writes(), (std::vector<PortWrite>{{0x32, ERROR_RESET}, {0x00, 0x20}}));
-        ASSERT_EQ(rs_rx_count(sa), 1);
-        EXPECT_EQ(rs_get(sa), 'e');
+        ASSERT_EQ(rs_rx_count(sa.serial), 1);
+        EXPECT_EQ(rs_get(sa.serial), 'e');
     }
 }
 
@@ -190,11 +190,11 @@ TEST_F(RsFixture, HoldStopsTheFlowAfterTheByteInTheUsart) {
     open();
     m.interrupts_disable();
     m.host_send("hi");
-    rs_hold(a);
+    rs_hold(a.serial);
     EXPECT_EQ(read_all(), "h");
     EXPECT_EQ(m.pending_host_bytes(), 1u);
     EXPECT_FALSE(m.peek_rts());
-    rs_release(a);
+    rs_release(a.serial);
     pump_until(1);
     EXPECT_EQ(read_all(), "i");
 }
@@ -205,7 +205,7 @@ TEST_F(RsFixture, LineErrorDuringAHoldSwitchesRtsOnAgain) {
     m.inject_line_error(0x10);
     m.host_send("hi");
     m.clear_port_writes();
-    rs_hold(a);
+    rs_hold(a.serial);
     // The error reset (0x37) carries RTS on: the flow resumes before rs_release.
     EXPECT_TRUE(m.peek_rts());
     const std::vector<PortWrite> expected = {{0x32, RTS_OFF}, {0x32, ERROR_RESET}, {0x00, 0x20}};
@@ -222,11 +222,11 @@ TEST_F(RsFixture, RingHoldsAtMostSizeLessOneAndCountsTheOverflow) {
     for (int i = 0; i < RING_SIZE + 9; ++i) sent.push_back(static_cast<char>('A' + i % 23));
     m.host_send(sent);
     pump_until(static_cast<uint32_t>(sent.size()));
-    EXPECT_EQ(rs_rx_count(a), RING_SIZE - 1);
-    EXPECT_EQ(a.rs.overruns, 10u);
+    EXPECT_EQ(rs_rx_count(a.serial), RING_SIZE - 1);
+    EXPECT_EQ(a.serial.rs.overruns, 10u);
     // The unread bytes stay; the bytes that found the ring full are the ones lost.
     EXPECT_EQ(read_all(), sent.substr(0, RING_SIZE - 1));
-    EXPECT_EQ(rs_rx_count(a), 0);
+    EXPECT_EQ(rs_rx_count(a.serial), 0);
 }
 
 TEST_F(RsFixture, CountAndReadCarryOnAcrossTheWrap) {
@@ -242,11 +242,12 @@ TEST_F(RsFixture, CountAndReadCarryOnAcrossTheWrap) {
     m.host_send(second);
     pump_until(2000);
     // write_pos has wrapped past the end, read_pos has not.
-    ASSERT_LT(a.rs.ring.write_pos, a.rs.ring.read_pos);
-    EXPECT_EQ(rs_rx_count(a), a.rs.ring.write_pos - a.rs.ring.read_pos + RING_SIZE);
-    EXPECT_EQ(rs_rx_count(a), 2000);
+    ASSERT_LT(a.serial.rs.ring.write_pos, a.serial.rs.ring.read_pos);
+    EXPECT_EQ(rs_rx_count(a.serial),
+              a.serial.rs.ring.write_pos - a.serial.rs.ring.read_pos + RING_SIZE);
+    EXPECT_EQ(rs_rx_count(a.serial), 2000);
     EXPECT_EQ(read_all(), second);
-    EXPECT_EQ(a.rs.overruns, 0u);
+    EXPECT_EQ(a.serial.rs.overruns, 0u);
 }
 
 // Random bursts and reads against a model of the ring: order kept, the overflow dropped and
@@ -263,7 +264,7 @@ TEST_F(RsFixture, RandomBurstsAndReadsKeepOrderAcrossWrapsAndOverflow) {
                 c = static_cast<char>(rng());
                 if (c == 0x11 || c == 0x13) c = 0x10;
             }
-            const uint32_t before = static_cast<uint32_t>(model.size()) + a.rs.overruns;
+            const uint32_t before = static_cast<uint32_t>(model.size()) + a.serial.rs.overruns;
             m.host_send(burst);
             pump_until(before + static_cast<uint32_t>(burst.size()));
             for (char c : burst) {
@@ -276,12 +277,12 @@ TEST_F(RsFixture, RandomBurstsAndReadsKeepOrderAcrossWrapsAndOverflow) {
         } else {
             const size_t n = rng() % 1500;
             for (size_t i = 0; i < n && !model.empty(); ++i) {
-                ASSERT_EQ(rs_get(a), static_cast<uint8_t>(model.front())) << "step " << step;
+                ASSERT_EQ(rs_get(a.serial), static_cast<uint8_t>(model.front())) << "step " << step;
                 model.pop_front();
             }
         }
-        ASSERT_EQ(rs_rx_count(a), static_cast<int16_t>(model.size())) << "step " << step;
-        ASSERT_EQ(a.rs.overruns, dropped) << "step " << step;
+        ASSERT_EQ(rs_rx_count(a.serial), static_cast<int16_t>(model.size())) << "step " << step;
+        ASSERT_EQ(a.serial.rs.overruns, dropped) << "step " << step;
     }
     EXPECT_GT(dropped, 0u);
 }
@@ -290,9 +291,9 @@ TEST_F(RsFixture, ResetBufferEmptiesTheRing) {
     open();
     m.host_send("abc");
     pump_until(3);
-    rs_reset_buffer(a);
-    EXPECT_EQ(rs_rx_count(a), 0);
-    EXPECT_EQ(a.rs.ring.read_pos, a.rs.ring.start);
+    rs_reset_buffer(a.serial);
+    EXPECT_EQ(rs_rx_count(a.serial), 0);
+    EXPECT_EQ(a.serial.rs.ring.read_pos, a.serial.rs.ring.start);
 }
 
 TEST_F(RsFixture, GetOnAnEmptyRingWaitsIdleForTheNextByte) {
@@ -300,7 +301,7 @@ TEST_F(RsFixture, GetOnAnEmptyRingWaitsIdleForTheNextByte) {
     m.on_idle = [this] {
         if (m.idle_count() == 3) m.host_send("w");
     };
-    EXPECT_EQ(rs_get(a), 'w');
+    EXPECT_EQ(rs_get(a.serial), 'w');
     EXPECT_GE(m.idle_count(), 3u);
 }
 
@@ -313,7 +314,7 @@ TEST_F(RsFixture, PutWaitsForCtsAndWritesNothingMeanwhile) {
             ADD_FAILURE() << "wrote " << w.port << " while CTS was off";
         if (m.idle_count() == 5) m.set_cts(true);
     };
-    rs_put(a, 'c');
+    rs_put(a.serial, 'c');
     m.on_idle = nullptr;
     EXPECT_EQ(m.port_writes(), (std::vector<PortWrite>{{0x30, 'c'}}));
     EXPECT_EQ(m.take_sent(), "c");
@@ -325,7 +326,7 @@ TEST_F(RsFixture, CtsHeldOffDropsTheByteAfterThirtySecondsAndSaysSoOnce) {
     m.set_cts(false);
     m.clear_port_writes();
     const DosTime t0 = m.dos_time();
-    rs_put(a, 'x');
+    rs_put(a.serial, 'x');
     const DosTime t1 = m.dos_time();
     const int waited_s =
         ((t1.minutes * 60 + t1.seconds) - (t0.minutes * 60 + t0.seconds) + 3600) % 3600;
@@ -336,16 +337,16 @@ TEST_F(RsFixture, CtsHeldOffDropsTheByteAfterThirtySecondsAndSaysSoOnce) {
     EXPECT_NE(told.find("CTS"), std::string::npos) << told;
     // Further bytes while CTS stays off go at once, without another wait or message.
     const uint64_t idles = m.idle_count();
-    rs_put(a, 'y');
+    rs_put(a.serial, 'y');
     EXPECT_EQ(m.idle_count(), idles);
     EXPECT_EQ(m.console(), told);
     // CTS back: bytes flow again.
     m.set_cts(true);
-    rs_put(a, 'z');
+    rs_put(a.serial, 'z');
     EXPECT_EQ(m.take_sent(), "z");
     // A later hold-off waits the full time again, but the console is not told twice.
     m.set_cts(false);
-    rs_put(a, 'q');
+    rs_put(a.serial, 'q');
     EXPECT_GT(m.idle_count(), idles + 20);
     EXPECT_EQ(m.console(), told);
     EXPECT_EQ(m.take_sent(), "");

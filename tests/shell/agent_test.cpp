@@ -1,14 +1,15 @@
+#include "agent.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 TEST(Agent, StartsWithTheDefaults) {
     SimMachine machine;
     Agent a(machine);
-    EXPECT_EQ(a.options.flags, 0x100C);
-    EXPECT_EQ(a.options.message_bits, 1);
-    EXPECT_EQ(a.link.block_size, 2048);
-    EXPECT_EQ(a.link.cached_seq, -1);
-    EXPECT_EQ(a.params.fi_in_force, 1);
+    EXPECT_EQ(a.shell.options.flags, 0x100C);
+    EXPECT_EQ(a.shell.options.message_bits, 1);
+    EXPECT_EQ(a.link.state.block_size, 2048);
+    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.transfer.in_force.fi, 1);
 }

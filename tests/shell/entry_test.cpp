@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(Entry, RefusedOptionsEndBeforeThePortOpens) {
         EXPECT_EQ(run.sent, "");
         EXPECT_EQ(run.m.console(), "");
         EXPECT_NE(run.m.errors(), "");
-        EXPECT_EQ(run.a.options.log_file, nullptr);
+        EXPECT_EQ(run.a.shell.options.log_file, nullptr);
     }
 }
 
@@ -136,7 +136,7 @@ TEST(Entry, TheLogIsAppendedAndKeepsTheBellOut) {
         old << "earlier run\n";
     }
     SimRun run({"-log=" + path});
-    EXPECT_EQ(run.a.options.log_file, nullptr);  // closed
+    EXPECT_EQ(run.a.shell.options.log_file, nullptr);  // closed
     const std::string log = read_file(path);
     ASSERT_EQ(log.rfind("earlier run\n", 0), 0u) << log;
     const std::string after = log.substr(std::string("earlier run\n").size());

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -24,8 +24,9 @@ public:
         argv_.push_back(program_.data());
         for (auto& s : args_) argv_.push_back(s.data());
         argv_.push_back(nullptr);
-        result = parse_env(a, envp.data());
-        if (result >= 0) result = parse_args(a, static_cast<int>(argv_.size() - 1), argv_.data());
+        result = parse_env(a.shell, envp.data());
+        if (result >= 0)
+            result = parse_args(a.shell, static_cast<int>(argv_.size() - 1), argv_.data());
     }
     char* arg(size_t i) { return argv_[i + 1]; }
 
@@ -48,7 +49,7 @@ std::vector<std::string> names_of(const FileNameList& list) {
 }
 
 std::string directory_of(const Agent& a) {
-    return a.options.directory == nullptr ? "(none)" : a.options.directory;
+    return a.shell.options.directory == nullptr ? "(none)" : a.shell.options.directory;
 }
 
 struct Case {
@@ -72,7 +73,7 @@ void run_cases(const std::vector<Case>& cases) {
 TEST(Options, DefaultsAfterAnEmptyCommandLine) {
     Parsed p({{}, {}});
     ASSERT_EQ(p.result, 0);
-    const Options& o = p.a.options;
+    const Options& o = p.a.shell.options;
     EXPECT_EQ(o.append, 0);
     EXPECT_EQ(o.block_units, 16);
     EXPECT_EQ(o.progress_interval, -1);
@@ -83,11 +84,11 @@ TEST(Options, DefaultsAfterAnEmptyCommandLine) {
     EXPECT_STREQ(o.log_name, "kovlog.log");
     EXPECT_EQ(o.quote_mask, (std::array<uint8_t, 8>{0x14, 0, 0xD4, 0, 0, 0, 0, 0}));
     EXPECT_EQ(o.file_names.first, nullptr);
-    EXPECT_EQ(p.a.settings.first_byte, 0);
-    EXPECT_EQ(p.a.settings.xon_at_end, 0);
-    EXPECT_EQ(p.a.settings.silent, 0);
-    EXPECT_EQ(p.a.ring_memory[0], 0);
-    EXPECT_EQ(message_level(p.a), 1);
+    EXPECT_EQ(p.a.shell.settings.first_byte, 0);
+    EXPECT_EQ(p.a.shell.settings.xon_at_end, 0);
+    EXPECT_EQ(p.a.shell.settings.silent, 0);
+    EXPECT_EQ(p.a.shell.settings.port_select, 0);
+    EXPECT_EQ(p.a.shell.output.message_level(), 1);
 }
 
 TEST(Options, SwitchesAndLevels) {
@@ -95,58 +96,59 @@ TEST(Options, SwitchesAndLevels) {
         {"flags set",
          {{}, {"-abfr"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.append, 1);
-             EXPECT_EQ(p.a.options.flags, 0x100C | FLAG_BINARY | FLAG_OVERWRITE | FLAG_RESUME);
+             EXPECT_EQ(p.a.shell.options.append, 1);
+             EXPECT_EQ(p.a.shell.options.flags,
+                       0x100C | FLAG_BINARY | FLAG_OVERWRITE | FLAG_RESUME);
          }},
         {"flags cleared, upper case",
          {{}, {"-C", "-J"}},
-         [](Parsed& p) { EXPECT_EQ(p.a.options.flags, FLAG_ENQ_REPLY); }},
+         [](Parsed& p) { EXPECT_EQ(p.a.shell.options.flags, FLAG_ENQ_REPLY); }},
         {"n, 5 and 7 are accepted",
          {{}, {"-n57"}},
-         [](Parsed& p) { EXPECT_EQ(p.a.options.flags, 0x100C); }},
+         [](Parsed& p) { EXPECT_EQ(p.a.shell.options.flags, 0x100C); }},
         {"v then l",
          {{}, {"-vl"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.message_bits, 1 | 2 | 4);
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.options.message_bits, 1 | 2 | 4);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
         {"t silences",
          {{}, {"-t"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.message_bits, 0);
-             EXPECT_EQ(p.a.settings.silent, 1);
+             EXPECT_EQ(p.a.shell.options.message_bits, 0);
+             EXPECT_EQ(p.a.shell.settings.silent, 1);
          }},
         {"the command line acts after KOV",
          {{"KOV=-v -q"}, {"-t"}},
          [](Parsed& p) {
-             EXPECT_EQ(message_level(p.a), 0);
-             EXPECT_EQ(p.a.settings.silent, 1);
-             EXPECT_EQ(p.a.settings.xon_at_end, 1);
+             EXPECT_EQ(p.a.shell.output.message_level(), 0);
+             EXPECT_EQ(p.a.shell.settings.silent, 1);
+             EXPECT_EQ(p.a.shell.settings.xon_at_end, 1);
          }},
         {"KOV without dashes",
          {{"KOV=vq"}, {}},
          [](Parsed& p) {
-             EXPECT_EQ(message_level(p.a), 3);
-             EXPECT_EQ(p.a.settings.xon_at_end, 1);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
+             EXPECT_EQ(p.a.shell.settings.xon_at_end, 1);
          }},
         {"only entries beginning exactly KOV=",
          {{"KOVX=-t", "kov=-t", " KOV=-t", "XKOV=-t", "KOV=-s"}, {}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.message_bits, 1);
-             EXPECT_EQ(p.a.settings.silent, 1);
+             EXPECT_EQ(p.a.shell.options.message_bits, 1);
+             EXPECT_EQ(p.a.shell.settings.silent, 1);
          }},
         {"s alone",
          {{}, {"-s"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.settings.silent, 1);
-             EXPECT_EQ(p.a.options.message_bits, 1);
+             EXPECT_EQ(p.a.shell.settings.silent, 1);
+             EXPECT_EQ(p.a.shell.options.message_bits, 1);
          }},
         {"i takes one digit",
          {{}, {"-i5"}},
-         [](Parsed& p) { EXPECT_EQ(p.a.options.progress_interval, 5); }},
+         [](Parsed& p) { EXPECT_EQ(p.a.shell.options.progress_interval, 5); }},
         {"i without a digit",
          {{}, {"-i"}},
-         [](Parsed& p) { EXPECT_EQ(p.a.options.progress_interval, -1); }},
+         [](Parsed& p) { EXPECT_EQ(p.a.shell.options.progress_interval, -1); }},
     });
 }
 
@@ -158,7 +160,7 @@ TEST(Options, DigitAfterIIsReadAsAnOption) {
 
 TEST(Options, BlockSizesFromNumbers) {
     auto units = [](uint8_t expected) {
-        return [expected](Parsed& p) { EXPECT_EQ(p.a.options.block_units, expected); };
+        return [expected](Parsed& p) { EXPECT_EQ(p.a.shell.options.block_units, expected); };
     };
     run_cases({
         {"-2400", {{}, {"-2400"}}, units(8)},
@@ -181,15 +183,15 @@ TEST(Options, BlockSizesFromNumbers) {
         {"numbers in one KOV word",
          {{"KOV=-128 -v"}, {}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.block_units, 1);
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.options.block_units, 1);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
     });
 }
 
 TEST(Options, MinimumSpeed) {
     auto speed = [](int16_t expected) {
-        return [expected](Parsed& p) { EXPECT_EQ(p.a.options.min_speed, expected); };
+        return [expected](Parsed& p) { EXPECT_EQ(p.a.shell.options.min_speed, expected); };
     };
     run_cases({
         {"-x12", {{}, {"-x12"}}, speed(12)},
@@ -200,8 +202,8 @@ TEST(Options, MinimumSpeed) {
         {"-x5v",
          {{}, {"-x5v"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.min_speed, 5);
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.options.min_speed, 5);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
     });
 }
@@ -215,40 +217,40 @@ TEST(Options, Directories) {
         {"-d then -v: -v is the directory",
          {{}, {"-d", "-v"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.directory, p.arg(1));  // argv's own text, not a copy
-             EXPECT_EQ(message_level(p.a), 1);
+             EXPECT_EQ(p.a.shell.options.directory, p.arg(1));  // argv's own text, not a copy
+             EXPECT_EQ(p.a.shell.output.message_level(), 1);
          }},
         {"-qu then a name",
          {{}, {"-qu", "dl"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.directory, p.arg(1));
-             EXPECT_EQ(p.a.settings.xon_at_end, 1);
-             EXPECT_EQ(p.a.options.file_names.first, nullptr);
+             EXPECT_EQ(p.a.shell.options.directory, p.arg(1));
+             EXPECT_EQ(p.a.shell.settings.xon_at_end, 1);
+             EXPECT_EQ(p.a.shell.options.file_names.first, nullptr);
          }},
         {"-dC:\\DL copied",
          {{}, {"-dC:\\DL"}},
          [](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), "C:\\DL");
-             EXPECT_EQ(p.a.options.directory, p.a.settings.directory_area.data());
+             EXPECT_EQ(p.a.shell.options.directory, p.a.shell.settings.directory_area.data());
          }},
         {"KOV -d C:\\DL -v",
          {{"KOV=-d C:\\DL -v"}, {}},
          [](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), "C:\\DL");
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
         {"KOV ending in d does nothing, and -v stays an option",
          {{"KOV=-d"}, {"-v"}},
          [](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), "(none)");
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
         {"-d with one blank in the same word",
          {{}, {"-d dir"}},
          [](Parsed& p) { EXPECT_EQ(directory_of(p.a), "dir"); }},
         {"-d and a blank at the end: next argument",
          {{}, {"-d ", "x"}},
-         [](Parsed& p) { EXPECT_EQ(p.a.options.directory, p.arg(1)); }},
+         [](Parsed& p) { EXPECT_EQ(p.a.shell.options.directory, p.arg(1)); }},
         {"a later directory wins",
          {{"KOV=-dA"}, {"-dB"}},
          [](Parsed& p) { EXPECT_EQ(directory_of(p.a), "B"); }},
@@ -256,8 +258,8 @@ TEST(Options, Directories) {
          {{}, {"-d" + long_dir + "av"}},
          [long_dir](Parsed& p) {
              EXPECT_EQ(directory_of(p.a), long_dir);
-             EXPECT_EQ(p.a.options.append, 1);
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.options.append, 1);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
     });
 }
@@ -265,8 +267,8 @@ TEST(Options, Directories) {
 TEST(Options, FirstByteAndEnquiryReply) {
     auto sent = [](uint16_t byte) {
         return [byte](Parsed& p) {
-            EXPECT_EQ(p.a.settings.first_byte, byte);
-            EXPECT_EQ(p.a.options.flags & FLAG_ENQ_REPLY, 0);
+            EXPECT_EQ(p.a.shell.settings.first_byte, byte);
+            EXPECT_EQ(p.a.shell.options.flags & FLAG_ENQ_REPLY, 0);
         };
     };
     run_cases({
@@ -276,8 +278,8 @@ TEST(Options, FirstByteAndEnquiryReply) {
         {"-e=v: v is an option",
          {{}, {"-e=v"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.settings.first_byte, 13);
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.settings.first_byte, 13);
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
     });
 }
@@ -285,7 +287,7 @@ TEST(Options, FirstByteAndEnquiryReply) {
 TEST(Options, QuoteMask) {
     using Mask = std::array<uint8_t, 8>;
     auto mask = [](Mask expected) {
-        return [expected](Parsed& p) { EXPECT_EQ(p.a.options.quote_mask, expected); };
+        return [expected](Parsed& p) { EXPECT_EQ(p.a.shell.options.quote_mask, expected); };
     };
     run_cases({
         {"-k14", {{}, {"-k14"}}, mask({0x14, 0, 0xD4, 0, 0, 0, 0, 0})},
@@ -296,14 +298,14 @@ TEST(Options, QuoteMask) {
         {"-k then sixteen digits then v",
          {{}, {"-k0102030405060708v"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.quote_mask, (Mask{1, 2, 3, 4, 5, 6, 7, 8}));
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_EQ(p.a.shell.options.quote_mask, (Mask{1, 2, 3, 4, 5, 6, 7, 8}));
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
         {"-k1fq: q ends the value",
          {{}, {"-k1fq"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.quote_mask[0], 0x1F);
-             EXPECT_EQ(p.a.settings.xon_at_end, 1);
+             EXPECT_EQ(p.a.shell.options.quote_mask[0], 0x1F);
+             EXPECT_EQ(p.a.shell.settings.xon_at_end, 1);
          }},
     });
 }
@@ -312,7 +314,7 @@ TEST(Options, SixteenDigitsEndTheMaskAndTheRestIsRead) {
     // The seventeenth digit is read as an option: "9" alone is no row and no option.
     Parsed p({{}, {"-k01020304050607089"}});
     EXPECT_EQ(p.result, PARSE_EXIT_1);
-    EXPECT_EQ(p.a.options.quote_mask, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(p.a.shell.options.quote_mask, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(Options, LogAndEcho) {
@@ -320,46 +322,46 @@ TEST(Options, LogAndEcho) {
         {"-LOG=A.LOG",
          {{}, {"-LOG=A.LOG"}},
          [](Parsed& p) {
-             EXPECT_NE(p.a.options.flags & FLAG_LOG, 0);
-             EXPECT_STREQ(p.a.options.log_name, "A.LOG");
-             EXPECT_EQ(p.a.options.log_name, p.a.settings.log_name_copy.get());
+             EXPECT_NE(p.a.shell.options.flags & FLAG_LOG, 0);
+             EXPECT_STREQ(p.a.shell.options.log_name, "A.LOG");
+             EXPECT_EQ(p.a.shell.options.log_name, p.a.shell.settings.log_name_copy.get());
          }},
         {"-log alone",
          {{}, {"-log"}},
          [](Parsed& p) {
-             EXPECT_NE(p.a.options.flags & FLAG_LOG, 0);
-             EXPECT_STREQ(p.a.options.log_name, "kovlog.log");
-             EXPECT_EQ(p.a.options.message_bits, 1);
+             EXPECT_NE(p.a.shell.options.flags & FLAG_LOG, 0);
+             EXPECT_STREQ(p.a.shell.options.log_name, "kovlog.log");
+             EXPECT_EQ(p.a.shell.options.message_bits, 1);
          }},
         {"-log= keeps the name",
          {{}, {"-log=a.log", "-log="}},
-         [](Parsed& p) { EXPECT_STREQ(p.a.options.log_name, "a.log"); }},
+         [](Parsed& p) { EXPECT_STREQ(p.a.shell.options.log_name, "a.log"); }},
         {"KOV -log=x.log -v",
          {{"KOV=-log=x.log -v"}, {}},
          [](Parsed& p) {
-             EXPECT_STREQ(p.a.options.log_name, "x.log");
-             EXPECT_EQ(message_level(p.a), 3);
+             EXPECT_STREQ(p.a.shell.options.log_name, "x.log");
+             EXPECT_EQ(p.a.shell.output.message_level(), 3);
          }},
         {"-l is the echo",
          {{}, {"-l"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.options.flags & FLAG_LOG, 0);
-             EXPECT_EQ(p.a.options.message_bits, 5);
+             EXPECT_EQ(p.a.shell.options.flags & FLAG_LOG, 0);
+             EXPECT_EQ(p.a.shell.options.message_bits, 5);
          }},
     });
 }
 
-TEST(Options, PortSelectGoesIntoTheRingsFirstByte) {
+TEST(Options, PortSelectIsTheSettingThePortOpensWith) {
     run_cases({
-        {"-p", {{}, {"-p"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 1); }},
-        {"-p2", {{}, {"-p2"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 2); }},
-        {"-p9", {{}, {"-p9"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 9); }},
-        {"none", {{}, {"-v"}}, [](Parsed& p) { EXPECT_EQ(p.a.ring_memory[0], 0); }},
+        {"-p", {{}, {"-p"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 1); }},
+        {"-p2", {{}, {"-p2"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 2); }},
+        {"-p9", {{}, {"-p9"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 9); }},
+        {"none", {{}, {"-v"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 0); }},
         {"-p then a number option",
          {{}, {"-p 2400"}},
          [](Parsed& p) {
-             EXPECT_EQ(p.a.ring_memory[0], 1);
-             EXPECT_EQ(p.a.options.block_units, 8);
+             EXPECT_EQ(p.a.shell.settings.port_select, 1);
+             EXPECT_EQ(p.a.shell.options.block_units, 8);
          }},
     });
 }
@@ -367,16 +369,17 @@ TEST(Options, PortSelectGoesIntoTheRingsFirstByte) {
 TEST(Options, FileNamesInTheOrderGiven) {
     Parsed p({{}, {"-q", "a.txt", "b.txt", "-v", "c"}});
     ASSERT_EQ(p.result, 0);
-    EXPECT_EQ(names_of(p.a.options.file_names), (std::vector<std::string>{"a.txt", "b.txt", "c"}));
-    EXPECT_STREQ(p.a.options.file_names.last->name.get(), "c");
+    EXPECT_EQ(names_of(p.a.shell.options.file_names),
+              (std::vector<std::string>{"a.txt", "b.txt", "c"}));
+    EXPECT_STREQ(p.a.shell.options.file_names.last->name.get(), "c");
     // Copies, not references to argv.
-    EXPECT_NE(p.a.options.file_names.first->name.get(), p.arg(1));
+    EXPECT_NE(p.a.shell.options.file_names.first->name.get(), p.arg(1));
 }
 
 TEST(Options, ManyFileNamesAreReleasedWithoutDeepRecursion) {
     SimMachine m;
     auto a = std::make_unique<Agent>(m);
-    for (int i = 0; i < 1'000'000; ++i) ASSERT_EQ(add_file_name(*a, "n"), 0);
+    for (int i = 0; i < 1'000'000; ++i) ASSERT_EQ(add_file_name(a->shell, "n"), 0);
     a.reset();  // a recursive release of a million nodes would overflow the stack
 }
 
@@ -414,7 +417,7 @@ TEST(Options, HelpAndBuildNote) {
     EXPECT_EQ(h.result, PARSE_EXIT_1);
     EXPECT_EQ(h.m.errors().rfind("使い方: kov", 0), 0u);
     EXPECT_EQ(h.m.errors().find("コンパイラ"), std::string::npos);
-    EXPECT_EQ(h.a.settings.silent, 0);  // the run ended at h
+    EXPECT_EQ(h.a.shell.settings.silent, 0);  // the run ended at h
     EXPECT_EQ(h.m.console(), "");
 
     Parsed y({{"KOV=-y"}, {}});
@@ -452,24 +455,24 @@ TEST(Options, WordCompare) {
 TEST(Options, TakeLogNameCountsTheEqualsSign) {
     SimMachine m;
     Agent a(m);
-    EXPECT_EQ(take_log_name(a, "="), 1);
-    EXPECT_STREQ(a.options.log_name, "kovlog.log");
-    EXPECT_EQ(take_log_name(a, "=abc def"), 4);
-    EXPECT_STREQ(a.options.log_name, "abc");
-    EXPECT_EQ(take_log_name(a, "=x\ty"), 2);
-    EXPECT_STREQ(a.options.log_name, "x");
+    EXPECT_EQ(take_log_name(a.shell, "="), 1);
+    EXPECT_STREQ(a.shell.options.log_name, "kovlog.log");
+    EXPECT_EQ(take_log_name(a.shell, "=abc def"), 4);
+    EXPECT_STREQ(a.shell.options.log_name, "abc");
+    EXPECT_EQ(take_log_name(a.shell, "=x\ty"), 2);
+    EXPECT_STREQ(a.shell.options.log_name, "x");
 }
 
 TEST(Options, MatchNumberOnlyWholeRows) {
     SimMachine m;
     Agent a(m);
-    EXPECT_EQ(match_number(a, "9600"), 1);
-    EXPECT_EQ(a.options.block_units, 8);
-    EXPECT_EQ(match_number(a, "300"), 1);
-    EXPECT_EQ(a.options.block_units, 8);  // a speed after a block size changes nothing
-    EXPECT_EQ(match_number(a, "256"), 1);
-    EXPECT_EQ(a.options.block_units, 2);
-    EXPECT_EQ(match_number(a, "9601"), 0);
-    EXPECT_EQ(match_number(a, "0"), 0);
-    EXPECT_EQ(a.options.block_units, 2);
+    EXPECT_EQ(match_number(a.shell, "9600"), 1);
+    EXPECT_EQ(a.shell.options.block_units, 8);
+    EXPECT_EQ(match_number(a.shell, "300"), 1);
+    EXPECT_EQ(a.shell.options.block_units, 8);  // a speed after a block size changes nothing
+    EXPECT_EQ(match_number(a.shell, "256"), 1);
+    EXPECT_EQ(a.shell.options.block_units, 2);
+    EXPECT_EQ(match_number(a.shell, "9601"), 0);
+    EXPECT_EQ(match_number(a.shell, "0"), 0);
+    EXPECT_EQ(a.shell.options.block_units, 2);
 }

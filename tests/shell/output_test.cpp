@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -15,11 +15,11 @@ protected:
     void SetUp() override {
         log = std::tmpfile();
         ASSERT_NE(log, nullptr);
-        a.options.log_file = log;
-        log_enable(a, 1);
+        a.shell.options.log_file = log;
+        a.shell.output.log_enable(1);
     }
     void TearDown() override {
-        a.options.log_file = nullptr;
+        a.shell.options.log_file = nullptr;
         if (log != nullptr) std::fclose(log);
     }
 
@@ -43,7 +43,7 @@ protected:
         return s;
     }
 
-    std::string held() const { return a.output.pending_line.data(); }
+    std::string held() const { return a.shell.output.pending_line.data(); }
 
     SimMachine m;
     Agent a{m};
@@ -54,71 +54,71 @@ protected:
 
 TEST_F(LogFixture, StampReadsTheDateAndTimeOfTheMachine) {
     m.set_time({1995, 3, 7, 21, 5, 9});
-    out_text(a, "x\n");
+    a.shell.output.out_text("x\n");
     EXPECT_EQ(logged(), "1995-03-07 21:05:09> x\n");
     m.set_time({2026, 12, 20, 3, 4, 5});
-    out_text(a, "y\n");
+    a.shell.output.out_text("y\n");
     EXPECT_EQ(logged(), "1995-03-07 21:05:09> x\n2026-12-20 03:04:05> y\n");
 }
 
 TEST_F(LogFixture, PiecesOfALineGetOneStamp) {
-    out_long(a, 1024);
-    out_text(a, " bytes");
+    a.shell.output.out_long(1024);
+    a.shell.output.out_text(" bytes");
     EXPECT_EQ(logged(), "");
-    out_char(a, '\n');
+    a.shell.output.out_char('\n');
     EXPECT_EQ(m.console(), "1024 bytes\n");
     EXPECT_EQ(logged(), stamp() + "1024 bytes\n");
     EXPECT_EQ(held(), "");
 }
 
 TEST_F(LogFixture, LineFeedInsideATextClosesTheHeldLine) {
-    a.options.message_bits = 2;
-    out_text(a, "abc");
-    say_more(a, "\nTimeout 1\n");
+    a.shell.options.message_bits = 2;
+    a.shell.output.out_text("abc");
+    a.shell.output.say_more("\nTimeout 1\n");
     EXPECT_EQ(logged(), stamp() + "abc\nTimeout 1\n");
 
-    out_text(a, "a\nb");  // the rest after the line feed has no stamp and is not held
+    a.shell.output.out_text("a\nb");  // the rest after the line feed has no stamp and is not held
     EXPECT_EQ(held(), "");
-    out_char(a, 'c');
-    out_char(a, '\n');
+    a.shell.output.out_char('c');
+    a.shell.output.out_char('\n');
     EXPECT_EQ(logged(), stamp() + "abc\nTimeout 1\n" + stamp() + "a\nb" + stamp() + "c\n");
 }
 
 TEST_F(LogFixture, EightyBytesEndTheLineInTheLogOnly) {
     const std::string seventy(70, 's');
-    out_text(a, seventy.c_str());
-    out_text(a, "123456789");  // 79 held
+    a.shell.output.out_text(seventy.c_str());
+    a.shell.output.out_text("123456789");  // 79 held
     EXPECT_EQ(logged(), "");
     EXPECT_EQ(held().size(), 79u);
-    out_char(a, 'x');  // 80: written at once, with a line feed the console never saw
+    a.shell.output.out_char('x');  // 80: written at once, with a line feed the console never saw
     EXPECT_EQ(logged(), stamp() + seventy + "123456789x\n");
     EXPECT_EQ(held(), "");
     EXPECT_EQ(m.console(), seventy + "123456789x");
 
     const std::string long_text(100, 'l');  // longer than the held line alone
-    out_text(a, long_text.c_str());
+    a.shell.output.out_text(long_text.c_str());
     EXPECT_EQ(logged(), stamp() + seventy + "123456789x\n" + stamp() + long_text + "\n");
 }
 
 TEST_F(LogFixture, ControlCharactersOtherThanLineFeedAreHeld) {
-    out_text(a, "a\rb\x07");
+    a.shell.output.out_text("a\rb\x07");
     EXPECT_EQ(held(), "a\rb\x07");
-    out_text(a, "\n");
+    a.shell.output.out_text("\n");
     EXPECT_EQ(logged(), stamp() + "a\rb\x07\n");
 }
 
 TEST_F(LogFixture, WarningsAreMarkedInTheLogOnly) {
-    out_warning(a, "ファイルが作成できないので、");
-    out_warning(a, "送る");
-    out_text(a, "\n");
+    a.shell.output.out_warning("ファイルが作成できないので、");
+    a.shell.output.out_warning("送る");
+    a.shell.output.out_text("\n");
     EXPECT_EQ(m.errors(), "ファイルが作成できないので、送る");
     EXPECT_EQ(m.console(), "\n");
     EXPECT_EQ(logged(), stamp() + "warning: ファイルが作成できないので、warning: 送る\n");
 }
 
 TEST_F(LogFixture, ErrCharGoesToTheErrorConsoleAndTheLog) {
-    err_char(a, 'z');
-    out_char(a, '\n');
+    a.shell.output.err_char('z');
+    a.shell.output.out_char('\n');
     EXPECT_EQ(m.errors(), "z");
     EXPECT_EQ(logged(), stamp() + "z\n");
 }
@@ -136,11 +136,11 @@ TEST_F(LogFixture, GatedFormsFollowTheMessageLevel) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.message_bits);
         m.clear_console();
-        a.output.pending_line[0] = '\0';
-        a.options.message_bits = r.message_bits;
-        say(a, "S");
-        say_plain(a, "P");
-        say_more(a, "M");
+        a.shell.output.pending_line[0] = '\0';
+        a.shell.options.message_bits = r.message_bits;
+        a.shell.output.say("S");
+        a.shell.output.say_plain("P");
+        a.shell.output.say_more("M");
         EXPECT_EQ(m.console(), r.console);
         EXPECT_EQ(held(), r.log);
     }
@@ -148,20 +148,20 @@ TEST_F(LogFixture, GatedFormsFollowTheMessageLevel) {
 }
 
 TEST_F(LogFixture, NothingIsHeldWhileTheLogIsOff) {
-    out_text(a, "ab");
-    log_enable(a, 0);
-    out_text(a, "prompt\n");
-    out_char(a, 0x07);
+    a.shell.output.out_text("ab");
+    a.shell.output.log_enable(0);
+    a.shell.output.out_text("prompt\n");
+    a.shell.output.out_char(0x07);
     EXPECT_EQ(held(), "ab");
-    log_enable(a, 1);
-    out_char(a, '\n');
+    a.shell.output.log_enable(1);
+    a.shell.output.out_char('\n');
     EXPECT_EQ(logged(), stamp() + "ab\n");
     EXPECT_EQ(m.console(), "abprompt\n\x07\n");
 }
 
 TEST_F(LogFixture, PlainTextStaysOutOfTheLog) {
-    out_plain(a, "progress\r");
-    out_text(a, "\n");
+    a.shell.output.out_plain("progress\r");
+    a.shell.output.out_text("\n");
     EXPECT_EQ(logged(), stamp() + "\n");
     EXPECT_EQ(m.console(), "progress\r\n");
 }
@@ -178,56 +178,56 @@ TEST_F(LogFixture, Numbers) {
                          {1024, "1024"}};
     for (const Row& r : longs) {
         m.clear_console();
-        out_long(a, r.n);
+        a.shell.output.out_long(r.n);
         EXPECT_EQ(m.console(), r.shown);
     }
     m.clear_console();
-    out_int(a, -32768);
-    out_char(a, ' ');
-    out_int(a, 32767);
+    a.shell.output.out_int(-32768);
+    a.shell.output.out_char(' ');
+    a.shell.output.out_int(32767);
     EXPECT_EQ(m.console(), "-32768 32767");
 }
 
 TEST_F(LogFixture, HostTextIsConvertedAndHoldsALeadByte) {
-    out_host_char(a, 0x82);  // the lead byte of あ in code page 932
+    a.shell.output.out_host_char(0x82);  // the lead byte of あ in code page 932
     EXPECT_EQ(m.console(), "");
-    out_host_char(a, 0xA0);
-    out_host_text(a, "ok\n");
+    a.shell.output.out_host_char(0xA0);
+    a.shell.output.out_host_text("ok\n");
     EXPECT_EQ(m.console(), "あok\n");
     EXPECT_EQ(logged(), stamp() + "あok\n");
 }
 
 TEST_F(LogFixture, TheLogGetsTheConsolesBytesAndCountsThem) {
-    a.text_edge.set_console_charset("CP932");
+    a.shell.machine.text_edge().set_console_charset("CP932");
     std::string thirty;
     for (int i = 0; i < 30; ++i) thirty += "あ";  // 90 bytes here, 60 on the console
-    out_text(a, thirty.c_str());
+    a.shell.output.out_text(thirty.c_str());
     const std::string shown = m.console();
     EXPECT_EQ(shown.size(), 60u);
     EXPECT_EQ(shown.substr(0, 2), "\x82\xA0");
     EXPECT_EQ(held(), shown);  // 60 bytes are held, not written
-    out_char(a, '\n');
+    a.shell.output.out_char('\n');
     EXPECT_EQ(logged(), stamp() + shown + "\n");
 }
 
 // Text already in the console's charset (a local path on a code page 932 console) passes
 // unconverted, and each form logs as its counterpart does.
 TEST_F(LogFixture, LocalTextIsNotConverted) {
-    a.text_edge.set_console_charset("CP932");
+    a.shell.machine.text_edge().set_console_charset("CP932");
     const char* path = "dl/\x83\x5c.TXT";  // ソ in code page 932: no UTF-8
-    a.options.message_bits = 1;
-    out_local_text(a, path);
-    out_plain_local(a, path);
-    say_local(a, path);
-    out_warning_local(a, path);
-    out_char(a, '\n');
+    a.shell.options.message_bits = 1;
+    a.shell.output.out_local_text(path);
+    a.shell.output.out_plain_local(path);
+    a.shell.output.say_local(path);
+    a.shell.output.out_warning_local(path);
+    a.shell.output.out_char('\n');
     const std::string p = path;
     EXPECT_EQ(m.console(), p + p + p + "\n");
     EXPECT_EQ(m.errors(), p);
     EXPECT_EQ(logged(), stamp() + p + p + "warning: " + p + "\n");
     m.clear_console();
-    a.options.message_bits = 0;
-    say_local(a, path);
+    a.shell.options.message_bits = 0;
+    a.shell.output.say_local(path);
     EXPECT_EQ(m.console(), "");
     EXPECT_EQ(held(), "");
 }
@@ -235,11 +235,11 @@ TEST_F(LogFixture, LocalTextIsNotConverted) {
 TEST(Output, WithoutALogTheConsoleIsUnchanged) {
     SimMachine m;
     Agent a(m);
-    log_enable(a, 1);
-    out_text(a, "a");
-    out_warning(a, "w");
-    out_char(a, '\n');
+    a.shell.output.log_enable(1);
+    a.shell.output.out_text("a");
+    a.shell.output.out_warning("w");
+    a.shell.output.out_char('\n');
     EXPECT_EQ(m.console(), "a\n");
     EXPECT_EQ(m.errors(), "w");
-    EXPECT_STREQ(a.output.pending_line.data(), "");
+    EXPECT_STREQ(a.shell.output.pending_line.data(), "");
 }

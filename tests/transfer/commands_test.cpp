@@ -14,21 +14,21 @@ TEST(StoreHostName, KeepsACopyWithANulAndReplacesThePreviousOne) {
     SimMachine m;
     Agent a(m);
     const uint8_t first[] = {'A', '.', 'B', 'x'};
-    ASSERT_EQ(store_host_name(a, first, 3), 0);
-    EXPECT_STREQ(a.host_name.name.get(), "A.B");
+    ASSERT_EQ(store_host_name(a.transfer, first, 3), 0);
+    EXPECT_STREQ(a.transfer.host_name.name.get(), "A.B");
     const uint8_t second[] = {'C'};
-    ASSERT_EQ(store_host_name(a, second, 1), 0);
-    EXPECT_STREQ(a.host_name.name.get(), "C");
+    ASSERT_EQ(store_host_name(a.transfer, second, 1), 0);
+    EXPECT_STREQ(a.transfer.host_name.name.get(), "C");
 }
 
 TEST(StoreHostName, AnEmptyOrNegativeLengthChangesNothing) {
     SimMachine m;
     Agent a(m);
     const uint8_t name[] = {'K', 'E', 'E', 'P'};
-    ASSERT_EQ(store_host_name(a, name, 4), 0);
-    EXPECT_EQ(store_host_name(a, name, 0), TRANSFER_FAILED);
-    EXPECT_EQ(store_host_name(a, name, -3), TRANSFER_FAILED);
-    EXPECT_STREQ(a.host_name.name.get(), "KEEP");
+    ASSERT_EQ(store_host_name(a.transfer, name, 4), 0);
+    EXPECT_EQ(store_host_name(a.transfer, name, 0), TRANSFER_FAILED);
+    EXPECT_EQ(store_host_name(a.transfer, name, -3), TRANSFER_FAILED);
+    EXPECT_STREQ(a.transfer.host_name.name.get(), "KEEP");
 }
 
 struct RefusedCase {
@@ -55,27 +55,27 @@ TEST_P(Refused, ALetterNotTakenHereFailsWithInvalidTPacket) {
     Rig r;
     std::FILE* file = c.in_download ? std::tmpfile() : nullptr;
     ASSERT_EQ(r.deliver(c.packet), 0);
-    EXPECT_EQ(t_dispatch(r.a, c.in_download, file), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, c.in_download, file), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_NE(r.console().find("処理できないデータを受け取りました\n"), std::string::npos);
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].data, "FNInvalid T Packet");
-    EXPECT_EQ(r.a.link.failure_state, FAILURE_SENT);
+    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_SENT);
     if (file != nullptr) std::fclose(file);
 }
 
 TEST(Dispatch, ACommandWithoutANameFailsSilently) {
     for (const char* packet : {"TD?", "TU?"}) {
         Rig r;
-        r.a.file_info.valid = true;
+        r.a.transfer.file_info.valid = true;
         ASSERT_EQ(r.deliver(packet), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED) << packet;
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << packet;
         r.host.pump();
         EXPECT_TRUE(r.host.log.empty()) << packet;  // neither acknowledged nor refused
         EXPECT_EQ(r.console(), "") << packet;
-        EXPECT_FALSE(r.a.file_info.valid) << packet;
-        EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+        EXPECT_FALSE(r.a.transfer.file_info.valid) << packet;
+        EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
     }
 }
 
@@ -107,14 +107,14 @@ TEST_P(TakeInfo, TiIsTakenAcknowledgedAndYieldsTwo) {
     Rig r;
     std::FILE* file = c.in_download ? std::tmpfile() : nullptr;
     ASSERT_EQ(r.deliver(std::string("TIB") + '\0' + c.fields), 0);
-    EXPECT_EQ(t_dispatch(r.a, c.in_download, file), TRANSFER_INFO_TAKEN);
+    EXPECT_EQ(t_dispatch(r.a.transfer, c.in_download, file), TRANSFER_INFO_TAKEN);
     r.host.pump();
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});
-    EXPECT_EQ(r.a.file_info.valid, c.valid);
+    EXPECT_EQ(r.a.transfer.file_info.valid, c.valid);
     if (c.valid) {
-        EXPECT_EQ(r.a.file_info.size, 1234u);
+        EXPECT_EQ(r.a.transfer.file_info.size, 1234u);
     }
-    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
     if (file != nullptr) std::fclose(file);
 }
 
@@ -122,7 +122,7 @@ TEST(Dispatch, TfInsideADownloadAsksForARestartWithoutAcknowledging) {
     Rig r;
     std::FILE* file = std::tmpfile();
     ASSERT_EQ(r.deliver("Tf"), 0);
-    EXPECT_EQ(t_dispatch(r.a, true, file), TRANSFER_RESTART);
+    EXPECT_EQ(t_dispatch(r.a.transfer, true, file), TRANSFER_RESTART);
     r.host.pump();
     EXPECT_TRUE(r.host.log.empty());  // the download acknowledges it once the file is new
     std::fclose(file);
@@ -133,7 +133,7 @@ TEST(Dispatch, TcInsideADownloadClosesAndAcknowledges) {
     std::FILE* file = std::fopen("done.dat", "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(r.deliver("TC"), 0);
-    EXPECT_EQ(t_dispatch(r.a, true, file), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, true, file), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});
 }
@@ -142,8 +142,8 @@ TEST(Dispatch, TdStoresTheNameFromOffsetFour) {
     Rig r;
     r.host.queue("TC");
     ASSERT_EQ(r.deliver("TD\x7fNAME.TXT"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
-    EXPECT_STREQ(r.a.host_name.name.get(), "NAME.TXT");
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_STREQ(r.a.transfer.host_name.name.get(), "NAME.TXT");
     EXPECT_TRUE(std::filesystem::exists(r.path("NAME.TXT")));
 }
 

@@ -32,7 +32,7 @@ TEST(Download, NewFileIsOpenedAcknowledgedWrittenAndClosed) {
     r.host.queue("N" + data.substr(2048));
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("new.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(read_file(r.path("new.dat")), data);
@@ -49,20 +49,20 @@ TEST(Download, TheFirstCommandLineNameWinsOverTheHostName) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("HOST.TXT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     EXPECT_EQ(read_file(r.path("mine.txt")), "abc");
     EXPECT_FALSE(std::filesystem::exists(r.path("HOST.TXT")));
 }
 
 TEST(Download, AppendModeAddsToTheExistingFileWithoutResuming) {
     Rig r;
-    r.a.options.append = 1;
-    r.a.params.dr_in_force = 2;  // append wins over resume
+    r.a.transfer.settings.append = true;
+    r.a.transfer.in_force.dr = 2;  // append wins over resume
     write_file(r.path("log.txt"), "old;");
     r.host.queue("Nnew");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("log.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(read_file(r.path("log.txt")), "old;new");
     EXPECT_TRUE(r.host.packets().empty());  // no Tr
@@ -94,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(Methods, DownloadResume,
 TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
     const ResumeCase& c = GetParam();
     Rig r(c.method);
-    r.a.params.dr_in_force = 2;
+    r.a.transfer.in_force.dr = 2;
     write_file(r.path("part.dat"), c.existing);
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
 
     const auto packets = r.host.packets();
@@ -115,7 +115,7 @@ TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
 
 TEST(Download, ALostTrIsSentAgainByteForByte) {
     Rig r(3);
-    r.a.params.dr_in_force = 2;
+    r.a.transfer.in_force.dr = 2;
     write_file(r.path("part.dat"), pattern(5000));
     int dropped = 0;
     r.host.drop = [&dropped](const Sent& s) {
@@ -124,7 +124,7 @@ TEST(Download, ALostTrIsSentAgainByteForByte) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), 2u);
@@ -135,14 +135,14 @@ TEST(Download, ALostTrIsSentAgainByteForByte) {
 
 TEST(Download, ResumedSpeedCountsOnlyTheNewBytes) {
     Rig r;
-    r.a.params.dr_in_force = 2;
+    r.a.transfer.in_force.dr = 2;
     write_file(r.path("part.dat"), pattern(1000));
     r.host.seconds_per_packet = 10;
     r.host.queue("N" + pattern(500, 2));
     r.host.queue("N" + pattern(500, 3));
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     // The clock starts after the Tr exchange; 1000 new bytes over the 20 s of the last two.
     EXPECT_TRUE(contains(r.console(), "速度: 50.0 バイト／秒\n")) << r.console();
     EXPECT_EQ(read_file(r.path("part.dat")).size(), 2000u);
@@ -150,10 +150,10 @@ TEST(Download, ResumedSpeedCountsOnlyTheNewBytes) {
 
 TEST(Download, TfCreatesTheFileAnewAndRestartsTheCount) {
     Rig r;
-    r.a.params.dr_in_force = 2;
-    r.a.options.flags |= FLAG_OVERWRITE;
+    r.a.transfer.in_force.dr = 2;
+    r.a.transfer.settings.overwrite = true;
     write_file(r.path("part.dat"), "stale bytes");
-    r.a.progress.samples.next_slot = 7;
+    r.a.transfer.progress.samples.next_slot = 7;
     r.host.queue(host_ti('B', 8));
     r.host.queue("Nxx");
     r.host.queue("Nxx");
@@ -163,7 +163,7 @@ TEST(Download, TfCreatesTheFileAnewAndRestartsTheCount) {
     r.host.queue("N!!");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(read_file(r.path("part.dat")), "fresh!!");
@@ -172,32 +172,32 @@ TEST(Download, TfCreatesTheFileAnewAndRestartsTheCount) {
     EXPECT_EQ(r.host.acks(), (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 0}));
     // The two packets after Tf count as the first two of a new transfer: the sampling was
     // reset and has not sampled since.
-    EXPECT_EQ(r.a.progress.samples.next_slot, 0);
-    EXPECT_EQ(r.a.progress.samples.last_sample, 0u);
+    EXPECT_EQ(r.a.transfer.progress.samples.next_slot, 0);
+    EXPECT_EQ(r.a.transfer.progress.samples.last_sample, 0u);
 }
 
 TEST(Download, TfWithoutLeaveToReplaceGoesToATemporaryFile) {
     Rig r;  // no keyboard: the question is declined
-    r.a.params.dr_in_force = 2;
+    r.a.transfer.in_force.dr = 2;
     write_file(r.path("part.dat"), "keep me");
     r.host.queue("Tf");
     r.host.queue("Nnew");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     EXPECT_EQ(read_file(r.path("part.dat")), "keep me");
-    ASSERT_TRUE(r.a.names.local_path.path);
-    EXPECT_EQ(read_file(r.a.names.local_path.path.get()), "new");
+    ASSERT_TRUE(r.a.transfer.names.local_path.path);
+    EXPECT_EQ(read_file(r.a.transfer.names.local_path.path.get()), "new");
 }
 
 TEST(Download, TiIsShownAtTheDetailedLevel) {
     Rig r;
-    r.a.options.message_bits = 2;
+    r.a.shell.options.message_bits = 2;
     r.host.queue(host_ti('B', 3));
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("x.bin")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     EXPECT_TRUE(contains(r.console(), "*** ファイル情報 ***\n"));
     EXPECT_TRUE(contains(r.console(), "・データ形式: バイナリ\n"));
     EXPECT_TRUE(contains(r.console(), "総サイズ: 3 バイト\n"));
@@ -205,24 +205,24 @@ TEST(Download, TiIsShownAtTheDetailedLevel) {
 
 TEST(Download, EchoShowsATextLineSplitOverTwoPacketsAsOneLine) {
     Rig r;
-    r.a.options.message_bits |= 4;
+    r.a.transfer.settings.echo = true;
     r.host.queue(host_ti('A', 12));
     r.host.queue("Nhello wo\x82");  // a two-byte character across the packets
     r.host.queue("N\xa0rld\n");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("t.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     EXPECT_TRUE(contains(r.console(), "hello woあrld\n")) << r.console();
 }
 
 TEST(Download, BinaryDataIsNotEchoed) {
     Rig r;
-    r.a.options.message_bits |= 4;
+    r.a.transfer.settings.echo = true;
     r.host.queue(host_ti('B', 6));
     r.host.queue("Nhello\n");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("t.bin")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     EXPECT_FALSE(contains(r.console(), "hello"));
 }
 
@@ -257,22 +257,22 @@ TEST_P(DownloadFailure, SendsItsFailurePacketAndOffersToDeleteTheNewFile) {
     r.host.queue("Nabc");
     r.host.queue(c.packet);
     ASSERT_EQ(r.deliver(td("f.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), c.failure);
     EXPECT_TRUE(contains(r.console(), c.console));
     EXPECT_TRUE(contains(r.console(), "受信途中のファイル (")) << r.console();
-    EXPECT_EQ(r.a.link.failure_state, FAILURE_SENT);
+    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_SENT);
 }
 
 TEST(Download, ALineBelowTheMinimumSpeedKeepsThePartialFileWithoutAsking) {
     Rig r;
-    r.a.options.min_speed = 100;  // 1000 bytes per second
+    r.a.transfer.settings.min_speed = 100;  // 1000 bytes per second
     r.host.seconds_per_packet = 60;
     r.host.queue(host_ti('B', 10 * 512));
     for (int i = 0; i < 10; ++i) r.host.queue("N" + pattern(512, i));
     ASSERT_EQ(r.deliver(td("slow.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_TOO_SLOW);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
     EXPECT_EQ(failure_text(r), "FAUser abort");
@@ -285,10 +285,10 @@ TEST(Download, ALineBelowTheMinimumSpeedKeepsThePartialFileWithoutAsking) {
 TEST(Download, AWriteFailureSendsEWriteFailure) {
     Rig r;
     r.add_name("/dev/full");
-    r.a.options.flags |= FLAG_OVERWRITE;
+    r.a.transfer.settings.overwrite = true;
     for (int i = 0; i < 6; ++i) r.host.queue("N" + pattern(2048, i));
     ASSERT_EQ(r.deliver(td("x")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEWrite failure");
     EXPECT_TRUE(contains(r.console(), "書き込み失敗です。処理を中断します\n"));
@@ -298,15 +298,15 @@ TEST(Download, AnUnusableHostNameNeverLeavesTheDirectory) {
     Rig r;
     std::filesystem::create_directory(r.path("sub"));
     const std::string sub = r.path("sub").string();
-    r.a.options.directory = sub.c_str();
+    r.a.transfer.settings.directory = sub.c_str();
     r.host.queue("Nevil");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("..\\evil.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     EXPECT_FALSE(std::filesystem::exists(r.path("evil.txt")));
     EXPECT_FALSE(std::filesystem::exists(r.path("sub/evil.txt")));
-    ASSERT_TRUE(r.a.names.local_path.path);
-    EXPECT_EQ(read_file(r.a.names.local_path.path.get()), "evil");
+    ASSERT_TRUE(r.a.transfer.names.local_path.path);
+    EXPECT_EQ(read_file(r.a.transfer.names.local_path.path.get()), "evil");
 }
 
 // A name DOS cannot use goes to a temporary file in silence; one that would leave the
@@ -318,9 +318,9 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
         r.host.queue("Ndata");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td(name)), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
-        ASSERT_TRUE(r.a.names.local_path.path);
-        const std::string local = r.a.names.local_path.path.get();
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        ASSERT_TRUE(r.a.transfer.names.local_path.path);
+        const std::string local = r.a.transfer.names.local_path.path.get();
         EXPECT_EQ(local, "TMP1.$$$");
         EXPECT_EQ(read_file(r.path(local)), "data");
         EXPECT_EQ(r.host.acks().front(), 1);  // the TD, once the file was open
@@ -331,7 +331,7 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
 TEST(Download, ASilentHostEndsTheDownloadWithInterruption) {
     Rig r;
     ASSERT_EQ(r.deliver(td("quiet.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     EXPECT_TRUE(contains(r.console(), "\n処理を中断します\n"));
     EXPECT_FALSE(r.host.ran_away);
 }
@@ -355,10 +355,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, CheckFilePrefix,
 TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
     Rig r(1);
     write_file(r.path("p.dat"), "123456789");
-    ASSERT_EQ(build_local_path(r.a, "p.dat", NameOrigin::user), 0);
-    EXPECT_EQ(check_file_prefix(r.a, GetParam().limit), GetParam().covered);
+    ASSERT_EQ(build_local_path(r.a.transfer, "p.dat", NameOrigin::user), 0);
+    EXPECT_EQ(check_file_prefix(r.a.transfer, GetParam().limit), GetParam().covered);
     EXPECT_EQ(
-        r.a.check.reg.value16,
+        r.a.link.check.reg.value16,
         host_check(1, std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
     EXPECT_TRUE(contains(r.console(), "しばらくお待ちください\n"));
 }
@@ -366,8 +366,8 @@ TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
 // The resume ends there, and the console says why.
 TEST(CheckFilePrefixFailure, AFileThatCannotBeOpenedGivesMinusOneAndSaysSo) {
     Rig r;
-    ASSERT_EQ(build_local_path(r.a, "none.dat", NameOrigin::user), 0);
-    EXPECT_EQ(check_file_prefix(r.a, -1), -1);
+    ASSERT_EQ(build_local_path(r.a.transfer, "none.dat", NameOrigin::user), 0);
+    EXPECT_EQ(check_file_prefix(r.a.transfer, -1), -1);
     EXPECT_EQ(r.console(),
               "しばらくお待ちください\nファイル (none.dat) を読み出せないので再開できません\n");
 }
@@ -384,9 +384,9 @@ public:
 TEST(CheckFilePrefixKeepAlive, GoesOutEachTimeMoreThanEightSecondsHavePassed) {
     BasicRig<TickingMachine> r;
     write_file(r.path("big.dat"), pattern(1 + 9 * 2048));
-    ASSERT_EQ(build_local_path(r.a, "big.dat", NameOrigin::user), 0);
+    ASSERT_EQ(build_local_path(r.a.transfer, "big.dat", NameOrigin::user), 0);
     (void)r.m.take_sent();
-    EXPECT_EQ(check_file_prefix(r.a, -1), 1 + 9 * 2048);
+    EXPECT_EQ(check_file_prefix(r.a.transfer, -1), 1 + 9 * 2048);
     // Nine chunks, the clock read after each, 3 s apart: 9 s have passed at the 3rd, 6th, 9th.
     EXPECT_EQ(r.m.take_sent(), std::string("\x10;\x10;\x10;"));
 }
@@ -395,30 +395,30 @@ TEST(CheckFilePrefixKeepAlive, GoesOutEachTimeMoreThanEightSecondsHavePassed) {
 TEST(Echo, APieceEndsOnlyAfterAWholeCharacter) {
     SimMachine m;
     Agent a(m);
-    a.echo.bytes = std::make_unique<char[]>(12);
-    a.echo.limit = 8;
-    for (char ch : std::string("abcdefg")) echo_byte(a, static_cast<uint8_t>(ch));
+    a.transfer.echo.bytes = std::make_unique<char[]>(12);
+    a.transfer.echo.limit = 8;
+    for (char ch : std::string("abcdefg")) echo_byte(a.transfer, static_cast<uint8_t>(ch));
     EXPECT_EQ(m.console(), "");
-    echo_byte(a, 0x82);  // the lead byte would be the eighth: it waits
+    echo_byte(a.transfer, 0x82);  // the lead byte would be the eighth: it waits
     EXPECT_EQ(m.console(), "");
-    echo_byte(a, 0xA0);
+    echo_byte(a.transfer, 0xA0);
     EXPECT_EQ(m.console(), "abcdefgあ");
-    EXPECT_EQ(a.echo.write_pos, 0);
+    EXPECT_EQ(a.transfer.echo.write_pos, 0);
     // The first range of lead bytes runs up to 0xAF.
-    echo_byte(a, 0xAF);
-    EXPECT_EQ(a.echo.held, 0xAF);
+    echo_byte(a.transfer, 0xAF);
+    EXPECT_EQ(a.transfer.echo.held, 0xAF);
 }
 
 TEST(Echo, ALineIsShownWhenItEnds) {
     SimMachine m;
     Agent a(m);
-    a.echo.bytes = std::make_unique<char[]>(64);
-    a.echo.limit = 60;
+    a.transfer.echo.bytes = std::make_unique<char[]>(64);
+    a.transfer.echo.limit = 60;
     const std::string first = "one li";
     const std::string second = "ne\ntwo";
-    echo_block(a, static_cast<uint16_t>(first.size()),
+    echo_block(a.transfer, static_cast<uint16_t>(first.size()),
                reinterpret_cast<const uint8_t*>(first.data()));
-    echo_block(a, static_cast<uint16_t>(second.size()),
+    echo_block(a.transfer, static_cast<uint16_t>(second.size()),
                reinterpret_cast<const uint8_t*>(second.data()));
     EXPECT_EQ(m.console(), "\n\n\none line\n\n");
 }
@@ -427,7 +427,7 @@ TEST(Echo, WithoutABufferNothingIsShown) {
     SimMachine m;
     Agent a(m);
     const uint8_t text[] = {'a', '\n'};
-    echo_block(a, 2, text);
+    echo_block(a.transfer, 2, text);
     EXPECT_EQ(m.console(), "");
 }
 
@@ -455,7 +455,7 @@ TEST(DownloadRoundTrip, SeededFilesAreWrittenWhole) {
         }
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("R.DAT")), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE) << "seed " << seed;
         EXPECT_EQ(read_file(r.path("R.DAT")), content) << "seed " << seed;
     }
 }

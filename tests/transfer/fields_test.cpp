@@ -3,29 +3,29 @@
 #include <cstring>
 #include <string>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
 // Stores `bytes` as the received packet (sequence digit first) and begins reading at `offset`.
 void receive(Agent& a, const std::string& bytes, uint16_t offset = 0) {
-    a.packet.size = static_cast<uint16_t>(bytes.size() + 16);
-    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
-    std::memcpy(a.packet.bytes.get(), bytes.data(), bytes.size());
-    a.link.packet_length = static_cast<uint16_t>(bytes.size());
-    field_begin(a, offset);
+    a.link.packet.size = static_cast<uint16_t>(bytes.size() + 16);
+    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+    std::memcpy(a.link.packet.bytes.get(), bytes.data(), bytes.size());
+    a.link.state.packet_length = static_cast<uint16_t>(bytes.size());
+    field_begin(a.transfer, offset);
 }
 
 TEST(FieldNumber, TakesANumberWithItsSpacesAndStopsBeforeTheNext) {
     SimMachine m;
     Agent a(m);
     receive(a, "  123 45");
-    EXPECT_EQ(field_number(a), 123);
-    EXPECT_EQ(a.fields.position, 6);
-    EXPECT_EQ(field_number(a), 45);
-    EXPECT_EQ(a.fields.position, 8);
-    EXPECT_FALSE(a.fields.error);
+    EXPECT_EQ(field_number(a.transfer), 123);
+    EXPECT_EQ(a.transfer.fields.position, 6);
+    EXPECT_EQ(field_number(a.transfer), 45);
+    EXPECT_EQ(a.transfer.fields.position, 8);
+    EXPECT_FALSE(a.transfer.fields.error);
 }
 
 TEST(FieldNumber, ReadsTheTable) {
@@ -43,8 +43,8 @@ TEST(FieldNumber, ReadsTheTable) {
         SimMachine m;
         Agent a(m);
         receive(a, c.bytes);
-        const int32_t value = field_number(a);
-        EXPECT_EQ(a.fields.error, c.error) << '"' << c.bytes << '"';
+        const int32_t value = field_number(a.transfer);
+        EXPECT_EQ(a.transfer.fields.error, c.error) << '"' << c.bytes << '"';
         if (!c.error) {
             EXPECT_EQ(value, c.value) << '"' << c.bytes << '"';
         }
@@ -70,12 +70,12 @@ TEST(FieldNumber, MoreThanThirtyTwoBitsIsMalformed) {
         SimMachine m;
         Agent a(m);
         receive(a, c.bytes);
-        (void)field_number(a);
-        EXPECT_EQ(a.fields.too_large, c.too_large) << '"' << c.bytes << '"';
-        EXPECT_EQ(a.fields.error, c.too_large) << '"' << c.bytes << '"';
-        EXPECT_EQ(field_number(a), 7) << '"' << c.bytes << '"';
-        field_begin(a, 0);
-        EXPECT_FALSE(a.fields.too_large);
+        (void)field_number(a.transfer);
+        EXPECT_EQ(a.transfer.fields.too_large, c.too_large) << '"' << c.bytes << '"';
+        EXPECT_EQ(a.transfer.fields.error, c.too_large) << '"' << c.bytes << '"';
+        EXPECT_EQ(field_number(a.transfer), 7) << '"' << c.bytes << '"';
+        field_begin(a.transfer, 0);
+        EXPECT_FALSE(a.transfer.fields.too_large);
     }
 }
 
@@ -83,21 +83,21 @@ TEST(FieldNumber, AStrayByteIsConsumed) {
     SimMachine m;
     Agent a(m);
     receive(a, "12a3");
-    (void)field_number(a);
-    EXPECT_TRUE(a.fields.error);
-    EXPECT_EQ(a.fields.position, 3);
+    (void)field_number(a.transfer);
+    EXPECT_TRUE(a.transfer.fields.error);
+    EXPECT_EQ(a.transfer.fields.position, 3);
 }
 
 TEST(FieldByte, PastTheEndGivesZeroAndKeepsTheError) {
     SimMachine m;
     Agent a(m);
     receive(a, "0TCx", 3);
-    EXPECT_EQ(field_byte(a), 'x');
-    EXPECT_FALSE(a.fields.error);
-    EXPECT_EQ(field_byte(a), 0);
-    EXPECT_TRUE(a.fields.error);
-    EXPECT_EQ(field_byte(a), 0);
-    EXPECT_TRUE(a.fields.error);
+    EXPECT_EQ(field_byte(a.transfer), 'x');
+    EXPECT_FALSE(a.transfer.fields.error);
+    EXPECT_EQ(field_byte(a.transfer), 0);
+    EXPECT_TRUE(a.transfer.fields.error);
+    EXPECT_EQ(field_byte(a.transfer), 0);
+    EXPECT_TRUE(a.transfer.fields.error);
 }
 
 TEST(FieldBegin, ClearsTheErrorAndReadsFromTheOffset) {
@@ -107,21 +107,21 @@ TEST(FieldBegin, ClearsTheErrorAndReadsFromTheOffset) {
             "0Tu\x01"
             "99 ",
             3);
-    (void)field_number(a);
-    EXPECT_TRUE(a.fields.error);
-    field_begin(a, 4);
-    EXPECT_FALSE(a.fields.error);
-    EXPECT_EQ(field_number(a), 99);
-    EXPECT_FALSE(a.fields.error);
+    (void)field_number(a.transfer);
+    EXPECT_TRUE(a.transfer.fields.error);
+    field_begin(a.transfer, 4);
+    EXPECT_FALSE(a.transfer.fields.error);
+    EXPECT_EQ(field_number(a.transfer), 99);
+    EXPECT_FALSE(a.transfer.fields.error);
 }
 
 TEST(FieldBegin, NeverReadsPastTheBuffer) {
     SimMachine m;
     Agent a(m);
     receive(a, "0TI");
-    a.link.packet_length = static_cast<uint16_t>(a.packet.size + 100);
-    field_begin(a, 0);
-    EXPECT_EQ(a.fields.end, a.packet.size);
+    a.link.state.packet_length = static_cast<uint16_t>(a.link.packet.size + 100);
+    field_begin(a.transfer, 0);
+    EXPECT_EQ(a.transfer.fields.end, a.link.packet.size);
 }
 
 }  // namespace

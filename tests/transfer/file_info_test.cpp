@@ -9,17 +9,17 @@
 #include <fstream>
 #include <string>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 #include "transfer/scratch_dir.h"
 
 namespace {
 
 void receive(Agent& a, const std::string& bytes) {
-    a.packet.size = static_cast<uint16_t>(bytes.size() + 16);
-    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
-    std::memcpy(a.packet.bytes.get(), bytes.data(), bytes.size());
-    a.link.packet_length = static_cast<uint16_t>(bytes.size());
+    a.link.packet.size = static_cast<uint16_t>(bytes.size() + 16);
+    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+    std::memcpy(a.link.packet.bytes.get(), bytes.data(), bytes.size());
+    a.link.state.packet_length = static_cast<uint16_t>(bytes.size());
 }
 
 const std::string EXAMPLE_TI = std::string("0TIB") + '\0' +
@@ -29,10 +29,10 @@ const std::string EXAMPLE_TI = std::string("0TIB") + '\0' +
 TEST(TakeFileInfo, ReadsTheExampleAndShowsItsBlock) {
     SimMachine m;
     Agent a(m);
-    a.options.message_bits = 2;
+    a.shell.options.message_bits = 2;
     receive(a, EXAMPLE_TI);
-    EXPECT_EQ(take_file_info(a), 0);
-    const FileInfo& i = a.file_info;
+    EXPECT_EQ(take_file_info(a.transfer), 0);
+    const FileInfo& i = a.transfer.file_info;
     EXPECT_TRUE(i.valid);
     EXPECT_EQ(i.data_type, 'B');
     EXPECT_EQ(i.compression, 0);
@@ -58,10 +58,10 @@ TEST(TakeFileInfo, AtLevelOneOrZeroShowsNothing) {
     for (int16_t level : {int16_t{0}, int16_t{1}}) {
         SimMachine m;
         Agent a(m);
-        a.options.message_bits = level;
+        a.shell.options.message_bits = level;
         receive(a, EXAMPLE_TI);
-        EXPECT_EQ(take_file_info(a), 0);
-        EXPECT_TRUE(a.file_info.valid);
+        EXPECT_EQ(take_file_info(a.transfer), 0);
+        EXPECT_TRUE(a.transfer.file_info.valid);
         EXPECT_EQ(m.console(), "");
     }
 }
@@ -82,11 +82,11 @@ TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
     for (const std::string& c : cases) {
         SimMachine m;
         Agent a(m);
-        a.options.message_bits = 2;
-        a.file_info.valid = true;
+        a.shell.options.message_bits = 2;
+        a.transfer.file_info.valid = true;
         receive(a, c);
-        EXPECT_EQ(take_file_info(a), -1) << c;
-        EXPECT_FALSE(a.file_info.valid) << c;
+        EXPECT_EQ(take_file_info(a.transfer), -1) << c;
+        EXPECT_FALSE(a.transfer.file_info.valid) << c;
         EXPECT_EQ(m.console(), "") << c;
     }
 }
@@ -103,34 +103,34 @@ TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
         SimMachine m;
         Agent a(m);
         receive(a, numbers + static_cast<char>(name.size()) + name);
-        EXPECT_EQ(take_file_info(a), 0) << name.size();
-        EXPECT_TRUE(a.file_info.valid) << name.size();
-        ASSERT_TRUE(a.file_info.name) << name.size();
-        EXPECT_EQ(a.file_info.name[0], name.size());
-        EXPECT_EQ(reinterpret_cast<const char*>(a.file_info.name.get() + 1), name);
-        EXPECT_EQ(a.file_info.modification_time, 0u);
+        EXPECT_EQ(take_file_info(a.transfer), 0) << name.size();
+        EXPECT_TRUE(a.transfer.file_info.valid) << name.size();
+        ASSERT_TRUE(a.transfer.file_info.name) << name.size();
+        EXPECT_EQ(a.transfer.file_info.name[0], name.size());
+        EXPECT_EQ(reinterpret_cast<const char*>(a.transfer.file_info.name.get() + 1), name);
+        EXPECT_EQ(a.transfer.file_info.modification_time, 0u);
     }
     // A space as the length and a name cut short: still malformed.
     SimMachine m;
     Agent a(m);
     receive(a, numbers + " " + std::string(30, 'N'));
-    EXPECT_EQ(take_file_info(a), -1);
-    EXPECT_FALSE(a.file_info.valid);
+    EXPECT_EQ(take_file_info(a.transfer), -1);
+    EXPECT_FALSE(a.transfer.file_info.valid);
 }
 
 TEST(TakeFileInfo, FieldsBeforeTheFaultKeepTheirValues) {
     SimMachine m;
     Agent a(m);
     receive(a, std::string("0TIA") + '\0' + "5000 -540 1993x");
-    EXPECT_EQ(take_file_info(a), -1);
-    EXPECT_EQ(a.file_info.size, 5000u);
+    EXPECT_EQ(take_file_info(a.transfer), -1);
+    EXPECT_EQ(a.transfer.file_info.size, 5000u);
 }
 
 TEST(ShowFileInfo, ShowsEveryLineThatApplies) {
     SimMachine m;
     Agent a(m);
-    a.options.message_bits = 3;
-    FileInfo& i = a.file_info;
+    a.shell.options.message_bits = 3;
+    FileInfo& i = a.transfer.file_info;
     i.data_type = 'Q';
     i.compression = 1;
     i.size = 3000000000u;
@@ -139,7 +139,7 @@ TEST(ShowFileInfo, ShowsEveryLineThatApplies) {
     i.creation_time = 0;
     i.modification_date = 20010101;
     i.modification_time = 86399;
-    show_file_info(a);
+    show_file_info(a.transfer);
     EXPECT_EQ(m.console(),
               "*** ファイル情報 ***\n"
               "・データ形式: (不明)\n"
@@ -151,7 +151,7 @@ TEST(ShowFileInfo, ShowsEveryLineThatApplies) {
     for (const auto& [type, text] : {std::pair{'A', "テキスト"}, std::pair{'I', "画像"}}) {
         m.clear_console();
         i.data_type = static_cast<uint8_t>(type);
-        show_file_info(a);
+        show_file_info(a.transfer);
         EXPECT_NE(m.console().find(std::string("・データ形式: ") + text + "\n"), std::string::npos);
     }
 }
@@ -228,7 +228,7 @@ TEST_F(TimeStamps, TheHostsCreationDateAndTimeAreSet) {
         info.creation_date = c.date;
         info.creation_time = c.time;
         info.modification_date = 19990101;  // shown, never used
-        EXPECT_EQ(file_time_set(a, "f", info), 0) << c.date;
+        EXPECT_EQ(file_time_set(a.shell.machine, "f", info), 0) << c.date;
         EXPECT_EQ(mtime(), c.stamp) << c.date << ' ' << c.time;
     }
 }
@@ -249,7 +249,7 @@ TEST_F(TimeStamps, NoStampFromADateThatIsNoneOrImpossible) {
         FileInfo info;
         info.creation_date = c.date;
         info.creation_time = c.time;
-        EXPECT_LT(file_time_set(a, "f", info), 0) << c.date;
+        EXPECT_LT(file_time_set(a.shell.machine, "f", info), 0) << c.date;
         EXPECT_EQ(mtime(), KNOWN) << c.date << ' ' << c.time;
     }
 }
@@ -257,14 +257,14 @@ TEST_F(TimeStamps, NoStampFromADateThatIsNoneOrImpossible) {
 TEST_F(TimeStamps, AMissingFileIsNoStamp) {
     FileInfo info;
     info.creation_date = 19930405;
-    EXPECT_LT(file_time_set(a, "missing", info), 0);
-    EXPECT_LT(file_time_get(a, "missing", info), 0);
+    EXPECT_LT(file_time_set(a.shell.machine, "missing", info), 0);
+    EXPECT_LT(file_time_get(a.shell.machine, "missing", info), 0);
 }
 
 TEST_F(TimeStamps, AFilesStampFillsTheRecord) {
     set_mtime(utc(1993, 4, 5, 12, 34, 56));
     FileInfo info;
-    EXPECT_EQ(file_time_get(a, "f", info), 0);
+    EXPECT_EQ(file_time_get(a.shell.machine, "f", info), 0);
     EXPECT_EQ(info.size, 4u);
     EXPECT_EQ(info.time_zone, -540);
     EXPECT_EQ(info.creation_date, 19930405u);
@@ -274,40 +274,40 @@ TEST_F(TimeStamps, AFilesStampFillsTheRecord) {
 }
 
 TEST_F(TimeStamps, EndDownloadClosesAndStampsUnlessOptionJ) {
-    for (const auto& [flags, stamped] :
-         {std::pair{uint16_t{0x100C}, true}, std::pair{uint16_t{0x000C}, false}}) {
+    for (const bool set_time : {true, false}) {
+        const bool stamped = set_time;
         set_mtime(KNOWN);
-        ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
-        a.options.flags = flags;
-        a.file_info.valid = true;
-        a.file_info.creation_date = 19930405;
-        a.file_info.creation_time = 45296;
+        ASSERT_EQ(build_local_path(a.transfer, "f", NameOrigin::user), 0);
+        a.transfer.settings.set_time = set_time;
+        a.transfer.file_info.valid = true;
+        a.transfer.file_info.creation_date = 19930405;
+        a.transfer.file_info.creation_time = 45296;
         std::FILE* file = std::fopen("f", "ab");
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(end_download(a, file), 1);
-        EXPECT_EQ(mtime(), stamped ? utc(1993, 4, 5, 12, 34, 56) : KNOWN) << flags;
+        EXPECT_EQ(end_download(a.transfer, file), 1);
+        EXPECT_EQ(mtime(), stamped ? utc(1993, 4, 5, 12, 34, 56) : KNOWN) << set_time;
     }
     EXPECT_NE(m.console().find("\n－転送終了－\n"), std::string::npos);
 }
 
 TEST_F(TimeStamps, EndDownloadWithoutValidInformationSetsNoStamp) {
-    ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
-    a.file_info.valid = false;
-    a.file_info.creation_date = 19930405;
+    ASSERT_EQ(build_local_path(a.transfer, "f", NameOrigin::user), 0);
+    a.transfer.file_info.valid = false;
+    a.transfer.file_info.creation_date = 19930405;
     std::FILE* file = std::fopen("f", "ab");
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(end_download(a, file), 1);
+    EXPECT_EQ(end_download(a.transfer, file), 1);
     EXPECT_EQ(mtime(), KNOWN);
 }
 
 TEST_F(TimeStamps, AStreamErrorFailsTheEndOfTheDownload) {
-    ASSERT_EQ(build_local_path(a, "f", NameOrigin::user), 0);
-    a.file_info.valid = true;
-    a.file_info.creation_date = 19930405;
+    ASSERT_EQ(build_local_path(a.transfer, "f", NameOrigin::user), 0);
+    a.transfer.file_info.valid = true;
+    a.transfer.file_info.creation_date = 19930405;
     std::FILE* file = std::fopen("f", "rb");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::fputc('x', file), EOF);  // sets the stream's error flag
-    EXPECT_EQ(end_download(a, file), -1);
+    EXPECT_EQ(end_download(a.transfer, file), -1);
     EXPECT_NE(m.console().find("ファイルをクローズできません\n"), std::string::npos);
     EXPECT_EQ(mtime(), KNOWN);
 }
@@ -318,7 +318,8 @@ TEST(FileInfoSetName, TheLocalPathGoesOutInCodePage932) {
     SimMachine m;
     Agent a(m);
     FileInfo info;
-    ASSERT_EQ(file_info_set_name(a, info, "dir/\xe3\x82\xbd.txt"), 0);  // ソ
+    ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, "dir/\xe3\x82\xbd.txt"),
+              0);  // ソ
     ASSERT_TRUE(info.name);
     EXPECT_EQ(info.name[0], 10);
     EXPECT_STREQ(reinterpret_cast<const char*>(info.name.get() + 1), "dir/\x83\x5c.txt");
@@ -328,10 +329,11 @@ TEST(FileInfoSetName, ALongNameIsCutBeforeAWholeCharacter) {
     SimMachine m;
     Agent a(m);
     FileInfo info;
-    ASSERT_EQ(file_info_set_name(a, info, std::string(300, 'a').c_str()), 0);
+    ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, std::string(300, 'a').c_str()),
+              0);
     EXPECT_EQ(info.name[0], 255);
     const std::string straddling = std::string(254, 'a') + "\xe3\x82\xbd";  // ソ at bytes 255-256
-    ASSERT_EQ(file_info_set_name(a, info, straddling.c_str()), 0);
+    ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, straddling.c_str()), 0);
     EXPECT_EQ(info.name[0], 254);
     EXPECT_EQ(info.name[1 + 254], 0);
 }

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResumeCannotAppend,
 
 TEST_P(ResumeCannotAppend, FailsBeforeTrAndNeverFallsBackToATemporaryFile) {
     Rig r;
-    r.a.params.dr_in_force = 2;
+    r.a.transfer.in_force.dr = 2;
     const fs::path part = r.path("PART.BIN");
     const std::string why_not = test_support::make_unusable(GetParam(), part, "the first part");
     if (!why_not.empty()) GTEST_SKIP() << why_not;
@@ -79,7 +79,7 @@ TEST_P(ResumeCannotAppend, FailsBeforeTrAndNeverFallsBackToATemporaryFile) {
     r.host.queue("Nthe rest");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
 
     EXPECT_FALSE(sent_tr(r)) << "the host was told to send only the rest";
@@ -98,14 +98,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResumeCannotRead,
 
 TEST_P(ResumeCannotRead, SaysSoAndSendsNoTr) {
     Rig r;
-    r.a.params.dr_in_force = 2;
+    r.a.transfer.in_force.dr = 2;
     const std::string why_not =
         test_support::make_unusable(GetParam(), r.path("PART.BIN"), "the first part");
     if (!why_not.empty()) GTEST_SKIP() << why_not;
     r.host.queue("Nthe rest");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
 
     EXPECT_TRUE(contains(r.console(), "ファイル (PART.BIN) を読み出せないので再開できません\n"))
@@ -118,12 +118,12 @@ TEST(ResumeTooLarge, APartialFileOfFourGibibytesOrMoreIsRefusedUnread) {
     for (const uint64_t size : {4 * GIB, 4 * GIB + 1, 5 * GIB}) {
         SCOPED_TRACE(size);
         Rig r;
-        r.a.params.dr_in_force = 2;
+        r.a.transfer.in_force.dr = 2;
         if (!write_sparse(r.path("PART.BIN"), size)) GTEST_SKIP() << "no sparse file that large";
         r.host.queue("Nmore");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
         r.host.pump();
 
         EXPECT_FALSE(sent_tr(r));
@@ -151,7 +151,8 @@ TEST(DownloadTooLarge, AHostSizeOfFourGibibytesOrMoreIsRefusedAtItsTi) {
         r.host.queue("Nabc");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("X.DAT")), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), c.refused ? TRANSFER_FAILED : TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr),
+                  c.refused ? TRANSFER_FAILED : TRANSFER_DONE);
         r.host.pump();
 
         EXPECT_EQ(failure_text(r), c.refused ? "FEFile too large" : "");
@@ -193,7 +194,7 @@ TEST(UploadSize, FourGibibytesOrMoreIsRefusedAtOnceLessIsAnnouncedExactly) {
         std::string ti;
         end_after_ti(r, ti);
         ASSERT_EQ(r.deliver("TU?BIG.DAT"), 0);
-        EXPECT_LT(t_dispatch(r.a, false, nullptr), 0);
+        EXPECT_LT(t_dispatch(r.a.transfer, false, nullptr), 0);
         r.host.pump();
 
         if (c.refused) {
@@ -217,7 +218,7 @@ TEST(UploadSize, AResumeOfAFileOfFourGibibytesIsRefusedBeforeItsCheck) {
     Rig r;
     if (!write_sparse(r.path("BIG.DAT"), 4 * GIB)) GTEST_SKIP() << "no sparse file that large";
     ASSERT_EQ(r.deliver("Tu?10 0 BIG.DATxyz"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});  // the Tu, at once
     EXPECT_EQ(failure_text(r), "FEFile too large");
@@ -227,14 +228,14 @@ TEST(UploadSize, AResumeOfAFileOfFourGibibytesIsRefusedBeforeItsCheck) {
 
 TEST(UploadSize, AnAppendedStreamThatWouldReachFourGibibytesEndsBeforeTheNextFile) {
     Rig r;
-    r.a.options.append = 1;
+    r.a.transfer.settings.append = true;
     r.add_name("BIG.DAT");
     write_file(r.path("UP.DAT"), pattern(100));
     if (!write_sparse(r.path("BIG.DAT"), 4 * GIB - 100)) {
         GTEST_SKIP() << "no sparse file that large";
     }
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(r.host.received, pattern(100));
     EXPECT_EQ(failure_text(r), "FEFile too large");

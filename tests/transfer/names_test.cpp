@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 #include "transfer/scratch_dir.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string path_of(const Agent& a) {
-    const char* p = a.names.local_path.path.get();
+    const char* p = a.transfer.names.local_path.path.get();
     return p != nullptr ? p : "(none)";
 }
 
@@ -104,7 +104,7 @@ protected:
     void SetUp() override {
         ScratchDir::SetUp();
         fs::create_directory("dl");
-        a.options.directory = "dl";
+        a.transfer.settings.directory = "dl";
     }
     SimMachine m;
     Agent a{m};
@@ -123,21 +123,21 @@ TEST_F(HostNames, GoIntoTheDirectory) {
         {"\x83\x5c.TXT", "dl/\xe3\x82\xbd.TXT"},  // ソ: whole, then UTF-8 for Linux
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(build_local_path(a, c.host, NameOrigin::host), 0) << c.host;
+        EXPECT_EQ(build_local_path(a.transfer, c.host, NameOrigin::host), 0) << c.host;
         EXPECT_EQ(path_of(a), c.local) << c.host;
     }
     EXPECT_EQ(m.errors(), "");
 }
 
 TEST_F(HostNames, TheDirectorysSeparatorIsNotDoubled) {
-    a.options.directory = "dl/";
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    a.transfer.settings.directory = "dl/";
+    EXPECT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "dl/x");
-    a.options.directory = "/";
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    a.transfer.settings.directory = "/";
+    EXPECT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "/x");
-    a.options.directory = nullptr;
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    a.transfer.settings.directory = nullptr;
+    EXPECT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "x");
 }
 
@@ -165,19 +165,19 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
     fs::create_directory("dl");
     for (const char* name : hostile) {
         m.clear_console();
-        const int16_t result = build_local_path(a, name, NameOrigin::host);
+        const int16_t result = build_local_path(a.transfer, name, NameOrigin::host);
         EXPECT_EQ(result, 1) << name;
         const std::string p = path_of(a);
         EXPECT_TRUE(is_temp_name(p)) << name << " gave " << p;
         EXPECT_NE(m.errors().find("ホストのファイル名 ("), std::string::npos) << name;
         EXPECT_NE(m.errors().find(p), std::string::npos) << name;
-        std::FILE* f = open_local(a, "wb");
+        std::FILE* f = open_local(a.transfer, "wb");
         ASSERT_NE(f, nullptr) << name;
         std::fclose(f);
     }
     // The host named a file with '/' in it: the warning shows it.
     m.clear_console();
-    (void)build_local_path(a, "/etc/passwd", NameOrigin::host);
+    (void)build_local_path(a.transfer, "/etc/passwd", NameOrigin::host);
     EXPECT_NE(m.errors().find("/etc/passwd"), std::string::npos);
     // Everything made is a temporary file here; nothing outside, nothing in dl.
     ASSERT_EQ(chdir(".."), 0);
@@ -192,44 +192,44 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
 
 TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
     for (const char* name : {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88", "a\\.y"}) {
-        EXPECT_EQ(build_local_path(a, name, NameOrigin::host), 0) << name;
+        EXPECT_EQ(build_local_path(a.transfer, name, NameOrigin::host), 0) << name;
         EXPECT_TRUE(is_temp_name(path_of(a))) << name;
-        EXPECT_TRUE(a.names.temporary) << name;
+        EXPECT_TRUE(a.transfer.names.temporary) << name;
     }
     EXPECT_EQ(m.errors(), "");
     EXPECT_EQ(m.console(), "");
     // A usable name after them is no temporary name.
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
-    EXPECT_FALSE(a.names.temporary);
+    EXPECT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);
+    EXPECT_FALSE(a.transfer.names.temporary);
 }
 
 TEST_F(HostNames, TemporaryNamesCountUpAndNameNoExistingFile) {
     make_file("TMP2.$$$", "keep");
-    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 0);
+    EXPECT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "TMP1.$$$");
-    EXPECT_EQ(build_local_path(a, ".x", NameOrigin::host), 0);
+    EXPECT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "TMP3.$$$");
 }
 
 TEST_F(HostNames, ADirectoryOf255CharactersIsIgnored) {
     const std::string dir(255, 'd');
-    a.options.directory = dir.c_str();
-    a.options.message_bits = 1;
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
+    a.transfer.settings.directory = dir.c_str();
+    a.shell.options.message_bits = 1;
+    EXPECT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "x");
     EXPECT_NE(m.console().find("指定のディレクトリ名が長すぎるので無視します\n"),
               std::string::npos);
     const std::string shorter(254, 'd');
-    a.options.directory = shorter.c_str();
+    a.transfer.settings.directory = shorter.c_str();
     m.clear_console();
-    EXPECT_EQ(build_local_path(a, "x", NameOrigin::host), 0);  // 256 characters: too long
+    EXPECT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);  // 256 characters: too long
     EXPECT_TRUE(is_temp_name(path_of(a)));
     EXPECT_EQ(m.errors(), "");
 }
 
 TEST_F(HostNames, ANewPathReplacesTheOld) {
-    EXPECT_EQ(build_local_path(a, "one", NameOrigin::host), 0);
-    EXPECT_EQ(build_local_path(a, "two", NameOrigin::host), 0);
+    EXPECT_EQ(build_local_path(a.transfer, "one", NameOrigin::host), 0);
+    EXPECT_EQ(build_local_path(a.transfer, "two", NameOrigin::host), 0);
     EXPECT_EQ(path_of(a), "dl/two");
 }
 
@@ -251,7 +251,7 @@ TEST_F(HostNames, UserNamesAreLocalPathsUsedAsWritten) {
         {"back\\slash", "dl/back\\slash"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(build_local_path(a, c.name, NameOrigin::user), 0) << c.name;
+        EXPECT_EQ(build_local_path(a.transfer, c.name, NameOrigin::user), 0) << c.name;
         EXPECT_EQ(path_of(a), c.local) << c.name;
     }
     EXPECT_EQ(m.errors(), "");
@@ -264,14 +264,14 @@ protected:
     void SetUp() override {
         HostNames::SetUp();
         make_file("dl/f.txt", "old");
-        ASSERT_EQ(build_local_path(a, "f.txt", NameOrigin::host), 0);
+        ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
         m.set_keyboard(true);
     }
 };
 
 TEST_F(Collisions, ANewFileIsNew) {
-    ASSERT_EQ(build_local_path(a, "g.txt", NameOrigin::host), 0);
-    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    ASSERT_EQ(build_local_path(a.transfer, "g.txt", NameOrigin::host), 0);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
     EXPECT_EQ(m.console(), "");
 }
 
@@ -289,12 +289,13 @@ TEST_F(Collisions, SettingsDecideWithoutAsking) {
         {0, 0, false, 0, RESUME_REFUSED},
     };
     for (const Case& c : cases) {
-        a.options.append = c.append;
-        a.params.dr_in_force = c.dr;
-        a.options.flags = c.overwrite ? uint16_t{0x100D} : uint16_t{0x100C};
-        a.options.message_bits = c.level;
+        a.transfer.settings.append = c.append != 0;
+        a.transfer.in_force.dr = c.dr;
+        a.transfer.settings.overwrite = c.overwrite;
+        a.shell.options.message_bits = c.level;
         m.clear_console();
-        EXPECT_EQ(collision_check(a), c.mode) << c.append << c.dr << c.overwrite << c.level;
+        EXPECT_EQ(collision_check(a.transfer), c.mode)
+            << c.append << c.dr << c.overwrite << c.level;
         EXPECT_EQ(m.console(), "");
         EXPECT_EQ(read_file("dl/f.txt"), "old");
     }
@@ -302,7 +303,7 @@ TEST_F(Collisions, SettingsDecideWithoutAsking) {
 
 TEST_F(Collisions, TheOperatorMayReplace) {
     m.push_keys("y");
-    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
     EXPECT_EQ(m.console(),
               "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
     EXPECT_EQ(path_of(a), "dl/f.txt");
@@ -310,7 +311,7 @@ TEST_F(Collisions, TheOperatorMayReplace) {
 
 TEST_F(Collisions, TheOperatorMayRefuse) {
     m.push_keys("n\r");
-    EXPECT_EQ(collision_check(a), RESUME_REFUSED);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_REFUSED);
     EXPECT_NE(m.console().find("ファイル名（リターンのみで処理中止）\n"), std::string::npos);
 }
 
@@ -318,30 +319,30 @@ TEST_F(Collisions, TheOperatorMayNameAnotherFile) {
     make_file("dl/g.txt", "other");
     // g.txt exists too: asked again, then h.txt is free.
     m.push_keys("ng.txt\rnh.txt\r");
-    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
     EXPECT_EQ(path_of(a), "dl/h.txt");
     EXPECT_EQ(read_file("dl/g.txt"), "other");
 }
 
 TEST_F(Collisions, WithoutAKeyboardTheFileIsKept) {
     m.set_keyboard(false);
-    EXPECT_EQ(collision_check(a), RESUME_REFUSED);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_REFUSED);
 }
 
 TEST_F(Collisions, AFileThatCannotBeReadStillExists) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     ASSERT_EQ(chmod("dl/f.txt", 0200), 0);
-    a.options.message_bits = 0;
-    EXPECT_EQ(collision_check(a), RESUME_REFUSED);
+    a.shell.options.message_bits = 0;
+    EXPECT_EQ(collision_check(a.transfer), RESUME_REFUSED);
 }
 
 // --- opening, temporary files, deleting ------------------------------------------------------
 
 TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
-    ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
-    a.options.directory = "missing";
-    ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
-    std::FILE* f = open_local(a, "wb");
+    ASSERT_EQ(build_local_path(a.transfer, "x", NameOrigin::user), 0);
+    a.transfer.settings.directory = "missing";
+    ASSERT_EQ(build_local_path(a.transfer, "x", NameOrigin::user), 0);
+    std::FILE* f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_EQ(path_of(a), "TMP1.$$$");
@@ -352,14 +353,14 @@ TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
 }
 
 TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
-    ASSERT_EQ(build_local_path(a, "keep.txt", NameOrigin::user), 0);
+    ASSERT_EQ(build_local_path(a.transfer, "keep.txt", NameOrigin::user), 0);
     const std::string kept = path_of(a);
     make_file(kept, "abc");
-    std::FILE* f = open_local(a, "ab");
+    std::FILE* f = open_local(a.transfer, "ab");
     ASSERT_NE(f, nullptr);
     std::fputs("def", f);
     std::fclose(f);
-    f = open_local(a, "wb");
+    f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("new", f);
     std::fclose(f);
@@ -368,18 +369,18 @@ TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
     std::getline(in, got);
     EXPECT_EQ(got, "new") << "append kept, then replaced";
     // A FIFO nobody reads would block an ordinary open for writing until a reader comes.
-    ASSERT_EQ(build_local_path(a, "pipe", NameOrigin::user), 0);
+    ASSERT_EQ(build_local_path(a.transfer, "pipe", NameOrigin::user), 0);
     ASSERT_EQ(mkfifo(path_of(a).c_str(), 0600), 0);
-    f = open_local(a, "wb");
+    f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_EQ(path_of(a), "TMP1.$$$");
 }
 
 TEST_F(HostNames, AFailedReadOpenGivesNone) {
-    a.options.directory = "missing";
-    ASSERT_EQ(build_local_path(a, "x", NameOrigin::user), 0);
-    EXPECT_EQ(open_local(a, "rb"), nullptr);
+    a.transfer.settings.directory = "missing";
+    ASSERT_EQ(build_local_path(a.transfer, "x", NameOrigin::user), 0);
+    EXPECT_EQ(open_local(a.transfer, "rb"), nullptr);
     EXPECT_EQ(path_of(a), "missing/x");
     EXPECT_EQ(m.errors(), "");
 }
@@ -387,7 +388,7 @@ TEST_F(HostNames, AFailedReadOpenGivesNone) {
 TEST_F(HostNames, ATemporaryFileNeverTakesOverAnExistingName) {
     make_file("TMP1.$$$", "keep");
     ASSERT_EQ(symlink("target", "TMP2.$$$"), 0);  // dangling: following it would create target
-    std::FILE* f = open_temp_file(a);
+    std::FILE* f = open_temp_file(a.transfer);
     ASSERT_NE(f, nullptr);
     std::fputs("new", f);
     std::fclose(f);
@@ -402,15 +403,15 @@ TEST_F(HostNames, ATemporaryFileNeverTakesOverAnExistingName) {
 TEST_F(HostNames, ATemporaryNameIsCreatedExclusively) {
     for (const char* mode : {"wb", "ab"}) {
         SCOPED_TRACE(mode);
-        ASSERT_EQ(build_local_path(a, "a.b.c", NameOrigin::host), 0);
+        ASSERT_EQ(build_local_path(a.transfer, "a.b.c", NameOrigin::host), 0);
         const std::string planted = path_of(a);
         ASSERT_TRUE(is_temp_name(planted));
         ASSERT_EQ(symlink("target", planted.c_str()), 0);
-        EXPECT_EQ(collision_check(a), RESUME_NEW);  // nothing asked, nothing resumed
-        EXPECT_EQ(open_local(a, "rb"), nullptr);
+        EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);  // nothing asked, nothing resumed
+        EXPECT_EQ(open_local(a.transfer, "rb"), nullptr);
         m.clear_console();
         m.clear_errors();
-        std::FILE* f = open_local(a, mode);
+        std::FILE* f = open_local(a.transfer, mode);
         ASSERT_NE(f, nullptr);
         std::fputs("new", f);
         std::fclose(f);
@@ -422,22 +423,22 @@ TEST_F(HostNames, ATemporaryNameIsCreatedExclusively) {
         EXPECT_EQ(m.console(), "");
     }
     // With nothing in the way the name itself is created, and is ours from then on.
-    ASSERT_EQ(build_local_path(a, ".x", NameOrigin::host), 0);
+    ASSERT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
     const std::string name = path_of(a);
-    std::FILE* f = open_local(a, "wb");
+    std::FILE* f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_EQ(path_of(a), name);
-    EXPECT_FALSE(a.names.temporary);
-    f = open_local(a, "rb");
+    EXPECT_FALSE(a.transfer.names.temporary);
+    f = open_local(a.transfer, "rb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 }
 
 TEST_F(HostNames, AReadOpenDoesNotWaitForAWriterOfAFifo) {
     ASSERT_EQ(mkfifo("dl/pipe", 0600), 0);
-    ASSERT_EQ(build_local_path(a, "pipe", NameOrigin::host), 0);
-    std::FILE* f = open_local(a, "rb");
+    ASSERT_EQ(build_local_path(a.transfer, "pipe", NameOrigin::host), 0);
+    std::FILE* f = open_local(a.transfer, "rb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 }
@@ -445,38 +446,40 @@ TEST_F(HostNames, AReadOpenDoesNotWaitForAWriterOfAFifo) {
 // Local paths are in the console's charset already: on a code page 932 console they are shown
 // byte for byte, and only our own texts around them are converted.
 TEST_F(HostNames, LocalPathsReachANonUtf8ConsoleUnchanged) {
-    a.text_edge.set_console_charset("CP932");
-    const auto cp = [this](const char* utf8) { return a.text_edge.to_console(utf8); };
+    a.shell.machine.text_edge().set_console_charset("CP932");
+    const auto cp = [this](const char* utf8) {
+        return a.shell.machine.text_edge().to_console(utf8);
+    };
     const std::string so = "\x83\x5c.TXT";  // ソ, a second byte 0x5C
-    ASSERT_EQ(build_local_path(a, so.c_str(), NameOrigin::host), 0);
+    ASSERT_EQ(build_local_path(a.transfer, so.c_str(), NameOrigin::host), 0);
     const std::string path = "dl/" + so;
     ASSERT_EQ(path_of(a), path);
     m.set_keyboard(true);
-    a.options.message_bits = 1;
+    a.shell.options.message_bits = 1;
 
-    show_file_name(a);
+    show_file_name(a.transfer);
     EXPECT_EQ(m.console(), cp("処理ファイル名: ") + path + "\n");
 
     m.clear_console();
-    say_cannot_open(a);
+    say_cannot_open(a.transfer);
     EXPECT_EQ(m.console(), cp("ファイル (") + path + cp(") はオープンできません\n"));
 
     m.clear_console();
     make_file(path, "x");
     m.push_keys("y");
-    EXPECT_EQ(collision_check(a), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
     EXPECT_EQ(m.console().rfind(path + cp(" は、既に存在します。"), 0), 0u) << m.console();
 
     m.clear_console();
-    a.names.resume_mode = RESUME_NEW;
+    a.transfer.names.resume_mode = RESUME_NEW;
     m.push_keys("n");
-    offer_delete_partial(a);
+    offer_delete_partial(a.transfer);
     EXPECT_EQ(m.console().rfind(cp("受信途中のファイル (") + path + cp(") を削除しますか？"), 0),
               0u);
 
     m.clear_console();
     const std::string hostile = "..\\" + so;
-    EXPECT_EQ(build_local_path(a, hostile.c_str(), NameOrigin::host), 1);
+    EXPECT_EQ(build_local_path(a.transfer, hostile.c_str(), NameOrigin::host), 1);
     EXPECT_EQ(m.errors(), cp("ホストのファイル名 (") + hostile + cp(") は使用できないので、") +
                               path_of(a) + cp(" という一時ファイル名を使います\n"));
 }
@@ -484,38 +487,38 @@ TEST_F(HostNames, LocalPathsReachANonUtf8ConsoleUnchanged) {
 TEST_F(HostNames, APartialFileIsDeletedOnlyWhenNewAndConfirmed) {
     m.set_keyboard(true);
     make_file("dl/p", "part");
-    ASSERT_EQ(build_local_path(a, "p", NameOrigin::host), 0);
+    ASSERT_EQ(build_local_path(a.transfer, "p", NameOrigin::host), 0);
 
-    a.names.resume_mode = RESUME_APPEND;
-    offer_delete_partial(a);
-    a.names.resume_mode = RESUME_RESUME;
-    offer_delete_partial(a);
+    a.transfer.names.resume_mode = RESUME_APPEND;
+    offer_delete_partial(a.transfer);
+    a.transfer.names.resume_mode = RESUME_RESUME;
+    offer_delete_partial(a.transfer);
     EXPECT_EQ(m.console(), "");
     EXPECT_TRUE(fs::exists("dl/p"));
 
-    a.names.resume_mode = RESUME_NEW;
+    a.transfer.names.resume_mode = RESUME_NEW;
     m.push_keys("n");
-    offer_delete_partial(a);
+    offer_delete_partial(a.transfer);
     EXPECT_TRUE(fs::exists("dl/p"));
     EXPECT_EQ(m.console(), "受信途中のファイル (dl/p) を削除しますか？ (y/n)  No\n");
 
     m.clear_console();
     m.push_keys("y");
-    offer_delete_partial(a);
+    offer_delete_partial(a.transfer);
     EXPECT_FALSE(fs::exists("dl/p"));
     EXPECT_EQ(m.console(), "受信途中のファイル (dl/p) を削除しますか？ (y/n)  Yes\n削除しました\n");
 }
 
 TEST_F(HostNames, ReplacingASameNameFile) {
     m.set_keyboard(true);
-    a.options.flags = 0x100D;
-    EXPECT_EQ(ask_replace_same_name(a), 1);
+    a.transfer.settings.overwrite = true;
+    EXPECT_EQ(ask_replace_same_name(a.transfer), 1);
     EXPECT_EQ(m.console(), "同名のファイルを削除して作業を続けます\n");
-    a.options.flags = 0x100C;
+    a.transfer.settings.overwrite = false;
     for (const auto& [keys, answer] : {std::pair{"y", 1}, std::pair{"xn", 0}}) {
         m.clear_console();
         m.push_keys(keys);
-        EXPECT_EQ(ask_replace_same_name(a), answer) << keys;
+        EXPECT_EQ(ask_replace_same_name(a.transfer), answer) << keys;
         EXPECT_EQ(
             m.console().rfind("同名のファイルがあります。\n削除して作業を続けますか？ (y/n) ", 0),
             0u);
@@ -523,8 +526,8 @@ TEST_F(HostNames, ReplacingASameNameFile) {
 }
 
 TEST_F(HostNames, CannotOpenNamesThePath) {
-    ASSERT_EQ(build_local_path(a, "x", NameOrigin::host), 0);
-    say_cannot_open(a);
+    ASSERT_EQ(build_local_path(a.transfer, "x", NameOrigin::host), 0);
+    say_cannot_open(a.transfer);
     EXPECT_EQ(m.console(), "ファイル (dl/x) はオープンできません\n");
 }
 
@@ -532,13 +535,13 @@ TEST_F(HostNames, AskFileNameTakesTheTypedLine) {
     m.set_keyboard(true);
     char buffer[80] = {};
     m.push_keys("abc\r");
-    EXPECT_EQ(ask_file_name(a, buffer), 0);
+    EXPECT_EQ(ask_file_name(a.transfer, buffer), 0);
     EXPECT_STREQ(buffer, "abc");
     EXPECT_EQ(m.console(), "ファイル名（リターンのみで処理中止）\nabc");
     m.push_keys("\r");
-    EXPECT_EQ(ask_file_name(a, buffer), -1);
+    EXPECT_EQ(ask_file_name(a.transfer, buffer), -1);
     m.push_keys("\n\r");
-    EXPECT_EQ(ask_file_name(a, buffer), -1);  // a typed line feed ends the name
+    EXPECT_EQ(ask_file_name(a.transfer, buffer), -1);  // a typed line feed ends the name
 }
 
 }  // namespace

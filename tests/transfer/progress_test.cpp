@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -23,22 +23,22 @@ TEST(ClockNow, CountsOnAcrossMidnight) {
     SimMachine m;
     Agent a(m);
     m.set_time(at(7, 23, 59, 58));
-    EXPECT_EQ(clock_now(a), 86398);
+    EXPECT_EQ(clock_now(a.transfer), 86398);
     m.set_time(at(8, 0, 0, 3));
-    EXPECT_EQ(clock_now(a), 86403);
+    EXPECT_EQ(clock_now(a.transfer), 86403);
     m.set_time(at(8, 1, 0, 0));
-    EXPECT_EQ(clock_now(a), 86400 + 3600);
+    EXPECT_EQ(clock_now(a.transfer), 86400 + 3600);
     m.set_time(at(9, 0, 0, 0));
-    EXPECT_EQ(clock_now(a), 2 * 86400);
+    EXPECT_EQ(clock_now(a.transfer), 2 * 86400);
 }
 
 TEST(ClockNow, AClockSetBackCountsAsAMidnight) {
     SimMachine m;
     Agent a(m);
     m.set_time(at(7, 12, 0, 0));
-    EXPECT_EQ(clock_now(a), 43200);
+    EXPECT_EQ(clock_now(a.transfer), 43200);
     m.set_time(at(7, 11, 0, 0));
-    EXPECT_EQ(clock_now(a), 86400 + 39600);
+    EXPECT_EQ(clock_now(a.transfer), 86400 + 39600);
 }
 
 // A progress run on the sim clock: each call passes the packet count on.
@@ -46,7 +46,7 @@ class Progress : public ::testing::Test {
 protected:
     void SetUp() override { m.set_time(at(7, 10, 0, 0)); }
     int16_t packet(int32_t total, int32_t done) {
-        return progress_update(a, total, done, count_++);
+        return progress_update(a.transfer, total, done, count_++);
     }
     std::string take_console() {
         std::string c = m.console();
@@ -86,19 +86,19 @@ TEST_F(Progress, OptionXJudgesTheSampledSpan) {
         SimMachine sim;
         Agent agent(sim);
         sim.set_time(at(7, 10, 0, 0));
-        agent.options.min_speed = 5;  // 50 bytes per second
-        EXPECT_EQ(progress_update(agent, 100000, 100, 0), 0);
-        EXPECT_EQ(progress_update(agent, 100000, 200, 1), 0);
-        EXPECT_EQ(progress_update(agent, 100000, 1000, 2), 0);
+        agent.transfer.settings.min_speed = 5;  // 50 bytes per second
+        EXPECT_EQ(progress_update(agent.transfer, 100000, 100, 0), 0);
+        EXPECT_EQ(progress_update(agent.transfer, 100000, 200, 1), 0);
+        EXPECT_EQ(progress_update(agent.transfer, 100000, 1000, 2), 0);
         sim.advance_seconds(6);
-        EXPECT_EQ(progress_update(agent, 100000, 1000 + c.bytes_in_6_s, 3), c.verdict)
+        EXPECT_EQ(progress_update(agent.transfer, 100000, 1000 + c.bytes_in_6_s, 3), c.verdict)
             << c.bytes_in_6_s;
     }
 }
 
 TEST_F(Progress, AtLevelZeroNothingShowsButOptionXStillJudges) {
-    a.options.message_bits = 0;
-    a.options.min_speed = 5;
+    a.shell.options.message_bits = 0;
+    a.transfer.settings.min_speed = 5;
     EXPECT_EQ(packet(100000, 100), 0);
     EXPECT_EQ(packet(100000, 200), 0);
     EXPECT_EQ(packet(100000, 1000), 0);
@@ -108,18 +108,18 @@ TEST_F(Progress, AtLevelZeroNothingShowsButOptionXStillJudges) {
 }
 
 TEST_F(Progress, OptionIZeroWithoutXComputesNothing) {
-    a.options.progress_interval = 0;
+    a.transfer.settings.progress_interval = 0;
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(packet(100000, 1000 * (i + 1)), 0);
         m.advance_seconds(6);
     }
-    EXPECT_EQ(a.progress.samples.next_slot, 0);  // never sampled
+    EXPECT_EQ(a.transfer.progress.samples.next_slot, 0);  // never sampled
     EXPECT_EQ(m.console(), "1000 bytes\r2000 bytes\r3000 bytes\r4000 bytes\r");
 }
 
 TEST_F(Progress, OptionIZeroWithXJudgesEveryPacketAndShowsNothingMore) {
-    a.options.progress_interval = 0;
-    a.options.min_speed = 5;
+    a.transfer.settings.progress_interval = 0;
+    a.transfer.settings.min_speed = 5;
     EXPECT_EQ(packet(100000, 100), 0);
     EXPECT_EQ(packet(100000, 200), 0);
     EXPECT_EQ(packet(100000, 1000), 0);
@@ -131,7 +131,7 @@ TEST_F(Progress, OptionIZeroWithXJudgesEveryPacketAndShowsNothingMore) {
 }
 
 TEST_F(Progress, OptionIShowsEveryNthPacket) {
-    a.options.progress_interval = 2;
+    a.transfer.settings.progress_interval = 2;
     EXPECT_EQ(packet(100000, 0), 0);
     EXPECT_EQ(packet(100000, 100), 0);
     EXPECT_EQ(packet(100000, 1000), 0);  // the first sample, first of two calls
@@ -147,8 +147,8 @@ TEST_F(Progress, OptionIShowsEveryNthPacket) {
 }
 
 TEST_F(Progress, NothingRemainingShowsNoParenthesis) {
-    a.options.min_speed = 1;
-    a.options.progress_interval = 1;
+    a.transfer.settings.min_speed = 1;
+    a.transfer.settings.progress_interval = 1;
     EXPECT_EQ(packet(5000, 100), 0);
     EXPECT_EQ(packet(5000, 200), 0);
     EXPECT_EQ(packet(5000, 1000), 0);
@@ -160,7 +160,7 @@ TEST_F(Progress, NothingRemainingShowsNoParenthesis) {
 }
 
 TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
-    a.options.min_speed = 5;
+    a.transfer.settings.min_speed = 5;
     EXPECT_EQ(packet(2000000, 100), 0);
     EXPECT_EQ(packet(2000000, 200), 0);
     EXPECT_EQ(packet(2000000, 1000000), 0);
@@ -176,26 +176,26 @@ TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
 }
 
 TEST_F(Progress, SamplingGoesOnPast32767Packets) {
-    a.options.min_speed = 5;
-    EXPECT_EQ(progress_update(a, 100000, 100, 0), 0);
-    EXPECT_EQ(progress_update(a, 100000, 1000, 32767), 0);
+    a.transfer.settings.min_speed = 5;
+    EXPECT_EQ(progress_update(a.transfer, 100000, 100, 0), 0);
+    EXPECT_EQ(progress_update(a.transfer, 100000, 1000, 32767), 0);
     m.advance_seconds(6);
-    EXPECT_EQ(progress_update(a, 100000, 1100, static_cast<int16_t>(32768)), -1);
+    EXPECT_EQ(progress_update(a.transfer, 100000, 1100, static_cast<int16_t>(32768)), -1);
 }
 
 TEST_F(Progress, ANewTransferResetsTheSamples) {
     EXPECT_EQ(packet(100000, 100), 0);
     EXPECT_EQ(packet(100000, 200), 0);
     EXPECT_EQ(packet(100000, 1000), 0);
-    EXPECT_EQ(a.progress.samples.next_slot, 1);
+    EXPECT_EQ(a.transfer.progress.samples.next_slot, 1);
     count_ = 0;
     EXPECT_EQ(packet(100000, 100), 0);
-    EXPECT_EQ(a.progress.samples.next_slot, 0);
-    EXPECT_EQ(a.progress.samples.last_sample, 0u);
+    EXPECT_EQ(a.transfer.progress.samples.next_slot, 0);
+    EXPECT_EQ(a.transfer.progress.samples.last_sample, 0u);
 }
 
 TEST_F(Progress, AZeroTotalSkipsTheSampling) {
-    a.options.min_speed = 100;
+    a.transfer.settings.min_speed = 100;
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(packet(0, 10), 0);
         m.advance_seconds(6);
@@ -203,8 +203,8 @@ TEST_F(Progress, AZeroTotalSkipsTheSampling) {
 }
 
 TEST_F(Progress, TheRingKeepsTheOldestOfSixteenSamples) {
-    a.options.message_bits = 0;
-    a.options.min_speed = 1;  // 10 bytes per second
+    a.shell.options.message_bits = 0;
+    a.transfer.settings.min_speed = 1;  // 10 bytes per second
     EXPECT_EQ(packet(10000000, 0), 0);
     EXPECT_EQ(packet(10000000, 0), 0);
     int32_t done = 0;
@@ -215,17 +215,17 @@ TEST_F(Progress, TheRingKeepsTheOldestOfSixteenSamples) {
         m.advance_seconds(6);
         done += 60;
     }
-    EXPECT_EQ(a.progress.samples.ring_full, 1);
+    EXPECT_EQ(a.transfer.progress.samples.ring_full, 1);
     EXPECT_EQ(packet(10000000, done - 1), -1);  // 899 bytes over 90 seconds
 }
 
 TEST_F(Progress, TheLineStaysOutOfTheLog) {
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
-    a.options.log_file = log;
-    log_enable(a, 1);
+    a.shell.options.log_file = log;
+    a.shell.output.log_enable(1);
     EXPECT_EQ(packet(1000, 10), 0);
-    out_text(a, "logged\n");
+    a.shell.output.out_text("logged\n");
     std::fflush(log);
     std::rewind(log);
     char buffer[256] = {};
@@ -233,7 +233,7 @@ TEST_F(Progress, TheLineStaysOutOfTheLog) {
     const std::string text(buffer, n);
     EXPECT_EQ(text.find("bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("logged\n"), std::string::npos) << text;
-    a.options.log_file = nullptr;
+    a.shell.options.log_file = nullptr;
     std::fclose(log);
 }
 
@@ -254,7 +254,7 @@ TEST(ShowSpeed, TenthsAreTruncated) {
     for (const Case& c : cases) {
         SimMachine m;
         Agent a(m);
-        show_speed(a, c.bytes, c.seconds);
+        show_speed(a.shell.output, c.bytes, c.seconds);
         EXPECT_EQ(m.console(), c.shown) << c.bytes << '/' << c.seconds;
     }
 }
@@ -262,10 +262,10 @@ TEST(ShowSpeed, TenthsAreTruncated) {
 TEST(ShowSpeed, AtLevelZeroShowsNothing) {
     SimMachine m;
     Agent a(m);
-    a.options.message_bits = 0;
-    show_speed(a, 1000, 3);
-    show_total_size(a, 1000);
-    show_file_name(a);
+    a.shell.options.message_bits = 0;
+    show_speed(a.shell.output, 1000, 3);
+    show_total_size(a.shell.output, 1000);
+    show_file_name(a.transfer);
     EXPECT_EQ(m.console(), "");
 }
 
@@ -282,7 +282,7 @@ TEST(ShowHms, HoursGrowAsNeeded) {
     for (const Case& c : cases) {
         SimMachine m;
         Agent a(m);
-        show_hms(a, c.seconds);
+        show_hms(a.shell.output, c.seconds);
         EXPECT_EQ(m.console(), c.shown);
     }
 }
@@ -290,25 +290,25 @@ TEST(ShowHms, HoursGrowAsNeeded) {
 TEST(ShowRemaining, ZeroShowsNothing) {
     SimMachine m;
     Agent a(m);
-    show_remaining(a, 0, 100);
+    show_remaining(a.shell.output, 0, 100);
     EXPECT_EQ(m.console(), "");
-    show_remaining(a, 61, 7);
+    show_remaining(a.shell.output, 61, 7);
     EXPECT_EQ(m.console(), " (7 バイト／秒、あと 00:01:01 で終了)");
 }
 
 TEST(ShowTotalSize, ShowsTheSize) {
     SimMachine m;
     Agent a(m);
-    show_total_size(a, 1234);
-    show_total_size(a, static_cast<int32_t>(3000000000u));
+    show_total_size(a.shell.output, 1234);
+    show_total_size(a.shell.output, static_cast<int32_t>(3000000000u));
     EXPECT_EQ(m.console(), "総サイズ: 1234 バイト\n総サイズ: 3000000000 バイト\n");
 }
 
 TEST(ShowFileName, NamesTheLocalPath) {
     SimMachine m;
     Agent a(m);
-    ASSERT_EQ(build_local_path(a, "dl/x.bin", NameOrigin::user), 0);
-    show_file_name(a);
+    ASSERT_EQ(build_local_path(a.transfer, "dl/x.bin", NameOrigin::user), 0);
+    show_file_name(a.transfer);
     EXPECT_EQ(m.console(), "処理ファイル名: dl/x.bin\n");
 }
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "agent.h"
 #include "link/check.h"
 #include "link/quote.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
-#include "shell/agent.h"
 #include "support/host_frame.h"
 
 namespace transfer_test {
@@ -135,7 +135,7 @@ public:
         return frame_as(seq_, data);
     }
     std::string frame_as(int seq, std::string_view data) {
-        return test_support::host_frame(seq, data, a_.check.method, a_.quote);
+        return test_support::host_frame(seq, data, a_.link.check.method, a_.link.quote);
     }
     void send_now(std::string_view data) { m_.host_send(frame(data)); }
 
@@ -200,7 +200,7 @@ public:
 
 private:
     void put_quoted(std::string& out, uint8_t b) const {
-        const uint8_t e = a_.quote.entry[b];
+        const uint8_t e = a_.link.quote.entry[b];
         if (e != 0) {
             out += DLE;
             out += static_cast<char>(e);
@@ -253,7 +253,7 @@ private:
         s.kind = Sent::Kind::packet;
         s.seq = at(k) - '0';
         CheckState c;
-        c.method = a_.check.method;
+        c.method = a_.link.check.method;
         check_start(c, at(k));
         ++k;
         for (;;) {
@@ -373,18 +373,18 @@ public:
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         m.set_keyboard(false);
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
-        a.packet.size = static_cast<uint16_t>(a.link.block_size + PACKET_BUFFER_EXTRA);
-        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
-        a.echo.bytes = std::make_unique<char[]>(a.link.block_size);
-        a.echo.limit = static_cast<uint16_t>(a.link.block_size - 4);
-        window_reset(a);
-        quote_preset(a.quote, 1);
-        a.check.method = method;
-        a.output.log_enabled = 0;
+        rs_open(a.serial, 0);
+        a.link.packet.size = static_cast<uint16_t>(a.link.state.block_size + PACKET_BUFFER_EXTRA);
+        a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+        a.transfer.echo.bytes = std::make_unique<char[]>(a.link.state.block_size);
+        a.transfer.echo.limit = static_cast<uint16_t>(a.link.state.block_size - 4);
+        window_reset(a.link);
+        quote_preset(a.link.quote, 1);
+        a.link.check.method = method;
+        a.shell.output.log_enabled = 0;
     }
     ~BasicRig() {
-        rs_close(a);
+        rs_close(a.serial);
         std::filesystem::current_path(old_cwd);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -393,9 +393,12 @@ public:
     // The host's packet arrives and is taken as the dispatch loop takes it.
     int16_t deliver(std::string_view data) {
         m.host_send(host.frame(data));
-        return await_packet(a, RxState::wait_dle);
+        return await_packet(a.link, RxState::wait_dle);
     }
-    void add_name(const std::string& name) { EXPECT_EQ(add_file_name(a, name.c_str()), 0); }
+    void add_name(const std::string& name) {
+        EXPECT_EQ(add_file_name(a.shell, name.c_str()), 0);
+        a.transfer.settings.file_names = a.shell.options.file_names.first.get();
+    }
 
     std::string console() const { return m.console(); }
     std::filesystem::path path(const std::string& name) const { return dir / name; }

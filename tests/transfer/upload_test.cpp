@@ -47,7 +47,7 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     const std::string content = pattern(c.size);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});  // the TU, once the file was open
@@ -61,26 +61,27 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(packets.back().data, "TC");
     for (size_t i = 1; i + 1 < packets.size(); ++i) EXPECT_LE(packets[i].data.size(), 513u);
     EXPECT_EQ(r.host.received, content);
-    EXPECT_EQ(r.a.link.last_acked, r.a.link.current_seq);  // nothing left unacknowledged
+    EXPECT_EQ(r.a.link.state.last_acked,
+              r.a.link.state.current_seq);  // nothing left unacknowledged
     EXPECT_FALSE(r.host.ran_away);
 }
 
 TEST(Upload, NoTiWhenFiIsZeroAndTypeBWithOptionB) {
     {
         Rig r;
-        r.a.params.fi_in_force = 0;
+        r.a.transfer.in_force.fi = 0;
         write_file(r.path("A.DAT"), "abc");
         ASSERT_EQ(r.deliver("TU?A.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
         r.host.pump();
         EXPECT_TRUE(data_of(r, 'T').size() == 1 && data_of(r, 'T')[0] == "TC");
     }
     {
         Rig r;
-        r.a.options.flags |= FLAG_BINARY;
+        r.a.transfer.settings.binary = true;
         write_file(r.path("A.DAT"), "abc");
         ASSERT_EQ(r.deliver("TU?A.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
         r.host.pump();
         EXPECT_EQ(r.host.packets().front().data.substr(0, 3), "TIB");
     }
@@ -97,7 +98,7 @@ TEST(Upload, ALostAcknowledgementIsAnsweredByReadingTheBlockAgain) {
         return true;
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_TRUE(lost);
     int sends_of_3 = 0;
@@ -119,7 +120,7 @@ TEST_P(UploadResume, AMatchingPrefixIsSkipped) {
     const std::string content = pattern(1500);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(512, host_check(GetParam(), content.substr(0, 512)), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     ASSERT_FALSE(r.host.log.empty());
     EXPECT_EQ(r.host.log.front().kind, Sent::Kind::ack);  // Tu is acknowledged at once
@@ -137,18 +138,18 @@ TEST(UploadResumeSpeed, CountsOnlyTheBytesSent) {
         if (s.data[0] == 'N') m.advance_seconds(10);
     };
     ASSERT_EQ(r.deliver(tu(512, host_check(1, content.substr(0, 512)), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     // 1024 bytes after the host's 512, over the 20 s that their two packets took.
     EXPECT_TRUE(contains(r.console(), "速度: 51.2 バイト／秒\n")) << r.console();
 }
 
 TEST_P(UploadResume, AMismatchWithUrTwoSendsTfAndTheWholeFile) {
     Rig r(GetParam());
-    r.a.params.ur_in_force = 2;
+    r.a.transfer.in_force.ur = 2;
     const std::string content = pattern(1500);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(512, host_check(GetParam(), pattern(512, 9)), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     const auto t = data_of(r, 'T');
     ASSERT_FALSE(t.empty());
@@ -160,11 +161,11 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
     Rig r;
     write_file(r.path("UP.DAT"), pattern(1500));
     ASSERT_EQ(r.deliver(tu(512, 1, "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
     EXPECT_TRUE(data_of(r, 'N').empty());
-    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
+    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
 }
 
 TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
@@ -173,7 +174,7 @@ TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
     const std::string content = pattern(300);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(512, host_check(0, content), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
 }
@@ -183,7 +184,7 @@ TEST(UploadResumeSizeZero, StartsAtTheFirstByteWithoutComparing) {
     const std::string content = pattern(700);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(0, 12345, "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, content);
     EXPECT_FALSE(contains(r.console(), "しばらくお待ちください"));
@@ -196,7 +197,7 @@ TEST(UploadResumeMalformed, AnswersFileNotFound) {
         Rig r;
         write_file(r.path("UP.DAT"), "abc");
         ASSERT_EQ(r.deliver(packet), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED) << packet;
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << packet;
         r.host.pump();
         EXPECT_EQ(r.host.acks(), std::vector<int>{1}) << packet;
         EXPECT_EQ(failure_text(r), "FMFile not found") << packet;
@@ -206,22 +207,22 @@ TEST(UploadResumeMalformed, AnswersFileNotFound) {
 TEST(UploadResumeMissing, FailsWithoutAFailurePacketOfItsOwn) {
     Rig r;  // no keyboard: the prompt for another name answers at once with nothing
     ASSERT_EQ(r.deliver(tu(5, 6, "MISSING.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "ファイル (MISSING.DAT) はオープンできません\n"));
     EXPECT_TRUE(r.host.packets().empty());  // the dialogue's end tells the host
-    EXPECT_EQ(r.a.link.failure_state, FAILURE_NONE);
+    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
 }
 
 TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
     Rig r;
-    r.a.options.append = 1;
+    r.a.transfer.settings.append = true;
     r.add_name("b.txt");  // missing: passed over
     r.add_name("c.txt");
     write_file(r.path("a.txt"), pattern(700, 1));
     write_file(r.path("c.txt"), pattern(300, 3));
     ASSERT_EQ(r.deliver("TU?a.txt"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, pattern(700, 1) + pattern(300, 3));
     EXPECT_TRUE(contains(r.console(), "ファイル (b.txt) はオープンできません\n"));
@@ -238,7 +239,7 @@ TEST(UploadPrompt, AnEmptyAnswerFailsWithFileNotFound) {
     r.m.set_keyboard(true);
     ASSERT_EQ(r.deliver("TU?MISSING.DAT"), 0);
     r.m.push_keys("\r");  // after the packet: a wait for it would take the keys
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "ファイル名（リターンのみで処理中止）\n"));
     EXPECT_EQ(failure_text(r), "FMFile not found");
@@ -251,7 +252,7 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
     r.m.set_keyboard(true);
     ASSERT_EQ(r.deliver("TU?MISSING.DAT"), 0);
     r.m.push_keys("typed.dat\r");
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, "typed");
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
@@ -260,14 +261,14 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
 // The stream reads ahead (4096 bytes here), so a cut shows where the agent next reads the disk.
 TEST(UploadSlow, ALineBelowTheMinimumSpeedIsAbandoned) {
     Rig r;
-    r.a.options.min_speed = 100;  // 1000 bytes per second
+    r.a.transfer.settings.min_speed = 100;  // 1000 bytes per second
     write_file(r.path("UP.DAT"), pattern(5120));
     SimMachine& m = r.m;
     r.host.on_packet = [&m](const Sent& s) {
         if (s.data[0] == 'N') m.advance_seconds(60);
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_TOO_SLOW);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
     EXPECT_EQ(failure_text(r), "FAUser abort");
@@ -282,7 +283,7 @@ TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
         if (s.seq == 3) std::filesystem::resize_file(path, 512);
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEFile read failure");
     EXPECT_TRUE(contains(r.console(), "ファイルの読み込み中に異常がありました\n"));
@@ -301,7 +302,7 @@ TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
     r.host.lose_ack = [&lost_block](const Sent& s) { return s.data == lost_block; };
     r.host.on_enq = [&path] { std::filesystem::resize_file(path, 0); };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_LT(t_dispatch(r.a, false, nullptr), 0);
+    EXPECT_LT(t_dispatch(r.a.transfer, false, nullptr), 0);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FIread failure");
 }
@@ -310,7 +311,7 @@ TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
 // cannot be used; the listed file sent in its place goes without any TI.
 TEST(UploadAfterDownload, AnEarlierTiNeverGoesOutForAnotherFile) {
     Rig r;
-    r.a.options.append = 1;
+    r.a.transfer.settings.append = true;
     r.add_name("c.txt");
     std::string ti = std::string("TIB") + '\0' + "3 -540 19930405 45296 0 0 ";
     ti += static_cast<char>(5);
@@ -319,17 +320,17 @@ TEST(UploadAfterDownload, AnEarlierTiNeverGoesOutForAnotherFile) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver("TD?c.txt"), 0);
-    ASSERT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
-    ASSERT_TRUE(r.a.file_info.valid);
+    ASSERT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    ASSERT_TRUE(r.a.transfer.file_info.valid);
     r.host.pump();
     r.host.log.clear();
 
     ASSERT_EQ(r.deliver(tu(0, 0, "..\\x")), 0);
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, "abc");
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
-    EXPECT_FALSE(r.a.file_info.valid);
+    EXPECT_FALSE(r.a.transfer.file_info.valid);
 }
 
 // A name DOS cannot use is harmless: it stands for a temporary name that names no file, so the
@@ -366,13 +367,14 @@ TEST_P(UploadName, HarmlessNamesLeadToThePromptHostileOnesFailAtOnce) {
     r.m.set_keyboard(true);
     ASSERT_EQ(r.deliver(c.resume ? tu(0, 0, c.name) : std::string("TU?") + c.name), 0);
     r.m.push_keys("\r");
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     const std::string prompt = "ファイル名（リターンのみで処理中止）\n";
     EXPECT_EQ(contains(r.console(), prompt), c.asked) << r.console();
     if (c.asked) {
-        ASSERT_TRUE(r.a.names.local_path.path);
-        const std::string cannot = std::string("ファイル (") + r.a.names.local_path.path.get() +
+        ASSERT_TRUE(r.a.transfer.names.local_path.path);
+        const std::string cannot = std::string("ファイル (") +
+                                   r.a.transfer.names.local_path.path.get() +
                                    ") はオープンできません\n";
         EXPECT_TRUE(contains(r.console(), cannot)) << r.console();
         EXPECT_EQ(r.m.errors(), "");
@@ -388,7 +390,7 @@ TEST(UploadName, AHarmlessNameAndATypedFileGoWithoutTi) {
     write_file(r.path("typed.dat"), "typed");
     ASSERT_EQ(r.deliver("TU?a.b.c"), 0);
     r.m.push_keys("typed.dat\r");
-    EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, "typed");
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
@@ -417,14 +419,14 @@ TEST_P(UploadNotRegular, CountsAsAFileThatCannotBeOpened) {
         }
         write_file(r.path("good.dat"), "good");
         if (append) {
-            r.a.options.append = 1;
+            r.a.transfer.settings.append = true;
             r.add_name("good.dat");
         } else {
             r.m.set_keyboard(true);
         }
         ASSERT_EQ(r.deliver("TU?X.DAT"), 0);
         if (!append) r.m.push_keys("good.dat\r");
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
         r.host.pump();
         EXPECT_EQ(r.host.received, "good");
         EXPECT_TRUE(contains(r.console(), "ファイル (" + refused + ") はオープンできません\n"))
@@ -447,9 +449,9 @@ TEST_P(HostileName, TuAndTuNeverReadOutsideTheDirectory) {
         std::filesystem::create_directory(r.path("sub"));
         write_file(r.path("secret.txt"), "secret");
         const std::string sub = r.path("sub").string();
-        r.a.options.directory = sub.c_str();
+        r.a.transfer.settings.directory = sub.c_str();
         ASSERT_EQ(r.deliver(resume ? tu(0, 0, GetParam()) : "TU?" + GetParam()), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_FAILED) << GetParam();
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << GetParam();
         r.host.pump();
         EXPECT_EQ(failure_text(r), "FMFile not found") << GetParam() << (resume ? " Tu" : " TU");
         EXPECT_TRUE(data_of(r, 'N').empty());
@@ -483,15 +485,15 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
             return (x >> 8) % n;
         };
         Rig r(static_cast<CheckMethod>(next(4)));
-        r.a.link.send_ahead = static_cast<int16_t>(next(3));
-        r.a.params.bs_in_force = static_cast<int16_t>(1 + next(16));
+        r.a.link.state.send_ahead = static_cast<int16_t>(next(3));
+        r.a.transfer.in_force.bs = static_cast<int16_t>(1 + next(16));
         const std::string content = pattern(next(9000), seed);
         write_file(r.path("R.DAT"), content);
         const uint32_t lose_every = 3 + next(5);
         uint32_t n = 0;
         r.host.lose_ack = [&n, lose_every](const Sent&) { return ++n % lose_every == 0; };
         ASSERT_EQ(r.deliver("TU?R.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE) << "seed " << seed;
         EXPECT_EQ(r.host.received, content) << "seed " << seed;
         EXPECT_FALSE(r.host.ran_away) << "seed " << seed;
     }

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "agent.h"
 #include "platform/sim_machine.h"
-#include "shell/agent.h"
 
 namespace {
 
@@ -22,10 +22,10 @@ protected:
     void SetUp() override {
         m.set_keyboard(true);
         m.set_time({1995, 3, 7, 21, 5, 0});
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
-        log_enable(a, 1);
+        rs_open(a.serial, 0);
+        a.shell.output.log_enable(1);
     }
-    void TearDown() override { rs_close(a); }
+    void TearDown() override { rs_close(a.serial); }
 
     // The key arrives during the given idle wait; what was sent meanwhile is kept in `sent`.
     void key_at_idle(uint64_t idle, char key) {
@@ -60,8 +60,8 @@ TEST_F(PromptFixture, KeepAliveEveryEightSecondsWithoutAKey) {
         } else {
             key_at_idle(r.key_after_idles, 'k');
         }
-        EXPECT_EQ(key_wait(a, 1), 0);
-        EXPECT_EQ(key_wait(a, 0), 'k');
+        EXPECT_EQ(key_wait(a.serial, 1), 0);
+        EXPECT_EQ(key_wait(a.serial, 0), 'k');
         m.on_idle = nullptr;
         sent += m.take_sent();
         EXPECT_EQ(keep_alives_in(sent), r.keep_alives);
@@ -85,8 +85,8 @@ TEST_F(PromptFixture, KeepAliveCountsAcrossTheMinute) {
             if (at < 0 && !m.take_sent().empty()) at = m.dos_time().seconds;
             if (at >= 0) m.push_keys("k");
         };
-        EXPECT_EQ(key_wait(a, 1), 0);
-        EXPECT_EQ(key_wait(a, 0), 'k');
+        EXPECT_EQ(key_wait(a.serial, 1), 0);
+        EXPECT_EQ(key_wait(a.serial, 0), 'k');
         m.on_idle = nullptr;
         EXPECT_EQ(at, r.first_keep_alive_second);
     }
@@ -114,10 +114,10 @@ TEST_F(PromptFixture, AskLineEditsAndEnds) {
         m.push_keys(r.keys);
         char buffer[100];
         std::fill(std::begin(buffer), std::end(buffer), '#');
-        EXPECT_EQ(ask_line(a, buffer, r.size), 0);
+        EXPECT_EQ(ask_line(a.serial, buffer, r.size), 0);
         EXPECT_STREQ(buffer, r.stored);
         EXPECT_EQ(m.console(), r.shown);
-        while (dos_key(a) > 0) {
+        while (dos_key(a.serial) > 0) {
         }
     }
 }
@@ -126,9 +126,9 @@ TEST_F(PromptFixture, AskLineStopsAtEightyCharacters) {
     const std::string keys(85, 'x');
     m.push_keys(keys);
     char buffer[81];
-    EXPECT_EQ(ask_line(a, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ask_line(a.serial, buffer, sizeof buffer), 0);
     EXPECT_EQ(std::string(buffer), std::string(80, 'x'));
-    EXPECT_EQ(dos_key(a), 'x');  // the rest was not taken
+    EXPECT_EQ(dos_key(a.serial), 'x');  // the rest was not taken
 }
 
 TEST_F(PromptFixture, AskYesNo) {
@@ -147,7 +147,7 @@ TEST_F(PromptFixture, AskYesNo) {
         SCOPED_TRACE(r.keys);
         m.clear_console();
         m.push_keys(r.keys);
-        EXPECT_EQ(ask_yes_no(a, "Replace?"), r.result);
+        EXPECT_EQ(ask_yes_no(a.serial, "Replace?"), r.result);
         EXPECT_EQ(m.console(), r.shown);
     }
 }
@@ -155,30 +155,30 @@ TEST_F(PromptFixture, AskYesNo) {
 TEST_F(PromptFixture, NothingOfAPromptReachesTheLog) {
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
-    a.options.log_file = log;
-    out_text(a, "held");
+    a.shell.options.log_file = log;
+    a.shell.output.out_text("held");
     m.push_keys("name\rxy");
     char buffer[20];
-    EXPECT_EQ(ask_line(a, buffer, sizeof buffer), 0);
-    EXPECT_EQ(ask_yes_no(a, "Delete?\n"), 1);
-    EXPECT_STREQ(a.output.pending_line.data(), "held");
-    EXPECT_EQ(a.output.log_enabled, 1);
+    EXPECT_EQ(ask_line(a.serial, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ask_yes_no(a.serial, "Delete?\n"), 1);
+    EXPECT_STREQ(a.shell.output.pending_line.data(), "held");
+    EXPECT_EQ(a.shell.output.log_enabled, 1);
     EXPECT_EQ(std::ftell(log), 0);
-    a.options.log_file = nullptr;
+    a.shell.options.log_file = nullptr;
     std::fclose(log);
 }
 
 TEST_F(PromptFixture, WithoutAKeyboardPromptsDeclineAtOnce) {
     m.set_keyboard(false);
     m.push_keys("y\r");
-    EXPECT_EQ(ask_yes_no(a, "Replace?"), 0);
+    EXPECT_EQ(ask_yes_no(a.serial, "Replace?"), 0);
     EXPECT_EQ(m.console(), "Replace? (y/n)  No\n");
     char buffer[20] = "junk";
-    EXPECT_EQ(ask_line(a, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ask_line(a.serial, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(m.idle_count(), 0u);
     EXPECT_EQ(m.take_sent(), "");
-    EXPECT_EQ(a.output.log_enabled, 1);
+    EXPECT_EQ(a.shell.output.log_enabled, 1);
 }
 
 TEST(Prompts, CutLineEnd) {

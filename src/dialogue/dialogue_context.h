@@ -1,0 +1,32 @@
+// The dialogue's records: the transfer context it dispatches to (and through it the link), the
+// settings it takes from the run's options, the state of the dispatch loop, and the transport
+// parameters (the agent's own, the defaults and the agreed ones).
+#pragma once
+
+#include <cstdint>
+
+#include "dialogue/dialogue.h"
+#include "dialogue/transport_params.h"
+#include "link/quote.h"
+#include "transfer/transfer_context.h"
+
+struct DialogueSettings {
+    bool enq_reply = true;     // off with option e: no ENQ reply before the host's ENQ
+    bool one_transfer = true;  // off with option c: one finished transfer ends the dialogue
+    bool resume = false;       // option r: resumes are offered and allowed
+    uint8_t block_units = 16;  // option w or a speed: BS of the agent's own parameters
+    QuoteMask quote_mask{0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00};  // option k
+};
+
+struct DialogueContext {
+    explicit DialogueContext(TransferContext& t) : transfer(t), link(t.link), console(t.console) {}
+    DialogueContext(const DialogueContext&) = delete;
+    DialogueContext& operator=(const DialogueContext&) = delete;
+
+    TransferContext& transfer;
+    LinkContext& link;
+    ConsoleSink& console;
+    DialogueSettings settings;
+    DialogueState state = DialogueState::terminal;
+    TransportState params;
+};

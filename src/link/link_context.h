@@ -1,0 +1,29 @@
+// The link layer's records: the serial context it sends and reads through, the check register
+// and the quoting table in force, the counters (LinkState), the send-ahead window and the one
+// PacketBuffer. link_open makes PacketBuffer for the block size and empties the window;
+// link_close releases it. The layers above hold a reference to it.
+#pragma once
+
+#include "link/check.h"
+#include "link/link_state.h"
+#include "link/quote.h"
+#include "platform/console_sink.h"
+#include "serial/serial_context.h"
+
+struct LinkContext {
+    explicit LinkContext(SerialContext& s) : serial(s), console(s.console) {}
+    LinkContext(const LinkContext&) = delete;
+    LinkContext& operator=(const LinkContext&) = delete;
+
+    SerialContext& serial;
+    ConsoleSink& console;
+    CheckState check;
+    QuoteTable quote;
+    LinkState state;
+    SendWindow window;
+    PacketBuffer packet;
+};
+
+// PacketBuffer of block_size + 16 bytes, and the window emptied. -1 when there is no memory.
+[[nodiscard]] int16_t link_open(LinkContext& lc);
+void link_close(LinkContext& lc);

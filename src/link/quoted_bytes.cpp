@@ -1,0 +1,35 @@
+#include "link/quoted_bytes.h"
+
+#include "link/link_context.h"
+#include "serial/control_codes.h"
+#include "serial/link_io.h"
+#include "serial/rsraw.h"
+
+namespace {
+
+// A DLE pair that the quoting never makes comes out as a flagged DLE: a raw control byte, so
+// the receiver refuses the packet; it must never look like the operator's abort key.
+constexpr int16_t MALFORMED_PAIR = 0x100 + DLE;
+
+}  // namespace
+
+int16_t link_get_decoded(LinkContext& lc) {
+    const int16_t r = link_get_std(lc.serial);
+    if (r < 0) return r;
+    if (r != DLE) return lc.quote.entry[r] != 0 ? static_cast<int16_t>(r + 0x100) : r;
+    const int16_t r2 = link_get_std(lc.serial);
+    if (r2 < 0) return r2;
+    if (r2 >= 0x40 && r2 < 0x60) return static_cast<int16_t>(r2 - 0x40);
+    if (r2 >= 0x60 && r2 < 0x80) return static_cast<int16_t>(r2 + 0x20);
+    return MALFORMED_PAIR;
+}
+
+void link_put_quoted(LinkContext& lc, uint8_t byte) {
+    const uint8_t e = lc.quote.entry[byte];
+    if (e != 0) {
+        rs_put(lc.serial, DLE);
+        rs_put(lc.serial, e);
+    } else {
+        rs_put(lc.serial, byte);
+    }
+}

@@ -1,0 +1,30 @@
+#include "transfer/transfer_context.h"
+
+#include <new>
+
+namespace {
+
+constexpr uint16_t ECHO_LIMIT_GAP = 4;
+
+}  // namespace
+
+void transfer_begin(TransferContext& t) {
+    t.file_info.valid = false;
+    const uint16_t block_size = t.link.state.block_size;
+    EchoBuffer& e = t.echo;
+    e.bytes.reset(new (std::nothrow) char[block_size]);
+    e.write_pos = 0;
+    e.held = 0;
+    e.limit = e.bytes && block_size > ECHO_LIMIT_GAP
+                  ? static_cast<uint16_t>(block_size - ECHO_LIMIT_GAP)
+                  : 0;
+}
+
+void transfer_end(TransferContext& t) {
+    t.names.local_path.path.reset();
+    t.host_name.name.reset();
+    t.file_info.name.reset();
+    t.echo.bytes.reset();
+    t.echo.write_pos = 0;
+    t.echo.limit = 0;
+}
