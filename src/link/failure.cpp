@@ -21,6 +21,9 @@ void send_failure(Agent& a, const char* text) {
     slot.kind = SlotKind::failure;
     slot.file = nullptr;
     slot.offset = 0;
+    // Its own bytes go out, not what a host packet stored during the wait for room left in
+    // PacketBuffer; every failure text is short enough to be kept.
+    keep_packet_bytes(a, static_cast<uint16_t>(length + 1));
     // The failure packet is lost when its wait for room fails; the caller fails anyway.
     (void)packet_send(a, static_cast<uint16_t>(length + 1));
 }

@@ -20,7 +20,8 @@ struct SendSlot {
     std::FILE* file = nullptr;
     uint32_t offset = 0;
     // The few bytes of a packet that is neither file data nor file information (the '+' reply,
-    // Tr, TC, Tf, Fr), so that a resend sends these bytes and not what PacketBuffer holds by then.
+    // Tr, TC, Tf, Fr, a failure), so that a resend, or the transmission after a wait for room,
+    // sends these bytes and not what PacketBuffer holds by then.
     // 24 holds the longest Tr: "Tr", then two ten-digit numbers, each with its space.
     static constexpr int KEPT_SIZE = 24;
     std::array<uint8_t, KEPT_SIZE> kept{};
@@ -68,6 +69,9 @@ struct LinkState {
     int16_t good_run = 0;
     // Time-outs in a row while acknowledgements are awaited; anything the host answers clears it.
     int16_t silent_waits = 0;
+    // Refusals that cost no NAK: the packets that follow a refused one in the host's send-ahead
+    // arrive out of sequence through no fault of the line. Set by each counted NAK.
+    int16_t free_refusals = 0;
     int16_t check_bytes_left = 0;
 };
 
@@ -76,6 +80,10 @@ constexpr int16_t next_seq(int16_t n) {
 }
 constexpr int16_t previous_seq(int16_t n) {
     return n == 0 ? 9 : n - 1;
+}
+// The packets sent or accepted after last_acked, 0 to 9.
+constexpr int16_t outstanding(const LinkState& l) {
+    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
 }
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:

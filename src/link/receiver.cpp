@@ -4,12 +4,17 @@
 #include "link/sender.h"
 #include "serial/control_codes.h"
 #include "shell/agent.h"
+#include "shell/options.h"
+#include "shell/output.h"
 
 namespace {
 
 constexpr int16_t RAW_ETX = 0x100 + ETX;
 constexpr int16_t RAW_ENQ = 0x100 + ENQ;
 constexpr int16_t MAX_NAKS = 16;
+// At most nine packets are outstanding, so at most eight follow a refused one in the host's
+// send-ahead.
+constexpr int16_t MAX_FOLLOWERS = 8;
 
 bool is_digit(int16_t r) {
     return r >= '0' && r <= '9';
@@ -39,6 +44,25 @@ bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
     if (mode != ReceiveMode::sending) return false;
     ++l.silent_waits;
     return l.silent_waits > MAX_NAKS;
+}
+
+// Whether the host's digit d acknowledges a packet of ours that is outstanding: one sent after
+// last_acked, up to current_seq, and gone out. A duplicate, a late one of a packet already
+// acknowledged, one of a packet not yet sent, or one naming the host's own packet moves nothing.
+bool acknowledges_own(const Agent& a, int16_t d) {
+    const LinkState& l = a.link;
+    const int16_t ahead = static_cast<int16_t>((d - l.last_acked + 10) % 10);
+    if (ahead == 0 || ahead > outstanding(l)) return false;
+    const SendSlot& slot = a.window[d];
+    if (holds_host_packet(slot)) return false;
+    // Our newest packet, waiting for room, is pending only once it has gone out. The slots
+    // before it have all gone out (a failure packet's reset frees them, their numbers stay).
+    return d != l.current_seq || slot.state != 0;
+}
+
+// A NAK on the wire, unless a failure packet has passed: then the host is asked for nothing.
+void put_nak(Agent& a) {
+    if (a.link.failure_state == FAILURE_NONE) rs_put(a, NAK);
 }
 
 }  // namespace
@@ -139,6 +163,10 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 --l.enq_replies;
             } else if (is_digit(r)) {
                 const int16_t d = static_cast<int16_t>(r - '0');
+                if (!acknowledges_own(a, d)) {
+                    next = RxState::wait_dle;  // ignored, as a duplicate would be
+                    break;
+                }
                 l.silent_waits = 0;
                 l.last_acked = d;
                 release_acked(a, d);
@@ -262,21 +290,34 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             const uint8_t type = buf[1];
             if (type == 'F') {
                 buf[l.packet_length] = 0;
-                // The text after the code letter; the letter itself is not shown.
+                // The text after the code letter; the letter itself is not shown. It is the
+                // host's text, in its code page, shown at the level of `say`.
                 const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
                 ++l.packet_length;
-                say(a, text);
+                if (message_level(a) != 0) out_host_text(a, text);
                 say(a, ": 中断要求を受け取りました\n");
                 l.failure_state = FAILURE_RECEIVED;
+                // The host's next packet is numbered after its failure packet.
+                l.current_seq = d;
+                l.transmitted_seq = -1;
                 send_ack(a, d);
                 return finish(RX_ABANDONED);
             }
             l.silent_waits = 0;
+            const bool in_sequence = d == next_seq(l.current_seq);
+            if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
+                // It follows a refused packet in the host's send-ahead: refused at no cost, and
+                // no sign of a good line either.
+                --l.free_refusals;
+                put_nak(a);
+                next = RxState::wait_dle;
+                break;
+            }
             if (l.nak_count > 0 && ++l.good_run >= 2) {
                 --l.nak_count;
                 l.good_run = 0;
             }
-            if (d == next_seq(l.current_seq)) {
+            if (in_sequence) {
                 l.accepted_after_own = l.transmitted_seq == l.current_seq;
                 l.current_seq = d;
                 SendSlot& slot = a.window[d];
@@ -287,6 +328,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 slot.offset = 0;
                 slot.kept_length = 0;
                 l.transmitted_seq = -1;
+                l.free_refusals = 0;
                 return finish(1);
             }
             next = d == l.current_seq ? RxState::ack : RxState::nak;
@@ -297,8 +339,8 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             ++l.nak_count;
             l.good_run = 0;
             if (l.nak_count > MAX_NAKS) return finish(RX_TOO_MANY_NAKS);
-            // After a failure packet has passed, the host is no longer asked for anything.
-            if (l.failure_state == FAILURE_NONE) rs_put(a, NAK);
+            l.free_refusals = MAX_FOLLOWERS;
+            put_nak(a);
             break;
         }
         case RxState::ack:
@@ -338,15 +380,16 @@ int16_t packet_receive(Agent& a, ReceiveMode mode) {
 }
 
 int16_t await_packet(Agent& a, int16_t first_state) {
-    LinkState& l = a.link;
-    l.rx_state = first_state;
-    while (l.last_acked == l.current_seq) {
+    a.link.rx_state = first_state;
+    // Whatever else is outstanding (our failure packet, say, whose acknowledgement the terminal
+    // state dropped), only a packet of the host's ends the wait.
+    while (!host_packet_pending(a)) {
         if (packet_receive(a, ReceiveMode::receiving) < 0) return -1;
     }
-    return a.window[next_seq(l.last_acked)].state != 0 ? 0 : -1;
+    return 0;
 }
 
 bool host_packet_pending(const Agent& a) {
-    const LinkState& l = a.link;
-    return l.last_acked != l.current_seq && holds_host_packet(a.window[next_seq(l.last_acked)]);
+    // An accepted packet takes current_seq, and is taken by acknowledging it.
+    return holds_host_packet(a.window[a.link.current_seq]);
 }

@@ -42,6 +42,5 @@ const char* to_string(RxState s);
 [[nodiscard]] std::optional<int16_t> rx_step(Agent& a, RxRun& run);
 [[nodiscard]] int16_t packet_receive(Agent& a, ReceiveMode mode);
 [[nodiscard]] int16_t await_packet(Agent& a, int16_t first_state);
-// True when a packet from the host has been accepted and not yet taken (it is in PacketBuffer):
-// the drain for our last packet's acknowledgement can end with one.
+// True when a packet from the host has been accepted and not yet taken (it is in PacketBuffer).
 [[nodiscard]] bool host_packet_pending(const Agent& a);

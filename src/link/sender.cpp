@@ -10,10 +10,6 @@
 
 namespace {
 
-int16_t outstanding(const LinkState& l) {
-    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
-}
-
 // Reads a data slot's packet back from its file into PacketBuffer. False when the file no longer
 // gives all of its bytes.
 bool read_back(Agent& a, int16_t seq) {
@@ -31,7 +27,8 @@ bool read_back(Agent& a, int16_t seq) {
 
 bool has_kept_bytes(const SendSlot& slot) {
     if (slot.kept_length == 0) return false;
-    return slot.kind == SlotKind::text || (slot.kind == SlotKind::data && slot.file == nullptr);
+    return slot.kind == SlotKind::text || slot.kind == SlotKind::failure ||
+           (slot.kind == SlotKind::data && slot.file == nullptr);
 }
 
 // The magnitude of a signed number, INT32_MIN included.
@@ -216,10 +213,13 @@ int16_t window_drain(Agent& a, int16_t limit) {
         l.rx_state = static_cast<int16_t>(RxState::wait_dle);
         result = packet_receive(a, ReceiveMode::sending);
         if (result < 0) return result;
-        if (result == 1 && limit == 0 && l.accepted_after_own) {
-            // The host has moved on past our last packet, so it has that packet: its lost
-            // acknowledgement is taken as given. The host's packet waits in PacketBuffer for the
-            // caller; waiting on would leave it unanswered while the host waits for us.
+        if (result == 1) {
+            // The host's packet waits in PacketBuffer for the caller: draining on would let the
+            // next one overwrite it, and leave it unanswered while the host waits for us.
+            // Numbered after our last packet, it shows that the host has that packet: its lost
+            // acknowledgement is taken as given. After a packet of ours that has not gone out,
+            // it cannot be right: the host has broken the exchange.
+            if (!l.accepted_after_own) return -1;
             const int16_t own = previous_seq(l.current_seq);
             l.last_acked = own;
             release_acked(a, own);
@@ -228,6 +228,20 @@ int16_t window_drain(Agent& a, int16_t limit) {
         }
     }
     return result;
+}
+
+void window_forget_file(Agent& a, const std::FILE* file) {
+    if (file == nullptr) return;
+    for (size_t seq = 0; seq < a.window.size(); ++seq) {
+        SendSlot& slot = a.window[seq];
+        if (slot.file != file) continue;
+        slot.state = 0;
+        slot.kind = SlotKind::data;
+        slot.file = nullptr;
+        slot.offset = 0;
+        slot.kept_length = 0;
+        if (a.link.cached_seq == static_cast<int16_t>(seq)) a.link.cached_seq = -1;
+    }
 }
 
 int16_t packet_send_current(Agent& a) {
@@ -245,6 +259,8 @@ int16_t packet_send(Agent& a, uint16_t length) {
          std::memcmp(slot.kept.data(), a.packet.bytes.get(), length) != 0)) {
         slot.kept_length = 0;
     }
+    // Pending only once it has gone out: an acknowledgement of it before then is early.
+    slot.state = 0;
     a.link.transmitted_seq = -1;
     return packet_send_current(a);
 }
@@ -283,7 +299,6 @@ int16_t send_file_info(Agent& a, int16_t resend) {
     slot.offset = 0;
     slot.length = length;
     slot.file = nullptr;
-    slot.state = 1;
     slot.kind = SlotKind::file_info;
     slot.kept_length = 0;
     a.link.cached_seq = -1;

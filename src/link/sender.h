@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct Agent;
 
@@ -12,7 +13,12 @@ struct Agent;
 void window_reset(Agent& a);
 void send_ack(Agent& a, int16_t seq);
 void release_acked(Agent& a, int16_t seq);
+// Receives until at most `limit` packets are outstanding. A packet from the host ends it at once
+// with 1: it waits in PacketBuffer for the caller to take or refuse.
 [[nodiscard]] int16_t window_drain(Agent& a, int16_t limit);
+// Frees every slot that names `file`, whatever its state: called as the file is closed, so that
+// no resend reads a closed file.
+void window_forget_file(Agent& a, const std::FILE* file);
 [[nodiscard]] int16_t packet_send_current(Agent& a);
 [[nodiscard]] int16_t packet_send(Agent& a, uint16_t length);
 [[nodiscard]] int16_t send_text(Agent& a, const char* text);

@@ -148,6 +148,7 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
     int16_t result = 0;
     if (a.params.fi_in_force > 0 && a.file_info.valid) result = send_file_info(a, 0);
     if (result < 0) {
+        window_forget_file(a, file);
         std::fclose(file);
         return result;
     }
@@ -180,6 +181,7 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
                 result = drained;
                 break;
             }
+            window_forget_file(a, file);
             std::fclose(file);
             file = find_upload_file(a, false);
             if (file == nullptr) break;
@@ -223,6 +225,7 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
         show_speed(a, static_cast<int32_t>(done - start),
                    static_cast<uint32_t>(clock_now(a) - start_s));
     }
+    window_forget_file(a, file);
     if (file != nullptr) std::fclose(file);
     return result != 0 ? result : TRANSFER_DONE;
 }
@@ -272,11 +275,13 @@ int16_t upload_resume(Agent& a) {
         if (matches) {
             offset = static_cast<uint32_t>(covered);
         } else if (refuse_upload_resume(a, a.params.ur_in_force) < 0) {
+            window_forget_file(a, file);
             std::fclose(file);
             return TRANSFER_FAILED;
         }
     }
     if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+        window_forget_file(a, file);
         std::fclose(file);
         read_failed(a);
         return TRANSFER_FAILED;

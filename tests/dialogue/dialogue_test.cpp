@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "link/link_fixture.h"
 #include "link/quote.h"
 #include "shell/agent.h"
+#include "transfer/scratch_dir.h"
 
 namespace {
 
@@ -335,7 +337,8 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
     // waits for it. That packet shows the reply arrived, and it is taken as if it had come to the
     // terminal state: a TI is acknowledged (and ends the dialogue as a finished transfer), an 'N'
     // is refused once.
-    const std::string offer("+\x01\x01\x08\x01\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01", 18);
+    const std::string offer("+\x01\x01\x08\x01\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
+                            18);
     const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " + "\x05" + "A.TXT";
     struct Case {
         const char* name;
@@ -373,6 +376,32 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
         EXPECT_EQ(refused.digit, '3');
         EXPECT_EQ(refused.bytes, "FNNot implemented");
         EXPECT_EQ(wire.substr(refused.end), XON) << "refused once";
+    }
+}
+
+TEST(Dialogue, AfterAFailurePacketTheHostsNextCommandIsCarriedOut) {
+    // A TI outside a download is taken and counts as a finished transfer: it ends the dialogue.
+    const std::string file_info = std::string("TIB\0", 4) + "100 0 0 0 0 0 " + "\x05" + "A.TXT";
+    struct Case {
+        const char* name;
+        std::string first;  // packet 1
+        std::string after;  // what the agent sends for it
+    };
+    const std::vector<Case> cases = {
+        {"our Not implemented", "Nxyz", "Not implemented"},
+        {"the host's failure", "FAGave up", DLE + "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogue_test::Session s;
+        s.host.send(host_frame(1, c.first));
+        s.host.send(DLE + "1" + host_frame(2, file_info), c.after);
+        s.host.press_abort(DLE + "2");
+        EXPECT_EQ(host_dialogue(s.a), 0) << s.m.console();
+        const std::string& wire = s.host.wire();
+        // Acknowledged; a failure has passed, so the end drains the line.
+        EXPECT_EQ(wire.substr(wire.size() - 3), DLE + "2" + XON) << "the TI acknowledged";
+        EXPECT_EQ(s.m.console().find("TIB"), std::string::npos) << "not taken for text";
     }
 }
 
@@ -476,6 +505,35 @@ TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
         EXPECT_EQ(s.host.wire().substr(f.end), XON);
     }
+}
+
+class DialogueFiles : public ScratchDir {};
+
+TEST_F(DialogueFiles, StrayAcknowledgementsDuringAnUploadNeverReachAClosedFile) {
+    // With option a, TU names a file of 700 bytes (two packets of 512 at most): TI 2, data 3
+    // and 4. The host acknowledges 2, then 4 before 4 has gone out, 2 again, refuses with NAK
+    // and answers the enquiry with 2 twice: 3 is resent from its file, which must still be open.
+    {
+        std::ofstream up("UP.TXT", std::ios::binary);
+        up << std::string(700, 'u');
+    }
+    dialogue_test::Session s;
+    s.a.options.append = 1;
+    s.host.send(host_frame(1, "TUAUP.TXT"));
+    for (const std::string& answer :
+         {DLE + "2", DLE + "4", DLE + "2", std::string("\x15"), DLE + "2" + DLE + "2"}) {
+        s.host.send(answer);
+    }
+    s.host.press_abort();
+    EXPECT_LT(host_dialogue(s.a), 0);
+    for (const SendSlot& slot : s.a.window) EXPECT_EQ(slot.file, nullptr);
+    const std::string& wire = s.host.wire();
+    Frame f = find_frame(wire, 0, 0);
+    std::vector<std::string> data;
+    for (; f.found; f = find_frame(wire, f.end, 0)) {
+        if (!f.bytes.empty() && f.bytes[0] == 'N') data.push_back(std::string(1, f.digit));
+    }
+    EXPECT_EQ(data, (std::vector<std::string>{"3", "3"})) << "3 resent; 4 never made room";
 }
 
 TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {

@@ -3,7 +3,8 @@
 // empty EMPTY.TXT) and a directory SUB, and the options of two settings bytes. Afterwards
 // nothing may exist outside "dl" but the temporary files TMP<n>.$$$ of the current directory,
 // no descriptor may be left open, the end of the dialogue must have released its buffers, and
-// the wire may carry at most one failure packet.
+// the wire may carry at most one failure packet. Whenever the agent waits, and at the end, no
+// pending slot of the window may name a closed file (a resend would read it).
 //
 // Settings bytes:
 //   0: bit 0 message level 2 instead of 0, 1 option c, 2 option r, 3 option a, 4 option f,
@@ -34,6 +35,28 @@ namespace fs = std::filesystem;
 inline constexpr uint8_t BLOCK_UNITS[8] = {16, 1, 4, 8, 24, 32, 128, 255};
 
 inline void remove_base();
+
+#if defined(__GLIBC__)
+// glibc keeps every open stream on this list, linked through _chain.
+extern "C" FILE* _IO_list_all;
+#endif
+
+// Whether `file` is an open stream. It is compared, never used: after fclose it is freed.
+inline bool stream_is_open(const FILE* file) {
+#if defined(__GLIBC__)
+    for (const FILE* s = _IO_list_all; s != nullptr; s = s->_chain)
+        if (s == file) return true;
+    return false;
+#else
+    (void)file;
+    return true;  // no way to tell: the check passes
+#endif
+}
+
+inline void check_slots_name_open_files(const Agent& a) {
+    for (const SendSlot& slot : a.window)
+        if (slot.state != 0 && slot.file != nullptr) FUZZ_CHECK(stream_is_open(slot.file));
+}
 
 // One directory per process, holding the directory of the present input; removed at exit.
 inline const fs::path& base_directory() {
@@ -167,7 +190,14 @@ inline fs::path run_dialogue(
 
         rs_open(a, a.ring_memory.data(), RING_SIZE);
         host_start(a, m, host);
+        std::function<void()> host_idle = m.on_idle;
+        m.on_idle = [&a, &host_idle] {
+            check_slots_name_open_files(a);
+            host_idle();
+        };
         const int16_t r = host_dialogue(a);
+        check_slots_name_open_files(a);
+        m.on_idle = host_idle;
         rs_close(a);
         const std::string sent = m.take_sent();
         trace_run(m, sent, r);

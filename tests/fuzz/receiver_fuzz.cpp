@@ -46,16 +46,20 @@ void check_state(const Agent& a) {
     FUZZ_CHECK(l.enq_replies >= 0 && l.enq_replies <= 2);
 }
 
-// A packet accepted for the caller: its digit first, its slot pending.
+// A packet accepted for the caller: its digit first, its slot pending, and the callers see it as
+// waiting to be taken (a packet that none of them sees is never answered).
 void check_accepted(const Agent& a) {
     const int16_t seq = a.link.current_seq;
     FUZZ_CHECK(a.link.packet_length >= 1);
     FUZZ_CHECK(a.packet.bytes[0] == '0' + seq);
     FUZZ_CHECK(a.window[seq].state == 1);
+    FUZZ_CHECK(host_packet_pending(a));
 }
 
-int16_t outstanding(const LinkState& l) {
-    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
+// The caller takes the accepted packet, as the dispatch loop and the download do.
+void take(Agent& a) {
+    check_accepted(a);
+    send_ack(a, a.link.current_seq);
 }
 
 // Packets of the agent's own, sent before the host's bytes come, as the dialogue and the upload
@@ -128,25 +132,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r = await_packet(a, call == 0 ? first_state : 1);
             FUZZ_CHECK(r == 0 || r == -1);
             check_state(a);
-            if (r == 0) {
-                check_accepted(a);
-                send_ack(a, a.link.current_seq);
-            }
+            if (r == 0) take(a);
         } else if (mode == ReceiveMode::sending && through_caller && outstanding(a.link) > 0) {
             r = window_drain(a, 0);
             FUZZ_CHECK(known_result(r));
             check_state(a);
-            if (r >= 0) FUZZ_CHECK(outstanding(a.link) == 0);
+            // Drained, or ended by a host packet that waits to be taken, the next after ours.
+            if (r == 0) FUZZ_CHECK(outstanding(a.link) == 0);
+            if (r == 1) {
+                FUZZ_CHECK(outstanding(a.link) == 1);
+                take(a);
+            }
         } else {
             a.link.rx_state = call == 0 ? first_state : 1;
             r = packet_receive(a, mode);
             FUZZ_CHECK(known_result(r));
             check_state(a);
-            if (r == 1) {
-                check_accepted(a);
-                send_ack(a, a.link.current_seq);
-            }
+            if (r == 1) take(a);
         }
+        // Nothing accepted is left behind untaken.
+        if (r >= 0) FUZZ_CHECK(!host_packet_pending(a));
         sent += m.take_sent();
         if (fuzz::tracing()) std::fprintf(stderr, "call %d: %d\n", call, r);
         if (dead && r < 0) break;

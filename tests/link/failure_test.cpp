@@ -47,6 +47,25 @@ TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
     EXPECT_EQ(a.link.nak_count, 1);
 }
 
+TEST_F(Failure, FailureSentAfterAWaitForRoomKeepsItsOwnBytes) {
+    // Two packets outstanding with a window of one: the failure waits for room. Meanwhile a
+    // stray host packet is stored in PacketBuffer (and refused); the failure's bytes go all
+    // the same.
+    a.link.send_ahead = 0;
+    a.link.current_seq = 0;
+    a.link.last_acked = 0;
+    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    a.link.send_ahead = 1;
+    ASSERT_EQ(send_text(a, "TB"), 0);  // 2
+    a.link.send_ahead = 0;
+    (void)sent_new();
+    host = [&](const std::string&) {
+        if (a.link.last_acked == 0) m.host_send(frame(0, "Nold") + ack(1));
+    };
+    send_failure(a, "EWrite failure");
+    EXPECT_EQ(sent_new(), frame(2, "FEWrite failure"));
+}
+
 TEST_F(Failure, FrIsATextAndLeavesRoomForARealFailure) {
     ASSERT_EQ(send_text(a, "Fr"), 0);
     EXPECT_EQ(sent_new(), frame(5, "Fr"));
@@ -69,17 +88,82 @@ TEST_F(Failure, HostsFailureIsShownWithoutItsCodeLetterAndAcknowledged) {
     };
     for (const HostFailureCase& c : cases) {
         a.link.failure_state = FAILURE_NONE;
+        a.link.current_seq = 4;
+        a.link.last_acked = 4;
         m.clear_console();
         m.host_send(frame(7, c.packet));  // out of sequence: taken all the same
         EXPECT_EQ(receive(), RX_ABANDONED) << c.packet;
         EXPECT_EQ(m.console(), c.shown) << c.packet;
         EXPECT_EQ(sent_new(), ack(7)) << c.packet;
         EXPECT_EQ(a.link.failure_state, FAILURE_RECEIVED);
-        EXPECT_EQ(a.link.current_seq, 4);
-        a.link.last_acked = 4;
+        // The host numbers its next packet after its failure packet.
+        EXPECT_EQ(a.link.current_seq, 7);
+        EXPECT_EQ(a.link.last_acked, 7);
     }
     send_failure(a, "ATransfer cancelled");
     EXPECT_EQ(sent_new(), "") << "no failure packet of our own after the host's";
+}
+
+TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
+    struct Case {
+        const char* what;
+        bool ours;         // our failure packet (else the host's)
+        std::string more;  // what the host sends after the failure, before its next packet
+    };
+    const Case cases[] = {
+        // Our failure packet's acknowledgement went to the terminal state, which drops it.
+        {"ours, its acknowledgement dropped", true, ""},
+        {"ours, acknowledged now", true, ack(5)},
+        {"the host's", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimMachine m;
+        Agent a(m);
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        quote_preset(a.quote, 1);
+        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        a.link.current_seq = 4;
+        a.link.last_acked = 4;
+        if (c.ours) {
+            m.host_send(frame(5, "Nxyz", 0, a.quote));
+            ASSERT_EQ(await_packet(a, 1), 0);
+            send_failure(a, "NNot implemented");  // the host's packet is not acknowledged
+        } else {
+            m.host_send(frame(5, "FAGave up", 0, a.quote));
+            ASSERT_EQ(await_packet(a, 1), -1);
+        }
+        (void)m.take_sent();
+        m.host_send(c.more + frame(6, "TDA.TXT", 0, a.quote));
+        ASSERT_EQ(await_packet(a, 1), 0);
+        EXPECT_EQ(a.link.current_seq, 6);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 8), "6TDA.TXT");
+        EXPECT_EQ(m.take_sent(), "") << "neither refused nor acknowledged before it is taken";
+        rs_close(a);
+    }
+}
+
+TEST_F(Failure, HostsFailureTextIsTheHostsCodePage) {
+    struct Case {
+        int16_t level;
+        std::string shown;
+    };
+    // "あ" in code page 932, then the same on the UTF-8 console; nothing at message level 0.
+    const Case cases[] = {
+        {2, "\xE3\x81\x82 full: 中断要求を受け取りました\n"},
+        {1, "\xE3\x81\x82 full: 中断要求を受け取りました\n"},
+        {0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        a.options.message_bits = c.level;
+        a.link.failure_state = FAILURE_NONE;
+        m.clear_console();
+        m.host_send(frame(5, "FE\x82\xA0 full"));
+        EXPECT_EQ(receive(), RX_ABANDONED);
+        EXPECT_EQ(m.console(), c.shown);
+    }
 }
 
 TEST_F(Failure, AwaitPacketFailsOnTheHostsFailure) {

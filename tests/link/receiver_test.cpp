@@ -60,6 +60,12 @@ void sixteen_naks(Agent& a) {
 void sixteen_silences(Agent& a) {
     a.link.silent_waits = 16;
 }
+// Our packet 4 has gone out and waits for its acknowledgement.
+void four_sent(Agent& a) {
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    a.window[4].kind = SlotKind::text;
+}
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
     a.check.method = 0;
@@ -106,8 +112,10 @@ const StepRow STEP_ROWS[] = {
     {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
     {"ENQ", S::after_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"other", S::after_dle, Mode::receiving, "x", false, none, NO_END, S::wait_dle, "", ""},
-    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, none, 0, S::wait_dle, "",
-     ""},
+    {"digit: acknowledgement", S::after_dle, Mode::sending, "4", false, four_sent, 0, S::wait_dle,
+     "", ""},
+    {"digit: nothing outstanding", S::after_dle, Mode::sending, "4", false, none, NO_END,
+     S::wait_dle, "", ""},
     {"first ENQ reply", S::after_dle, Mode::sending, "4", false, enq_two, NO_END, S::wait_dle, "",
      ""},
     {"equal second reply", S::after_dle, Mode::sending, "4", false, enq_one_digit4, NO_END,
@@ -278,6 +286,68 @@ TEST_F(Receiver, StepEffects) {
     EXPECT_EQ(a.packet.bytes[1], 0x03);
 }
 
+// Which digits acknowledge: only one that names a packet of ours that is outstanding.
+TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
+    struct Case {
+        const char* what;
+        char digit;
+        bool taken;
+    };
+    // last_acked 3; 4 and 5 have gone out; 6 waits for room, not sent yet.
+    const Case cases[] = {
+        {"the oldest outstanding", '4', true},
+        {"the newest that went out, and all before it", '5', true},
+        {"a duplicate of the last", '3', false},
+        {"a late one, already acknowledged", '1', false},
+        {"one not yet sent", '6', false},
+        {"one beyond what exists", '8', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.link.current_seq = 6;
+        a.link.last_acked = 3;
+        a.link.error_count = 3;
+        for (int s : {4, 5}) {
+            a.window[s].state = 1;
+            a.window[s].kind = SlotKind::text;
+        }
+        a.window[6].state = 0;
+        a.window[6].kind = SlotKind::data;
+        m.host_send(std::string(1, c.digit));
+        a.link.rx_state = static_cast<int16_t>(S::after_dle);
+        RxRun run{Mode::sending, 0};
+        const std::optional<int16_t> r = rx_step(a, run);
+        EXPECT_EQ(a.link.rx_state, static_cast<int16_t>(S::wait_dle));
+        if (c.taken) {
+            EXPECT_EQ(r.value_or(NO_END), 0);
+            EXPECT_EQ(a.link.last_acked, c.digit - '0');
+            EXPECT_EQ(a.window[4].state, 0);
+            EXPECT_EQ(a.link.error_count, 2);
+        } else {
+            EXPECT_FALSE(r) << "the run goes on";
+            EXPECT_EQ(a.link.last_acked, 3);
+            EXPECT_EQ(a.window[4].state, 1);
+            EXPECT_EQ(a.window[5].state, 1);
+            EXPECT_EQ(a.link.error_count, 3);
+        }
+    }
+}
+
+TEST_F(Receiver, AcknowledgementNamingTheHostsOwnPacketIsIgnored) {
+    // The host's packet 4 has been accepted and waits to be taken.
+    a.link.current_seq = 4;
+    a.window[4].state = 1;
+    a.window[4].kind = SlotKind::data;
+    a.window[4].file = nullptr;
+    m.host_send(ack(4));
+    a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+    RxRun run{Mode::receiving, 0};
+    ASSERT_FALSE(rx_step(a, run));
+    EXPECT_FALSE(rx_step(a, run));
+    EXPECT_EQ(a.link.last_acked, 3);
+    EXPECT_EQ(a.window[4].state, 1) << "still there for the caller";
+}
+
 class ReceiverPackets : public Receiver {};
 
 TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {
@@ -361,6 +431,68 @@ TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(a.link.nak_count, 1);
     EXPECT_EQ(a.link.good_run, 0);
+}
+
+TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
+    // The agent waits for 4. What the host sends, up to the packet 4 that is accepted.
+    QuoteTable q;
+    quote_preset(q, 1);
+    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", 0, q); };
+    std::string bad = good(4);
+    bad[4] = 'y';  // the check fails
+    std::string bad5 = good(5);
+    bad5[4] = 'y';
+    struct Case {
+        const char* what;
+        std::string host;
+        int16_t nak_count;
+        size_t naks_sent;  // unchanged on the wire: every refusal is a NAK
+    };
+    const Case cases[] = {
+        {"a damaged packet and the two that followed it", bad + good(5) + good(6) + good(4), 1, 3},
+        {"out of sequence with nothing refused before", good(6) + good(4), 1, 1},
+        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 2, 3},
+        {"more followers than any send-ahead holds",
+         bad + good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) +
+             good(5) + good(4),
+         2, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimMachine m;
+        Agent a(m);
+        rs_open(a, a.ring_memory.data(), RING_SIZE);
+        a.quote = q;
+        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        a.link.current_seq = 3;
+        a.link.last_acked = 3;
+        m.host_send(c.host);
+        a.link.rx_state = static_cast<int16_t>(S::wait_dle);
+        ASSERT_EQ(packet_receive(a, Mode::receiving), 1);
+        EXPECT_EQ(a.link.current_seq, 4);
+        EXPECT_EQ(a.link.nak_count, c.nak_count);
+        EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
+        rs_close(a);
+    }
+}
+
+TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
+    // A host with a window of two: packet 4 always damaged, 5 and 6 after it. Sixteen such
+    // rounds leave the run going; the seventeenth damaged packet ends it.
+    std::string bad = frame(4, "Nx");
+    bad[4] = 'y';
+    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz");
+    std::string rounds;
+    for (int i = 0; i < 16; ++i) rounds += round;
+    m.host_send(rounds + frame(4, "Nx"));
+    ASSERT_EQ(receive(Mode::receiving), 1);
+    EXPECT_EQ(a.link.nak_count, 16);
+    send_ack(a, 4);
+    a.link.current_seq = 3;
+    a.link.last_acked = 3;
+    m.host_send(round);
+    EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
 }
 
 TEST_F(ReceiverPackets, SeventeenNaksEndTheRun) {
@@ -490,8 +622,10 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
 
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
     a.link.current_seq = 5;
-    a.window[4].state = 1;
-    a.window[5].state = 1;
+    for (int s : {4, 5}) {
+        a.window[s].state = 1;
+        a.window[s].kind = SlotKind::text;
+    }
     a.link.rx_state = static_cast<int16_t>(S::enquire);
     // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
     m.host_send(ack(4) + "x" + ack(5));

@@ -169,6 +169,51 @@ TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
     EXPECT_EQ(sent_new(), "");
 }
 
+TEST_F(Sender, EarlyAcknowledgementLeavesThePacketThatWaitsForRoom) {
+    // Stop-and-wait: TB waits for TA's acknowledgement. The host acknowledges TB before it has
+    // gone out, and late ones of older packets: neither makes room, only TA's does.
+    ASSERT_EQ(send_text(a, "TA"), 0);  // 1
+    (void)sent_new();
+    host = [&](const std::string&) {
+        if (a.link.last_acked == 0) m.host_send(ack(2) + ack(0) + ack(9) + ack(1));
+    };
+    ASSERT_EQ(send_text(a, "TB"), 0);  // 2
+    EXPECT_EQ(sent_new(), frame(2, "TB")) << "sent once TA is acknowledged";
+    EXPECT_EQ(a.link.last_acked, 1);
+    EXPECT_EQ(a.window[1].state, 0);
+    EXPECT_EQ(a.window[2].state, 1) << "TB is outstanding";
+}
+
+TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
+    std::FILE* closing = std::tmpfile();
+    std::FILE* other = std::tmpfile();
+    ASSERT_NE(closing, nullptr);
+    ASSERT_NE(other, nullptr);
+    for (int s : {2, 3, 5}) {
+        a.window[s].kind = SlotKind::data;
+        a.window[s].file = closing;
+        a.window[s].offset = 100u * s;
+        a.window[s].state = s == 5 ? 0 : 1;  // 5 acknowledged already
+    }
+    a.window[4].kind = SlotKind::data;
+    a.window[4].file = other;
+    a.window[4].state = 1;
+    pend(6);
+    a.link.cached_seq = 3;
+    window_forget_file(a, closing);
+    for (int s : {2, 3, 5}) {
+        EXPECT_EQ(a.window[s].state, 0) << "slot " << s;
+        EXPECT_EQ(a.window[s].file, nullptr) << "slot " << s;
+        EXPECT_EQ(a.window[s].offset, 0u) << "slot " << s;
+    }
+    EXPECT_EQ(a.link.cached_seq, -1);
+    EXPECT_EQ(a.window[4].file, other);
+    EXPECT_EQ(a.window[4].state, 1);
+    EXPECT_EQ(a.window[6].state, 1);
+    std::fclose(closing);
+    std::fclose(other);
+}
+
 TEST_F(Sender, ReleaseAckedStopsWhenEverySlotIsPending) {
     for (int s = 0; s < 10; ++s) pend(s);
     release_acked(a, 5);
@@ -198,22 +243,25 @@ TEST_F(Sender, WindowResetEmptiesEverySlot) {
 
 TEST_F(Sender, FourResendsStopSendingAheadThreeDoNot) {
     a.link.send_ahead = 2;
-    a.link.current_seq = 1;
+    a.link.current_seq = 3;
     a.link.last_acked = 0;
-    pend(1);  // the end mark, not transmitted yet: nothing to resend
+    // Texts without kept bytes, passed over; the end mark 3 not transmitted yet.
+    for (int s = 1; s <= 3; ++s) pend(s);
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(resend_pending(a), 0);
         EXPECT_EQ(a.link.error_count, 3 * i);
         EXPECT_EQ(a.link.send_ahead, 2);
     }
     EXPECT_EQ(sent_new(), "");
-    EXPECT_EQ(a.link.current_seq, 1);
-    for (int i = 0; i < 3; ++i) {
-        m.host_send(ack(0));
+    EXPECT_EQ(a.link.current_seq, 3);
+    for (int s = 1; s <= 3; ++s) {
+        m.host_send(ack(s));
         a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
         ASSERT_EQ(packet_receive(a, ReceiveMode::sending), 0);
     }
     EXPECT_EQ(a.link.error_count, 6);
+    pend(4);
+    a.link.current_seq = 4;
     ASSERT_EQ(resend_pending(a), 0);
     ASSERT_EQ(resend_pending(a), 0);
     EXPECT_EQ(a.link.error_count, 12);
@@ -408,21 +456,51 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
     struct Case {
         const char* what;
         int16_t send_ahead;
+        int16_t limit;
         std::vector<std::string> ours;  // sent from last_acked 0 on
         bool last_went_out;
         std::string host;  // what the host sends while the agent drains
         int16_t result;
         int16_t last_acked;
     };
+    const std::string next_host = link_test::frame(5, "Tn", 0, QuoteTable{});
     const Case cases[] = {
-        {"the '+' reply's acknowledgement lost, TD comes", 0, {"TC"}, true,
-         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}), 1, 1},
-        {"three outstanding, the next host packet covers them all", 2, {"TA", "TB", "TC"}, true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}), 1, 3},
-        // Without our packet on the line, the host's number proves nothing: the drain waits
-        // for a real acknowledgement.
-        {"our last packet never went out", 0, {"TC"}, false,
-         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2), 0, 2},
+        {"the '+' reply's acknowledgement lost, TD comes",
+         0,
+         0,
+         {"TC"},
+         true,
+         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}),
+         1,
+         1},
+        {"three outstanding, the next host packet covers them all",
+         2,
+         0,
+         {"TA", "TB", "TC"},
+         true,
+         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         1,
+         3},
+        // Whatever the limit: draining on would leave the host's packet unanswered, and the
+        // next one would overwrite it.
+        {"a drain to a limit of 1",
+         2,
+         1,
+         {"TA", "TB", "TC"},
+         true,
+         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         1,
+         3},
+        // Without our packet on the line, the host's number cannot be right: the drain fails,
+        // and the caller refuses the packet with its failure.
+        {"our last packet never went out",
+         0,
+         0,
+         {"TC"},
+         false,
+         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2),
+         -1,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,16 +517,17 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         (void)machine.take_sent();
         machine.host_send(c.host);
 
-        ASSERT_EQ(window_drain(b, 0), c.result);
+        ASSERT_EQ(window_drain(b, c.limit), c.result);
         EXPECT_EQ(b.link.last_acked, c.last_acked);
-        EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
         EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
-        for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
-            EXPECT_EQ(b.window[s].state, 0) << "slot " << s;
+        const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
+        EXPECT_EQ(b.link.current_seq, host_seq);
+        EXPECT_TRUE(holds_host_packet(b.window[host_seq])) << "nothing overwrote it";
+        EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
         if (c.result == 1) {
-            const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
-            EXPECT_EQ(b.link.current_seq, host_seq);
-            EXPECT_TRUE(holds_host_packet(b.window[host_seq]));
+            EXPECT_EQ(b.link.error_count, 2) << "counted as one acknowledgement";
+            for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
+                EXPECT_EQ(b.window[s].state, 0) << "slot " << s;
             EXPECT_TRUE(host_packet_pending(b));
             // The download's wait for its next packet finds it without reading the line.
             const uint64_t idles = machine.idle_count();
@@ -456,7 +535,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
             EXPECT_EQ(machine.idle_count(), idles);
             EXPECT_EQ(b.packet.bytes[0], '0' + host_seq);
         } else {
-            EXPECT_FALSE(host_packet_pending(b));
+            EXPECT_EQ(b.window[1].state, 1) << "our packet is still outstanding";
         }
         rs_close(b);
     }
