@@ -55,12 +55,16 @@ int16_t negotiate(Agent& a) {
     a.link.send_ahead = p.agreed_params[PARAM_WS];
     std::swap(p.agreed_params[PARAM_WS], p.agreed_params[PARAM_WR]);
 
-    p.bs_in_force = p.agreed_params[PARAM_BS];
-    if (p.bs_in_force == 0) {
-        p.bs_in_force = 4;
+    if (p.agreed_params[PARAM_BS] == 0) {
         p.agreed_params[PARAM_BS] = 4;
     }
-    // PacketBuffer was made for the block size at the start: it may shrink, never grow.
+    // PacketBuffer was made for the block size at the start: it may shrink, never grow. The
+    // reply never agrees more than the agent can receive, or every host packet is refused.
+    const int receivable = a.link.block_size / BLOCK_UNIT;
+    if (p.agreed_params[PARAM_BS] > receivable) {
+        p.agreed_params[PARAM_BS] = static_cast<uint8_t>(receivable);
+    }
+    p.bs_in_force = p.agreed_params[PARAM_BS];
     const int32_t agreed_block = static_cast<int32_t>(p.bs_in_force) * BLOCK_UNIT;
     if (agreed_block < a.link.block_size) {
         a.link.block_size = static_cast<uint16_t>(agreed_block);

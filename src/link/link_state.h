@@ -72,6 +72,12 @@ struct LinkState {
     // Refusals that cost no NAK: the packets that follow a refused one in the host's send-ahead
     // arrive out of sequence through no fault of the line. Set by each counted NAK.
     int16_t free_refusals = 0;
+    // Since the last progress (an acknowledgement that frees a packet, or a packet accepted):
+    // the resends the host asked for, and the enquiries that asked it where it stands.
+    int16_t resend_rounds = 0;
+    int16_t enquiries = 0;
+    // The latest enquiry followed the host's NAK (it refused what it got), not a silence.
+    bool host_refused = false;
     int16_t check_bytes_left = 0;
 };
 

@@ -15,6 +15,11 @@ constexpr int16_t MAX_NAKS = 16;
 // At most nine packets are outstanding, so at most eight follow a refused one in the host's
 // send-ahead.
 constexpr int16_t MAX_FOLLOWERS = 8;
+// Rounds without progress before the agent gives up: each resend of what the host still lacks,
+// and each enquiry (a host may answer them for ever without taking anything). A noisy line
+// loses a round now and then; one that loses ten in a row does not carry the data.
+constexpr int16_t MAX_RESEND_ROUNDS = 10;
+constexpr int16_t MAX_ENQUIRIES = 3 * MAX_RESEND_ROUNDS;
 
 bool is_digit(int16_t r) {
     return r >= '0' && r <= '9';
@@ -42,6 +47,7 @@ RxState after_timeout(ReceiveMode mode) {
 // long run never add up. True when the count is past its limit.
 bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
     if (mode != ReceiveMode::sending) return false;
+    l.host_refused = false;
     ++l.silent_waits;
     return l.silent_waits > MAX_NAKS;
 }
@@ -58,6 +64,28 @@ bool acknowledges_own(const Agent& a, int16_t d) {
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
     return d != l.current_seq || slot.state != 0;
+}
+
+// The exchange moves: the counts of rounds without progress start again.
+void progress(LinkState& l) {
+    l.silent_waits = 0;
+    l.resend_rounds = 0;
+    l.enquiries = 0;
+}
+
+// Too many rounds without progress: the transfer ends with a failure packet and a message that
+// tells a line that alters the data (the host refuses what it gets) from a host that answers
+// but takes nothing.
+int16_t give_up(Agent& a) {
+    say_plain(a, "\n");
+    if (a.link.host_refused) {
+        say(a, "同じパケットの再送要求が続くので処理を中断します\n");
+        say(a, "回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n");
+    } else {
+        say(a, "応答はありますが転送が進まないので処理を中断します\n");
+    }
+    send_failure(a, "ATransfer cancelled");
+    return -1;
 }
 
 // A NAK on the wire, unless a failure packet has passed: then the host is asked for nothing.
@@ -133,7 +161,10 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             } else if (r == NAK) {
                 say_plain(a, "\n");
                 say(a, "再送要求がありました\n");
-                next = run.mode == ReceiveMode::receiving ? RxState::wait_dle : RxState::enquire;
+                if (run.mode == ReceiveMode::sending) {
+                    l.host_refused = true;
+                    next = RxState::enquire;
+                }
             }
             break;
         }
@@ -167,7 +198,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                     next = RxState::wait_dle;  // ignored, as a duplicate would be
                     break;
                 }
-                l.silent_waits = 0;
+                progress(l);
                 l.last_acked = d;
                 release_acked(a, d);
                 if (l.error_count > 0) --l.error_count;
@@ -329,6 +360,7 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
                 slot.kept_length = 0;
                 l.transmitted_seq = -1;
                 l.free_refusals = 0;
+                progress(l);
                 return finish(1);
             }
             next = d == l.current_seq ? RxState::ack : RxState::nak;
@@ -356,11 +388,15 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             break;
         case RxState::enquire:
             next = RxState::wait_dle;
+            if (++l.enquiries > MAX_ENQUIRIES) return finish(give_up(a));
             rs_put(a, ENQ);
             rs_put(a, ENQ);
             l.enq_replies = 2;
             break;
         case RxState::resend: {
+            if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) {
+                return finish(give_up(a));
+            }
             const int16_t r = resend_pending(a);
             if (r < 0) return finish(r);
             next = RxState::wait_dle;

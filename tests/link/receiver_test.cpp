@@ -620,6 +620,95 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
     EXPECT_EQ(a.link.nak_count, 0) << "no NAK state ran";
 }
 
+// A host that goes on answering without taking anything: the rounds are bounded, the transfer
+// ends with a failure packet and a message that tells what went wrong.
+TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
+    const std::string ALTERED = "回線がデータを変えているようです";
+    const std::string NO_PROGRESS = "応答はありますが転送が進まないので処理を中断します";
+    struct Case {
+        const char* what;
+        bool refuse;     // NAK each time the packet comes (else silence until asked)
+        char second;     // the digit of the second reply to each enquiry
+        size_t resends;  // how many times TC goes out again before the end
+        std::string message;
+    };
+    const Case cases[] = {
+        // A line that alters a byte of the packet: the host refuses it every time.
+        {"the same packet refused again and again", true, '3', 10, ALTERED},
+        // A lost acknowledgement the host does not repeat; or a host stuck after giving up.
+        {"a host that answers enquiries and never acknowledges", false, '3', 10, NO_PROGRESS},
+        // Replies that never agree: no resend, but no end either without a bound.
+        {"replies that never agree", true, '2', 0, NO_PROGRESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimMachine machine;
+        Agent b(machine);
+        rs_open(b, b.ring_memory.data(), RING_SIZE);
+        quote_preset(b.quote, 1);
+        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        b.options.message_bits = 1;
+        b.link.current_seq = 3;
+        b.link.last_acked = 3;
+        ASSERT_EQ(send_text(b, "TC"), 0);  // 4
+        const std::string tc = machine.take_sent();
+        std::string wire = tc;
+        uint64_t idles = 0;
+        machine.on_idle = [&] {
+            const std::string fresh = machine.take_sent();
+            wire += fresh;
+            if (++idles > 3000) {
+                machine.close_line();
+                return;
+            }
+            if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
+                machine.host_send(ack(3) + std::string{DLE, c.second});
+            } else if (c.refuse && fresh.find(tc) != std::string::npos) {
+                machine.host_send(std::string(1, NAK));
+            }
+        };
+        EXPECT_EQ(window_drain(b, 0), -1);
+        wire += machine.take_sent();
+        machine.on_idle = nullptr;
+        EXPECT_LT(idles, 3000u) << "ended by itself";
+        size_t sent_again = 0;
+        for (size_t at = wire.find(tc, 1); at != std::string::npos; at = wire.find(tc, at + 1))
+            ++sent_again;
+        EXPECT_EQ(sent_again, c.resends);
+        EXPECT_NE(wire.find(frame(4, "FATransfer cancelled")), std::string::npos) << hex(wire);
+        EXPECT_EQ(b.link.failure_state, FAILURE_SENT);
+        EXPECT_NE(machine.console().find(c.message), std::string::npos) << machine.console();
+        if (c.message == ALTERED) {
+            EXPECT_NE(machine.console().find("-k"), std::string::npos) << "quoting suggested";
+        }
+        rs_close(b);
+    }
+}
+
+TEST_F(ReceiverPackets, ProgressStartsTheRoundsAgain) {
+    // Each TC is refused ten times, then taken: as many rounds as the bound allows, every time.
+    int refusals = 0;
+    host = [&](const std::string& fresh) {
+        if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            m.host_send(ack(a.link.last_acked) + ack(a.link.last_acked));
+        } else if (fresh.find("TC") != std::string::npos) {
+            if (refusals++ < 10) {
+                m.host_send(std::string(1, NAK));
+            } else {
+                refusals = 0;
+                m.host_send(ack(a.link.current_seq));
+            }
+        }
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(send_text(a, "TC"), 0);
+        ASSERT_EQ(window_drain(a, 0), 0);
+    }
+    EXPECT_EQ(a.link.failure_state, FAILURE_NONE);
+}
+
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
     a.link.current_seq = 5;
     for (int s : {4, 5}) {
