@@ -50,6 +50,11 @@ int16_t negotiate(Agent& a) {
                                                : std::min(p.own_params[i], host[i]);
     }
     const bool short_offer = n < SHORT_OFFER;
+    // Whatever the masks say (option k, the host's offer), the framing codes are quoted, and the
+    // reply says so, so that the host frames as we do.
+    for (size_t j = 0; j < FRAMING_MASK.size(); ++j) {
+        p.agreed_params[PARAM_Q1 + j] |= FRAMING_MASK[j];
+    }
 
     // Our send window is the smaller WS; the reply, seen from the host, carries them crossed.
     a.link.send_ahead = p.agreed_params[PARAM_WS];

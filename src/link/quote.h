@@ -12,6 +12,9 @@ struct QuoteTable {
 };
 
 extern const QuoteMask QUOTE_PRESETS[4];
+// The codes the framing rests on, quoted whatever a mask says: ETX and ENQ (Q1), DLE, and XON
+// and XOFF, which the driver drops (Q3). Every preset holds them.
+constexpr QuoteMask FRAMING_MASK = {0x14, 0x00, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 void quote_table_build(QuoteTable& table, const QuoteMask& mask);
 void quote_preset(QuoteTable& table, int16_t preset);

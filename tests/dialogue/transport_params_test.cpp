@@ -65,6 +65,7 @@ struct NegotiationCase {
     uint16_t block_size;
     int16_t bs, dr, ur, fi;
     QuoteExpect quote;
+    QuoteMask own_mask = DEFAULT_MASK;  // option k
 };
 
 // A negotiation session: the host offers each set in turn, acknowledges each reply, and then
@@ -73,6 +74,7 @@ struct Negotiation : Session {
     int16_t run(const NegotiationCase& c, int16_t level) {
         a.options.block_units = c.block_units;
         a.options.flags = c.flags;
+        a.options.quote_mask = c.own_mask;
         a.options.message_bits = level;
         int host_seq = 1;
         CheckMethod method = 0;  // the host's packets go with the method agreed before
@@ -216,6 +218,34 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
          0,
          1,
          {-1, DEFAULT_MASK}},
+        // The codes the framing rests on are quoted whatever the masks say, and the reply says
+        // so: the host frames as we do.
+        {"neither side quotes anything: the framing codes all the same",
+         0x100C,
+         16,
+         {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
+         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD0, 0, 0, 0, 0, 0, 0, 0, 1},
+         1,
+         1024,
+         8,
+         0,
+         0,
+         1,
+         {-1, {0x14, 0x00, 0xD0, 0, 0, 0, 0, 0}},
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"option k asks for more: it is agreed, the framing codes with it",
+         0x100C,
+         16,
+         {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
+         {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD0, 0, 0, 0, 0x50, 0, 0, 0, 1},
+         1,
+         1024,
+         8,
+         0,
+         0,
+         1,
+         {-1, {0x94, 0x00, 0xD0, 0, 0, 0, 0x50, 0}},
+         {0x80, 0, 0, 0, 0, 0, 0x50, 0}},
         {"a CM above 3 and a DQ above 1 cannot win",
          0x100C,
          16,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -36,21 +37,27 @@ inline constexpr uint8_t BLOCK_UNITS[8] = {16, 1, 4, 8, 24, 32, 128, 255};
 
 inline void remove_base();
 
+// glibc keeps every open stream on its list _IO_list_all, linked through _chain. It is looked
+// up in libc itself: a reference from here would read a copy that libc never updates.
+inline FILE* const* open_streams() {
 #if defined(__GLIBC__)
-// glibc keeps every open stream on this list, linked through _chain.
-extern "C" FILE* _IO_list_all;
+    static FILE* const* list = [] {
+        void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return libc != nullptr ? static_cast<FILE* const*>(dlsym(libc, "_IO_list_all")) : nullptr;
+    }();
+    return list;
+#else
+    return nullptr;
 #endif
+}
 
 // Whether `file` is an open stream. It is compared, never used: after fclose it is freed.
 inline bool stream_is_open(const FILE* file) {
-#if defined(__GLIBC__)
-    for (const FILE* s = _IO_list_all; s != nullptr; s = s->_chain)
+    FILE* const* list = open_streams();
+    if (list == nullptr) return true;  // no way to tell: the check passes
+    for (const FILE* s = *list; s != nullptr; s = s->_chain)
         if (s == file) return true;
     return false;
-#else
-    (void)file;
-    return true;  // no way to tell: the check passes
-#endif
 }
 
 inline void check_slots_name_open_files(const Agent& a) {

@@ -77,7 +77,9 @@ void send_pending(Agent& a, int count, std::FILE* data_file) {
             slot.file = data_file;
             slot.offset = 0;
             a.link.cached_seq = -1;
-            (void)packet_send(a, 1 + 32);
+            // No more data than a block holds, as the upload sends.
+            const uint16_t data = a.link.block_size < 32 ? a.link.block_size : 32;
+            (void)packet_send(a, static_cast<uint16_t>(1 + data));
         }
     }
 }

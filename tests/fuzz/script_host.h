@@ -16,7 +16,8 @@
 // It also knows what a plain download must leave: when the run's first transfer command is a TD
 // of a simple 8.3 name, followed only by TI and data packets that the agent must take (the next
 // number, a good check, a length its block size allows, the agent waiting with nothing
-// unacknowledged) and a TC, the file must hold exactly the data packets' bytes.
+// unacknowledged, and no four-DLE abort on the line before) and a TC, the file must hold exactly
+// the data packets' bytes.
 #pragma once
 
 #include <cstdint>
@@ -107,9 +108,10 @@ private:
     // The model of a plain download, record by record.
     void follow(const std::string& body, bool taken_as_next) {
         const LinkState& l = a_.link;
+        // After the host's four-DLE abort every read gives the abort again: nothing is taken.
         const bool waiting = taken_as_next && l.last_acked == l.current_seq &&
-                             l.failure_state == 0 && a_.packet.bytes != nullptr &&
-                             body.size() + 1 <= l.block_size + 3u;
+                             l.failure_state == 0 && a_.io.dle_run < 4 &&
+                             a_.packet.bytes != nullptr && body.size() + 1 <= l.block_size + 3u;
         const bool transfer = body.size() >= 2 && body[0] == 'T';
         if (transfer && body[1] == 'D' && !transfer_seen_) {
             transfer_seen_ = true;

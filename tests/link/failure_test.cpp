@@ -118,12 +118,9 @@ TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimMachine m;
-        Agent a(m);
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
-        quote_preset(a.quote, 1);
-        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        LinkBench bench;
+        SimMachine& m = bench.m;
+        Agent& a = bench.a;
         a.link.current_seq = 4;
         a.link.last_acked = 4;
         if (c.ours) {
@@ -140,7 +137,6 @@ TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
         EXPECT_EQ(a.link.current_seq, 6);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(a.packet.bytes.get()), 8), "6TDA.TXT");
         EXPECT_EQ(m.take_sent(), "") << "neither refused nor acknowledged before it is taken";
-        rs_close(a);
     }
 }
 

@@ -48,15 +48,31 @@ inline std::string hex(std::string_view s) {
     return out;
 }
 
+// The port open, preset 1 quoting and PacketBuffer made, as the dialogue leaves the link.
+inline void open_link(Agent& a) {
+    rs_open(a, a.ring_memory.data(), RING_SIZE);
+    quote_preset(a.quote, 1);
+    a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
+    a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+}
+
+// A fresh agent of its own, for each case of a table.
+struct LinkBench {
+    LinkBench() { open_link(a); }
+    ~LinkBench() { rs_close(a); }
+    LinkBench(const LinkBench&) = delete;
+    LinkBench& operator=(const LinkBench&) = delete;
+
+    SimMachine m;
+    Agent a{m};
+};
+
 class LinkTest : public ::testing::Test {
 protected:
     static constexpr uint64_t IDLE_BOUND = 3000;
 
     LinkTest() {
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
-        quote_preset(a.quote, 1);
-        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        open_link(a);
         a.options.message_bits = 2;
         m.set_keyboard(true);
         m.on_idle = [this] { idle_hook(); };

@@ -211,12 +211,9 @@ protected:
 
 TEST_F(Receiver, EachStateAndInput) {
     for (const StepRow& row : STEP_ROWS) {
-        SimMachine machine;
-        Agent b(machine);
-        rs_open(b, b.ring_memory.data(), RING_SIZE);
-        quote_preset(b.quote, 1);
-        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        LinkBench bench;
+        SimMachine& machine = bench.m;
+        Agent& b = bench.a;
         b.options.message_bits = 2;
         b.link.current_seq = 3;
         b.link.last_acked = 3;
@@ -243,7 +240,6 @@ TEST_F(Receiver, EachStateAndInput) {
         }
         EXPECT_EQ(hex(machine.take_sent()), hex(row.sent)) << name;
         EXPECT_EQ(machine.console(), row.console) << name;
-        rs_close(b);
     }
 }
 
@@ -459,12 +455,9 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimMachine m;
-        Agent a(m);
-        rs_open(a, a.ring_memory.data(), RING_SIZE);
-        a.quote = q;
-        a.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        a.packet.bytes = std::make_unique<uint8_t[]>(a.packet.size);
+        LinkBench bench;
+        SimMachine& m = bench.m;
+        Agent& a = bench.a;
         a.link.current_seq = 3;
         a.link.last_acked = 3;
         m.host_send(c.host);
@@ -473,7 +466,6 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         EXPECT_EQ(a.link.current_seq, 4);
         EXPECT_EQ(a.link.nak_count, c.nak_count);
         EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
-        rs_close(a);
     }
 }
 
@@ -642,12 +634,9 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimMachine machine;
-        Agent b(machine);
-        rs_open(b, b.ring_memory.data(), RING_SIZE);
-        quote_preset(b.quote, 1);
-        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        LinkBench bench;
+        SimMachine& machine = bench.m;
+        Agent& b = bench.a;
         b.options.message_bits = 1;
         b.link.current_seq = 3;
         b.link.last_acked = 3;
@@ -682,7 +671,6 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
         if (c.message == ALTERED) {
             EXPECT_NE(machine.console().find("-k"), std::string::npos) << "quoting suggested";
         }
-        rs_close(b);
     }
 }
 

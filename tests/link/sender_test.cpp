@@ -504,12 +504,9 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimMachine machine;
-        Agent b(machine);
-        rs_open(b, b.ring_memory.data(), RING_SIZE);
-        quote_preset(b.quote, 1);
-        b.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        b.packet.bytes = std::make_unique<uint8_t[]>(b.packet.size);
+        LinkBench bench;
+        SimMachine& machine = bench.m;
+        Agent& b = bench.a;
         b.link.send_ahead = c.send_ahead;
         for (const std::string& t : c.ours) ASSERT_EQ(send_text(b, t.c_str()), 0);
         if (!c.last_went_out) b.link.transmitted_seq = -1;
@@ -537,7 +534,6 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         } else {
             EXPECT_EQ(b.window[1].state, 1) << "our packet is still outstanding";
         }
-        rs_close(b);
     }
 }
 
