@@ -17,8 +17,11 @@ constexpr int16_t MAX_NAKS = 16;
 constexpr int16_t MAX_FOLLOWERS = 8;
 // Rounds without progress before the agent gives up: each resend of what the host still lacks,
 // and each enquiry (a host may answer them for ever without taking anything). A noisy line
-// loses a round now and then; one that loses ten in a row does not carry the data.
+// loses a round now and then; one that loses ten in a row does not carry the data. A round
+// that follows a silence costs 16 seconds, so fewer of them bound a host that answers the
+// enquiries but takes nothing to about a minute.
 constexpr int16_t MAX_RESEND_ROUNDS = 10;
+constexpr int16_t MAX_SILENT_ROUNDS = 4;
 constexpr int16_t MAX_ENQUIRIES = 3 * MAX_RESEND_ROUNDS;
 
 bool is_digit(int16_t r) {
@@ -394,9 +397,8 @@ std::optional<int16_t> rx_step(Agent& a, RxRun& run) {
             l.enq_replies = 2;
             break;
         case RxState::resend: {
-            if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) {
-                return finish(give_up(a));
-            }
+            const int16_t rounds = l.host_refused ? MAX_RESEND_ROUNDS : MAX_SILENT_ROUNDS;
+            if (outstanding(l) > 0 && ++l.resend_rounds > rounds) return finish(give_up(a));
             const int16_t r = resend_pending(a);
             if (r < 0) return finish(r);
             next = RxState::wait_dle;
