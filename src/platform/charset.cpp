@@ -89,6 +89,8 @@ public:
                 grow();
                 continue;
             }
+            // A charset named with //IGNORE has skipped what it refused and tells so at the end.
+            if (src_left == 0) break;
             // EILSEQ (malformed or unconvertible) and EINVAL (cut short at the end).
             const size_t skip =
                 errno == EINVAL

@@ -100,4 +100,17 @@ TEST(TextEdge, AnUnknownCharsetFallsBackToUtf8) {
     EXPECT_EQ(e.host_to_console(TENSOU_CP932), TENSOU_UTF8);
 }
 
+TEST(TextEdge, AnIgnoringCharsetDropsWhatItCannotShowAndReadsNoFurther) {
+    // iconv has skipped the bad bytes and reports them at the end of the text.
+    TextEdge e;
+    e.set_console_charset("CP932//IGNORE");
+    EXPECT_FALSE(e.console_is_utf8());
+    EXPECT_EQ(e.to_console("a\xBB"
+                           "b"),
+              "ab");
+    EXPECT_EQ(e.host_to_console("a\x80"
+                                "b"),
+              "ab");
+}
+
 }  // namespace
