@@ -96,6 +96,9 @@ public:
                 errno == EINVAL
                     ? src_left
                     : refused_length(source_, reinterpret_cast<uint8_t*>(src), src_left);
+            // A stateful charset (ISO-2022-JP) may be in a two-byte mode here: the '?' is
+            // written in the initial state, or it would pair with the next byte.
+            to_initial_state(dst, dst_left, grow);
             if (dst_left < 1) grow();
             *dst++ = '?';
             --dst_left;
@@ -103,15 +106,30 @@ public:
             src_left -= skip;
         }
         // Back to the initial shift state, so that each piece stands on its own.
-        while (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1) &&
-               errno == E2BIG) {
-            grow();
-        }
+        to_initial_state(dst, dst_left, grow);
         out.resize(out.size() - dst_left);
         return out;
     }
 
 private:
+    template <typename Grow>
+    void to_initial_state(char*& dst, size_t& dst_left, Grow& grow) {
+        while (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) {
+                grow();
+                continue;
+            }
+            // A letter the source held back for its combining marks (CP1255, TCVN) that the
+            // target has no form for: a '?', and the held letter dropped, or it would refuse
+            // every later piece.
+            (void)iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            if (dst_left < 1) grow();
+            *dst++ = '?';
+            --dst_left;
+            return;
+        }
+    }
+
     iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
     Source source_ = Source::Other;
 };

@@ -100,6 +100,17 @@ TEST(TextEdge, AnUnknownCharsetFallsBackToUtf8) {
     EXPECT_EQ(e.host_to_console(TENSOU_CP932), TENSOU_UTF8);
 }
 
+TEST(TextEdge, AQuestionMarkInAStatefulCharsetIsWrittenInItsInitialState) {
+    TextEdge e;
+    e.set_console_charset("ISO-2022-JP");
+    // Two kanji around a byte that is no character: each kanji in its own two-byte run.
+    const std::string tensou_jis = "\x1B$BE>\x1B(B";
+    EXPECT_EQ(e.host_to_console(TENSOU_CP932.substr(0, 2) + "\x80" + TENSOU_CP932.substr(0, 2)),
+              tensou_jis + "?" + tensou_jis);
+    EXPECT_EQ(e.to_console(TENSOU_UTF8.substr(0, 3) + "\xE2\x82\xAC"), tensou_jis + "?")
+        << "the euro sign has no JIS form";
+}
+
 TEST(TextEdge, AnIgnoringCharsetDropsWhatItCannotShowAndReadsNoFurther) {
     // iconv has skipped the bad bytes and reports them at the end of the text.
     TextEdge e;
@@ -111,6 +122,14 @@ TEST(TextEdge, AnIgnoringCharsetDropsWhatItCannotShowAndReadsNoFurther) {
     EXPECT_EQ(e.host_to_console("a\x80"
                                 "b"),
               "ab");
+}
+
+TEST(TextEdge, ALetterHeldForItsMarksThatCodePage932LacksIsAQuestionMark) {
+    // CP1255 holds a Hebrew letter back until it knows whether marks follow.
+    TextEdge e;
+    e.set_console_charset("CP1255");
+    EXPECT_EQ(e.local_to_host("ab\xF2"), "ab?");
+    EXPECT_EQ(e.local_to_host("cd"), "cd") << "the next name is not spoilt by it";
 }
 
 }  // namespace
