@@ -134,6 +134,19 @@ private:
     Source source_ = Source::Other;
 };
 
+// ASCII as every console charset must write it, but '\' and '~', which JIS X 0201 (plain
+// Shift-JIS) gives other meanings.
+constexpr std::string_view ASCII_TEXT =
+    "\r\n\t !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+    "abcdefghijklmnopqrstuvwxyz{|}";
+
+// Single bytes (a line feed, a key's echo) reach the console unconverted, and the log takes
+// texts up to a NUL: a charset that writes ASCII otherwise (UTF-16, UTF-7, EBCDIC, one that
+// announces itself first) cannot be the console's.
+bool keeps_ascii(Converter& c) {
+    return c.convert(ASCII_TEXT) == ASCII_TEXT;
+}
+
 }  // namespace
 
 struct TextEdge::Impl {
@@ -178,8 +191,10 @@ void TextEdge::set_console_charset(const char* charset) {
     ok = ok && s.host_to_console.open(target, HOST_CHARSET, Source::Cp932) &&
          s.host_to_local.open(target, HOST_CHARSET, Source::Cp932) &&
          s.local_to_host.open(HOST_CHARSET, target, s.utf8 ? Source::Utf8 : Source::Other);
+    ok = ok && (s.utf8 || keeps_ascii(s.utf8_to_console)) && keeps_ascii(s.host_to_console);
     if (!ok) {
-        // A charset iconv does not know: UTF-8, the safest guess for a Linux console.
+        // A charset iconv does not know, or one that cannot be a console's: UTF-8, the safest
+        // guess for a Linux console.
         s.charset = "UTF-8";
         s.utf8 = true;
         s.utf8_to_console.reset();

@@ -100,6 +100,21 @@ TEST(TextEdge, AnUnknownCharsetFallsBackToUtf8) {
     EXPECT_EQ(e.host_to_console(TENSOU_CP932), TENSOU_UTF8);
 }
 
+TEST(TextEdge, ACharsetThatDoesNotKeepAsciiFallsBackToUtf8) {
+    // Wide, ASCII-shifting, announcing and EBCDIC charsets: a line feed written as one byte, or
+    // a log cut at a NUL, would break them.
+    for (const char* n : {"UTF-16", "UCS-4", "UTF-7", "ISO-2022-KR", "IBM037"}) {
+        TextEdge e;
+        e.set_console_charset(n);
+        EXPECT_TRUE(e.console_is_utf8()) << n;
+        EXPECT_EQ(e.to_console("abc+\n"), "abc+\n") << n;
+        EXPECT_EQ(e.host_to_console("A" + TENSOU_CP932), "A" + TENSOU_UTF8) << n;
+    }
+    TextEdge jis;
+    jis.set_console_charset("ISO-2022-JP");
+    EXPECT_FALSE(jis.console_is_utf8()) << "ASCII stays ASCII outside its two-byte mode";
+}
+
 TEST(TextEdge, AQuestionMarkInAStatefulCharsetIsWrittenInItsInitialState) {
     TextEdge e;
     e.set_console_charset("ISO-2022-JP");
