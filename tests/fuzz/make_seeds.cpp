@@ -613,6 +613,64 @@ void names_seeds() {
     for (const auto& [name, bytes] : seeds) write_seed("names", name, bytes);
 }
 
+// --- charset: the charset, the settings, then records of an operation and its bytes ----------
+
+// A record: the operation in bits 0-2, the count of bytes after it in bits 3-7.
+std::string record(int op, std::string_view bytes) {
+    return static_cast<char>(bytes.size() << 3 | op) + std::string(bytes);
+}
+
+void charset_seeds() {
+    using namespace std::string_literals;
+    constexpr int HOST_CHARS = 0, HOST_TEXT = 1, ECHO_BYTES = 2, OUR_TEXT = 3, HOST_NAME = 4,
+                  USER_NAME = 5, TI_NAME = 6, CHARSET = 7;
+    // Indexes into the entry point's table.
+    constexpr char UTF8 = 0, CP932 = 4, EUC_JP = 7, ISO_2022_JP = 11, UTF16 = 20,
+                   ISO_2022_CN_EXT = 27, CP1255 = 31, CP932_IGNORE = 33;
+    constexpr char ENVIRONMENT = 0x01, LOCALE = 0x02, DL = 0x10;
+    const std::string tensou = "\x93\x5D\x91\x97";
+    const std::pair<const char*, std::string> seeds[] = {
+        {"utf8_terminal", header({UTF8, 0}) + record(HOST_CHARS, tensou + " ok\r\n") +
+                              record(HOST_TEXT, "A" + tensou + "\xB6\x5C~\r\n")},
+        {"cp932_lead_byte_split", header({CP932, 0}) + record(HOST_CHARS, "x\x93") +
+                                      record(HOST_TEXT, "\x5D\x91") + record(HOST_CHARS, "\x97\n") +
+                                      record(OUR_TEXT, "\xE8\xBB\xA2\xE9\x80\x81\n")},
+        {"euc_jp_echo", header({EUC_JP, 0x40}) +
+                            record(ECHO_BYTES, "line " + tensou + "\n" + "half\x93") +
+                            record(ECHO_BYTES, "\x5D end\n\x81")},
+        {"iso2022jp_bad_byte", header({ISO_2022_JP, 0}) +
+                                   record(HOST_TEXT, "\x93\x5D\x80\x93\x5D\n") +
+                                   record(OUR_TEXT, "\xE8\xBB\xA2\xE2\x82\xAC\n")},
+        {"wide_charsets_refused", header({UTF16, 0}) + record(OUR_TEXT, "abc\n") +
+                                      record(CHARSET, "UTF-7") + record(HOST_TEXT, "a+b\n") +
+                                      record(CHARSET, "IBM037") + record(HOST_CHARS, "x\n")},
+        {"ignore_suffix", header({CP932_IGNORE, 0}) + record(OUR_TEXT, "\xBB))9)") +
+                              record(HOST_TEXT,
+                                     "a\x80"
+                                     "b") +
+                              record(HOST_CHARS, "\xFF\x81")},
+        {"cp1255_held_letter", header({CP1255, DL}) + record(USER_NAME, "ab\xF2") +
+                                   record(USER_NAME, "cd") + record(HOST_NAME, "EF.TXT")},
+        {"host_names", header({UTF8, DL}) + record(HOST_NAME, "..\\x") +
+                           record(HOST_NAME, tensou + ".TXT") + record(HOST_NAME, "/etc/passwd") +
+                           record(HOST_NAME,
+                                  "\x95\x5C"
+                                  "A")},
+        {"names_shift_jis_console", header({CP932, 0x20}) + record(HOST_NAME, tensou + ".TXT") +
+                                        record(USER_NAME, "\x93\x5D\x80.txt")},
+        {"through_kovcharset", header({EUC_JP, ENVIRONMENT}) + record(HOST_TEXT, tensou) +
+                                   record(CHARSET, "no-such-charset") + record(HOST_TEXT, "x")},
+        {"locale", header({CP932, ENVIRONMENT | LOCALE}) + record(HOST_TEXT, tensou + "\n")},
+        {"name_from_input", header({0x80, 0, 9}) + "SHIFT_JIS" + record(HOST_TEXT, "\x5C~\n") +
+                                record(TI_NAME, tensou + ".TXT")},
+        {"iso2022_cn_ext", header({ISO_2022_CN_EXT, 0}) + record(HOST_TEXT,
+                                                                 "\x91\xF2\x9A\xAD"
+                                                                 "2")},
+        {"empty", ""s},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("charset", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -627,5 +685,6 @@ int main(int argc, char** argv) {
     options_seeds();
     fields_seeds();
     names_seeds();
+    charset_seeds();
     return 0;
 }
