@@ -11,6 +11,7 @@
 
 #include "link/check.h"
 #include "link/quote.h"
+#include "script_records.h"
 #include "support/host_frame.h"
 
 namespace {
@@ -326,46 +327,7 @@ void dialogue_seeds() {
 
 // --- the dialogue against the scripted host: two settings bytes, then records ---------------
 
-struct Script {
-    std::string bytes;
-    // seq: 0 the next number, 1 a repeat, 2 one beyond, 3 a failing check.
-    void packet(std::string_view body, int seq = 0) {
-        const size_t n = body.size();
-        bytes += static_cast<char>(0x40 | (n >> 8 & 0x0F) << 2 | seq);
-        bytes += static_cast<char>(n & 0xFF);
-        bytes += body;
-    }
-    void ack(int k = 0) { bytes += static_cast<char>(0x80 | k); }
-    void nak() { bytes += static_cast<char>(0x80 | 0x3F); }
-    void silence(int idles) { bytes += static_cast<char>(0xC0 | (idles - 1)); }
-    void raw(std::string_view b) {
-        for (size_t at = 0; at < b.size(); at += 64) {
-            const std::string_view piece = b.substr(at, 64);
-            bytes += static_cast<char>(piece.size() - 1);
-            bytes += piece;
-        }
-    }
-    void offer(uint8_t ws, uint8_t bs, uint8_t cm, uint8_t dr) {
-        std::string p = "+";
-        for (uint8_t b :
-             {ws, ws, bs, cm, uint8_t{1}, uint8_t{0}, uint8_t{0x14}, uint8_t{0}, uint8_t{0xD4},
-              uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, dr, dr, uint8_t{1}})
-            p += static_cast<char>(b);
-        packet(p);
-        ack();
-    }
-    void download(std::string_view name, const std::string& content, size_t block) {
-        packet(std::string("TDA") + std::string(name));
-        std::string ti = std::string("TIA") + '\0';
-        ti += std::to_string(content.size()) + " -540 19950307 3600 19950307 7200 ";
-        ti += static_cast<char>(name.size());
-        ti += name;
-        packet(ti);
-        for (size_t at = 0; at < content.size(); at += block)
-            packet("N" + content.substr(at, block));
-        packet("TC");
-    }
-};
+using fuzz::Script;
 
 void dialogue_script_seeds() {
     {
@@ -671,6 +633,73 @@ void charset_seeds() {
     for (const auto& [name, bytes] : seeds) write_seed("charset", name, bytes);
 }
 
+// --- file_info: two settings bytes, the TI, the data ----------------------------------------
+
+// The TI's number selectors.
+std::string ti_date(int year, int month, int day) {
+    const int y = year - 1900;
+    return header({8, static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>(y >> 8),
+                   static_cast<uint8_t>(month), static_cast<uint8_t>(day)});
+}
+std::string ti_time(int hours, int minutes, int seconds) {
+    return header({9, static_cast<uint8_t>(hours), static_cast<uint8_t>(minutes),
+                   static_cast<uint8_t>(seconds)});
+}
+// Data type, compression, size as the data's, time zone -540, creation, no modification,
+// the name, the style.
+std::string ti_fields(uint8_t type, const std::string& size, const std::string& creation,
+                      std::string_view name, uint8_t style = 0) {
+    const std::string zone = header({7, 0xE4, 0xFD, 0xFF, 0xFF});  // -540
+    return header({type, 0}) + size + zone + creation + header({1, 1}) +
+           static_cast<char>(name.size()) + std::string(name) + static_cast<char>(style);
+}
+
+void file_info_seeds() {
+    constexpr uint8_t SHOWN = 0x01, NO_STAMP = 0x02, OFFER = 0x08, CRC32 = 0x30;
+    constexpr uint8_t AFTER_FIRST = 0x40, AFTER_LAST = 0x80, TWICE = 0xC0;
+    constexpr uint8_t CP932_CONSOLE = 0x01, ISO_2022_JP_CONSOLE = 0x03, RAW = 0x04, TEXT = 0x08;
+    const std::string data_size = header({0});
+    const std::pair<const char*, std::string> seeds[] = {
+        {"plain",
+         header({SHOWN, 0}) +
+             ti_fields(1, data_size, ti_date(1995, 3, 7) + ti_time(12, 34, 56), "GET.BIN") +
+             header({3, 200, 255, 10})},
+        {"offer_crc32_leap_day",
+         header({SHOWN | OFFER | CRC32 | AFTER_LAST, 0}) +
+             ti_fields(1, data_size, ti_date(2000, 2, 29) + ti_time(23, 59, 59), "GET.BIN") +
+             header({2, 100, 100})},
+        {"before_1980",
+         header({SHOWN, 0}) +
+             ti_fields(1, data_size, ti_date(1979, 12, 31) + ti_time(1, 2, 4), "GET.BIN") +
+             header({1, 50})},
+        {"name_32_bytes", header({SHOWN | AFTER_FIRST, 0}) +
+                              ti_fields(1, data_size, ti_date(2010, 10, 10) + ti_time(10, 10, 10),
+                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345") +
+                              header({2, 20, 30})},
+        {"size_4g_less_one",
+         header({SHOWN, CP932_CONSOLE}) +
+             ti_fields(1, header({4}), ti_date(2107, 12, 31) + ti_time(23, 59, 58), "GET.BIN") +
+             header({2, 255, 255})},
+        {"malformed",
+         header({SHOWN, 0}) +
+             ti_fields(1, data_size, ti_date(1999, 9, 9) + ti_time(9, 9, 9), "GET.BIN", 0x08) +
+             header({1, 10})},
+        {"text_echo_twice", header({SHOWN | 0x04 | TWICE, TEXT | ISO_2022_JP_CONSOLE}) +
+                                ti_fields(0, data_size, ti_date(1995, 3, 7) + ti_time(3, 0, 0),
+                                          "\x93\x5D\x91\x97.TXT") +
+                                header({2, 30, 40})},
+        {"option_j",
+         header({SHOWN | NO_STAMP, 0}) +
+             ti_fields(1, data_size, ti_date(1995, 3, 7) + ti_time(3, 0, 0), "GET.BIN") +
+             header({1, 5})},
+        {"raw", header({SHOWN, RAW}) +
+                    "\x0C"
+                    "B" +
+                    std::string(1, '\0') + "123 -540 1" + header({1, 3})},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("file_info", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -686,5 +715,6 @@ int main(int argc, char** argv) {
     fields_seeds();
     names_seeds();
     charset_seeds();
+    file_info_seeds();
     return 0;
 }
