@@ -207,11 +207,11 @@ public:
     // charset's shifts, and its text then reads as that charset's, not as code page 932's.
     // A suffix (//IGNORE) makes iconv skip one byte of a refused pair where the edge pairs
     // two: the pieces may then pair differently. glibc's ISO-2022-CN-EXT encoder writes
-    // wrong text (no SO after a character of its SS3 set, one SS3 for two characters): only
-    // run, not compared.
+    // wrong text (no SO after a character of its SS3 set, one SS3 for two characters), and
+    // its ISO-2022-CN decoders refuse the DEL their encoders write: only run, not compared.
     void finish() {
         if (whole_text_.empty()) return;
-        if (strcasecmp(charset_.c_str(), "ISO-2022-CN-EXT") == 0) {
+        if (strncasecmp(charset_.c_str(), "ISO-2022-CN", 11) == 0) {
             whole_text_.clear();
             shown_.clear();
             return;

@@ -7,6 +7,9 @@
 // is on, and otherwise the time it was written: no date the calendar lacks is ever stamped,
 // rolled over into the next month. Nothing is written outside the directory.
 //
+// A TI whose size passes 32 bits may instead be refused: then the file holds at most the start
+// of the data, unstamped.
+//
 // Input: two settings bytes, the TI, the data.
 //   0: bit 0 message level 2 (the TI is shown), 1 option j, 2 option l (echo), 3 a '+' offer
 //      first, bits 4-5 its check method, bits 6-7 where the TI goes (before the data, after
@@ -119,6 +122,8 @@ struct Ti {
     std::string body;
     bool valid = false;  // the agent must take it as valid
     bool known = false;  // ... or must refuse it
+    // A size the protocol cannot carry (4 GiB or more): the agent may refuse the download.
+    bool may_refuse = false;
     uint32_t creation_date = 0;
     uint32_t creation_time = 0;
 };
@@ -129,6 +134,7 @@ Ti build_ti(fuzz::Input& in, bool raw, uint32_t data_size) {
     if (raw) {
         for (size_t n = in.take(); n > 0 && in.rest_size() > 0; --n)
             ti.body += static_cast<char>(in.take());
+        ti.may_refuse = true;
         return ti;
     }
     const uint8_t type = in.take();
@@ -153,6 +159,7 @@ Ti build_ti(fuzz::Input& in, bool raw, uint32_t data_size) {
     }
     ti.body += static_cast<char>(name_length);
     ti.body += name;
+    ti.may_refuse = !numbers[0].known;
     ti.creation_date = numbers[2].value;
     ti.creation_time = numbers[3].value;
     // A stray letter makes the numbers unreadable. Without the space after the sixth number
@@ -240,19 +247,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
     const time_t after = std::time(nullptr);
 
-    FUZZ_CHECK(script->plain_download().has_value());
     const fuzz::fs::path file = run / "dl" / name;
     std::ifstream stream(file, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(stream)),
                           std::istreambuf_iterator<char>());
+    struct stat st {};
+    const bool exists = stat(file.c_str(), &st) == 0;
+    const bool written_now = st.st_mtime >= before - 1 && st.st_mtime <= after + 1;
+    if (!script->plain_download() && ti.may_refuse) {
+        // Refused: what the file holds, if it is there, is the start of the data, unstamped.
+        FUZZ_CHECK(!exists || (content.compare(0, got.size(), got) == 0 && written_now));
+        return 0;
+    }
+    FUZZ_CHECK(script->plain_download().has_value());
     if (got != content)
         std::fprintf(stderr, "dl/%s: %zu bytes, the host sent %zu\n", name.c_str(), got.size(),
                      content.size());
     FUZZ_CHECK(got == content);
-
-    struct stat st {};
-    FUZZ_CHECK(stat(file.c_str(), &st) == 0);
-    const bool written_now = st.st_mtime >= before - 1 && st.st_mtime <= after + 1;
+    FUZZ_CHECK(exists);
     const bool can_stamp = !no_stamp && possible(ti.creation_date, ti.creation_time);
     if (fuzz::tracing())
         std::fprintf(stderr, "--- TI %s, date %u time %u, file time %lld\n",
