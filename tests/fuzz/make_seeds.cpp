@@ -700,6 +700,46 @@ void file_info_seeds() {
     for (const auto& [name, bytes] : seeds) write_seed("file_info", name, bytes);
 }
 
+// --- upload: four settings bytes, the size byte, then the host's answers ---------------------
+
+void upload_seeds() {
+    constexpr uint8_t DIRECTORY = 4, FIFO = 5, SYMLINK = 6, MISSING = 7;
+    constexpr uint8_t TO_NOWHERE = 2 << 3, TO_PROC_MEM = 3 << 3;
+    constexpr uint8_t RESUME = 0x20, SPOILT = 0x40, OFFER = 0x80;
+    constexpr uint8_t EMPTY = 0, ONE_BLOCK = 3, TWO_BLOCKS = 5, SEVEN_BLOCKS = 6, TWELVE_BLOCKS = 7,
+                      ODD = 0x0B;
+    // CRC-16, blocks of 4 units, a window of 2, FI 1; UR 2 with option r.
+    constexpr uint8_t PARAMS = 1 | 1 << 2 | 1 << 4 | 0x40, RESTART = 0x80;
+    constexpr uint8_t LOST = 4, NAKED = 5, TWICE = 6, EARLY = 7;
+    constexpr uint8_t SHRINK = 4 << 3, GROW = 5 << 3, FAIL = 6 << 3, TO_HALF = 1 << 6;
+    const std::pair<const char*, std::string> seeds[] = {
+        {"plain_block", header({0, ONE_BLOCK, 0, 0, 0})},
+        {"offer_twelve_blocks", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0})},
+        {"empty", header({OFFER, EMPTY, PARAMS, 0, 0})},
+        {"odd_size", header({OFFER, ODD, PARAMS | 0x0C, 0, 27})},
+        {"directory", header({DIRECTORY, 0, 0, 0, 0})},
+        {"fifo", header({FIFO, 0, 0, 0, 0})},
+        {"symlink_file", header({OFFER | SYMLINK, TWO_BLOCKS, PARAMS, 0, 0})},
+        {"symlink_nowhere", header({SYMLINK | TO_NOWHERE, 0, 0, 0, 0})},
+        {"symlink_proc_mem", header({OFFER | SYMLINK | TO_PROC_MEM, 0, PARAMS, 0, 0})},
+        {"missing", header({MISSING, 0, 0, 0, 0})},
+        {"resume_half", header({OFFER | RESUME, SEVEN_BLOCKS, PARAMS | RESTART, 128, 0})},
+        {"resume_spoilt_restart",
+         header({OFFER | RESUME | SPOILT, SEVEN_BLOCKS, PARAMS | RESTART, 128, 0})},
+        {"resume_spoilt_refused", header({OFFER | RESUME | SPOILT, SEVEN_BLOCKS, PARAMS, 128, 0})},
+        {"resume_past_end", header({OFFER | RESUME, TWO_BLOCKS, PARAMS | RESTART, 255, 0})},
+        {"shrinks", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, SHRINK | TO_HALF, 0})},
+        {"shrinks_to_nothing", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, SHRINK})},
+        {"grows", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, 0, GROW, GROW})},
+        {"reads_fail", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, 0, FAIL})},
+        {"lost_and_doubled_acks", header({OFFER, TWELVE_BLOCKS, PARAMS | 0x30, 0, 0, LOST, LOST,
+                                          NAKED, TWICE, EARLY, 0, LOST, TWICE})},
+        {"early_acks", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, EARLY, EARLY, EARLY, EARLY, EARLY,
+                               EARLY, EARLY, EARLY})},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("upload", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -716,5 +756,6 @@ int main(int argc, char** argv) {
     names_seeds();
     charset_seeds();
     file_info_seeds();
+    upload_seeds();
     return 0;
 }
