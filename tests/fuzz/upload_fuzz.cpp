@@ -5,9 +5,10 @@
 // empty, a block or two, an odd size or many blocks, or a directory, a FIFO, a symlink (to a
 // file, a directory, nothing, or /proc/self/mem, whose reads fail), or missing.
 // Checked: a host that takes TC holds exactly the bytes the file had at some moment of the
-// upload, never fewer than it had when it was opened (a Tu's part included); a host that does
-// not take TC has been sent a failure packet, unless its line went dead first; as for every
-// dialogue, no descriptor is left open and nothing is written outside the directory.
+// upload, never fewer than it had when the agent began to send it (a Tu's part included); a
+// host that does not take TC has been sent a failure packet, unless its line went dead first
+// or it acknowledged a packet it did not have; as for every dialogue, no descriptor is left
+// open and nothing is written outside the directory.
 //
 // Input: four settings bytes, then the host's answers.
 //   0: bits 0-2 what UP.TXT is (0-3 a regular file, 4 a directory, 5 a FIFO, 6 a symlink,
@@ -98,6 +99,11 @@ public:
     }
 
     bool completed() const { return completed_; }
+    // The host acknowledged a packet before it had it: whatever the agent then takes as done
+    // is the host's doing.
+    bool lied() const { return lied_; }
+    // The file's size when the agent began to send it.
+    size_t size_at_start() const { return size_at_start_; }
     bool failure_seen() const { return failure_seen_; }
     bool line_died() const { return idles_unanswered_ >= fuzz::HostLine::IDLE_BUDGET; }
     const std::string& data() const { return data_; }
@@ -132,6 +138,11 @@ public:
                 reader_link_.method = a_.check.method;
                 for (const char c : sent) handle(reader_.feed(static_cast<uint8_t>(c)));
                 break;
+        }
+        if (fuzz::tracing() && (!sent.empty() || !out_.empty())) {
+            std::fprintf(stderr, "--- host read %zu bytes, answers", sent.size());
+            for (unsigned char c : out_) std::fprintf(stderr, " %02X", c);
+            std::fprintf(stderr, "\n");
         }
         if (!out_.empty()) {
             m_.host_send(out_);
@@ -244,6 +255,12 @@ private:
         }
         expected_ = next(e.seq);
         const std::string& p = e.data;
+        // The agent measures the file when it starts to send it, after any Tf.
+        if (p != "Tf" && !sending_) {
+            sending_ = true;
+            size_at_start_ = versions_.back().size();
+        }
+        if (p == "Tf") sending_ = false;
         if (!p.empty() && p[0] == 'N') {
             data_ += p.substr(1);
         } else if (p == "TC") {
@@ -254,7 +271,10 @@ private:
         }
         if (reply != 4) acknowledge(e.seq);
         if (reply == 6) acknowledge(e.seq);
-        if (reply == 7) acknowledge(next(e.seq));
+        if (reply == 7) {
+            acknowledge(next(e.seq));
+            lied_ = true;
+        }
         if (phase_ == Phase::transfer) act_on_file(answer);
     }
 
@@ -317,6 +337,9 @@ private:
     bool completed_ = false;
     bool failure_seen_ = false;
     bool shrunk_ = false;
+    bool lied_ = false;
+    bool sending_ = false;
+    size_t size_at_start_ = 0;
 };
 
 // Puts UP.TXT in place as the settings say; returns the path of the bytes the agent reads.
@@ -420,15 +443,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (host->completed()) {
         bool a_version = false;
         for (const std::string& v : versions) a_version = a_version || v == host->data();
-        if (!a_version || host->data().size() < versions[0].size())
-            std::fprintf(stderr, "the host took TC with %zu bytes; the file had %zu at first\n",
-                         host->data().size(), versions[0].size());
+        if (!a_version || host->data().size() < host->size_at_start())
+            std::fprintf(stderr, "the host took TC with %zu bytes; the file had %zu at the start\n",
+                         host->data().size(), host->size_at_start());
         FUZZ_CHECK(a_version);
-        FUZZ_CHECK(host->data().size() >= versions[0].size());
+        FUZZ_CHECK(host->data().size() >= host->size_at_start());
         const bool readable = s.kind == Kind::regular ||
                               (s.kind == Kind::symlink && (s.link_to == 0 || s.link_to == 3));
         FUZZ_CHECK(readable);
-    } else if (!host->line_died()) {
+    } else if (!host->line_died() && !host->lied()) {
         FUZZ_CHECK(host->failure_seen());
     }
     return 0;
