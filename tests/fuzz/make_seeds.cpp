@@ -706,6 +706,7 @@ void upload_seeds() {
     constexpr uint8_t DIRECTORY = 4, FIFO = 5, SYMLINK = 6, MISSING = 7;
     constexpr uint8_t TO_NOWHERE = 2 << 3, TO_PROC_MEM = 3 << 3;
     constexpr uint8_t RESUME = 0x20, SPOILT = 0x40, OFFER = 0x80;
+    constexpr uint8_t APPEND = 0x10;
     constexpr uint8_t EMPTY = 0, ONE_BLOCK = 3, TWO_BLOCKS = 5, SEVEN_BLOCKS = 6, TWELVE_BLOCKS = 7,
                       ODD = 0x0B;
     // CRC-16, blocks of 4 units, a window of 2, FI 1; UR 2 with option r.
@@ -736,6 +737,8 @@ void upload_seeds() {
                                           NAKED, TWICE, EARLY, 0, LOST, TWICE})},
         {"early_acks", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, EARLY, EARLY, EARLY, EARLY, EARLY,
                                EARLY, EARLY, EARLY})},
+        {"append_mode", header({OFFER, APPEND | TWELVE_BLOCKS, PARAMS | 0x30, 0, 0, 0, LOST, NAKED,
+                                EARLY, 0, 0, 0, 0, 0, 0, 0, LOST, NAKED})},
     };
     for (const auto& [name, bytes] : seeds) write_seed("upload", name, bytes);
 }

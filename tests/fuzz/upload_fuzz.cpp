@@ -10,17 +10,19 @@
 // or it acknowledged a packet it did not have; as for every dialogue, no descriptor is left
 // open and nothing is written outside the directory.
 //
-// Input: four settings bytes, then the host's answers.
+// Input: five settings bytes, then the host's answers.
 //   0: bits 0-2 what UP.TXT is (0-3 a regular file, 4 a directory, 5 a FIFO, 6 a symlink,
 //      7 none), bits 3-4 where a symlink points (REAL.BIN beside it, SUB, nothing,
 //      /proc/self/mem), bit 5 Tu instead of TU, bit 6 the Tu's check value spoilt, bit 7 a
 //      '+' offer first
-//   1: the size: bits 0-3 0 empty, 1 one byte, 2 a block less one, 3 a block, 4 a block and
-//      one, 5 two blocks, 6 seven blocks, 7 twelve blocks, 8-15 byte 2 x 37 + bits 0-3
+//   1: bits 0-3 the size: 0 empty, 1 one byte, 2 a block less one, 3 a block, 4 a block and
+//      one, 5 two blocks, 6 seven blocks, 7 twelve blocks, 8-15 the next byte x 37 + bits 0-3;
+//      bit 4 option a (the file is closed as one of a stream of files, before TC)
 //   2: bits 0-1 the offer's check method, 2-3 its block (1, 4, 8, 16 units of 128), 4-5 its
 //      window (1-4), 6 FI (the agent sends TI), 7 UR 2 and option r (a Tu that does not match
 //      restarts)
 //   3: the Tu's size: this byte / 256 of the file's size, the file's size and one for 255
+//   4: the byte the size may take
 //   answers, one for each packet the host takes, the last ones acknowledge everything:
 //      bits 0-2 0-3 acknowledge, 4 take it but the acknowledgement is lost, 5 NAK (not taken),
 //      6 acknowledge twice, 7 acknowledge it and the packet after it, not yet sent
@@ -419,8 +421,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::unique_ptr<UploadHost> host;
     // Message level 2, so that every text the upload shows is shown; option r where the host
-    // offers UR 2, so that the agent agrees to it.
-    const uint8_t flags = static_cast<uint8_t>(0x01 | (s.offer && (b2 & 0x80) != 0 ? 0x04 : 0));
+    // offers UR 2, so that the agent agrees to it; option a as byte 1 says.
+    const uint8_t flags = static_cast<uint8_t>(0x01 | (s.offer && (b2 & 0x80) != 0 ? 0x04 : 0) |
+                                               ((b1 & 0x10) != 0 ? 0x08 : 0));
     (void)fuzz::run_dialogue(flags, 0, [&](Agent& a, SimMachine& m, fuzz::HostLine& line) {
         const std::string path = make_file(s);
         host = std::make_unique<UploadHost>(a, m, in, s, path);
