@@ -17,7 +17,8 @@
 //      '+' offer first
 //   1: bits 0-3 the size: 0 empty, 1 one byte, 2 a block less one, 3 a block, 4 a block and
 //      one, 5 two blocks, 6 seven blocks, 7 twelve blocks, 8-15 the next byte x 37 + bits 0-3;
-//      bit 4 option a (the file is closed as one of a stream of files, before TC)
+//      bit 4 option a (the file is closed as one of a stream of files, before TC), bit 5
+//      the host acknowledges again only the last packet it took, not an older one
 //   2: bits 0-1 the offer's check method, 2-3 its block (1, 4, 8, 16 units of 128), 4-5 its
 //      window (1-4), 6 FI (the agent sends TI), 7 UR 2 and option r (a Tu that does not match
 //      restarts)
@@ -86,6 +87,7 @@ struct Setup {
     bool resume = false;
     bool spoil_check = false;
     bool offer = false;
+    bool stuck = false;
     size_t size = 0;
     uint8_t params = 0;
     uint8_t resume_fraction = 0;
@@ -217,12 +219,23 @@ private:
 
     static int next(int seq) { return (seq + 1) % 10; }
 
+    // One of the last packets taken (as far back as a window reaches), or only the very last
+    // for a host that gets stuck when the agent resends an older one.
+    bool already_taken(int seq) const {
+        const int back = (expected_ - seq + 10) % 10;
+        return back >= 1 && back <= (s_.stuck ? 1 : 5);
+    }
+
     void acknowledge(int seq) {
         out_ += static_cast<char>(DLE);
         out_ += static_cast<char>('0' + seq);
     }
 
     void handle(const bphost::Event& e) {
+        if (fuzz::tracing() && e.kind != bphost::EventKind::none)
+            std::fprintf(stderr, "--- host: %s %d %.2s (%zu bytes), expecting %d\n",
+                         bphost::to_string(e.kind), e.seq, e.data.c_str(), e.data.size(),
+                         expected_);
         switch (e.kind) {
             case bphost::EventKind::packet:
                 // A failure packet goes under the number of the packet it answers: whatever
@@ -233,7 +246,7 @@ private:
                     acknowledge(e.seq);
                 } else if (e.seq == expected_) {
                     take(e);
-                } else if (e.seq == (expected_ + 9) % 10) {
+                } else if (already_taken(e.seq)) {
                     acknowledge(e.seq);  // a resend of what the host has: the ack was lost
                 }
                 break;  // out of sequence: the packet before it is being resent
@@ -414,6 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.resume = (b0 & 0x20) != 0;
     s.spoil_check = (b0 & 0x40) != 0;
     s.offer = (b0 & 0x80) != 0;
+    s.stuck = (b1 & 0x20) != 0;
     s.params = b2;
     s.resume_fraction = b3;
     s.block = s.offer ? BLOCK_UNITS[b2 >> 2 & 3] * 128u : 512u;
