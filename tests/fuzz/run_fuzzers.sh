@@ -37,6 +37,9 @@ wait
 for t in $targets; do
     out="$build/fuzz-artifacts/$t"
     found=$(find "$out" -name 'crash-*' -o -name 'timeout-*' -o -name 'leak-*' -o -name 'oom-*' | wc -l)
-    last=$(grep -E '^#[0-9]+: cov' "$out/log" | tail -1 | sed 's/^#\([0-9]*\):.*exec\/s \([0-9]*\).*/\1 runs, \2 exec\/s/')
+    # Fork mode's own exec/s is the last job's: the rate over the whole run is worked out here.
+    last=$(grep -E '^#[0-9]+: cov' "$out/log" | tail -1 |
+        sed -n 's/^#\([0-9]*\):.* time: \([0-9]*\)s.*/\1 \2/p' |
+        awk '{ printf "%d runs in %d s, %d a second", $1, $2, ($2 > 0 ? $1 / $2 : 0) }')
     echo "$t: ${last:-no stats}; $found finding(s) in $out"
 done
