@@ -183,9 +183,10 @@ int16_t upload(Agent& a, bool ack_tu, std::FILE* file) {
             got = std::fread(packet + 1, 1, block, file);
             failed = got == 0 && std::ferror(file) != 0;
         }
-        // A file that ends before the size it had when opened has been cut short under us:
-        // ending there would give the host a short file as a finished transfer.
-        if (failed || (got == 0 && position < file_end)) {
+        // A file that ends before the size it had when opened, or before the bytes already sent
+        // (the stream's buffer may still have held them), has been cut short under us: ending
+        // there would give the host a short file as a finished transfer.
+        if (failed || (got == 0 && (position < file_end || file_size(file) < position))) {
             read_failed(a);
             result = TRANSFER_FAILED;
             break;
