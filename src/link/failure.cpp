@@ -9,6 +9,9 @@
 void send_failure(LinkContext& lc, const char* text) {
     if (lc.state.failure_state != FAILURE_NONE) return;
     window_reset(lc);
+    // The reset leaves nothing of ours outstanding but the failure packet itself, so it goes out
+    // at once: a window that no acknowledgement empties is often why the transfer failed.
+    lc.state.last_acked = previous_seq(lc.state.current_seq);
     lc.state.failure_state = FAILURE_SENT;
     if (lc.packet.bytes == nullptr) return;
     // A text too long for the buffer is cut: the code letter and the start still tell the host.
@@ -24,6 +27,6 @@ void send_failure(LinkContext& lc, const char* text) {
     // Its own bytes go out, not what a host packet stored during the wait for room left in
     // PacketBuffer; every failure text is short enough to be kept.
     keep_packet_bytes(lc, static_cast<uint16_t>(length + 1));
-    // The failure packet is lost when its wait for room fails; the caller fails anyway.
+    // Nothing is outstanding before it, so no wait for room can fail it.
     (void)packet_send(lc, static_cast<uint16_t>(length + 1));
 }

@@ -17,8 +17,11 @@ constexpr int16_t MAX_NAKS = 16;
 constexpr int16_t MAX_FOLLOWERS = 8;
 // Rounds without progress before the agent gives up: each resend of what the host still lacks,
 // and each enquiry (a host may answer them for ever without taking anything). A noisy line
-// loses a round now and then; one that loses ten in a row does not carry the data.
+// loses a round now and then; one that loses ten in a row does not carry the data. A round
+// that follows a silence costs 16 seconds, so fewer of them bound a host that answers the
+// enquiries but takes nothing to about a minute.
 constexpr int16_t MAX_RESEND_ROUNDS = 10;
+constexpr int16_t MAX_SILENT_ROUNDS = 4;
 constexpr int16_t MAX_ENQUIRIES = 3 * MAX_RESEND_ROUNDS;
 
 bool is_digit(int16_t r) {
@@ -420,7 +423,8 @@ Step on_enquire(LinkContext& lc) {
 // State 13: the host lacks packets of ours; they go again.
 Step on_resend(LinkContext& lc) {
     LinkState& l = lc.state;
-    if (outstanding(l) > 0 && ++l.resend_rounds > MAX_RESEND_ROUNDS) return finish(l, give_up(lc));
+    const int16_t rounds = l.host_refused ? MAX_RESEND_ROUNDS : MAX_SILENT_ROUNDS;
+    if (outstanding(l) > 0 && ++l.resend_rounds > rounds) return finish(l, give_up(lc));
     const int16_t r = resend_pending(lc);
     if (r < 0) return finish(l, r);
     return go(l, RxState::wait_dle);

@@ -86,11 +86,16 @@ public:
                 grow();
                 continue;
             }
+            // A charset named with //IGNORE has skipped what it refused and tells so at the end.
+            if (src_left == 0) break;
             // EILSEQ (malformed or unconvertible) and EINVAL (cut short at the end).
             const size_t skip =
                 errno == EINVAL
                     ? src_left
                     : refused_length(source_, reinterpret_cast<uint8_t*>(src), src_left);
+            // A stateful charset (ISO-2022-JP) may be in a two-byte mode here: the '?' is
+            // written in the initial state, or it would pair with the next byte.
+            to_initial_state(dst, dst_left, grow);
             if (dst_left < 1) grow();
             *dst++ = '?';
             --dst_left;
@@ -98,18 +103,46 @@ public:
             src_left -= skip;
         }
         // Back to the initial shift state, so that each piece stands on its own.
-        while (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1) &&
-               errno == E2BIG) {
-            grow();
-        }
+        to_initial_state(dst, dst_left, grow);
         out.resize(out.size() - dst_left);
         return out;
     }
 
 private:
+    template <typename Grow>
+    void to_initial_state(char*& dst, size_t& dst_left, Grow& grow) {
+        while (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) {
+                grow();
+                continue;
+            }
+            // A letter the source held back for its combining marks (CP1255, TCVN) that the
+            // target has no form for: a '?', and the held letter dropped, or it would refuse
+            // every later piece.
+            (void)iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            if (dst_left < 1) grow();
+            *dst++ = '?';
+            --dst_left;
+            return;
+        }
+    }
+
     iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
     Source source_ = Source::Other;
 };
+
+// ASCII as every console charset must write it, but '\' and '~', which JIS X 0201 (plain
+// Shift-JIS) gives other meanings.
+constexpr std::string_view ASCII_TEXT =
+    "\r\n\t !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+    "abcdefghijklmnopqrstuvwxyz{|}";
+
+// Single bytes (a line feed, a key's echo) reach the console unconverted, and the log takes
+// texts up to a NUL: a charset that writes ASCII otherwise (UTF-16, UTF-7, EBCDIC, one that
+// announces itself first) cannot be the console's.
+bool keeps_ascii(Converter& c) {
+    return c.convert(ASCII_TEXT) == ASCII_TEXT;
+}
 
 }  // namespace
 
@@ -155,8 +188,10 @@ void TextEdge::set_console_charset(const char* charset) {
     ok = ok && s.host_to_console.open(target, HOST_CHARSET, Source::Cp932) &&
          s.host_to_local.open(target, HOST_CHARSET, Source::Cp932) &&
          s.local_to_host.open(HOST_CHARSET, target, s.utf8 ? Source::Utf8 : Source::Other);
+    ok = ok && (s.utf8 || keeps_ascii(s.utf8_to_console)) && keeps_ascii(s.host_to_console);
     if (!ok) {
-        // A charset iconv does not know: UTF-8, the safest guess for a Linux console.
+        // A charset iconv does not know, or one that cannot be a console's: UTF-8, the safest
+        // guess for a Linux console.
         s.charset = "UTF-8";
         s.utf8 = true;
         s.utf8_to_console.reset();

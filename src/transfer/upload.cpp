@@ -192,9 +192,10 @@ int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
     int16_t packets = 0;
     while (result == 0) {
         const int32_t got = data_packet_read(t.link, file, position, block);
-        // A file that ends before the size it had when opened has been cut short under us:
-        // ending there would give the host a short file as a finished transfer.
-        if (got < 0 || (got == 0 && position < file_end)) {
+        // A file that ends before the size it had when opened, or before the bytes already sent
+        // (the stream's buffer may still have held them), has been cut short under us: ending
+        // there would give the host a short file as a finished transfer.
+        if (got < 0 || (got == 0 && (position < file_end || file_size(file) < position))) {
             read_failed(t);
             result = TRANSFER_FAILED;
             break;

@@ -126,6 +126,7 @@ Run run(const TempDir& dir, const RunPlan& plan) {
                                      console,
                                      "--max-s",
                                      std::to_string(plan.limit_s + 5)};
+    if (!plan.wire_log) args.erase(args.begin() + 1, args.begin() + 3);
     args.insert(args.end(), plan.host_args.begin(), plan.host_args.end());
     args.emplace_back("--");
     args.emplace_back(KOV_BINARY);
@@ -167,7 +168,7 @@ Run run(const TempDir& dir, const RunPlan& plan) {
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.host_report = slurp(report);
     r.console = slurp(console);
-    parse_wire(slurp(wire_log), r);
+    if (plan.wire_log) parse_wire(slurp(wire_log), r);
     return r;
 }
 

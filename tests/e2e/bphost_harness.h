@@ -47,6 +47,8 @@ struct RunPlan {
     int limit_s = 60;
     // Environment settings for the run, NAME=value (KOV and KOVLINE are always cleared first).
     std::vector<std::string> env;
+    // The bytes on the wire are logged and parsed into Run; a long transfer may do without.
+    bool wire_log = true;
 };
 
 Run run(const TempDir& dir, const RunPlan& plan);

@@ -11,6 +11,7 @@
 
 #include "link/check.h"
 #include "link/quote.h"
+#include "script_records.h"
 #include "support/host_frame.h"
 
 namespace {
@@ -326,46 +327,7 @@ void dialogue_seeds() {
 
 // --- the dialogue against the scripted host: two settings bytes, then records ---------------
 
-struct Script {
-    std::string bytes;
-    // seq: 0 the next number, 1 a repeat, 2 one beyond, 3 a failing check.
-    void packet(std::string_view body, int seq = 0) {
-        const size_t n = body.size();
-        bytes += static_cast<char>(0x40 | (n >> 8 & 0x0F) << 2 | seq);
-        bytes += static_cast<char>(n & 0xFF);
-        bytes += body;
-    }
-    void ack(int k = 0) { bytes += static_cast<char>(0x80 | k); }
-    void nak() { bytes += static_cast<char>(0x80 | 0x3F); }
-    void silence(int idles) { bytes += static_cast<char>(0xC0 | (idles - 1)); }
-    void raw(std::string_view b) {
-        for (size_t at = 0; at < b.size(); at += 64) {
-            const std::string_view piece = b.substr(at, 64);
-            bytes += static_cast<char>(piece.size() - 1);
-            bytes += piece;
-        }
-    }
-    void offer(uint8_t ws, uint8_t bs, uint8_t cm, uint8_t dr) {
-        std::string p = "+";
-        for (uint8_t b :
-             {ws, ws, bs, cm, uint8_t{1}, uint8_t{0}, uint8_t{0x14}, uint8_t{0}, uint8_t{0xD4},
-              uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, dr, dr, uint8_t{1}})
-            p += static_cast<char>(b);
-        packet(p);
-        ack();
-    }
-    void download(std::string_view name, const std::string& content, size_t block) {
-        packet(std::string("TDA") + std::string(name));
-        std::string ti = std::string("TIA") + '\0';
-        ti += std::to_string(content.size()) + " -540 19950307 3600 19950307 7200 ";
-        ti += static_cast<char>(name.size());
-        ti += name;
-        packet(ti);
-        for (size_t at = 0; at < content.size(); at += block)
-            packet("N" + content.substr(at, block));
-        packet("TC");
-    }
-};
+using fuzz::Script;
 
 void dialogue_script_seeds() {
     {
@@ -613,6 +575,174 @@ void names_seeds() {
     for (const auto& [name, bytes] : seeds) write_seed("names", name, bytes);
 }
 
+// --- charset: the charset, the settings, then records of an operation and its bytes ----------
+
+// A record: the operation in bits 0-2, the count of bytes after it in bits 3-7.
+std::string record(int op, std::string_view bytes) {
+    return static_cast<char>(bytes.size() << 3 | op) + std::string(bytes);
+}
+
+void charset_seeds() {
+    using namespace std::string_literals;
+    constexpr int HOST_CHARS = 0, HOST_TEXT = 1, ECHO_BYTES = 2, OUR_TEXT = 3, HOST_NAME = 4,
+                  USER_NAME = 5, TI_NAME = 6, CHARSET = 7;
+    // Indexes into the entry point's table.
+    constexpr char UTF8 = 0, CP932 = 4, EUC_JP = 7, ISO_2022_JP = 11, UTF16 = 20,
+                   ISO_2022_CN_EXT = 27, CP1255 = 31, CP932_IGNORE = 33;
+    constexpr char ENVIRONMENT = 0x01, LOCALE = 0x02, DL = 0x10;
+    const std::string tensou = "\x93\x5D\x91\x97";
+    const std::pair<const char*, std::string> seeds[] = {
+        {"utf8_terminal", header({UTF8, 0}) + record(HOST_CHARS, tensou + " ok\r\n") +
+                              record(HOST_TEXT, "A" + tensou + "\xB6\x5C~\r\n")},
+        {"cp932_lead_byte_split", header({CP932, 0}) + record(HOST_CHARS, "x\x93") +
+                                      record(HOST_TEXT, "\x5D\x91") + record(HOST_CHARS, "\x97\n") +
+                                      record(OUR_TEXT, "\xE8\xBB\xA2\xE9\x80\x81\n")},
+        {"euc_jp_echo", header({EUC_JP, 0x40}) +
+                            record(ECHO_BYTES, "line " + tensou + "\n" + "half\x93") +
+                            record(ECHO_BYTES, "\x5D end\n\x81")},
+        {"iso2022jp_bad_byte", header({ISO_2022_JP, 0}) +
+                                   record(HOST_TEXT, "\x93\x5D\x80\x93\x5D\n") +
+                                   record(OUR_TEXT, "\xE8\xBB\xA2\xE2\x82\xAC\n")},
+        {"wide_charsets_refused", header({UTF16, 0}) + record(OUR_TEXT, "abc\n") +
+                                      record(CHARSET, "UTF-7") + record(HOST_TEXT, "a+b\n") +
+                                      record(CHARSET, "IBM037") + record(HOST_CHARS, "x\n")},
+        {"ignore_suffix", header({CP932_IGNORE, 0}) + record(OUR_TEXT, "\xBB))9)") +
+                              record(HOST_TEXT,
+                                     "a\x80"
+                                     "b") +
+                              record(HOST_CHARS, "\xFF\x81")},
+        {"cp1255_held_letter", header({CP1255, DL}) + record(USER_NAME, "ab\xF2") +
+                                   record(USER_NAME, "cd") + record(HOST_NAME, "EF.TXT")},
+        {"host_names", header({UTF8, DL}) + record(HOST_NAME, "..\\x") +
+                           record(HOST_NAME, tensou + ".TXT") + record(HOST_NAME, "/etc/passwd") +
+                           record(HOST_NAME,
+                                  "\x95\x5C"
+                                  "A")},
+        {"names_shift_jis_console", header({CP932, 0x20}) + record(HOST_NAME, tensou + ".TXT") +
+                                        record(USER_NAME, "\x93\x5D\x80.txt")},
+        {"through_kovcharset", header({EUC_JP, ENVIRONMENT}) + record(HOST_TEXT, tensou) +
+                                   record(CHARSET, "no-such-charset") + record(HOST_TEXT, "x")},
+        {"locale", header({CP932, ENVIRONMENT | LOCALE}) + record(HOST_TEXT, tensou + "\n")},
+        {"name_from_input", header({0x80, 0, 9}) + "SHIFT_JIS" + record(HOST_TEXT, "\x5C~\n") +
+                                record(TI_NAME, tensou + ".TXT")},
+        {"iso2022_cn_ext", header({ISO_2022_CN_EXT, 0}) + record(HOST_TEXT,
+                                                                 "\x91\xF2\x9A\xAD"
+                                                                 "2")},
+        {"empty", ""s},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("charset", name, bytes);
+}
+
+// --- file_info: two settings bytes, the TI, the data ----------------------------------------
+
+// The TI's number selectors.
+std::string ti_date(int year, int month, int day) {
+    const int y = year - 1900;
+    return header({8, static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>(y >> 8),
+                   static_cast<uint8_t>(month), static_cast<uint8_t>(day)});
+}
+std::string ti_time(int hours, int minutes, int seconds) {
+    return header({9, static_cast<uint8_t>(hours), static_cast<uint8_t>(minutes),
+                   static_cast<uint8_t>(seconds)});
+}
+// Data type, compression, size as the data's, time zone -540, creation, no modification,
+// the name, the style.
+std::string ti_fields(uint8_t type, const std::string& size, const std::string& creation,
+                      std::string_view name, uint8_t style = 0) {
+    const std::string zone = header({7, 0xE4, 0xFD, 0xFF, 0xFF});  // -540
+    return header({type, 0}) + size + zone + creation + header({1, 1}) +
+           static_cast<char>(name.size()) + std::string(name) + static_cast<char>(style);
+}
+
+void file_info_seeds() {
+    constexpr uint8_t SHOWN = 0x01, NO_STAMP = 0x02, OFFER = 0x08, CRC32 = 0x30;
+    constexpr uint8_t AFTER_FIRST = 0x40, AFTER_LAST = 0x80, TWICE = 0xC0;
+    constexpr uint8_t CP932_CONSOLE = 0x01, ISO_2022_JP_CONSOLE = 0x03, RAW = 0x04, TEXT = 0x08;
+    const std::string data_size = header({0});
+    const std::pair<const char*, std::string> seeds[] = {
+        {"plain",
+         header({SHOWN, 0}) +
+             ti_fields(1, data_size, ti_date(1995, 3, 7) + ti_time(12, 34, 56), "GET.BIN") +
+             header({3, 200, 255, 10})},
+        {"offer_crc32_leap_day",
+         header({SHOWN | OFFER | CRC32 | AFTER_LAST, 0}) +
+             ti_fields(1, data_size, ti_date(2000, 2, 29) + ti_time(23, 59, 59), "GET.BIN") +
+             header({2, 100, 100})},
+        {"before_1980",
+         header({SHOWN, 0}) +
+             ti_fields(1, data_size, ti_date(1979, 12, 31) + ti_time(1, 2, 4), "GET.BIN") +
+             header({1, 50})},
+        {"name_32_bytes", header({SHOWN | AFTER_FIRST, 0}) +
+                              ti_fields(1, data_size, ti_date(2010, 10, 10) + ti_time(10, 10, 10),
+                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345") +
+                              header({2, 20, 30})},
+        {"size_4g_less_one",
+         header({SHOWN, CP932_CONSOLE}) +
+             ti_fields(1, header({4}), ti_date(2107, 12, 31) + ti_time(23, 59, 58), "GET.BIN") +
+             header({2, 255, 255})},
+        {"malformed",
+         header({SHOWN, 0}) +
+             ti_fields(1, data_size, ti_date(1999, 9, 9) + ti_time(9, 9, 9), "GET.BIN", 0x08) +
+             header({1, 10})},
+        {"text_echo_twice", header({SHOWN | 0x04 | TWICE, TEXT | ISO_2022_JP_CONSOLE}) +
+                                ti_fields(0, data_size, ti_date(1995, 3, 7) + ti_time(3, 0, 0),
+                                          "\x93\x5D\x91\x97.TXT") +
+                                header({2, 30, 40})},
+        {"option_j",
+         header({SHOWN | NO_STAMP, 0}) +
+             ti_fields(1, data_size, ti_date(1995, 3, 7) + ti_time(3, 0, 0), "GET.BIN") +
+             header({1, 5})},
+        {"raw", header({SHOWN, RAW}) +
+                    "\x0C"
+                    "B" +
+                    std::string(1, '\0') + "123 -540 1" + header({1, 3})},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("file_info", name, bytes);
+}
+
+// --- upload: four settings bytes, the size byte, then the host's answers ---------------------
+
+void upload_seeds() {
+    constexpr uint8_t DIRECTORY = 4, FIFO = 5, SYMLINK = 6, MISSING = 7;
+    constexpr uint8_t TO_NOWHERE = 2 << 3, TO_PROC_MEM = 3 << 3;
+    constexpr uint8_t RESUME = 0x20, SPOILT = 0x40, OFFER = 0x80;
+    constexpr uint8_t APPEND = 0x10;
+    constexpr uint8_t EMPTY = 0, ONE_BLOCK = 3, TWO_BLOCKS = 5, SEVEN_BLOCKS = 6, TWELVE_BLOCKS = 7,
+                      ODD = 0x0B;
+    // CRC-16, blocks of 4 units, a window of 2, FI 1; UR 2 with option r.
+    constexpr uint8_t PARAMS = 1 | 1 << 2 | 1 << 4 | 0x40, RESTART = 0x80;
+    constexpr uint8_t LOST = 4, NAKED = 5, TWICE = 6, EARLY = 7;
+    constexpr uint8_t SHRINK = 4 << 3, GROW = 5 << 3, FAIL = 6 << 3, TO_HALF = 1 << 6;
+    const std::pair<const char*, std::string> seeds[] = {
+        {"plain_block", header({0, ONE_BLOCK, 0, 0, 0})},
+        {"offer_twelve_blocks", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0})},
+        {"empty", header({OFFER, EMPTY, PARAMS, 0, 0})},
+        {"odd_size", header({OFFER, ODD, PARAMS | 0x0C, 0, 27})},
+        {"directory", header({DIRECTORY, 0, 0, 0, 0})},
+        {"fifo", header({FIFO, 0, 0, 0, 0})},
+        {"symlink_file", header({OFFER | SYMLINK, TWO_BLOCKS, PARAMS, 0, 0})},
+        {"symlink_nowhere", header({SYMLINK | TO_NOWHERE, 0, 0, 0, 0})},
+        {"symlink_proc_mem", header({OFFER | SYMLINK | TO_PROC_MEM, 0, PARAMS, 0, 0})},
+        {"missing", header({MISSING, 0, 0, 0, 0})},
+        {"resume_half", header({OFFER | RESUME, SEVEN_BLOCKS, PARAMS | RESTART, 128, 0})},
+        {"resume_spoilt_restart",
+         header({OFFER | RESUME | SPOILT, SEVEN_BLOCKS, PARAMS | RESTART, 128, 0})},
+        {"resume_spoilt_refused", header({OFFER | RESUME | SPOILT, SEVEN_BLOCKS, PARAMS, 128, 0})},
+        {"resume_past_end", header({OFFER | RESUME, TWO_BLOCKS, PARAMS | RESTART, 255, 0})},
+        {"shrinks", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, SHRINK | TO_HALF, 0})},
+        {"shrinks_to_nothing", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, SHRINK})},
+        {"grows", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, 0, GROW, GROW})},
+        {"reads_fail", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, 0, FAIL})},
+        {"lost_and_doubled_acks", header({OFFER, TWELVE_BLOCKS, PARAMS | 0x30, 0, 0, LOST, LOST,
+                                          NAKED, TWICE, EARLY, 0, LOST, TWICE})},
+        {"early_acks", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, EARLY, EARLY, EARLY, EARLY, EARLY,
+                               EARLY, EARLY, EARLY})},
+        {"append_mode", header({OFFER, APPEND | TWELVE_BLOCKS, PARAMS | 0x30, 0, 0, 0, LOST, NAKED,
+                                EARLY, 0, 0, 0, 0, 0, 0, 0, LOST, NAKED})},
+    };
+    for (const auto& [name, bytes] : seeds) write_seed("upload", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -627,5 +757,8 @@ int main(int argc, char** argv) {
     options_seeds();
     fields_seeds();
     names_seeds();
+    charset_seeds();
+    file_info_seeds();
+    upload_seeds();
     return 0;
 }

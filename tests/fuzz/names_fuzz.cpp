@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent.h"
+#include "fuzz_paths.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -20,52 +21,6 @@ const std::string LONG_DIRECTORY(255, 'd');
 const char* const DIRECTORIES[8] = {
     nullptr, "dl", "dl/", "/tmp/kov_fuzz_dl", "a/b/c/", "\x95\x5C", ".", LONG_DIRECTORY.c_str(),
 };
-
-// The front that build_local_path puts before a relative name.
-std::string prefix_of(const char* directory) {
-    if (directory == nullptr || std::strlen(directory) >= 255) return {};
-    std::string p = directory;
-    if (p.back() != '/') p += '/';
-    return p;
-}
-
-bool is_temp_name(std::string_view path) {
-    constexpr std::string_view head = "TMP";
-    constexpr std::string_view tail = ".$$$";
-    if (path.size() <= head.size() + tail.size()) return false;
-    if (path.substr(0, head.size()) != head) return false;
-    if (path.substr(path.size() - tail.size()) != tail) return false;
-    const std::string_view digits =
-        path.substr(head.size(), path.size() - head.size() - tail.size());
-    if (digits[0] == '0') return false;
-    for (char c : digits)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool has_dotdot_component(std::string_view path) {
-    size_t start = 0;
-    for (;;) {
-        const size_t end = path.find('/', start);
-        const std::string_view part = path.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..") return true;
-        if (end == std::string_view::npos) return false;
-        start = end + 1;
-    }
-}
-
-void check_host_path(const Agent& a, const std::string& prefix) {
-    const char* built = a.transfer.names.local_path.path.get();
-    FUZZ_CHECK(built != nullptr);
-    const std::string_view path = built;
-    if (is_temp_name(path)) return;
-    FUZZ_CHECK(path.substr(0, prefix.size()) == prefix);
-    const std::string_view rest = path.substr(prefix.size());
-    FUZZ_CHECK(!rest.empty());
-    FUZZ_CHECK(rest[0] != '/');
-    FUZZ_CHECK(!has_dotdot_component(rest));
-}
 
 void check_conversion(const std::string& name) {
     char buffer[NAME_LIMIT + 1];
@@ -89,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.set_keyboard(false);
     Agent a(m);
     a.transfer.settings.directory = directory;
-    const std::string prefix = prefix_of(directory);
+    const std::string prefix = fuzz::prefix_of(directory);
 
     const std::string_view rest(reinterpret_cast<const char*>(in.rest()), in.rest_size());
     size_t start = 0;
@@ -101,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         check_conversion(name);
         FUZZ_CHECK(build_local_path(a.transfer, name.c_str(), NameOrigin::host) >= 0);
-        check_host_path(a, prefix);
+        fuzz::check_host_path(a.transfer.names.local_path.path.get(), prefix);
         if (also_user) {
             FUZZ_CHECK(build_local_path(a.transfer, name.c_str(), NameOrigin::user) >= 0);
             FUZZ_CHECK(a.transfer.names.local_path.path != nullptr);

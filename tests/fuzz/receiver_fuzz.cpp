@@ -153,6 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_state(a);
             if (r == 1) take(a);
         }
+        // A failed call ends the caller's transfer: a host packet it leaves pending is refused by
+        // the failure packet that follows (or one that has passed already), never taken.
+        if (r < 0 && host_packet_pending(a.link)) {
+            send_failure(a.link, "ATransfer cancelled");
+            window_reset(a.link);
+        }
         // Nothing accepted is left behind untaken.
         if (r >= 0) FUZZ_CHECK(!host_packet_pending(a.link));
         sent += m.take_sent();

@@ -47,10 +47,10 @@ TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
     EXPECT_EQ(a.link.state.nak_count, 1);
 }
 
-TEST_F(Failure, FailureSentAfterAWaitForRoomKeepsItsOwnBytes) {
-    // Two packets outstanding with a window of one: the failure waits for room. Meanwhile a
-    // stray host packet is stored in PacketBuffer (and refused); the failure's bytes go all
-    // the same.
+TEST_F(Failure, FailureWithPacketsOutstandingKeepsItsOwnBytes) {
+    // Two packets outstanding with a window of one. Should anything be read before the failure
+    // goes out, a stray host packet is stored in PacketBuffer (and refused); the failure's bytes
+    // go all the same.
     a.link.state.send_ahead = 0;
     a.link.state.current_seq = 0;
     a.link.state.last_acked = 0;
@@ -64,6 +64,38 @@ TEST_F(Failure, FailureSentAfterAWaitForRoomKeepsItsOwnBytes) {
     };
     send_failure(a.link, "EWrite failure");
     EXPECT_EQ(sent_new(), frame(2, "FEWrite failure"));
+}
+
+TEST_F(Failure, GoesOutAtOnceWhateverIsOutstanding) {
+    // A window that no acknowledgement empties (the error rule has cut the send-ahead to 0) is
+    // often why the transfer fails: the failure packet must not wait for room in it.
+    for (const int16_t outstanding : {0, 1, 3}) {
+        SCOPED_TRACE(outstanding);
+        LinkBench bench;
+        Agent& b = bench.a;
+        b.link.state.current_seq = 0;
+        b.link.state.last_acked = 0;
+        for (int16_t i = 0; i < outstanding; ++i) {
+            b.link.state.send_ahead = 9;
+            ASSERT_EQ(send_text(b.link, "TX"), 0);
+        }
+        b.link.state.send_ahead = 0;
+        (void)bench.m.take_sent();
+        int idles = 0;
+        bench.m.on_idle = [&] {
+            if (++idles > 100) bench.m.close_line();
+        };
+        send_failure(b.link, "ATransfer cancelled");
+        EXPECT_EQ(idles, 0) << "nothing is awaited before it";
+        EXPECT_EQ(bench.m.take_sent(),
+                  link_test::frame(outstanding, "FATransfer cancelled", 0, b.link.quote));
+        EXPECT_EQ(b.link.state.failure_state, FAILURE_SENT);
+        // Its acknowledgement, and only that, frees it.
+        bench.m.host_send(ack(outstanding));
+        b.link.state.rx_state = RxState::wait_dle;
+        EXPECT_EQ(packet_receive(b.link, ReceiveMode::sending), 0);
+        EXPECT_EQ(b.link.state.last_acked, outstanding);
+    }
 }
 
 TEST_F(Failure, FrIsATextAndLeavesRoomForARealFailure) {

@@ -628,8 +628,9 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
     const Case cases[] = {
         // A line that alters a byte of the packet: the host refuses it every time.
         {"the same packet refused again and again", true, '3', 10, ALTERED},
-        // A lost acknowledgement the host does not repeat; or a host stuck after giving up.
-        {"a host that answers enquiries and never acknowledges", false, '3', 10, NO_PROGRESS},
+        // A lost acknowledgement the host does not repeat; or a host stuck after giving up. Each
+        // round follows a 16-second silence, so fewer rounds end it.
+        {"a host that answers enquiries and never acknowledges", false, '3', 4, NO_PROGRESS},
         // Replies that never agree: no resend, but no end either without a bound.
         {"replies that never agree", true, '2', 0, NO_PROGRESS},
     };

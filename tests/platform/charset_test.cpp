@@ -100,4 +100,51 @@ TEST(TextEdge, AnUnknownCharsetFallsBackToUtf8) {
     EXPECT_EQ(e.host_to_console(TENSOU_CP932), TENSOU_UTF8);
 }
 
+TEST(TextEdge, ACharsetThatDoesNotKeepAsciiFallsBackToUtf8) {
+    // Wide, ASCII-shifting, announcing and EBCDIC charsets: a line feed written as one byte, or
+    // a log cut at a NUL, would break them.
+    for (const char* n : {"UTF-16", "UCS-4", "UTF-7", "ISO-2022-KR", "IBM037"}) {
+        TextEdge e;
+        e.set_console_charset(n);
+        EXPECT_TRUE(e.console_is_utf8()) << n;
+        EXPECT_EQ(e.to_console("abc+\n"), "abc+\n") << n;
+        EXPECT_EQ(e.host_to_console("A" + TENSOU_CP932), "A" + TENSOU_UTF8) << n;
+    }
+    TextEdge jis;
+    jis.set_console_charset("ISO-2022-JP");
+    EXPECT_FALSE(jis.console_is_utf8()) << "ASCII stays ASCII outside its two-byte mode";
+}
+
+TEST(TextEdge, AQuestionMarkInAStatefulCharsetIsWrittenInItsInitialState) {
+    TextEdge e;
+    e.set_console_charset("ISO-2022-JP");
+    // Two kanji around a byte that is no character: each kanji in its own two-byte run.
+    const std::string tensou_jis = "\x1B$BE>\x1B(B";
+    EXPECT_EQ(e.host_to_console(TENSOU_CP932.substr(0, 2) + "\x80" + TENSOU_CP932.substr(0, 2)),
+              tensou_jis + "?" + tensou_jis);
+    EXPECT_EQ(e.to_console(TENSOU_UTF8.substr(0, 3) + "\xE2\x82\xAC"), tensou_jis + "?")
+        << "the euro sign has no JIS form";
+}
+
+TEST(TextEdge, AnIgnoringCharsetDropsWhatItCannotShowAndReadsNoFurther) {
+    // iconv has skipped the bad bytes and reports them at the end of the text.
+    TextEdge e;
+    e.set_console_charset("CP932//IGNORE");
+    EXPECT_FALSE(e.console_is_utf8());
+    EXPECT_EQ(e.to_console("a\xBB"
+                           "b"),
+              "ab");
+    EXPECT_EQ(e.host_to_console("a\x80"
+                                "b"),
+              "ab");
+}
+
+TEST(TextEdge, ALetterHeldForItsMarksThatCodePage932LacksIsAQuestionMark) {
+    // CP1255 holds a Hebrew letter back until it knows whether marks follow.
+    TextEdge e;
+    e.set_console_charset("CP1255");
+    EXPECT_EQ(e.local_to_host("ab\xF2"), "ab?");
+    EXPECT_EQ(e.local_to_host("cd"), "cd") << "the next name is not spoilt by it";
+}
+
 }  // namespace

@@ -291,6 +291,24 @@ TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
     EXPECT_LT(r.host.received.size(), 20000u);
 }
 
+TEST(UploadShrink, AFileThatGrowsAndIsThenCutIsAReadFailure) {
+    // Past its first size the stream's read-ahead still holds bytes the file no longer has: an
+    // end of file found there is not the file's end.
+    Rig r;
+    write_file(r.path("UP.DAT"), pattern(1000));
+    const auto path = r.path("UP.DAT");
+    r.host.on_packet = [&path](const Sent& s) {
+        if (s.data[0] != 'N') return;
+        if (s.seq == 3) write_file(path, pattern(9000));
+        if (s.seq == 6) std::filesystem::resize_file(path, 0);
+    };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    r.host.pump();
+    EXPECT_EQ(failure_text(r), "FEFile read failure");
+    EXPECT_EQ(data_of(r, 'T').size(), 1u);  // the TI, no TC
+}
+
 TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
     Rig r;
     const std::string content = pattern(20000);

@@ -32,6 +32,9 @@ void frame_packet(std::string& out, int seq, const std::string& bytes, const Lin
     check_update(check, ETX);
     uint8_t tail[4] = {0, 0, 0, 0};
     const int n = check_finish(check, tail);
+    const long tail_at = corrupt_at - static_cast<long>(bytes.size());
+    if (tail_at >= 0 && tail_at < n && tail_at < 4)
+        tail[tail_at] = static_cast<uint8_t>(tail[tail_at] ^ corrupt_xor);
     for (int i = 0; i < n && i < 4; ++i) put_quoted(out, tail[i], link.quote);
     if (link.method == 2 || link.method == 3) out.push_back(static_cast<char>(FILLER));
 }

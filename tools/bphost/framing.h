@@ -31,6 +31,8 @@ struct LinkSetting {
 
 // Appends the framed packet to out. With corrupt_at inside the packet bytes, that byte goes out
 // XORed with corrupt_xor while the check covers the true byte: a packet that must be refused.
+// Past the packet bytes, corrupt_at counts into the check bytes. Either way the damaged byte is
+// quoted as its new value, so the frame stays whole and only the check can tell.
 void frame_packet(std::string& out, int seq, const std::string& bytes, const LinkSetting& link,
                   long corrupt_at = -1, uint8_t corrupt_xor = 0);
 

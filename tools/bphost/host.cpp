@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -130,7 +131,24 @@ Host::Host(const HostOptions& options, Line& line) : o_(options), line_(line), r
     quote_preset(link_.quote, 1);
     if (options.corrupt_rx > 0) reader_.spoil_nth(options.corrupt_rx);
     random_ = options.seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    tx_noise_ = (options.seed ^ 0x7478ULL) * 0x9E3779B97F4A7C15ULL + 1;
+    rx_noise_ = (options.seed ^ 0x7278ULL) * 0x9E3779B97F4A7C15ULL + 1;
+    damage_threshold_ =
+        static_cast<uint64_t>(std::llround(options.damage_percent / 100.0 * 4294967296.0));
 }
+
+namespace {
+
+bool is_data_packet(const std::string& payload) {
+    return !payload.empty() && payload[0] == 'N';
+}
+
+uint32_t next_random(uint64_t& state) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 32);
+}
+
+}  // namespace
 
 void Host::report(const char* fmt, ...) {
     std::fputs("bphost: ", stderr);
@@ -167,6 +185,11 @@ void Host::send_raw(const std::string& bytes) {
 
 void Host::send_ack(int seq, bool primary) {
     if (silent_) return;
+    if (acks_stopped()) {
+        ++acks_withheld_;
+        detail("ack %d withheld: the host acknowledges nothing more", seq);
+        return;
+    }
     if (primary) {
         ++acks_sent_;
         if (acks_sent_ == o_.drop_ack) {
@@ -176,23 +199,51 @@ void Host::send_ack(int seq, bool primary) {
     }
     detail("ack %d", seq);
     line_.send(std::string{static_cast<char>(DLE), static_cast<char>('0' + seq)});
+    last_ack_digit_ = seq;
+    if (primary && acks_sent_ == o_.stop_acks_after)
+        report("acknowledgement %ld (of packet %d) is the last one: none from here on", acks_sent_,
+               seq);
 }
 
 void Host::answer_enq() {
     if (silent_) return;
     ++enqs_answered_;
-    const int digit = outstanding() > 0 ? last_acked_ : seq_;
+    int digit = outstanding() > 0 ? last_acked_ : seq_;
+    // A host that stopped acknowledging still says where it stood when it stopped.
+    if (acks_stopped() && outstanding() == 0) digit = last_ack_digit_;
     detail("ENQ from the agent, answered with %d", digit);
     line_.send(std::string{static_cast<char>(DLE), static_cast<char>('0' + digit)});
+}
+
+bool Host::noise_hits(uint64_t& state) {
+    return damage_threshold_ > 0 && next_random(state) < damage_threshold_;
+}
+
+// One bit of one packet or check byte. Each of the four checks catches every such flip (the B
+// checksum is a sum modulo 255 of the bytes weighted by powers of two, and a CRC catches any
+// single-bit error), so noise never lets a damaged packet through for no fault of the agent's.
+void Host::choose_damage(const std::string& payload, long& at, uint8_t& mask) {
+    const auto span = static_cast<uint32_t>(payload.size()) +
+                      static_cast<uint32_t>(check_byte_count(link_.method));
+    at = static_cast<long>(next_random(tx_noise_) % span);
+    mask = static_cast<uint8_t>(1u << (next_random(tx_noise_) % 8));
 }
 
 void Host::transmit(int seq, bool first, bool data) {
     const std::string& payload = slots_[static_cast<size_t>(seq)];
     std::string out;
     long corrupt_at = -1;
+    uint8_t corrupt_xor = 0x01;
+    if (is_data_packet(payload) && noise_hits(tx_noise_)) {
+        choose_damage(payload, corrupt_at, corrupt_xor);
+        ++damaged_sent_;
+        detail("data packet (seq %d%s) damaged by the line: byte %ld xor 0x%02x", seq,
+               first ? "" : ", resent", corrupt_at, corrupt_xor);
+    }
     if (first && data && data_sent_ == o_.corrupt_packet) {
         random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
         corrupt_at = static_cast<long>((random_ >> 33) % payload.size());
+        corrupt_xor = 0x01;
         report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq,
                corrupt_at);
     }
@@ -200,7 +251,7 @@ void Host::transmit(int seq, bool first, bool data) {
         report("data packet %ld (seq %d) not sent on purpose", data_sent_, seq);
         return;
     }
-    frame_packet(out, seq, payload, link_, corrupt_at, 0x01);
+    frame_packet(out, seq, payload, link_, corrupt_at, corrupt_xor);
     if (first && data && data_sent_ == o_.duplicate) {
         report("data packet %ld (seq %d) sent twice on purpose", data_sent_, seq);
         std::string again;
@@ -233,7 +284,7 @@ int Host::next_event(int64_t deadline_ms, Event& ev) {
     for (;;) {
         int64_t until = deadline_ms;
         if (run_deadline_ms_ > 0 && run_deadline_ms_ < until) until = run_deadline_ms_;
-        const int c = line_.get(until);
+        const int c = get_byte(until);
         if (c == LINE_CLOSED) return LINE_CLOSED;
         if (c == LINE_TIMEOUT) {
             if (run_deadline_ms_ > 0 && Line::now_ms() >= run_deadline_ms_) {
@@ -246,6 +297,20 @@ int Host::next_event(int64_t deadline_ms, Event& ev) {
         }
         ev = reader_.feed(static_cast<uint8_t>(c));
         if (ev.kind != EventKind::none) return 0;
+    }
+}
+
+int Host::get_byte(int64_t deadline_ms) {
+    for (;;) {
+        const int c = line_.get(deadline_ms);
+        if (c < 0) return c;
+        const int16_t delivered = o_.alter[static_cast<size_t>(c)];
+        if (delivered == c) return c;
+        if (delivered >= 0) {
+            ++bytes_altered_;
+            return delivered;
+        }
+        ++bytes_eaten_;
     }
 }
 
@@ -317,20 +382,40 @@ void Host::on_packet(const Event& ev, bool& progress) {
     gap_ = true;
 }
 
+void Host::refuse(const Event& ev) {
+    detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
+    if (!silent_) {
+        ++naks_sent_;
+        send_raw(std::string(1, static_cast<char>(NAK)));
+    }
+    gap_ = true;
+}
+
 void Host::handle(const Event& ev, bool& progress) {
     switch (ev.kind) {
         case EventKind::none:
             break;
         case EventKind::packet:
-            on_packet(ev, progress);
+            if (acks_stopped() && (ev.data.empty() || ev.data[0] != 'F')) {
+                ++packets_ignored_;
+                detail("packet %d ignored: the host takes nothing more", ev.seq);
+            } else if (is_data_packet(ev.data) && noise_hits(rx_noise_)) {
+                ++damaged_received_;
+                Event damaged = ev;
+                damaged.kind = EventKind::bad_packet;
+                damaged.why = "damaged by the line";
+                refuse(damaged);
+            } else {
+                on_packet(ev, progress);
+            }
             break;
         case EventKind::bad_packet:
-            detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
-            if (!silent_) {
-                ++naks_sent_;
-                send_raw(std::string(1, static_cast<char>(NAK)));
+            if (acks_stopped()) {
+                ++packets_ignored_;
+                detail("bad packet (seq %d) ignored: the host takes nothing more", ev.seq);
+            } else {
+                refuse(ev);
             }
-            gap_ = true;
             break;
         case EventKind::ack:
             on_ack(ev.seq, progress);
@@ -371,6 +456,11 @@ int Host::wait_for(Goal goal) {
         Event ev;
         const int r = next_event(deadline, ev);
         if (r == LINE_CLOSED) return -2;
+        if (r == LINE_TIMEOUT && acks_stopped()) {
+            // Stuck: it neither asks nor gives up, and waits for the agent to end.
+            deadline = timeout_deadline();
+            continue;
+        }
         if (r == LINE_TIMEOUT) {
             if (++retries > o_.retries) {
                 report("the agent does not answer: giving up after %ld time-outs", retries - 1);
@@ -452,7 +542,7 @@ int Host::identify() {
     std::string got;
     bool begun = false;
     for (;;) {
-        const int c = line_.get(deadline);
+        const int c = get_byte(deadline);
         if (c < 0) {
             report("identification: no complete reply (got '%s')", printable(got).c_str());
             set_fault(EXIT_MISMATCH);
@@ -863,7 +953,24 @@ void Host::serve_until_exit() {
     }
 }
 
+void Host::report_line_faults() {
+    if (damage_threshold_ > 0)
+        report("noisy line: %g %% of the data packets damaged both ways (seed %llu)",
+               o_.damage_percent, static_cast<unsigned long long>(o_.seed));
+    for (size_t b = 0; b < o_.alter.size(); ++b) {
+        if (o_.alter[b] == static_cast<int16_t>(b)) continue;
+        if (o_.alter[b] < 0) {
+            report("the line eats every 0x%02zx from the agent", b);
+        } else {
+            report("the line turns every 0x%02zx from the agent into 0x%02x", b,
+                   static_cast<unsigned>(o_.alter[b]));
+        }
+    }
+    if (o_.stop_acks_after == 0) report("the host acknowledges nothing");
+}
+
 int Host::run() {
+    report_line_faults();
     run_deadline_ms_ = Line::now_ms() + o_.max_s * 1000;
     bool go_on = start() == 0;
     // A host that could not open the exchange hangs up, so that the agent ends too.
@@ -914,6 +1021,13 @@ int Host::run() {
         "ENQs sent %ld, ENQs answered %ld, packets resent %ld",
         data_sent_, packets_received_, acks_sent_, naks_sent_, naks_received_, enqs_sent_,
         enqs_answered_, resends_);
+    if (damage_threshold_ > 0 || bytes_altered_ > 0 || bytes_eaten_ > 0 || acks_withheld_ > 0 ||
+        packets_ignored_ > 0)
+        report(
+            "line faults: data packets damaged sent %ld, received %ld; bytes altered %ld, eaten "
+            "%ld; acks withheld %ld, packets ignored %ld",
+            damaged_sent_, damaged_received_, bytes_altered_, bytes_eaten_, acks_withheld_,
+            packets_ignored_);
     if (!has_agent) {
         if (expired_) return EXIT_TIME_LIMIT;
         if (fault_ != 0) return fault_;

@@ -2,6 +2,8 @@
 // the scripted transfers from its side: it sends its packets through its own send window, answers
 // NAKs with an enquiry and a resend, answers the agent's ENQs with its last acknowledgement, takes
 // the agent's packets in sequence, re-acknowledges duplicates, and keeps a summary of all of it.
+// A noisy line is played here too, seeded: damaged data packets both ways, bytes from the agent
+// that the line alters, and a host that stops acknowledging.
 #pragma once
 
 #include <array>
@@ -36,6 +38,7 @@ private:
     Outcome upload(const Action& a);
     Outcome send_simple(const std::string& payload);
     void serve_until_exit();
+    void report_line_faults();
 
     // Link.
     int next_event(int64_t deadline_ms, Event& ev);
@@ -51,6 +54,16 @@ private:
     void answer_enq();
     [[nodiscard]] int outstanding() const { return (seq_ - last_acked_ + 10) % 10; }
     Event take_packet();
+    // The next byte from the agent as the line delivers it (--alter), or LINE_TIMEOUT/CLOSED.
+    int get_byte(int64_t deadline_ms);
+
+    // Noise.
+    [[nodiscard]] bool noise_hits(uint64_t& state);
+    void choose_damage(const std::string& payload, long& at, uint8_t& mask);
+    void refuse(const Event& ev);
+    [[nodiscard]] bool acks_stopped() const {
+        return o_.stop_acks_after >= 0 && acks_sent_ >= o_.stop_acks_after;
+    }
 
     void report(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void detail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -76,6 +89,12 @@ private:
     int fault_ = 0;
     uint64_t random_ = 0;
     int upload_count_ = 0;
+    // One generator per direction, so that each direction's damage depends only on its own
+    // count of packets, not on how the two directions interleave.
+    uint64_t tx_noise_ = 0;
+    uint64_t rx_noise_ = 0;
+    uint64_t damage_threshold_ = 0;  // a 32-bit draw below it damages the packet
+    int last_ack_digit_ = 0;
 
     long data_sent_ = 0;
     long acks_sent_ = 0;
@@ -85,6 +104,12 @@ private:
     long enqs_answered_ = 0;
     long resends_ = 0;
     long packets_received_ = 0;
+    long damaged_sent_ = 0;
+    long damaged_received_ = 0;
+    long bytes_altered_ = 0;
+    long bytes_eaten_ = 0;
+    long acks_withheld_ = 0;
+    long packets_ignored_ = 0;
 };
 
 }  // namespace bphost

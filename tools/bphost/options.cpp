@@ -72,6 +72,28 @@ bool parse_hex_bytes(const std::string& text, std::string& out) {
     return high < 0;
 }
 
+bool parse_percent(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0 && v <= 100)) return false;
+    out = v;
+    return true;
+}
+
+// FROM=TO, or FROM= for a byte the line eats; each a number from 0 to 255.
+bool parse_alteration(const std::string& text, std::array<int16_t, 256>& map) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    long from = 0;
+    long to = -1;
+    if (!parse_number(text.substr(0, eq), 0, 255, from)) return false;
+    if (eq + 1 < text.size() && !parse_number(text.substr(eq + 1), 0, 255, to)) return false;
+    map[static_cast<size_t>(from)] = static_cast<int16_t>(to);
+    return true;
+}
+
 bool parse_offer(const std::string& text, std::vector<uint8_t>& offer) {
     offer.clear();
     if (text.empty() || text == "none") return true;
@@ -157,8 +179,20 @@ const char* usage_text() {
            "  --corrupt-rx N (packets received) --drop-ack N (acknowledgements sent)\n"
            "  --delay-ms N --stall-s S [--stall-at N] --pace BYTES_PER_S\n"
            "  --fail-after N [--fail-text TEXT]   a failure packet after N data packets\n"
+           "A noisy or faulty line, for ever (seeded):\n"
+           "  --damage-rate PERCENT\n"
+           "                        that share of the data packets is damaged both ways, each\n"
+           "                        transmission drawn anew: the host flips one bit of a packet\n"
+           "                        or check byte it sends (a flip every check method catches)\n"
+           "                        and refuses that share of the agent's with NAK\n"
+           "  --alter FROM=TO       the line turns byte FROM from the agent into TO (FROM=\n"
+           "                        eats it), e.g. 0x0d=0x0a; may be given again\n"
+           "  --stop-acks-after N   after N acknowledgements the host takes and acknowledges\n"
+           "                        none of the agent's packets, but answers its ENQs\n"
            "Limits and output:\n"
            "  --timeout-s N (10) --retries N (8) --max-s N (300)\n"
+           "                        (--retries: time-outs without progress before the host\n"
+           "                        gives up; NAKs and damaged packets never make it give up)\n"
            "  --wire-log FILE       every byte on the line, by direction (H host, A agent)\n"
            "  -v                    report every packet\n"
            "  --self-test           check the framing against itself and exit\n"
@@ -331,6 +365,15 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
         } else if (arg == "--fail-text") {
             if (!value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty())
                 return bad("--fail-text needs a text");
+        } else if (arg == "--damage-rate") {
+            if (!value(v) || !parse_percent(v, o.damage_percent))
+                return bad("--damage-rate needs a percentage from 0 to 100");
+        } else if (arg == "--alter") {
+            if (!value(v) || !parse_alteration(v, o.alter))
+                return bad("--alter needs FROM=TO or FROM= (bytes from 0 to 255)");
+        } else if (arg == "--stop-acks-after") {
+            if (!number(0, 1L << 30, o.stop_acks_after))
+                return bad("--stop-acks-after needs N >= 0");
         } else if (arg == "--timeout-s") {
             if (!number(1, 3600, o.timeout_s)) return bad("--timeout-s needs 1 to 3600");
         } else if (arg == "--retries") {

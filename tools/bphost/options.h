@@ -3,6 +3,7 @@
 // parse_options fills HostOptions or says what is wrong; usage_text is the reference.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ struct Action {
     uint32_t size = 0;
     uint32_t check = 0;
 };
+
+// Every byte as itself: the line that alters nothing.
+constexpr std::array<int16_t, 256> unaltered_bytes() {
+    std::array<int16_t, 256> map{};
+    for (int b = 0; b < 256; ++b) map[static_cast<size_t>(b)] = static_cast<int16_t>(b);
+    return map;
+}
 
 // Exit codes of bphost's own failures; otherwise it exits with the agent's code.
 constexpr int EXIT_USAGE = 100;
@@ -78,6 +86,13 @@ struct HostOptions {
     long pace_bps = 0;
     long fail_after = -1;
     std::string fail_text = "AHost abort";
+    // A noisy line: this share (0-100 %) of the data packets in each direction is damaged,
+    // every transmission drawn anew from the seed.
+    double damage_percent = 0;
+    // What the line makes of each byte from the agent: the byte itself, another, or -1 (eaten).
+    std::array<int16_t, 256> alter = unaltered_bytes();
+    // After this many acknowledgements the host acknowledges nothing more: -1 is off.
+    long stop_acks_after = -1;
 
     // Time limits.
     long timeout_s = 10;

@@ -122,6 +122,39 @@ void round_trips() {
     }
 }
 
+// The damage of a noisy line: one bit of any packet or check byte, flipped. Every check method
+// must refuse every such packet, or a transfer on a noisy line could take damaged data.
+void single_bit_damage() {
+    uint64_t r = 777;
+    auto next = [&r]() {
+        r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(r >> 33);
+    };
+    for (CheckMethod m = 0; m <= 3; ++m) {
+        LinkSetting link;
+        link.method = m;
+        quote_preset(link.quote, 1);
+        FrameReader reader(link);
+        for (int round = 0; round < 400; ++round) {
+            std::string payload = "N";
+            const uint32_t len = 1 + next() % 300;
+            for (uint32_t i = 0; i < len; ++i) payload.push_back(static_cast<char>(next() & 0xFF));
+            const long span = static_cast<long>(payload.size()) + check_byte_count(m);
+            // The first rounds go through every check byte, the others anywhere.
+            const long at = round < 4 * 8 ? static_cast<long>(payload.size()) + round / 8 % 4
+                                          : static_cast<long>(next() % span);
+            if (at >= span) continue;
+            std::string wire;
+            frame_packet(wire, static_cast<int>(next() % 10), payload, link, at,
+                         static_cast<uint8_t>(1u << (round % 8)));
+            const auto events = feed_all(reader, wire);
+            if (events.size() != 1 || events[0].kind != EventKind::bad_packet)
+                fail("method " + std::to_string(m) + ": a flipped bit at byte " +
+                     std::to_string(at) + " was not refused");
+        }
+    }
+}
+
 void signals() {
     LinkSetting link;
     quote_preset(link.quote, 1);
@@ -171,6 +204,7 @@ int self_test() {
     failures = 0;
     known_check_bytes();
     round_trips();
+    single_bit_damage();
     signals();
     resume_values();
     if (failures == 0) std::fputs("bphost self-test: ok\n", stderr);

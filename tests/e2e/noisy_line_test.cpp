@@ -1,0 +1,169 @@
+// Long transfers over a noisy line, and lines on which a transfer cannot succeed. bphost damages
+// a seeded tenth of the data packets both ways; a 10 MB download and upload must still arrive
+// byte for byte under every check method. A line that alters one byte value for ever, and a host
+// that answers enquiries but acknowledges nothing more, must end the transfer with a failure
+// packet and a message, by kov's own decision and well before the run's limit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "e2e/bphost_harness.h"
+
+namespace {
+
+using e2e::contains;
+
+constexpr size_t LONG_FILE_BYTES = size_t{10} << 20;
+constexpr int EXIT_TIME_LIMIT = 104;  // bphost's: the run's limit passed, the agent was stopped
+
+// The count after "label " in bphost's report, or -1.
+long reported_count(const std::string& report, const std::string& label) {
+    const size_t at = report.find(label + " ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(report.c_str() + at + label.size() + 1, nullptr, 10);
+}
+
+enum class Direction { download, upload };
+
+struct NoisyCase {
+    Direction direction = Direction::download;
+    int cm = 0;
+};
+
+std::string noisy_name(const testing::TestParamInfo<NoisyCase>& info) {
+    return std::string(info.param.direction == Direction::download ? "download" : "upload") +
+           "_cm" + std::to_string(info.param.cm);
+}
+
+void PrintTo(const NoisyCase& c, std::ostream* os) {
+    *os << (c.direction == Direction::download ? "download" : "upload") << ", CM " << c.cm;
+}
+
+class TenPercentDamaged : public testing::TestWithParam<NoisyCase> {};
+
+// 2 KB blocks, a window of 2: a damaged packet is followed by the host's send-ahead, which
+// arrives out of sequence and is refused too. About 500 damaged packets in a transfer, so a
+// budget that counts the send-ahead, or never recovers, runs out long before the end.
+TEST_P(TenPercentDamaged, TenMegabytesArriveWhole) {
+    const NoisyCase c = GetParam();
+    const bool down = c.direction == Direction::download;
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(LONG_FILE_BYTES, 1000 + static_cast<uint32_t>(c.cm));
+    e2e::RunPlan plan;
+    plan.host_args = {"--params", e2e::full_offer(2, 2, 16, c.cm), "--damage-rate", "10",
+                      "--seed",   std::to_string(40 + c.cm)};
+    if (down) {
+        dir.write("src", src);
+        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
+    } else {
+        dir.write("DATA.BIN", src);
+        plan.host_args.insert(plan.host_args.end(),
+                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+    }
+    plan.limit_s = 100;
+    plan.wire_log = false;  // 10 MB each way would be logged as text
+    const auto r = e2e::run(dir, plan);
+    ASSERT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+    EXPECT_FALSE(contains(r.host_report, "failure from agent")) << r.host_report;
+    // The noise was there: about a tenth of the 5120 data packets, and their resends.
+    const size_t faults = r.host_report.find("line faults:");
+    ASSERT_NE(faults, std::string::npos) << r.host_report;
+    const std::string counts = r.host_report.substr(faults);
+    const long damaged = reported_count(counts, down ? "damaged sent" : ", received");
+    EXPECT_GE(damaged, 400) << r.host_report;
+    const std::string got = dir.read(down ? "DATA.BIN" : "got");
+    EXPECT_EQ(got.size(), src.size());
+    EXPECT_TRUE(got == src) << "the file differs";
+    if (!down) {
+        EXPECT_TRUE(contains(r.host_report, "same as DATA.BIN")) << r.host_report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoisyLine, TenPercentDamaged,
+    testing::Values(NoisyCase{Direction::download, 0}, NoisyCase{Direction::download, 1},
+                    NoisyCase{Direction::download, 2}, NoisyCase{Direction::download, 3},
+                    NoisyCase{Direction::upload, 0}, NoisyCase{Direction::upload, 1},
+                    NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
+    noisy_name);
+
+// kov gave up by itself: a failure packet reached the host and kov's exit code came back, not
+// bphost's time limit.
+void expect_given_up_by_kov(const e2e::Run& r) {
+    EXPECT_FALSE(r.killed);
+    EXPECT_NE(r.exit_code, 0) << r.host_report << r.console;
+    EXPECT_NE(r.exit_code, EXIT_TIME_LIMIT) << "kov was still trying when the limit came\n"
+                                            << r.host_report << r.console;
+    EXPECT_TRUE(contains(r.host_report, "failure from agent")) << r.host_report << r.console;
+}
+
+// bphost asks for DATA.BIN, made of src, through these faults; kov uploads it.
+e2e::Run upload_through(const e2e::TempDir& dir, const std::string& src, int bs,
+                        const std::vector<std::string>& faults, int limit_s) {
+    dir.write("DATA.BIN", src);
+    e2e::RunPlan plan;
+    plan.host_args = {"--params", e2e::full_offer(2, 2, bs, 1)};
+    plan.host_args.insert(plan.host_args.end(), faults.begin(), faults.end());
+    plan.host_args.insert(plan.host_args.end(), {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+    plan.limit_s = limit_s;
+    plan.wire_log = false;
+    return e2e::run(dir, plan);
+}
+
+// Uploads of data with every byte value: the altered byte is in every data packet, raw (the
+// agreed quoting leaves CR and SYN alone), so the host refuses the same packet every time.
+TEST(NoisyLine, ALineThatAltersAByteEndsTheTransfer) {
+    struct Case {
+        const char* what;
+        const char* alter;
+    };
+    const Case cases[] = {
+        {"CR turned into LF", "0x0d=0x0a"},
+        // A tty on the way with IEXTEN on takes SYN (^V) for its literal-next key.
+        {"SYN eaten", "0x16="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir dir;
+        const auto r = upload_through(dir, e2e::every_byte(8 * 2048), 16, {"--alter", c.alter}, 60);
+        expect_given_up_by_kov(r);
+        EXPECT_GE(reported_count(r.host_report, "NAKs sent"), 3) << r.host_report;
+        // The message names the cause (the line alters the data) and the remedy (option k).
+        EXPECT_TRUE(contains(r.console, "回線がデータを変えているようです")) << r.console;
+        EXPECT_TRUE(contains(r.console, "-k")) << r.console;
+    }
+}
+
+// The host answers every ENQ with the number of the last packet it acknowledged, and never
+// acknowledges again (acknowledgements: 1 the '+' reply, 2 TI, 3-5 data, 6 TC). Each case waits
+// out kov's silences, so each is a test of its own.
+struct StopCase {
+    const char* name;
+    const char* stop_after;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostStopsAcknowledging : public testing::TestWithParam<StopCase> {};
+
+TEST_P(HostStopsAcknowledging, TheTransferEnds) {
+    e2e::TempDir dir;
+    const auto r = upload_through(dir, e2e::random_bytes(3 * 512, 1100), 4,
+                                  {"--stop-acks-after", GetParam().stop_after}, 100);
+    expect_given_up_by_kov(r);
+    EXPECT_GE(reported_count(r.host_report, "ENQs answered"), 2) << r.host_report;
+    // The host answers, but nothing moves.
+    EXPECT_TRUE(contains(r.console, "転送が進まない")) << r.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(NoisyLine, HostStopsAcknowledging,
+                         testing::Values(StopCase{"in_the_middle_of_the_data", "3"},
+                                         StopCase{"TC_never_acknowledged", "5"}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
