@@ -17,7 +17,7 @@ enum class SlotKind : int16_t { data = 0, file_info = 1, text = 2, failure = 0x4
 // Pending: a packet sent and not yet acknowledged, or one received and not yet acknowledged.
 enum class SlotState : int16_t { free = 0, pending = 1 };
 
-// The receiver's thirteen states (the receiver's header says what each does).
+// The packet receiver's thirteen states (link/receiver.h); every run ends in wait_dle.
 enum class RxState : int16_t {
     wait_dle = 1,
     after_dle = 2,

@@ -120,6 +120,35 @@ void take_directory(ShellContext& sh, const char*& p) {
     if (*p == ' ') ++p;
 }
 
+// e: no ENQ reply at the start; "=" sends CR first, "=^j" LF.
+void take_enq_option(ShellContext& sh, const char*& p) {
+    sh.options.flags &= static_cast<uint16_t>(~FLAG_ENQ_REPLY);
+    if (*p != '=') return;
+    ++p;
+    if (p[0] == '^' && p[1] == 'j') {
+        p += 2;
+        sh.settings.first_byte = 10;
+    } else {
+        sh.settings.first_byte = 13;
+    }
+}
+
+// l: "log", "log=name" (the log), or the echo of text files. 0, or the parse's negative result.
+int16_t take_l_option(ShellContext& sh, const char*& p) {
+    if (!((p[0] == 'o' || p[0] == 'O') && (p[1] == 'g' || p[1] == 'G'))) {
+        sh.options.message_bits |= MESSAGE_ECHO;
+        return 0;
+    }
+    p += 2;
+    sh.options.flags |= FLAG_LOG;
+    if (*p == '=') {
+        const int16_t used = take_log_name(sh, p);
+        if (used < 0) return used;
+        p = end_of_word(p + 1);
+    }
+    return 0;
+}
+
 int16_t unrecognised(ShellContext& sh, char c) {
     sh.output.out_warning("オプション ");
     sh.output.err_char(static_cast<uint8_t>(c));
@@ -201,16 +230,7 @@ int16_t parse_options(ShellContext& sh, const char* text) {
                 }
                 break;
             case 'e':
-                o.flags &= static_cast<uint16_t>(~FLAG_ENQ_REPLY);
-                if (*p == '=') {
-                    ++p;
-                    if (p[0] == '^' && p[1] == 'j') {
-                        p += 2;
-                        s.first_byte = 10;
-                    } else {
-                        s.first_byte = 13;
-                    }
-                }
+                take_enq_option(sh, p);
                 break;
             case 'f':
                 o.flags |= FLAG_OVERWRITE;
@@ -227,19 +247,11 @@ int16_t parse_options(ShellContext& sh, const char* text) {
             case 'k':
                 take_quote_mask(sh, p);
                 break;
-            case 'l':
-                if ((p[0] == 'o' || p[0] == 'O') && (p[1] == 'g' || p[1] == 'G')) {
-                    p += 2;
-                    o.flags |= FLAG_LOG;
-                    if (*p == '=') {
-                        const int16_t used = take_log_name(sh, p);
-                        if (used < 0) return used;
-                        p = end_of_word(p + 1);
-                    }
-                } else {
-                    o.message_bits |= MESSAGE_ECHO;
-                }
+            case 'l': {
+                const int16_t r = take_l_option(sh, p);
+                if (r < 0) return r;
                 break;
+            }
             case 'n':
             case '5':
             case '7':

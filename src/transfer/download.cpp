@@ -153,28 +153,108 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     return size;
 }
 
-int16_t download(TransferContext& t) {
-    if (download_prepare(t) < 0) return cannot_create(t);
+namespace {
 
+// One download's running state, from the open of its file to its result.
+struct Download {
+    std::FILE* file = nullptr;
     // B and base stay within PROTOCOL_SIZE_MAX; 64 bits keep the test for it exact.
     uint64_t bytes_in_file = 0;  // B
     uint64_t base = 0;
-    std::FILE* file = nullptr;
+    uint32_t total = 0;   // T, from the host's TI
+    int16_t packets = 0;  // K
+    int32_t start_s = 0;
+};
+
+// A data packet: written with RTS held off, echoed, acknowledged and counted. 0 to go on, or the
+// download's result.
+int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
+    const uint8_t* packet = t.link.packet.bytes.get();
+    const uint16_t n = static_cast<uint16_t>(t.link.state.packet_length - 2);
+    if (!protocol_carries(d.bytes_in_file, n)) {
+        return refuse_too_large(t, "受信するデータが 4G バイトに達するので処理を中断します\n");
+    }
+    rs_hold(t.serial);
+    const size_t written = n > 0 ? std::fwrite(packet + 2, 1, n, d.file) : 0;
+    rs_release(t.serial);
+    if (written < n) {
+        t.console.say("書き込み失敗です。処理を中断します\n");
+        send_failure(t.link, "EWrite failure");
+        return TRANSFER_FAILED;
+    }
+    if (t.settings.echo && t.file_info.valid && t.file_info.data_type == 'A') {
+        echo_block(t, n, packet + 2);
+    }
+    send_ack(t.link, seq);
+    d.bytes_in_file += static_cast<uint32_t>(written);
+    int16_t result = 0;
+    if (d.total != 0 && progress_update(t, static_cast<int32_t>(d.total),
+                                        static_cast<int32_t>(d.bytes_in_file), d.packets) < 0) {
+        t.console.say("転送速度が遅いので処理を中断します\n");
+        send_failure(t.link, "AUser abort");
+        result = TRANSFER_TOO_SLOW;
+    }
+    // The count only tells the first packets from the rest: it stops at the top instead of
+    // wrapping round to 0, which would restart the sampling in mid-file.
+    if (d.packets < INT16_MAX) ++d.packets;
+    return result;
+}
+
+// The host's Tf: the partial file does not match, and the file starts again, new, from its
+// first byte (and so does the speed sampling). -1 when no file can be had.
+int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
+    std::fclose(d.file);
+    d.file = nullptr;
+    t.console.say("内容が合致しません。新規作成します。\n");
+    if (ask_replace_same_name(t) == 1) d.file = open_local(t, "wb");
+    if (d.file == nullptr) d.file = open_temp_file(t);
+    if (d.file == nullptr) return -1;
+    t.names.resume_mode = RESUME_NEW;
+    send_ack(t.link, seq);
+    d.bytes_in_file = 0;
+    d.base = 0;
+    d.packets = 0;
+    return 0;
+}
+
+// What the dispatch of a transfer packet other than TC and Tf leaves: 0 to go on, or the
+// download's result.
+int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int letter) {
+    if (dispatched == TRANSFER_INFO_TAKEN && t.file_info.size_too_large) {
+        // Known at once: receiving it would only fail after the first 4 GiB.
+        return refuse_too_large(t, "ホストのファイルが 4G バイト以上あるので受信できません\n");
+    }
+    if (dispatched == TRANSFER_INFO_TAKEN) {
+        d.total = t.file_info.size;
+        show_total_size(t.console, static_cast<int32_t>(d.total));
+        return 0;
+    }
+    if (dispatched < 0) {
+        if (letter == 'C') d.file = nullptr;  // end_download has closed it either way
+        return TRANSFER_FAILED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int16_t download(TransferContext& t) {
+    if (download_prepare(t) < 0) return cannot_create(t);
+
+    Download d;
     if (t.names.resume_mode == RESUME_RESUME) {
-        const int64_t resumed = send_resume_request(t, file);
+        const int64_t resumed = send_resume_request(t, d.file);
         if (resumed < 0) return TRANSFER_FAILED;
-        bytes_in_file = static_cast<uint64_t>(resumed);
-        base = bytes_in_file;
+        d.bytes_in_file = static_cast<uint64_t>(resumed);
+        d.base = d.bytes_in_file;
     } else {
-        file = open_local(t, t.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
-        if (file == nullptr) return cannot_create(t);
+        d.file = open_local(t, t.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
+        if (d.file == nullptr) return cannot_create(t);
         send_ack(t.link, t.link.state.current_seq);
     }
 
     show_file_name(t);
-    const int32_t start_s = clock_now(t);
-    uint32_t total = 0;
-    int16_t packets = 0;  // K
+    d.start_s = clock_now(t);
     int16_t result = 0;
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
@@ -186,75 +266,27 @@ int16_t download(TransferContext& t) {
         const uint16_t length = t.link.state.packet_length;
         const int16_t seq = static_cast<int16_t>(packet[0] - '0');
         const int type = length > 1 ? packet[1] : -1;
-
         if (type == 'N') {
-            const uint16_t n = static_cast<uint16_t>(length - 2);
-            if (!protocol_carries(bytes_in_file, n)) {
-                result =
-                    refuse_too_large(t, "受信するデータが 4G バイトに達するので処理を中断します\n");
-                break;
-            }
-            rs_hold(t.serial);
-            const size_t written = n > 0 ? std::fwrite(packet + 2, 1, n, file) : 0;
-            rs_release(t.serial);
-            if (written < n) {
-                t.console.say("書き込み失敗です。処理を中断します\n");
-                send_failure(t.link, "EWrite failure");
-                result = TRANSFER_FAILED;
-                break;
-            }
-            if (t.settings.echo && t.file_info.valid && t.file_info.data_type == 'A') {
-                echo_block(t, n, packet + 2);
-            }
-            send_ack(t.link, seq);
-            bytes_in_file += static_cast<uint32_t>(written);
-            if (total != 0 && progress_update(t, static_cast<int32_t>(total),
-                                              static_cast<int32_t>(bytes_in_file), packets) < 0) {
-                t.console.say("転送速度が遅いので処理を中断します\n");
-                send_failure(t.link, "AUser abort");
-                result = TRANSFER_TOO_SLOW;
-            }
-            // The count only tells the first packets from the rest: it stops at the top instead
-            // of wrapping round to 0, which would restart the sampling in mid-file.
-            if (packets < INT16_MAX) ++packets;
+            result = take_data(t, d, seq);
         } else if (type == 'T') {
             const int letter = length > 2 ? packet[2] : -1;
-            const int16_t r = t_dispatch(t, true, file);
+            const int16_t r = t_dispatch(t, true, d.file);
             if (r == TRANSFER_DONE) {
-                show_speed(t.console, static_cast<int32_t>(bytes_in_file - base),
-                           static_cast<uint32_t>(clock_now(t) - start_s));
+                show_speed(t.console, static_cast<int32_t>(d.bytes_in_file - d.base),
+                           static_cast<uint32_t>(clock_now(t) - d.start_s));
                 return TRANSFER_DONE;
             }
-            if (r == TRANSFER_INFO_TAKEN && t.file_info.size_too_large) {
-                // Known at once: receiving it would only fail after the first 4 GiB.
-                result =
-                    refuse_too_large(t, "ホストのファイルが 4G バイト以上あるので受信できません\n");
-            } else if (r == TRANSFER_INFO_TAKEN) {
-                total = t.file_info.size;
-                show_total_size(t.console, static_cast<int32_t>(total));
-            } else if (r == TRANSFER_RESTART) {
-                std::fclose(file);
-                file = nullptr;
-                t.console.say("内容が合致しません。新規作成します。\n");
-                if (ask_replace_same_name(t) == 1) file = open_local(t, "wb");
-                if (file == nullptr) file = open_temp_file(t);
-                if (file == nullptr) return cannot_create(t);
-                t.names.resume_mode = RESUME_NEW;
-                send_ack(t.link, seq);
-                bytes_in_file = 0;
-                base = 0;
-                // The file starts again from its first byte: so does the speed sampling.
-                packets = 0;
-            } else if (r < 0) {
-                if (letter == 'C') file = nullptr;  // end_download has closed it either way
-                result = TRANSFER_FAILED;
+            if (r != TRANSFER_RESTART) {
+                result = after_command(t, d, r, letter);
+            } else if (start_again(t, d, seq) < 0) {
+                return cannot_create(t);
             }
         } else {
             send_failure(t.link, "NUnknown packet");
             result = TRANSFER_FAILED;
         }
     }
-    if (file != nullptr) std::fclose(file);
+    if (d.file != nullptr) std::fclose(d.file);
     if (result != TRANSFER_TOO_SLOW) offer_delete_partial(t);
     return result;
 }

@@ -73,6 +73,64 @@ int16_t next_stream_file(TransferContext& t, std::FILE*& file, uint64_t& total,
     return 0;
 }
 
+// An upload's stream: the file being sent, where it should end, and the bytes of the whole
+// stream (one file, or with option a several). In 64 bits, and never past PROTOCOL_SIZE_MAX, so
+// no count or position wraps.
+struct UploadStream {
+    std::FILE* file = nullptr;
+    uint64_t total = 0;
+    uint64_t file_end = 0;  // where the present file should end
+    uint64_t position = 0;  // in the present file
+    uint64_t done = 0;      // bytes of the stream sent
+    uint16_t block = 0;
+    int16_t packets = 0;
+};
+
+// send_block's result when the stream has ended well: TC follows.
+constexpr int16_t STREAM_ENDED = 1;
+
+// Reads the next block of the stream and sends it, judging the speed. 0 to go on, STREAM_ENDED,
+// or the upload's negative result.
+int16_t send_block(TransferContext& t, UploadStream& u) {
+    const int32_t got = data_packet_read(t.link, u.file, u.position, u.block);
+    // A file that ends before the size it had when opened, or before the bytes already sent
+    // (the stream's buffer may still have held them), has been cut short under us: ending there
+    // would give the host a short file as a finished transfer.
+    if (got < 0 || (got == 0 && (u.position < u.file_end || file_size(u.file) < u.position))) {
+        read_failed(t);
+        return TRANSFER_FAILED;
+    }
+    if (got == 0) {
+        if (!t.settings.append) return STREAM_ENDED;
+        const int16_t r = next_stream_file(t, u.file, u.total, u.file_end);
+        if (r < 0) return r;
+        if (u.file == nullptr) return STREAM_ENDED;
+        u.position = 0;
+        return 0;
+    }
+    // A file that grows while it is sent.
+    if (!protocol_carries(u.done, static_cast<uint64_t>(got))) {
+        return refuse_too_large(t, STREAM_TOO_LARGE);
+    }
+    const int16_t sent =
+        send_data(t.link, u.file, static_cast<uint32_t>(u.position), static_cast<uint16_t>(got));
+    if (sent < 0) {
+        send_failure(t.link, "ATransfer cancelled");
+        return sent;
+    }
+    u.done += static_cast<uint64_t>(got);
+    u.position += static_cast<uint64_t>(got);
+    int16_t result = 0;
+    if (progress_update(t, static_cast<int32_t>(u.total), static_cast<int32_t>(u.done), u.packets) <
+        0) {
+        t.console.say("転送速度が遅いので処理を中断します\n");
+        send_failure(t.link, "AUser abort");
+        result = TRANSFER_TOO_SLOW;
+    }
+    if (u.packets < INT16_MAX) ++u.packets;  // stops at the top, as the download's count
+    return result;
+}
+
 }  // namespace
 
 uint64_t file_size(std::FILE* file) {
@@ -167,79 +225,40 @@ int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
         std::fclose(file);
         return TRANSFER_FAILED;
     }
-    // In 64 bits, and never past PROTOCOL_SIZE_MAX, so no count or position wraps.
-    uint64_t total = file_size(file);
-    uint64_t file_end = total;  // where the present file should end
+    UploadStream u;
+    u.file = file;
+    u.total = file_size(file);
+    u.file_end = u.total;
     const long here = std::ftell(file);
-    const uint64_t start = here < 0 ? 0 : static_cast<uint64_t>(here);
-    const uint16_t block = static_cast<uint16_t>(
+    u.position = here < 0 ? 0 : static_cast<uint64_t>(here);
+    u.done = u.position;
+    const uint64_t start = u.position;
+    u.block = static_cast<uint16_t>(
         std::min<int32_t>(int32_t{t.in_force.bs} * 128, t.link.state.block_size));
 
     if (ack_tu) send_ack(t.link, t.link.state.current_seq);
     show_file_name(t);
-    show_total_size(t.console, static_cast<int32_t>(total));
+    show_total_size(t.console, static_cast<int32_t>(u.total));
 
     int16_t result = 0;
     if (t.in_force.fi > 0 && t.file_info.valid) result = send_file_info(t.link, t.file_info, 0);
     if (result < 0) {
-        window_close_file(t.link, file);
+        window_close_file(t.link, u.file);
         return result;
     }
 
     const int32_t start_s = clock_now(t);
-    uint64_t position = start;
-    uint64_t done = start;
-    int16_t packets = 0;
-    while (result == 0) {
-        const int32_t got = data_packet_read(t.link, file, position, block);
-        // A file that ends before the size it had when opened, or before the bytes already sent
-        // (the stream's buffer may still have held them), has been cut short under us: ending
-        // there would give the host a short file as a finished transfer.
-        if (got < 0 || (got == 0 && (position < file_end || file_size(file) < position))) {
-            read_failed(t);
-            result = TRANSFER_FAILED;
-            break;
-        }
-        if (got == 0) {
-            if (!t.settings.append) break;
-            result = next_stream_file(t, file, total, file_end);
-            if (result < 0 || file == nullptr) break;
-            position = 0;
-            continue;
-        }
-        // A file that grows while it is sent.
-        if (!protocol_carries(done, static_cast<uint64_t>(got))) {
-            result = refuse_too_large(t, STREAM_TOO_LARGE);
-            break;
-        }
-
-        const int16_t sent =
-            send_data(t.link, file, static_cast<uint32_t>(position), static_cast<uint16_t>(got));
-        if (sent < 0) {
-            send_failure(t.link, "ATransfer cancelled");
-            result = sent;
-            break;
-        }
-        done += static_cast<uint64_t>(got);
-        position += static_cast<uint64_t>(got);
-        if (progress_update(t, static_cast<int32_t>(total), static_cast<int32_t>(done), packets) <
-            0) {
-            t.console.say("転送速度が遅いので処理を中断します\n");
-            send_failure(t.link, "AUser abort");
-            result = TRANSFER_TOO_SLOW;
-        }
-        if (packets < INT16_MAX) ++packets;  // stops at the top, as the download's count
+    while ((result = send_block(t, u)) == 0) {
     }
-
-    if (result == 0) {
+    if (result == STREAM_ENDED) {
         result = send_text(t.link, "TC");
         if (result == 0) result = window_drain(t.link, 0);
         t.console.say_plain("\n");
         // The bytes that went out, which is total - start unless the file changed under us.
-        show_speed(t.console, static_cast<int32_t>(done - start),
+        show_speed(t.console, static_cast<int32_t>(u.done - start),
                    static_cast<uint32_t>(clock_now(t) - start_s));
     }
-    window_close_file(t.link, file);
+    window_close_file(t.link, u.file);
     return result != 0 ? result : TRANSFER_DONE;
 }
 
