@@ -37,6 +37,10 @@ struct RefusedCase {
     std::string packet;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Letters, Refused,
@@ -85,6 +89,10 @@ struct InfoCase {
     std::string fields;
     bool valid;
 };
+
+void PrintTo(const InfoCase& c, std::ostream* os) {
+    *os << c.what << (c.valid ? ", valid" : ", not valid");
+}
 
 class TakeInfo : public ::testing::TestWithParam<InfoCase> {};
 

@@ -75,6 +75,10 @@ struct ResumeCase {
     uint32_t check;  // the value Tr carries
 };
 
+void PrintTo(const ResumeCase& c, std::ostream* os) {
+    *os << "method " << c.method << ", " << c.existing.size() << " bytes, check " << c.check;
+}
+
 class DownloadResume : public ::testing::TestWithParam<ResumeCase> {};
 
 // "123456789" has the published check values; an empty file carries the method's start value
@@ -233,6 +237,10 @@ struct FailureCase {
     std::string console;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class DownloadFailure : public ::testing::TestWithParam<FailureCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,6 +348,10 @@ struct PrefixCase {
     int32_t limit;
     int32_t covered;
 };
+
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    *os << "limit " << c.limit << ", covers " << c.covered;
+}
 
 class CheckFilePrefix : public ::testing::TestWithParam<PrefixCase> {};
 

@@ -31,6 +31,10 @@ struct SizeCase {
     size_t packets;  // data packets of 512 bytes at most
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.size << " bytes, " << c.packets << " data packets";
+}
+
 class UploadSizes : public ::testing::TestWithParam<SizeCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Blocks, UploadSizes,
@@ -360,6 +364,11 @@ struct NameCase {
     bool asked;
     const char* failure;  // the upload's own failure packet, "" for none
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << (c.resume ? "Tu " : "TU ") << c.name << (c.asked ? ", asked" : "") << ", "
+        << (c.failure[0] != '\0' ? c.failure : "no failure packet");
+}
 
 class UploadName : public ::testing::TestWithParam<NameCase> {};
 
