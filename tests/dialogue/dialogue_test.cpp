@@ -11,7 +11,7 @@
 #include "dialogue/host_script.h"
 #include "link/link_fixture.h"
 #include "link/quote.h"
-#include "transfer/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -512,7 +512,7 @@ TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
     }
 }
 
-class DialogueFiles : public ScratchDir {};
+class DialogueFiles : public test_support::InTempDir {};
 
 TEST_F(DialogueFiles, StrayAcknowledgementsDuringAnUploadNeverReachAClosedFile) {
     // With option a, TU names a file of 700 bytes (two packets of 512 at most): TI 2, data 3

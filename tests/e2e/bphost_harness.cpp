@@ -80,42 +80,12 @@ bool wait_bounded(pid_t pid, int limit_s, int& status) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kov-e2e-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        ADD_FAILURE() << "cannot make a temporary directory: " << std::strerror(errno);
-        return;
-    }
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (path_.empty() || std::getenv("KOV_E2E_KEEP") != nullptr) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << "cannot write " << file(name);
-}
-
-std::string TempDir::read(const std::string& name) const {
-    return slurp(file(name));
-}
-
-bool TempDir::exists(const std::string& name) const {
-    struct stat st {};
-    return stat(file(name).c_str(), &st) == 0;
-}
-
 Run run(const TempDir& dir, const RunPlan& plan) {
     Run r;
+    if (!dir.made()) {
+        ADD_FAILURE() << "no temporary directory for the run";
+        return r;
+    }
     const std::string wire_log = dir.file(".wire.log");
     const std::string console = dir.file(".console.txt");
     const std::string report = dir.file(".host.txt");

@@ -10,26 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
-// A fresh directory under TMPDIR, removed with everything in it at the end (kept when the
-// environment variable KOV_E2E_KEEP is set, for looking at a failure).
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& bytes) const;
-    [[nodiscard]] std::string read(const std::string& name) const;
-    [[nodiscard]] bool exists(const std::string& name) const;
-
-private:
-    std::string path_;
-};
+// Each run goes in a fresh directory of its own (tests/support/temp_dir.h).
+using TempDir = test_support::TempDir;
 
 struct Run {
     int exit_code = -1;       // bphost's: the agent's code, or bphost's own 100-105

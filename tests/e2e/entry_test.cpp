@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 struct Outcome {
@@ -111,12 +113,7 @@ Outcome run_kov(const std::vector<std::string>& args, const std::vector<std::str
 
 class EntryE2E : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kov_entry_e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_TRUE(tmp.made()); }
 
     Outcome run(const std::vector<std::string>& args, const std::string& kov = "") {
         std::vector<std::string> env{"KOVCHARSET=UTF-8", "LANG=C.UTF-8"};
@@ -124,7 +121,8 @@ protected:
         return run_kov(args, env, dir);
     }
 
-    std::string dir;
+    test_support::TempDir tmp;
+    const std::string& dir = tmp.path();
 };
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "agent.h"
 #include "fuzz_paths.h"
 #include "fuzz_support.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -315,9 +316,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.lc_all = LOCALES[settings >> 2 & 3];
     const char* directory = DIRECTORIES[settings >> 4 & 3];
 
-    SimMachine m;
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
     m.set_keyboard(false);
-    Agent a(m);
+    Agent& a = rig.a;
     a.shell.options.message_bits = 2;
     a.transfer.settings.directory = directory;
     char* log_bytes = nullptr;

@@ -28,14 +28,14 @@
 
 #include "agent.h"
 #include "fuzz_support.h"
+#include "support/agent_rig.h"
+#include "support/temp_dir.h"
 
 namespace fuzz {
 
 namespace fs = std::filesystem;
 
 inline constexpr uint8_t BLOCK_UNITS[8] = {16, 1, 4, 8, 24, 32, 128, 255};
-
-inline void remove_base();
 
 // glibc keeps every open stream on its list _IO_list_all, linked through _chain. It is looked
 // up in libc itself: a reference from here would read a copy that libc never updates.
@@ -66,26 +66,18 @@ inline void check_slots_name_open_files(const Agent& a) {
             FUZZ_CHECK(stream_is_open(slot.file));
 }
 
-// One directory per process, holding the directory of the present input; removed at exit.
+// One directory per process, holding the directory of the present input; removed at exit. In
+// memory where there is such a file system: a directory is made for every input.
 inline const fs::path& base_directory() {
-    static const fs::path* base = [] {
-        // In memory where there is such a file system: a directory is made for every input.
+    static const test_support::TempDir base = [] {
         std::error_code ec;
-        const fs::path top = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-                                 ? fs::path("/dev/shm")
-                                 : fs::temp_directory_path();
-        std::string pattern = (top / "kov_fuzz_XXXXXX").string();
-        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-        return new fs::path(pattern);
+        return fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                   ? test_support::TempDir("/dev/shm")
+                   : test_support::TempDir();
     }();
-    static const bool removed_at_exit = std::atexit(remove_base) == 0;
-    (void)removed_at_exit;
-    return *base;
-}
-
-inline void remove_base() {
-    std::error_code ec;
-    fs::remove_all(base_directory(), ec);
+    static const fs::path path = base.path();
+    FUZZ_CHECK(base.made());
+    return path;
 }
 
 inline int open_descriptors() {
@@ -177,9 +169,10 @@ inline fs::path run_dialogue(
     const int descriptors = open_descriptors();
 
     {
-        SimMachine m;
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
         HostLine host(m);
-        Agent a(m);
+        Agent& a = rig.a;
         Options& o = a.shell.options;
         o.message_bits = (flags & 0x01) != 0 ? 2 : 0;
         if ((flags & 0x02) != 0) o.flags &= static_cast<uint16_t>(~FLAG_ONE_TRANSFER);
@@ -196,8 +189,7 @@ inline fs::path run_dialogue(
         if ((more & 0x10) != 0) o.progress_interval = 0;
         o.block_units = BLOCK_UNITS[more >> 5];
 
-        hand_down_settings(a);
-        rs_open(a.serial, 0);
+        rig.open();
         host_start(a, m, host);
         std::function<void()> host_idle = m.on_idle;
         m.on_idle = [&a, &host_idle] {
@@ -207,7 +199,7 @@ inline fs::path run_dialogue(
         const int16_t r = host_dialogue(a.dialogue);
         check_slots_name_open_files(a);
         m.on_idle = host_idle;
-        rs_close(a.serial);
+        rig.close();
         const std::string sent = m.take_sent();
         trace_run(m, sent, r);
         FUZZ_CHECK(failure_packets(sent) <= 1);

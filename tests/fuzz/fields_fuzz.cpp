@@ -10,6 +10,7 @@
 
 #include "agent.h"
 #include "fuzz_support.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t order = in.take();
     const size_t length = in.rest_size() > 0xFFFF ? 0xFFFF : in.rest_size();
 
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     a.link.packet.size = static_cast<uint16_t>(length);
     a.link.packet.bytes = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
     if (length > 0) std::memcpy(a.link.packet.bytes.get(), in.rest(), length);

@@ -14,6 +14,7 @@
 #include "agent.h"
 #include "fuzz_paths.h"
 #include "fuzz_support.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* directory = DIRECTORIES[settings & 7];
     const bool also_user = (settings & 8) != 0;
 
-    SimMachine m;
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
     m.set_keyboard(false);
-    Agent a(m);
+    Agent& a = rig.a;
     a.transfer.settings.directory = directory;
     const std::string prefix = fuzz::prefix_of(directory);
 

@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "fuzz_support.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -74,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
     argv.push_back(nullptr);
 
-    SimMachine m;
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
     m.set_keyboard(false);
-    Agent a(m);
+    Agent& a = rig.a;
     int16_t r = parse_env(a.shell, envp);
     if (r >= 0) r = parse_args(a.shell, static_cast<int>(argv.size() - 1), argv.data());
     if (r >= 0) {

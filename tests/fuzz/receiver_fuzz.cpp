@@ -18,6 +18,7 @@
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -93,10 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t seq = in.take();
     const uint8_t window = in.take();
 
-    SimMachine m;
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
     fuzz::HostLine host(m);
-    Agent a(m);
-    rs_open(a.serial, 0);
+    Agent& a = rig.a;
+    // PacketBuffer is made for the block size, as the dialogue makes it.
+    a.link.state.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
+    FUZZ_CHECK(rig.begin() == 0);
 
     a.link.check.method = modes & 3;
     quote_preset(a.link.quote, static_cast<int16_t>((modes >> 2) & 3));
@@ -105,10 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool through_caller = (modes & 0x40) != 0;
     a.shell.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
 
-    a.link.state.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
-    a.link.packet.size = static_cast<uint16_t>(a.link.state.block_size + PACKET_BUFFER_EXTRA);
-    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
-    window_reset(a.link);
     a.link.state.current_seq = a.link.state.last_acked = static_cast<int16_t>(seq % 10);
     a.link.state.send_ahead = static_cast<int16_t>(window & 3);
     a.link.state.failure_state = (window & 0x10) != 0 ? FAILURE_SENT : FAILURE_NONE;

@@ -13,6 +13,7 @@
 #include "platform/sim_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -20,12 +21,13 @@ constexpr int16_t ABORT_RESULT = ABORT_KEY - 256;
 constexpr int16_t FLAGGED_DLE = 0x110;
 
 struct QuotedBytes : ::testing::Test {
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 
     void SetUp() override {
         quote_preset(a.link.quote, 1);
-        rs_open(a.serial, 0);
+        rig.open();
     }
 
     std::vector<int16_t> get_n(int n, int16_t limit_s = 16) {
@@ -94,10 +96,11 @@ TEST_F(QuotedBytes, RawBytesAreFlaggedWhenTheyShouldHaveComeQuoted) {
 
 TEST_F(QuotedBytes, MalformedPairsAreARawControlByte) {
     for (int second : {0x00, 0x03, 0x10, 0x3F, 0x80, 0x9F, 0xA0, 0xDF, 0xE0, 0xFF}) {
-        SimMachine sm;
-        Agent sa(sm);
+        test_support::AgentRig rig_sa;
+        SimMachine& sm = rig_sa.m;
+        Agent& sa = rig_sa.a;
         quote_preset(sa.link.quote, 1);
-        rs_open(sa.serial, 0);
+        rig_sa.open();
         sm.host_send(std::string{'\x10', static_cast<char>(second)});
         const int16_t r = link_get_decoded(sa.link);
         EXPECT_EQ(r, FLAGGED_DLE) << std::hex << second;

@@ -7,6 +7,7 @@
 #include "link/link_fixture.h"
 #include "link/receiver.h"
 #include "link/sender.h"
+#include "support/agent_rig.h"
 
 using namespace link_test;
 
@@ -15,14 +16,15 @@ namespace {
 // One end of a line: an agent on its own sim machine.
 struct End {
     End() {
-        rs_open(a.serial, 0);
+        rig.open();
         a.link.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
         a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
         a.shell.options.message_bits = 0;
     }
     ~End() { rs_close(a.serial); }
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 };
 
 // Random packets of every byte value go from the sender of one agent to the receiver of another

@@ -8,16 +8,18 @@
 #include "agent.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "support/agent_rig.h"
 
 namespace {
 
 constexpr int16_t ABORT_RESULT = ABORT_KEY - 256;
 
 struct LinkFixture : ::testing::Test {
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 
-    void SetUp() override { rs_open(a.serial, 0); }
+    void SetUp() override { rig.open(); }
 
     std::vector<int16_t> get_n(int n, int16_t limit_s = 16) {
         std::vector<int16_t> out;
@@ -106,9 +108,10 @@ TEST_F(LinkFixture, DleRuns) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        SimMachine sm;
-        Agent sa(sm);
-        rs_open(sa.serial, 0);
+        test_support::AgentRig rig_sa;
+        SimMachine& sm = rig_sa.m;
+        Agent& sa = rig_sa.a;
+        rig_sa.open();
         sm.host_send(r.bytes);
         std::vector<int16_t> got;
         for (size_t i = 0; i < r.results.size(); ++i) got.push_back(link_get(sa.serial, 16));
@@ -118,8 +121,9 @@ TEST_F(LinkFixture, DleRuns) {
 }
 
 TEST(LinkClock, DosTimeAndSeconds) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     LocalDateTime t;
     t.hours = 21;
     t.minutes = 5;
@@ -139,10 +143,11 @@ TEST(LinkClock, DosTimeAndSeconds) {
 // Option t (message level 0) silences the line's own notices like every other message.
 TEST(LinkQuiet, LineNoticesFollowTheMessageLevel) {
     for (const int16_t level : {0, 1}) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        Agent& a = rig.a;
         a.shell.options.message_bits = level;
-        rs_open(a.serial, 0);
+        rig.open();
         m.close_line();
         (void)link_get(a.serial, 2);
         m.set_cts(false);

@@ -5,6 +5,7 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
     void SetUp() override {
         m.set_keyboard(true);
         m.set_time({1995, 3, 7, 21, 5, 0});
-        rs_open(a.serial, 0);
+        rig.open();
         a.shell.output.log_enable(1);
     }
     void TearDown() override { rs_close(a.serial); }
@@ -36,8 +37,9 @@ protected:
         };
     }
 
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     std::string sent;
     uint64_t idles = 0;
 };

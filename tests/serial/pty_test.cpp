@@ -16,6 +16,7 @@
 #include "platform/posix_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -97,9 +98,9 @@ struct PtyFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(PtyFixture, BytesGoBothWays) {
-    PosixMachine m;
-    Agent a(m);
-    rs_open(a.serial, 0);
+    test_support::BasicAgentRig<PosixMachine> rig;
+    Agent& a = rig.a;
+    rig.open();
     std::string host_got;
     std::thread host([&] {
         host_got = host_read(pty.master, 5);
@@ -115,9 +116,9 @@ TEST_F(PtyFixture, BytesGoBothWays) {
 }
 
 TEST_F(PtyFixture, EveryByteValueTravels) {
-    PosixMachine m;
-    Agent a(m);
-    rs_open(a.serial, 0);
+    test_support::BasicAgentRig<PosixMachine> rig;
+    Agent& a = rig.a;
+    rig.open();
     const std::string all = every_byte();
     std::string host_got;
     std::thread host([&] {
@@ -137,9 +138,9 @@ TEST_F(PtyFixture, EveryByteValueTravels) {
 }
 
 TEST_F(PtyFixture, SilentLineTimesOut) {
-    PosixMachine m;
-    Agent a(m);
-    rs_open(a.serial, 0);
+    test_support::BasicAgentRig<PosixMachine> rig;
+    Agent& a = rig.a;
+    rig.open();
     EXPECT_EQ(link_get(a.serial, 1), LINK_TIMEOUT);
     rs_close(a.serial);
 }
@@ -153,9 +154,9 @@ TEST_F(PtyFixture, TermiosIsPutBackAfterClose) {
     ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &cooked), 0);
     ASSERT_EQ(tcgetattr(pty.slave, &cooked), 0);
     {
-        PosixMachine m;
-        Agent a(m);
-        rs_open(a.serial, 0);
+        test_support::BasicAgentRig<PosixMachine> rig;
+        Agent& a = rig.a;
+        rig.open();
         termios during{};
         ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
         EXPECT_EQ(during.c_lflag & (ICANON | ECHO | IEXTEN), 0u);
@@ -175,9 +176,9 @@ TEST_F(PtyFixture, TermiosIsPutBackAfterClose) {
 
 // A time-out of n seconds ends within n seconds of the first empty poll, never a second later.
 TEST_F(PtyFixture, ATimeOutEndsWithinItsLimit) {
-    PosixMachine m;
-    Agent a(m);
-    rs_open(a.serial, 0);
+    test_support::BasicAgentRig<PosixMachine> rig;
+    Agent& a = rig.a;
+    rig.open();
     for (const int16_t limit_s : {1, 2}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(link_get(a.serial, limit_s), LINK_TIMEOUT);

@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -18,12 +19,13 @@ constexpr uint8_t ERROR_RESET = 0x37;
 constexpr int PUMP_LIMIT = 20000;  // interrupt points a test may spend to let the line drain
 
 struct RsFixture : ::testing::Test {
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 
     void open(uint8_t port_select = 0) {
         m.attach_line(port_select);
-        rs_open(a.serial, port_select);
+        rig.open(port_select);
     }
 
     // Interrupt points until the handler has taken what the host sent (or the ring is full).
@@ -111,10 +113,11 @@ TEST_F(RsFixture, PortSelectChoosesTheUsartAndTheRingIsAllData) {
     };
     for (const Row& r : {Row{0, 0x30}, Row{3, 0x30}, Row{9, 0x30}, Row{1, 0xB1}, Row{2, 0xB9}}) {
         SCOPED_TRACE("port_select " + std::to_string(r.port_select));
-        SimMachine sm;
-        Agent sa(sm);
+        test_support::AgentRig rig_sa;
+        SimMachine& sm = rig_sa.m;
+        Agent& sa = rig_sa.a;
         sm.attach_line(r.port_select);
-        rs_open(sa.serial, r.port_select);
+        rig_sa.open(r.port_select);
         EXPECT_EQ(sa.serial.rs.config.rx_data_port, r.data_port);
         EXPECT_EQ(sa.serial.rs.config.tx_data_port, r.data_port);
         EXPECT_EQ(sa.serial.rs.config.status_port, r.data_port + 2);
@@ -171,9 +174,10 @@ TEST_F(RsFixture, EachByteEndsItsInterrupt) {
 TEST_F(RsFixture, LineErrorIsResetAndTheByteKept) {
     for (uint8_t status : {uint8_t{0x08}, uint8_t{0x10}, uint8_t{0x20}}) {
         SCOPED_TRACE(status);
-        SimMachine sm;
-        Agent sa(sm);
-        rs_open(sa.serial, 0);
+        test_support::AgentRig rig_sa;
+        SimMachine& sm = rig_sa.m;
+        Agent& sa = rig_sa.a;
+        rig_sa.open();
         sm.clear_port_writes();
         sm.inject_line_error(status);
         sm.host_send("e");

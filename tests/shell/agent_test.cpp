@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 TEST(Agent, StartsWithTheDefaults) {
-    SimMachine machine;
-    Agent a(machine);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     EXPECT_EQ(a.shell.options.flags, 0x100C);
     EXPECT_EQ(a.shell.options.message_bits, 1);
     EXPECT_EQ(a.link.state.block_size, 2048);

@@ -10,6 +10,8 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,8 +32,9 @@ struct SimRun {
         result = kov_run(a, static_cast<int>(args.size()), argv.data(), envp.data());
         sent = m.take_sent();
     }
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     int16_t result = 0;
     std::string sent;
 };
@@ -130,7 +133,9 @@ TEST(Entry, FirstByteGoesBeforeAnythingAndXonAfterTheDialogue) {
 }
 
 TEST(Entry, TheLogIsAppendedAndKeepsTheBellOut) {
-    const std::string path = ::testing::TempDir() + "kov_entry_test.log";
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("kov_entry_test.log");
     {
         std::ofstream old(path, std::ios::binary | std::ios::trunc);
         old << "earlier run\n";

@@ -6,6 +6,7 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct Given {
 
 class Parsed {
 public:
-    explicit Parsed(const Given& g) : env_(g.env), args_(g.args), a(m) {
+    explicit Parsed(const Given& g) : env_(g.env), args_(g.args) {
         std::vector<char*> envp;
         for (auto& e : env_) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -36,8 +37,9 @@ private:
     std::vector<char*> argv_;
 
 public:
-    SimMachine m;
-    Agent a;
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     int16_t result = 0;
 };
 
@@ -453,8 +455,8 @@ TEST(Options, WordCompare) {
 }
 
 TEST(Options, TakeLogNameCountsTheEqualsSign) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     EXPECT_EQ(take_log_name(a.shell, "="), 1);
     EXPECT_STREQ(a.shell.options.log_name, "kovlog.log");
     EXPECT_EQ(take_log_name(a.shell, "=abc def"), 4);
@@ -464,8 +466,8 @@ TEST(Options, TakeLogNameCountsTheEqualsSign) {
 }
 
 TEST(Options, MatchNumberOnlyWholeRows) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     EXPECT_EQ(match_number(a.shell, "9600"), 1);
     EXPECT_EQ(a.shell.options.block_units, 8);
     EXPECT_EQ(match_number(a.shell, "300"), 1);

@@ -6,6 +6,7 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ protected:
 
     std::string held() const { return a.shell.output.pending_line.data(); }
 
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     std::FILE* log = nullptr;
 };
 
@@ -233,8 +235,9 @@ TEST_F(LogFixture, LocalTextIsNotConverted) {
 }
 
 TEST(Output, WithoutALogTheConsoleIsUnchanged) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     a.shell.output.log_enable(1);
     a.shell.output.out_text("a");
     a.shell.output.out_warning("w");

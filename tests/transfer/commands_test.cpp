@@ -4,6 +4,7 @@
 
 #include "link/failure.h"
 #include "link/receiver.h"
+#include "support/agent_rig.h"
 #include "transfer/transfer_host.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 using namespace transfer_test;
 
 TEST(StoreHostName, KeepsACopyWithANulAndReplacesThePreviousOne) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     const uint8_t first[] = {'A', '.', 'B', 'x'};
     ASSERT_EQ(store_host_name(a.transfer, first, 3), 0);
     EXPECT_STREQ(a.transfer.host_name.name.get(), "A.B");
@@ -22,8 +23,8 @@ TEST(StoreHostName, KeepsACopyWithANulAndReplacesThePreviousOne) {
 }
 
 TEST(StoreHostName, AnEmptyOrNegativeLengthChangesNothing) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     const uint8_t name[] = {'K', 'E', 'E', 'P'};
     ASSERT_EQ(store_host_name(a.transfer, name, 4), 0);
     EXPECT_EQ(store_host_name(a.transfer, name, 0), TRANSFER_FAILED);

@@ -2,6 +2,7 @@
 
 #include "link/failure.h"
 #include "link/receiver.h"
+#include "support/agent_rig.h"
 #include "transfer/transfer_host.h"
 
 namespace {
@@ -405,8 +406,9 @@ TEST(CheckFilePrefixKeepAlive, GoesOutEachTimeMoreThanEightSecondsHavePassed) {
 
 // The echo buffer keeps a two-byte character whole even where a piece ends at the limit.
 TEST(Echo, APieceEndsOnlyAfterAWholeCharacter) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     a.transfer.echo.bytes = std::make_unique<char[]>(12);
     a.transfer.echo.limit = 8;
     for (char ch : std::string("abcdefg")) echo_byte(a.transfer, static_cast<uint8_t>(ch));
@@ -422,8 +424,9 @@ TEST(Echo, APieceEndsOnlyAfterAWholeCharacter) {
 }
 
 TEST(Echo, ALineIsShownWhenItEnds) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     a.transfer.echo.bytes = std::make_unique<char[]>(64);
     a.transfer.echo.limit = 60;
     const std::string first = "one li";
@@ -436,8 +439,9 @@ TEST(Echo, ALineIsShownWhenItEnds) {
 }
 
 TEST(Echo, WithoutABufferNothingIsShown) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     const uint8_t text[] = {'a', '\n'};
     echo_block(a.transfer, 2, text);
     EXPECT_EQ(m.console(), "");

@@ -5,6 +5,7 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ void receive(Agent& a, const std::string& bytes, uint16_t offset = 0) {
 }
 
 TEST(FieldNumber, TakesANumberWithItsSpacesAndStopsBeforeTheNext) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a, "  123 45");
     EXPECT_EQ(field_number(a.transfer), 123);
     EXPECT_EQ(a.transfer.fields.position, 6);
@@ -40,8 +41,8 @@ TEST(FieldNumber, ReadsTheTable) {
         {"- 5", 0, true},       {"12a", 12, true},          {"x", 0, true},
     };
     for (const Case& c : cases) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        Agent& a = rig.a;
         receive(a, c.bytes);
         const int32_t value = field_number(a.transfer);
         EXPECT_EQ(a.transfer.fields.error, c.error) << '"' << c.bytes << '"';
@@ -67,8 +68,8 @@ TEST(FieldNumber, MoreThanThirtyTwoBitsIsMalformed) {
         {"99999999999999999999999999 7", true},
     };
     for (const Case& c : cases) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        Agent& a = rig.a;
         receive(a, c.bytes);
         (void)field_number(a.transfer);
         EXPECT_EQ(a.transfer.fields.too_large, c.too_large) << '"' << c.bytes << '"';
@@ -80,8 +81,8 @@ TEST(FieldNumber, MoreThanThirtyTwoBitsIsMalformed) {
 }
 
 TEST(FieldNumber, AStrayByteIsConsumed) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a, "12a3");
     (void)field_number(a.transfer);
     EXPECT_TRUE(a.transfer.fields.error);
@@ -89,8 +90,8 @@ TEST(FieldNumber, AStrayByteIsConsumed) {
 }
 
 TEST(FieldByte, PastTheEndGivesZeroAndKeepsTheError) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a, "0TCx", 3);
     EXPECT_EQ(field_byte(a.transfer), 'x');
     EXPECT_FALSE(a.transfer.fields.error);
@@ -101,8 +102,8 @@ TEST(FieldByte, PastTheEndGivesZeroAndKeepsTheError) {
 }
 
 TEST(FieldBegin, ClearsTheErrorAndReadsFromTheOffset) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a,
             "0Tu\x01"
             "99 ",
@@ -116,8 +117,8 @@ TEST(FieldBegin, ClearsTheErrorAndReadsFromTheOffset) {
 }
 
 TEST(FieldBegin, NeverReadsPastTheBuffer) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a, "0TI");
     a.link.state.packet_length = static_cast<uint16_t>(a.link.packet.size + 100);
     field_begin(a.transfer, 0);

@@ -11,7 +11,8 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
-#include "transfer/scratch_dir.h"
+#include "support/agent_rig.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,8 +28,9 @@ const std::string EXAMPLE_TI = std::string("0TIB") + '\0' +
                                "ABCDE";
 
 TEST(TakeFileInfo, ReadsTheExampleAndShowsItsBlock) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     a.shell.options.message_bits = 2;
     receive(a, EXAMPLE_TI);
     EXPECT_EQ(take_file_info(a.transfer), 0);
@@ -56,8 +58,9 @@ TEST(TakeFileInfo, ReadsTheExampleAndShowsItsBlock) {
 
 TEST(TakeFileInfo, AtLevelOneOrZeroShowsNothing) {
     for (int16_t level : {int16_t{0}, int16_t{1}}) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        Agent& a = rig.a;
         a.shell.options.message_bits = level;
         receive(a, EXAMPLE_TI);
         EXPECT_EQ(take_file_info(a.transfer), 0);
@@ -80,8 +83,9 @@ TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
         "0TIB",
     };
     for (const std::string& c : cases) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        Agent& a = rig.a;
         a.shell.options.message_bits = 2;
         a.transfer.file_info.valid = true;
         receive(a, c);
@@ -100,8 +104,8 @@ TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
         std::string(31, 'A'), std::string(33, 'B'),        "ABCDE", std::string(1, ' '),
     };
     for (const std::string& name : cases) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        Agent& a = rig.a;
         receive(a, numbers + static_cast<char>(name.size()) + name);
         EXPECT_EQ(take_file_info(a.transfer), 0) << name.size();
         EXPECT_TRUE(a.transfer.file_info.valid) << name.size();
@@ -111,24 +115,25 @@ TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
         EXPECT_EQ(a.transfer.file_info.modification_time, 0u);
     }
     // A space as the length and a name cut short: still malformed.
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a, numbers + " " + std::string(30, 'N'));
     EXPECT_EQ(take_file_info(a.transfer), -1);
     EXPECT_FALSE(a.transfer.file_info.valid);
 }
 
 TEST(TakeFileInfo, FieldsBeforeTheFaultKeepTheirValues) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     receive(a, std::string("0TIA") + '\0' + "5000 -540 1993x");
     EXPECT_EQ(take_file_info(a.transfer), -1);
     EXPECT_EQ(a.transfer.file_info.size, 5000u);
 }
 
 TEST(ShowFileInfo, ShowsEveryLineThatApplies) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     a.shell.options.message_bits = 3;
     FileInfo& i = a.transfer.file_info;
     i.data_type = 'Q';
@@ -158,10 +163,10 @@ TEST(ShowFileInfo, ShowsEveryLineThatApplies) {
 
 // --- time stamps ----------------------------------------------------------------------------
 
-class TimeStamps : public ScratchDir {
+class TimeStamps : public test_support::InTempDir {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
+        InTempDir::SetUp();
         const char* tz = std::getenv("TZ");
         had_tz_ = tz != nullptr;
         if (had_tz_) old_tz_ = tz;
@@ -177,7 +182,6 @@ protected:
             unsetenv("TZ");
         }
         tzset();
-        ScratchDir::TearDown();
     }
     static void set_mtime(time_t t) {
         struct timespec times[2] = {{t, 0}, {t, 0}};
@@ -199,8 +203,9 @@ protected:
         return timegm(&tm);
     }
     static constexpr time_t KNOWN = 1000000000;  // 2001-09-09 01:46:40
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 
 private:
     bool had_tz_ = false;
@@ -315,8 +320,8 @@ TEST_F(TimeStamps, AStreamErrorFailsTheEndOfTheDownload) {
 // --- the agent's own TI name ----------------------------------------------------------------
 
 TEST(FileInfoSetName, TheLocalPathGoesOutInCodePage932) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     FileInfo info;
     ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, "dir/\xe3\x82\xbd.txt"),
               0);  // ソ
@@ -326,8 +331,8 @@ TEST(FileInfoSetName, TheLocalPathGoesOutInCodePage932) {
 }
 
 TEST(FileInfoSetName, ALongNameIsCutBeforeAWholeCharacter) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    Agent& a = rig.a;
     FileInfo info;
     ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, std::string(300, 'a').c_str()),
               0);

@@ -10,7 +10,8 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
-#include "transfer/scratch_dir.h"
+#include "support/agent_rig.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -99,15 +100,16 @@ TEST(ConvertDosName, APathPastTwoHundredFiftyFiveCharactersIsUnusable) {
 
 // --- host names -----------------------------------------------------------------------------
 
-class HostNames : public ScratchDir {
+class HostNames : public test_support::InTempDir {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
+        InTempDir::SetUp();
         fs::create_directory("dl");
         a.transfer.settings.directory = "dl";
     }
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 };
 
 TEST_F(HostNames, GoIntoTheDirectory) {

@@ -5,6 +5,7 @@
 
 #include "agent.h"
 #include "platform/sim_machine.h"
+#include "support/agent_rig.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ LocalDateTime at(int day, int h, int mi, int s) {
 }
 
 TEST(ClockNow, CountsOnAcrossMidnight) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     m.set_time(at(7, 23, 59, 58));
     EXPECT_EQ(clock_now(a.transfer), 86398);
     m.set_time(at(8, 0, 0, 3));
@@ -33,8 +35,9 @@ TEST(ClockNow, CountsOnAcrossMidnight) {
 }
 
 TEST(ClockNow, AClockSetBackCountsAsAMidnight) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     m.set_time(at(7, 12, 0, 0));
     EXPECT_EQ(clock_now(a.transfer), 43200);
     m.set_time(at(7, 11, 0, 0));
@@ -53,8 +56,9 @@ protected:
         m.clear_console();
         return c;
     }
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     int16_t count_ = 0;
 };
 
@@ -83,8 +87,9 @@ TEST_F(Progress, OptionXJudgesTheSampledSpan) {
         int16_t verdict;
     };
     for (const Case& c : {Case{300, 0}, Case{299, -1}, Case{6000, 0}}) {
-        SimMachine sim;
-        Agent agent(sim);
+        test_support::AgentRig rig_agent;
+        SimMachine& sim = rig_agent.m;
+        Agent& agent = rig_agent.a;
         sim.set_time(at(7, 10, 0, 0));
         agent.transfer.settings.min_speed = 5;  // 50 bytes per second
         EXPECT_EQ(progress_update(agent.transfer, 100000, 100, 0), 0);
@@ -252,16 +257,18 @@ TEST(ShowSpeed, TenthsAreTruncated) {
         {static_cast<int32_t>(3000000000u), 10, "速度: 300000000.0 バイト／秒\n"},
     };
     for (const Case& c : cases) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        Agent& a = rig.a;
         show_speed(a.shell.output, c.bytes, c.seconds);
         EXPECT_EQ(m.console(), c.shown) << c.bytes << '/' << c.seconds;
     }
 }
 
 TEST(ShowSpeed, AtLevelZeroShowsNothing) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     a.shell.options.message_bits = 0;
     show_speed(a.shell.output, 1000, 3);
     show_total_size(a.shell.output, 1000);
@@ -280,16 +287,18 @@ TEST(ShowHms, HoursGrowAsNeeded) {
                           {360000, "100:00:00"},
                           {4294967295u, "1193046:28:15"}};
     for (const Case& c : cases) {
-        SimMachine m;
-        Agent a(m);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        Agent& a = rig.a;
         show_hms(a.shell.output, c.seconds);
         EXPECT_EQ(m.console(), c.shown);
     }
 }
 
 TEST(ShowRemaining, ZeroShowsNothing) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     show_remaining(a.shell.output, 0, 100);
     EXPECT_EQ(m.console(), "");
     show_remaining(a.shell.output, 61, 7);
@@ -297,16 +306,18 @@ TEST(ShowRemaining, ZeroShowsNothing) {
 }
 
 TEST(ShowTotalSize, ShowsTheSize) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     show_total_size(a.shell.output, 1234);
     show_total_size(a.shell.output, static_cast<int32_t>(3000000000u));
     EXPECT_EQ(m.console(), "総サイズ: 1234 バイト\n総サイズ: 3000000000 バイト\n");
 }
 
 TEST(ShowFileName, NamesTheLocalPath) {
-    SimMachine m;
-    Agent a(m);
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
     ASSERT_EQ(build_local_path(a.transfer, "dl/x.bin", NameOrigin::user), 0);
     show_file_name(a.transfer);
     EXPECT_EQ(m.console(), "処理ファイル名: dl/x.bin\n");
