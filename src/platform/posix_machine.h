@@ -38,8 +38,9 @@ public:
     // For BoardMachine.
     Pc98Board& board() { return d_.board; }
     // An interrupt point. Most find nothing to do (no byte in a USART, no line armed for a
-    // read) and end in quiet().
-    void enter() {
+    // read) and end in quiet(). It runs several times per byte, so it is always inlined, and
+    // the link-time optimiser's choices elsewhere cannot move it out of the port accesses.
+    [[gnu::always_inline]] void enter() {
         if (!d_.board.interrupt_flag()) return;
         if (d_.quiet()) return;
         d_.board.interrupt_point();
@@ -56,7 +57,7 @@ private:
 
         // True when an interrupt point could neither fill a USART nor raise or serve a
         // request. Counts the point for the fall-back re-read of a line that is not armed.
-        bool quiet() {
+        [[gnu::always_inline]] bool quiet() {
             bool quiet = (board.pic().irr() & (1u << Pc98Board::IR_RS232C)) == 0;
             for (int ch = 0; ch < LINE_COUNT; ++ch) {
                 PosixLine& l = lines[ch];
