@@ -17,7 +17,7 @@
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
-#include "support/host_frame.h"
+#include "support/wire.h"
 
 namespace dialogue_test {
 

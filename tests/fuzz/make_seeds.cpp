@@ -12,7 +12,7 @@
 #include "link/check.h"
 #include "link/quote.h"
 #include "script_records.h"
-#include "support/host_frame.h"
+#include "support/wire.h"
 
 namespace {
 

@@ -24,14 +24,10 @@
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
-#include "support/host_frame.h"
+#include "support/wire.h"
 
 namespace transfer_test {
 
-constexpr char DLE = 0x10;
-constexpr char ETX = 0x03;
-constexpr char ENQ = 0x05;
-constexpr char NAK = 0x15;
 
 // What the agent put on the line, one item each.
 struct Sent {

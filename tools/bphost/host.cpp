@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "serial/control_codes.h"
+
 namespace bphost {
 
 namespace {
@@ -67,7 +69,7 @@ struct NumberCursor {
 // The check over the first count bytes of a file (all of it when count is -1); -1 when the file
 // has fewer bytes or cannot be read.
 int64_t check_over_file(const std::string& path, int64_t count, CheckMethod method,
-                        CheckRegister& reg) {
+                        CheckState& check) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return -1;
     CheckState c;
@@ -89,7 +91,7 @@ int64_t check_over_file(const std::string& path, int64_t count, CheckMethod meth
         done += static_cast<int64_t>(n);
     }
     if (std::ferror(f.get()) || (count >= 0 && done < count)) return -1;
-    reg = c.reg;
+    check = c;
     return done;
 }
 
@@ -127,9 +129,12 @@ int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int
 
 }  // namespace
 
-Host::Host(const HostOptions& options, Line& line) : o_(options), line_(line), reader_(link_) {
+Host::Host(const HostOptions& options, Line& line)
+    : o_(options),
+      line_(line),
+      reader_(link_.method, link_.quote, rx_bytes_.data(), rx_bytes_.size()) {
     quote_preset(link_.quote, 1);
-    if (options.corrupt_rx > 0) reader_.spoil_nth(options.corrupt_rx);
+    if (options.corrupt_rx > 0) reader_.spoil_nth = static_cast<uint32_t>(options.corrupt_rx);
     random_ = options.seed * 6364136223846793005ULL + 1442695040888963407ULL;
     tx_noise_ = (options.seed ^ 0x7478ULL) * 0x9E3779B97F4A7C15ULL + 1;
     rx_noise_ = (options.seed ^ 0x7278ULL) * 0x9E3779B97F4A7C15ULL + 1;
@@ -222,41 +227,40 @@ bool Host::noise_hits(uint64_t& state) {
 // One bit of one packet or check byte. Each of the four checks catches every such flip (the B
 // checksum is a sum modulo 255 of the bytes weighted by powers of two, and a CRC catches any
 // single-bit error), so noise never lets a damaged packet through for no fault of the agent's.
-void Host::choose_damage(const std::string& payload, long& at, uint8_t& mask) {
+FrameDamage Host::choose_damage(const std::string& payload) {
     const auto span = static_cast<uint32_t>(payload.size()) +
                       static_cast<uint32_t>(check_byte_count(link_.method));
-    at = static_cast<long>(next_random(tx_noise_) % span);
-    mask = static_cast<uint8_t>(1u << (next_random(tx_noise_) % 8));
+    FrameDamage damage;
+    damage.at = next_random(tx_noise_) % span;
+    damage.mask = static_cast<uint8_t>(1u << (next_random(tx_noise_) % 8));
+    return damage;
 }
 
 void Host::transmit(int seq, bool first, bool data) {
     const std::string& payload = slots_[static_cast<size_t>(seq)];
-    std::string out;
-    long corrupt_at = -1;
-    uint8_t corrupt_xor = 0x01;
+    FrameDamage damage;
     if (is_data_packet(payload) && noise_hits(tx_noise_)) {
-        choose_damage(payload, corrupt_at, corrupt_xor);
+        damage = choose_damage(payload);
         ++damaged_sent_;
-        detail("data packet (seq %d%s) damaged by the line: byte %ld xor 0x%02x", seq,
-               first ? "" : ", resent", corrupt_at, corrupt_xor);
+        detail("data packet (seq %d%s) damaged by the line: byte %lld xor 0x%02x", seq,
+               first ? "" : ", resent", static_cast<long long>(damage.at), damage.mask);
     }
     if (first && data && data_sent_ == o_.corrupt_packet) {
         random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        corrupt_at = static_cast<long>((random_ >> 33) % payload.size());
-        corrupt_xor = 0x01;
-        report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq,
-               corrupt_at);
+        damage.at = static_cast<int64_t>((random_ >> 33) % payload.size());
+        damage.mask = 0x01;
+        report("data packet %ld (seq %d): byte %lld corrupted on purpose", data_sent_, seq,
+               static_cast<long long>(damage.at));
     }
     if (first && data && data_sent_ == o_.drop_packet) {
         report("data packet %ld (seq %d) not sent on purpose", data_sent_, seq);
         return;
     }
-    frame_packet(out, seq, payload, link_, corrupt_at, corrupt_xor);
+    std::string out;
+    frame_append(out, seq, payload, link_.method, link_.quote, damage);
     if (first && data && data_sent_ == o_.duplicate) {
         report("data packet %ld (seq %d) sent twice on purpose", data_sent_, seq);
-        std::string again;
-        frame_packet(again, seq, payload, link_);
-        out += again;
+        frame_append(out, seq, payload, link_.method, link_.quote);
     }
     detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
            payload.size(), first ? "" : " again");
@@ -280,7 +284,7 @@ int Host::send_packet(const std::string& payload, bool data) {
     return 0;
 }
 
-int Host::next_event(int64_t deadline_ms, Event& ev) {
+int Host::next_event(int64_t deadline_ms, FrameEvent& ev) {
     for (;;) {
         int64_t until = deadline_ms;
         if (run_deadline_ms_ > 0 && run_deadline_ms_ < until) until = run_deadline_ms_;
@@ -291,12 +295,15 @@ int Host::next_event(int64_t deadline_ms, Event& ev) {
                 expired_ = true;
                 return LINE_CLOSED;
             }
-            ev = reader_.give_up();
-            if (ev.kind != EventKind::none) return 0;
+            ev = frame_give_up(reader_);
+            if (ev != FrameEvent::none) return 0;
             return LINE_TIMEOUT;
         }
-        ev = reader_.feed(static_cast<uint8_t>(c));
-        if (ev.kind != EventKind::none) return 0;
+        ev = frame_decode(reader_, static_cast<uint8_t>(c));
+        if (ev != FrameEvent::none) {
+            last_byte_ = static_cast<uint8_t>(c);
+            return 0;
+        }
     }
 }
 
@@ -342,39 +349,39 @@ void Host::on_ack(int digit, bool& progress) {
     }
 }
 
-void Host::on_packet(const Event& ev, bool& progress) {
+void Host::on_packet(const Packet& p, bool& progress) {
     ++packets_received_;
-    const char type = ev.data.empty() ? '\0' : ev.data[0];
+    const char type = p.data.empty() ? '\0' : p.data[0];
     const int expected = (seq_ + 1) % 10;
     if (type == 'F') {
         // Taken whatever its number: the agent sends its failure under its current number.
-        report("failure from agent: %s", printable(ev.data.substr(1)).c_str());
-        send_ack(ev.seq, false);
-        if (ev.seq == expected) seq_ = ev.seq;
+        report("failure from agent: %s", printable(p.data.substr(1)).c_str());
+        send_ack(p.seq, false);
+        if (p.seq == expected) seq_ = p.seq;
         last_acked_ = seq_;
         recovering_ = false;
         progress = true;
-        packets_.push_back(ev);
+        packets_.push_back(p);
         return;
     }
-    if (ev.seq == expected) {
-        seq_ = ev.seq;
+    if (p.seq == expected) {
+        seq_ = p.seq;
         last_acked_ = seq_;
         gap_ = false;
         recovering_ = false;
         progress = true;
-        detail("packet %d '%s' (%zu bytes)", ev.seq, printable(ev.data.substr(0, 24)).c_str(),
-               ev.data.size());
-        packets_.push_back(ev);
+        detail("packet %d '%s' (%zu bytes)", p.seq, printable(p.data.substr(0, 24)).c_str(),
+               p.data.size());
+        packets_.push_back(p);
         return;
     }
-    const int back = (seq_ - ev.seq + 10) % 10;
+    const int back = (seq_ - p.seq + 10) % 10;
     if (back <= 5) {
-        detail("packet %d again: acknowledged with %d", ev.seq, seq_);
+        detail("packet %d again: acknowledged with %d", p.seq, seq_);
         send_ack(seq_, false);
         return;
     }
-    detail("packet %d out of sequence (expected %d)", ev.seq, expected);
+    detail("packet %d out of sequence (expected %d)", p.seq, expected);
     if (!gap_ && !silent_) {
         ++naks_sent_;
         send_raw(std::string(1, static_cast<char>(NAK)));
@@ -382,8 +389,8 @@ void Host::on_packet(const Event& ev, bool& progress) {
     gap_ = true;
 }
 
-void Host::refuse(const Event& ev) {
-    detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
+void Host::refuse(int seq, const char* why) {
+    detail("bad packet (seq %d): %s", seq, why);
     if (!silent_) {
         ++naks_sent_;
         send_raw(std::string(1, static_cast<char>(NAK)));
@@ -391,36 +398,38 @@ void Host::refuse(const Event& ev) {
     gap_ = true;
 }
 
-void Host::handle(const Event& ev, bool& progress) {
-    switch (ev.kind) {
-        case EventKind::none:
+void Host::handle(FrameEvent ev, bool& progress) {
+    switch (ev) {
+        case FrameEvent::none:
             break;
-        case EventKind::packet:
-            if (acks_stopped() && (ev.data.empty() || ev.data[0] != 'F')) {
+        case FrameEvent::packet: {
+            const char type = reader_.length > 0 ? static_cast<char>(rx_bytes_[0]) : '\0';
+            if (acks_stopped() && type != 'F') {
                 ++packets_ignored_;
-                detail("packet %d ignored: the host takes nothing more", ev.seq);
-            } else if (is_data_packet(ev.data) && noise_hits(rx_noise_)) {
+                detail("packet %d ignored: the host takes nothing more", reader_.seq);
+            } else if (type == 'N' && noise_hits(rx_noise_)) {
                 ++damaged_received_;
-                Event damaged = ev;
-                damaged.kind = EventKind::bad_packet;
-                damaged.why = "damaged by the line";
-                refuse(damaged);
+                refuse(reader_.seq, "damaged by the line");
             } else {
-                on_packet(ev, progress);
+                const Packet p{
+                    reader_.seq,
+                    std::string(reinterpret_cast<const char*>(rx_bytes_.data()), reader_.length)};
+                on_packet(p, progress);
             }
             break;
-        case EventKind::bad_packet:
+        }
+        case FrameEvent::bad_packet:
             if (acks_stopped()) {
                 ++packets_ignored_;
-                detail("bad packet (seq %d) ignored: the host takes nothing more", ev.seq);
+                detail("bad packet (seq %d) ignored: the host takes nothing more", reader_.seq);
             } else {
-                refuse(ev);
+                refuse(reader_.seq, to_string(reader_.fault));
             }
             break;
-        case EventKind::ack:
-            on_ack(ev.seq, progress);
+        case FrameEvent::ack:
+            on_ack(reader_.seq, progress);
             break;
-        case EventKind::nak:
+        case FrameEvent::nak:
             ++naks_received_;
             detail("NAK from the agent");
             if (outstanding() > 0 && !recovering_ && !silent_) {
@@ -429,18 +438,18 @@ void Host::handle(const Event& ev, bool& progress) {
                 send_raw(std::string(1, static_cast<char>(ENQ)));
             }
             break;
-        case EventKind::enq:
+        case FrameEvent::enq:
             answer_enq();
             break;
-        case EventKind::enq_reply:
+        case FrameEvent::enq_reply:
             detail("a late reply to ENQ");
             skip_next_ack_ = true;
             break;
-        case EventKind::keep_alive:
+        case FrameEvent::keep_alive:
             detail("keep-alive");
             break;
-        case EventKind::stray:
-            detail("stray byte 0x%02x", static_cast<unsigned char>(ev.data[0]));
+        case FrameEvent::stray:
+            detail("stray byte 0x%02x", last_byte_);
             break;
     }
 }
@@ -453,7 +462,7 @@ int Host::wait_for(Goal goal) {
         if (goal != Goal::packet && !packets_.empty()) return 1;
         if (goal == Goal::room && outstanding() <= window_) return 0;
         if (goal == Goal::all_acked && outstanding() == 0) return 0;
-        Event ev;
+        FrameEvent ev = FrameEvent::none;
         const int r = next_event(deadline, ev);
         if (r == LINE_CLOSED) return -2;
         if (r == LINE_TIMEOUT && acks_stopped()) {
@@ -481,15 +490,15 @@ int Host::wait_for(Goal goal) {
         }
         bool progress = false;
         handle(ev, progress);
-        if (ev.kind != EventKind::stray) deadline = timeout_deadline();
+        if (ev != FrameEvent::stray) deadline = timeout_deadline();
         if (progress) retries = 0;
     }
 }
 
-Event Host::take_packet() {
-    Event e = std::move(packets_.front());
+Packet Host::take_packet() {
+    Packet p = std::move(packets_.front());
     packets_.pop_front();
-    return e;
+    return p;
 }
 
 // ---- the start ----
@@ -500,7 +509,7 @@ int Host::start() {
     bool reply_begun = false;
     int64_t deadline = timeout_deadline();
     for (;;) {
-        Event ev;
+        FrameEvent ev = FrameEvent::none;
         const int r = next_event(deadline, ev);
         if (r == LINE_CLOSED) {
             report("the line closed before the agent answered ENQ");
@@ -516,14 +525,14 @@ int Host::start() {
             deadline = timeout_deadline();
             continue;
         }
-        if (ev.kind == EventKind::enq_reply) {
+        if (ev == FrameEvent::enq_reply) {
             reply_begun = true;
-        } else if (ev.kind == EventKind::ack && reply_begun) {
+        } else if (ev == FrameEvent::ack && reply_begun) {
             break;
-        } else if (ev.kind == EventKind::enq) {
+        } else if (ev == FrameEvent::enq) {
             answer_enq();
         } else {
-            detail("before the ENQ reply: %s", to_string(ev.kind));
+            detail("before the ENQ reply: %s", to_string(ev));
         }
     }
     report("ENQ answered");
@@ -551,9 +560,9 @@ int Host::identify() {
         if (!begun) {
             if (c != '#') {
                 // A late reply to ENQ may come first; its digit is not an acknowledgement.
-                const Event ev = reader_.feed(static_cast<uint8_t>(c));
-                if (ev.kind == EventKind::enq_reply) skip_next_ack_ = true;
-                if (ev.kind == EventKind::ack && skip_next_ack_) skip_next_ack_ = false;
+                const FrameEvent ev = frame_decode(reader_, static_cast<uint8_t>(c));
+                if (ev == FrameEvent::enq_reply) skip_next_ack_ = true;
+                if (ev == FrameEvent::ack && skip_next_ack_) skip_next_ack_ = false;
                 continue;
             }
             begun = true;
@@ -582,7 +591,7 @@ int Host::offer_params() {
     int r = send_packet(payload, false);
     if (r == 0) r = wait_for(Goal::packet);
     if (r < 0) return r;
-    const Event p = take_packet();
+    const Packet p = take_packet();
     if (p.data.empty() || p.data[0] != '+') {
         if (!p.data.empty() && p.data[0] == 'F') return -3;
         report("expected the agent's '+' reply, got '%s'", printable(p.data).c_str());
@@ -626,7 +635,7 @@ Host::Outcome Host::send_simple(const std::string& payload) {
     int r = send_packet(payload, false);
     if (r == 0) r = wait_for(Goal::all_acked);
     if (r == 1) {
-        const Event p = take_packet();
+        const Packet p = take_packet();
         return p.data[0] == 'F' ? Outcome::agent_failed : Outcome::done;
     }
     return r == 0 ? Outcome::done : Outcome::lost;
@@ -634,7 +643,7 @@ Host::Outcome Host::send_simple(const std::string& payload) {
 
 // The agent sent a packet while the host was sending a file: its failure packet, or a fault.
 Host::Outcome Host::unexpected_in_download() {
-    const Event p = take_packet();
+    const Packet p = take_packet();
     if (p.data[0] == 'F') return Outcome::agent_failed;
     report("download: unexpected packet '%s'", printable(p.data).c_str());
     set_fault(EXIT_PROTOCOL);
@@ -658,7 +667,7 @@ Host::Outcome Host::download(const Action& a) {
     if (r < 0) return Outcome::lost;
     int64_t offset = 0;
     if (r == 1) {
-        const Event p = take_packet();
+        const Packet p = take_packet();
         if (p.data[0] == 'F') return Outcome::agent_failed;
         if (p.data.compare(0, 2, "Tr") != 0) {
             report("download: expected an acknowledgement or Tr, got '%s'",
@@ -670,13 +679,13 @@ Host::Outcome Host::download(const Action& a) {
         const int64_t rsize = cur.next();
         const int64_t rcheck = cur.next();
         send_ack(p.seq, true);
-        CheckRegister reg;
+        CheckState check;
         bool match = false;
         if (!cur.error && rsize >= 0 && rsize <= size) {
             if (rsize == 0) {
                 match = true;
-            } else if (check_over_file(a.file, rsize, link_.method, reg) == rsize) {
-                match = static_cast<uint32_t>(rcheck) == resume_value(link_.method, reg);
+            } else if (check_over_file(a.file, rsize, link_.method, check) == rsize) {
+                match = static_cast<uint32_t>(rcheck) == check_final_value(check);
             }
         }
         if (match) {
@@ -789,15 +798,15 @@ Host::Outcome Host::upload(const Action& a) {
         uint32_t size = a.size;
         uint32_t check = a.check;
         if (a.kind == ActionKind::upload_resume_from) {
-            CheckRegister reg;
-            const int64_t n = check_over_file(a.file, -1, link_.method, reg);
+            CheckState partial;
+            const int64_t n = check_over_file(a.file, -1, link_.method, partial);
             if (n < 0) {
                 report("upload: cannot read %s", a.file.c_str());
                 set_fault(EXIT_SETUP);
                 return Outcome::lost;
             }
             size = static_cast<uint32_t>(n);
-            check = wire_value(link_.method, reg);
+            check = frame_check_value(partial);
             File part(std::fopen(a.file.c_str(), "rb"));
             char buf[65536];
             size_t m = 0;
@@ -822,7 +831,7 @@ Host::Outcome Host::upload(const Action& a) {
     for (;;) {
         r = wait_for(Goal::packet);
         if (r < 0) return Outcome::lost;
-        const Event p = take_packet();
+        const Packet p = take_packet();
         const std::string& d = p.data;
         if (d[0] == 'F') {
             if (d.compare(0, 2, "Fr") == 0)
@@ -940,14 +949,14 @@ Host::Outcome Host::run_action(const Action& a) {
 // Answers what still comes (failure packets, enquiries) until the agent exits.
 void Host::serve_until_exit() {
     for (;;) {
-        Event ev;
+        FrameEvent ev = FrameEvent::none;
         const int r = next_event(Line::now_ms() + 1000, ev);
         if (r == LINE_CLOSED) return;
         if (r == LINE_TIMEOUT) continue;
         bool progress = false;
         handle(ev, progress);
         while (!packets_.empty()) {
-            const Event p = take_packet();
+            const Packet p = take_packet();
             if (p.data[0] != 'F') send_ack(p.seq, false);
         }
     }

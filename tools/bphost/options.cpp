@@ -195,7 +195,6 @@ const char* usage_text() {
            "                        gives up; NAKs and damaged packets never make it give up)\n"
            "  --wire-log FILE       every byte on the line, by direction (H host, A agent)\n"
            "  -v                    report every packet\n"
-           "  --self-test           check the framing against itself and exit\n"
            "Exit: the agent's exit code; 100 usage, 101 set-up, 102 protocol, 103 data\n"
            "mismatch, 104 time limit, 105 agent killed by a signal.\n";
 }
@@ -226,8 +225,6 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
             return -1;
         } else if (arg == "-v") {
             o.verbose = true;
-        } else if (arg == "--self-test") {
-            o.self_test = true;
         } else if (arg == "--line") {
             if (!value(o.line_path)) return bad("--line needs a device");
         } else if (arg == "--kovline") {
@@ -386,7 +383,6 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
             return bad("unknown option " + arg);
         }
     }
-    if (o.self_test) return 0;
     if (o.line_path.empty() && o.command.empty())
         return bad("give the agent after -- or a line with --line");
     if (!o.line_path.empty() && !o.command.empty())
