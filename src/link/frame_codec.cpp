@@ -38,6 +38,7 @@ bool is_digit(uint8_t byte) {
 FrameEvent refuse(FrameDecoder& d, FrameFault why) {
     d.state = FrameState::idle;
     d.fault = why;
+    d.check_held = false;
     return FrameEvent::bad_packet;
 }
 
@@ -49,6 +50,7 @@ FrameEvent begin_packet(FrameDecoder& d, uint8_t digit) {
     d.seq = static_cast<int8_t>(digit - '0');
     d.length = 0;
     d.fault = FrameFault::none;
+    d.check_held = false;
     d.check.method = d.method;
     check_start(d.check, digit);
     d.spoilt = ++d.begun == d.spoil_nth;
@@ -81,10 +83,9 @@ FrameEvent take_check_byte(FrameDecoder& d, uint8_t value) {
         return FrameEvent::none;
     }
     d.state = FrameState::idle;
-    // A failed check says more than what else was wrong inside the packet.
-    if (check_verify(d.check, d.received) != 1)
-        d.fault = d.spoilt ? FrameFault::spoilt : FrameFault::check_failed;
-    return d.fault == FrameFault::none ? FrameEvent::packet : FrameEvent::bad_packet;
+    d.check_held = check_verify(d.check, d.received) == 1;
+    return d.check_held && d.fault == FrameFault::none ? FrameEvent::packet
+                                                       : FrameEvent::bad_packet;
 }
 
 FrameEvent after_dle(FrameDecoder& d, uint8_t byte) {
@@ -186,10 +187,7 @@ FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
                 d.state = FrameState::idle;
                 return FrameEvent::enq;
             }
-            if (d.quote.entry[byte] != 0) {
-                first_fault(d, FrameFault::raw_control);
-                return FrameEvent::none;
-            }
+            if (d.quote.entry[byte] != 0) first_fault(d, FrameFault::raw_control);
             return take_body_byte(d, byte);
         case FrameState::body_pair: {
             d.state = FrameState::body;
@@ -205,7 +203,7 @@ FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
                 d.state = FrameState::check_pair;
                 return FrameEvent::none;
             }
-            if (d.quote.entry[byte] != 0) return refuse(d, FrameFault::raw_check);
+            if (d.quote.entry[byte] != 0) first_fault(d, FrameFault::raw_check);
             return take_check_byte(d, byte);
         case FrameState::check_pair: {
             const int value = unquoted(byte);
@@ -272,12 +270,26 @@ const char* to_string(FrameFault f) {
             return "a raw control byte among the check bytes";
         case FrameFault::malformed_check:
             return "a malformed DLE pair among the check bytes";
-        case FrameFault::check_failed:
-            return "the check does not hold";
-        case FrameFault::spoilt:
-            return "the check does not hold (spoilt on purpose)";
         case FrameFault::timeout:
             return "time-out inside the packet";
     }
     return "?";
+}
+
+const char* frame_refusal(const FrameDecoder& d) {
+    switch (d.fault) {
+        case FrameFault::no_digit:
+        case FrameFault::malformed_check:
+        case FrameFault::timeout:
+            return to_string(d.fault);  // the frame ended before its check was read
+        case FrameFault::none:
+        case FrameFault::raw_control:
+        case FrameFault::malformed_pair:
+        case FrameFault::too_long:
+        case FrameFault::raw_check:
+            break;
+    }
+    if (!d.check_held)
+        return d.spoilt ? "the check does not hold (spoilt on purpose)" : "the check does not hold";
+    return to_string(d.fault);
 }

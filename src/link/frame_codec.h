@@ -47,8 +47,8 @@ void frame_append(std::string& out, int seq, std::string_view bytes, CheckMethod
 
 enum class FrameEvent : uint8_t {
     none,        // the byte was taken; nothing is complete yet
-    packet,      // a packet whose check holds: seq, and length bytes stored
-    bad_packet,  // a packet to refuse: fault says why (seq is -1 when no digit came)
+    packet,      // a whole packet whose check holds: seq, and length bytes stored
+    bad_packet,  // a packet to refuse: check_held and fault say why (seq -1: no digit came)
     ack,         // DLE and a digit: seq
     nak,
     enq,         // ENQ between packets, after DLE, or inside a packet (which is dropped)
@@ -57,16 +57,15 @@ enum class FrameEvent : uint8_t {
     stray,       // a byte that means nothing where it came
 };
 
+// What was wrong with a frame besides its check, the first fault only.
 enum class FrameFault : uint8_t {
     none,
-    no_digit,        // DLE 'B' and then no sequence digit
-    raw_control,     // a raw byte that the table quotes, inside the packet (dropped)
-    malformed_pair,  // DLE and a byte the quoting never makes, inside the packet (dropped)
-    too_long,        // more bytes than the buffer holds (the rest dropped)
-    raw_check,       // a raw byte that the table quotes, among the check bytes
-    malformed_check,
-    check_failed,
-    spoilt,  // the check failed because the decoder was told to spoil this packet
+    no_digit,         // DLE 'B' and then no sequence digit
+    raw_control,      // a raw byte that the table quotes, inside the packet (taken all the same)
+    malformed_pair,   // DLE and a byte the quoting never makes, inside the packet (dropped)
+    too_long,         // more bytes than the buffer holds (the rest dropped)
+    raw_check,        // a raw byte that the table quotes, among the check bytes (taken)
+    malformed_check,  // ends the frame
     timeout,
 };
 
@@ -84,7 +83,7 @@ struct FrameDecoder {
         : method(method_in_force), quote(table), bytes(buffer), capacity(room) {}
 
     const CheckMethod& method;
-    const QuoteTable& quote;  // a raw byte it quotes is a fault inside a packet
+    const QuoteTable& quote;  // a raw byte it quotes is a fault inside a frame
     uint8_t* const bytes;     // the packet bytes, type letter first
     const size_t capacity;
     // The packet that is the nth to begin (from 1) is read with its ETX altered, so its check
@@ -95,7 +94,8 @@ struct FrameDecoder {
     int8_t seq = -1;  // of the packet or acknowledgement
     size_t length = 0;
     FrameFault fault = FrameFault::none;
-    uint32_t begun = 0;  // packets begun (a digit after DLE 'B') so far
+    bool check_held = false;  // set at a packet's last check byte
+    uint32_t begun = 0;       // packets begun (a digit after DLE 'B') so far
 
     FrameState state = FrameState::idle;
     CheckState check;
@@ -107,3 +107,5 @@ struct FrameDecoder {
 [[nodiscard]] FrameEvent frame_decode(FrameDecoder& d, uint8_t byte);
 // The line went quiet: a packet being read is given up (bad_packet, fault timeout).
 [[nodiscard]] FrameEvent frame_give_up(FrameDecoder& d);
+// Why the last bad packet was refused: a failed check first, which says more, then the fault.
+[[nodiscard]] const char* frame_refusal(const FrameDecoder& d);

@@ -38,6 +38,7 @@ struct Reader {
         int seq;
         std::string bytes;
         FrameFault fault;
+        bool held;
     };
     // The events other than none for these bytes.
     std::vector<Said> feed(const std::string& wire) {
@@ -52,7 +53,7 @@ struct Reader {
         std::string bytes;
         if (e == FrameEvent::packet || e == FrameEvent::bad_packet)
             bytes.assign(reinterpret_cast<const char*>(buffer.data()), d.length);
-        return {e, d.seq, bytes, d.fault};
+        return {e, d.seq, bytes, d.fault, d.check_held};
     }
 
     CheckMethod method;
@@ -173,7 +174,7 @@ TEST(FrameCodec, SeededRoundTripsUnderEveryMethodAndTable) {
                 EXPECT_EQ(said[1].seq, 4) << where;
                 if (spoil) {
                     EXPECT_EQ(said[0].event, FrameEvent::bad_packet) << where << ": spoilt, taken";
-                    EXPECT_EQ(said[0].fault, FrameFault::check_failed) << where;
+                    EXPECT_FALSE(reader.d.check_held) << where;
                     continue;
                 }
                 EXPECT_EQ(said[0].event, FrameEvent::packet) << where << ": " << kinds(said);
@@ -219,12 +220,15 @@ TEST(FrameCodec, TheSpoiltPacketIsRefusedAndTheNextTaken) {
         Reader reader(quote, m);
         (void)reader.feed(encode(1, "TC", m, quote));
         reader.d.spoil_nth = reader.d.begun + 1;
-        const auto said = reader.feed(encode(3, "TC", m, quote) + encode(4, "Nx", m, quote));
-        ASSERT_EQ(said.size(), 2u) << kinds(said);
+        const auto said = reader.feed(encode(3, "TC", m, quote));
+        ASSERT_EQ(said.size(), 1u) << kinds(said);
         EXPECT_EQ(said[0].event, FrameEvent::bad_packet) << "method " << m;
-        EXPECT_EQ(said[0].fault, FrameFault::spoilt);
+        EXPECT_FALSE(said[0].held);
+        EXPECT_STREQ(frame_refusal(reader.d), "the check does not hold (spoilt on purpose)");
         EXPECT_EQ(said[0].seq, 3);
-        EXPECT_EQ(said[1].event, FrameEvent::packet) << "method " << m;
+        const auto next = reader.feed(encode(4, "Nx", m, quote));
+        ASSERT_EQ(next.size(), 1u) << kinds(next);
+        EXPECT_EQ(next[0].event, FrameEvent::packet) << "method " << m;
         EXPECT_EQ(reader.d.begun, 3u);
     }
 }
@@ -237,6 +241,7 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
         FrameEvent event;
         int seq = -1;
         FrameFault fault = FrameFault::none;
+        bool held = false;  // the check, for a bad packet
     };
     struct Row {
         const char* what;
@@ -244,7 +249,7 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
         std::vector<Said> said;
     };
     const std::string good = encode(2, "Nok", 1, quote);
-    // The sender's check over "Nx", with a raw XON put between the two: refused for the XON alone.
+    // The sender's check over "Nx", with a raw XON put between the two.
     std::string raw_xon = encode(2, "Nx", 1, quote);
     raw_xon.insert(4, 1, static_cast<char>(XON));
     const std::string unquoted_xon = encode(2, "N\x11x", 1, none);
@@ -266,17 +271,17 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
         {"ENQ inside a packet drops it",
          good.substr(0, 5) + "\x05" + good,
          {{FrameEvent::enq, 2}, {FrameEvent::packet, 2}}},
-        {"a raw XON inside a packet, though its check holds",
+        {"a raw XON that the check does not cover",
          raw_xon,
-         {{FrameEvent::bad_packet, 2, FrameFault::raw_control}}},
-        {"a raw XON that the check covers",
+         {{FrameEvent::bad_packet, 2, FrameFault::raw_control, false}}},
+        {"a raw XON inside a packet, though the check covers it",
          unquoted_xon,
-         {{FrameEvent::bad_packet, 2, FrameFault::check_failed}}},
+         {{FrameEvent::bad_packet, 2, FrameFault::raw_control, true}}},
         {"a malformed pair inside a packet",
          "\x10\x42\x31N\x10 \x03\x01\x02",
-         {{FrameEvent::bad_packet, 1, FrameFault::check_failed}}},
+         {{FrameEvent::bad_packet, 1, FrameFault::malformed_pair, false}}},
         {"a raw control byte among the check bytes",
-         "\x10\x42\x31N\x03\x11",
+         "\x10\x42\x31N\x03\x11\x22",
          {{FrameEvent::bad_packet, 1, FrameFault::raw_check}}},
         {"a malformed pair among the check bytes",
          "\x10\x42\x31N\x03\x10 ",
@@ -294,6 +299,9 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
                 EXPECT_EQ(said[i].seq, r.said[i].seq) << r.what << " #" << i;
             }
             EXPECT_EQ(said[i].fault, r.said[i].fault) << r.what << " #" << i;
+            if (r.said[i].event == FrameEvent::bad_packet) {
+                EXPECT_EQ(said[i].held, r.said[i].held) << r.what << " #" << i;
+            }
         }
     }
     // The malformed pair is told apart when the check happens to hold: method 0 over "1N" ETX.
@@ -306,6 +314,8 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
         sum.feed(std::string("\x10\x42\x31N\x10 \x03", 7) + static_cast<char>(c.reg.value16));
     ASSERT_EQ(said.size(), 1u) << kinds(said);
     EXPECT_EQ(said[0].fault, FrameFault::malformed_pair);
+    EXPECT_TRUE(said[0].held);
+    EXPECT_STREQ(frame_refusal(sum.d), "a malformed DLE pair inside the packet");
 }
 
 TEST(FrameCodec, AnOverlongPacketIsRefusedAndTheBufferNeverOverrun) {

@@ -48,6 +48,7 @@ public:
         return std::string(reinterpret_cast<const char*>(buffer_.data()), decoder_.length);
     }
     [[nodiscard]] FrameFault fault() const { return decoder_.fault; }
+    [[nodiscard]] bool check_held() const { return decoder_.check_held; }
 
 private:
     std::array<uint8_t, 8192> buffer_{};

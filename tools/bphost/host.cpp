@@ -423,7 +423,7 @@ void Host::handle(FrameEvent ev, bool& progress) {
                 ++packets_ignored_;
                 detail("bad packet (seq %d) ignored: the host takes nothing more", reader_.seq);
             } else {
-                refuse(reader_.seq, to_string(reader_.fault));
+                refuse(reader_.seq, frame_refusal(reader_));
             }
             break;
         case FrameEvent::ack:
