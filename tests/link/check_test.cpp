@@ -99,12 +99,20 @@ TEST(Check, PublishedCatalogueValues) {
         c.method = r.method;
         check_start(c, bytes[0]);
         check_over(c, bytes + 1, 8);
+        // The value a resume request carries: the register after the final step, which it
+        // leaves to the sender.
+        const CheckRegister before = c.reg;
+        EXPECT_EQ(check_final_value(c), r.value) << "method " << r.method;
+        EXPECT_EQ(c.reg.value16, before.value16);
+        EXPECT_EQ(c.reg.value32, before.value32);
         uint8_t out[4] = {0, 0, 0, 0};
         const int n = check_finish(c, out);
         const uint32_t reg = r.method == 3 ? c.reg.value32 : c.reg.value16;
         EXPECT_EQ(reg, r.value) << "method " << r.method;
         EXPECT_EQ(n, check_byte_count(r.method));
     }
+    CheckState sum = run_packet(0, "1TC");
+    EXPECT_EQ(check_final_value(sum), 0x64u) << "the checksum's register as it is";
 }
 
 TEST(Check, BChecksumStaysWithinAByte) {
@@ -153,26 +161,4 @@ TEST(Check, OverEqualsUpdateByteByByte) {
         EXPECT_EQ(a.reg.value16, b.reg.value16) << m;
         EXPECT_EQ(a.reg.value32, b.reg.value32) << m;
     }
-}
-
-// The value a resume request carries is the register after the final step, without that step
-// spending the register: the published values for methods 1-3, the register for the checksum.
-TEST(Check, FinalValueIsTheRegisterAfterTheFinalStep) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>("123456789");
-    struct Row {
-        CheckMethod method;
-        uint32_t value;
-    };
-    for (const Row& r : {Row{1, 0x29B1}, Row{2, 0x906E}, Row{3, 0xCBF43926u}}) {
-        CheckState c;
-        c.method = r.method;
-        check_start(c, bytes[0]);
-        check_over(c, bytes + 1, 8);
-        const CheckRegister before = c.reg;
-        EXPECT_EQ(check_final_value(c), r.value) << "method " << r.method;
-        EXPECT_EQ(c.reg.value16, before.value16);
-        EXPECT_EQ(c.reg.value32, before.value32);
-    }
-    CheckState sum = run_packet(0, "1TC");
-    EXPECT_EQ(check_final_value(sum), 0x64u);
 }
