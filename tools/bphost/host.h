@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "line.h"
@@ -35,6 +37,23 @@ struct Packet {
     std::string data;  // type letter first
 };
 
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// One upload as the host receives it.
+struct UploadRun {
+    std::FILE* sink = nullptr;
+    int64_t resume_at = 0;  // the size that Tu asked to resume at
+    int64_t prefix = 0;     // bytes of the partial file put in front of the received ones
+    int64_t received = 0;
+    long packets = 0;
+    bool resumed = false;
+};
+
 class Host {
 public:
     Host(const HostOptions& options, Line& line);
@@ -46,13 +65,25 @@ private:
     // How an action ended.
     enum class Outcome { done, agent_failed, lost };
 
+    bool open_exchange(bool& gave_up);
+    bool run_actions(bool& gave_up);
+    void report_counts();
     int start();
     int identify();
     int offer_params();
     Outcome run_action(const Action& a);
     Outcome download(const Action& a);
+    Outcome answer_resume_request(const Action& a, int64_t size, int64_t& offset);
+    [[nodiscard]] std::string file_info(const std::string& name, int64_t size, time_t mtime) const;
+    Outcome send_file_data(const Action& a, std::FILE* in, int64_t offset);
+    Outcome send_failure();
     Outcome unexpected_in_download();
     Outcome upload(const Action& a);
+    [[nodiscard]] File open_upload_sink() const;
+    bool resume_command(const Action& a, UploadRun& run, std::string& cmd);
+    Outcome receive_upload(const Action& a, UploadRun& run);
+    void report_file_info(const Action& a, const std::string& d);
+    void compare_upload(const Action& a, UploadRun& run);
     Outcome send_simple(const std::string& payload);
     void serve_until_exit();
     void report_line_faults();
