@@ -35,6 +35,18 @@ bool is_digit(uint8_t byte) {
     return byte >= '0' && byte <= '9';
 }
 
+// Goes on in state s, the byte taken.
+FrameEvent go(FrameDecoder& d, FrameState s) {
+    d.state = s;
+    return FrameEvent::none;
+}
+
+// An ENQ inside a frame drops it: the sender asks where the host stands.
+FrameEvent enquiry(FrameDecoder& d) {
+    d.state = FrameState::idle;
+    return FrameEvent::enq;
+}
+
 FrameEvent refuse(FrameDecoder& d, FrameFault why) {
     d.state = FrameState::idle;
     d.fault = why;
@@ -54,8 +66,7 @@ FrameEvent begin_packet(FrameDecoder& d, uint8_t digit) {
     d.check.method = d.method;
     check_start(d.check, digit);
     d.spoilt = ++d.begun == d.spoil_nth;
-    d.state = FrameState::body;
-    return FrameEvent::none;
+    return go(d, FrameState::body);
 }
 
 FrameEvent take_body_byte(FrameDecoder& d, uint8_t value) {
@@ -72,16 +83,12 @@ FrameEvent end_body(FrameDecoder& d) {
     check_update(d.check, d.spoilt ? static_cast<uint8_t>(ETX ^ 0x01) : ETX);
     d.check_left = static_cast<uint8_t>(check_byte_count(d.check.method));
     d.received = 0;
-    d.state = FrameState::check;
-    return FrameEvent::none;
+    return go(d, FrameState::check);
 }
 
 FrameEvent take_check_byte(FrameDecoder& d, uint8_t value) {
     d.received = (d.received << 8) | value;
-    if (--d.check_left > 0) {
-        d.state = FrameState::check;
-        return FrameEvent::none;
-    }
+    if (--d.check_left > 0) return go(d, FrameState::check);
     d.state = FrameState::idle;
     d.check_held = check_verify(d.check, d.received) == 1;
     return d.check_held && d.fault == FrameFault::none ? FrameEvent::packet
@@ -91,8 +98,7 @@ FrameEvent take_check_byte(FrameDecoder& d, uint8_t value) {
 FrameEvent after_dle(FrameDecoder& d, uint8_t byte) {
     if (byte == 'B') {
         d.seq = -1;
-        d.state = FrameState::digit;
-        return FrameEvent::none;
+        return go(d, FrameState::digit);
     }
     if (byte == DLE) return FrameEvent::none;
     d.state = FrameState::idle;
@@ -160,10 +166,7 @@ uint32_t frame_check_value(CheckState c) {
 FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
     switch (d.state) {
         case FrameState::idle:
-            if (byte == DLE) {
-                d.state = FrameState::after_dle;
-                return FrameEvent::none;
-            }
+            if (byte == DLE) return go(d, FrameState::after_dle);
             if (byte == ENQ) return FrameEvent::enq;
             if (byte == NAK) return FrameEvent::nak;
             if (byte == RS) return FrameEvent::none;
@@ -171,38 +174,26 @@ FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
         case FrameState::after_dle:
             return after_dle(d, byte);
         case FrameState::digit:
-            if (byte == ENQ) {
-                d.state = FrameState::idle;
-                return FrameEvent::enq;
-            }
+            if (byte == ENQ) return enquiry(d);
             if (!is_digit(byte)) return refuse(d, FrameFault::no_digit);
             return begin_packet(d, byte);
         case FrameState::body:
-            if (byte == DLE) {
-                d.state = FrameState::body_pair;
-                return FrameEvent::none;
-            }
+            if (byte == DLE) return go(d, FrameState::body_pair);
             if (byte == ETX) return end_body(d);
-            if (byte == ENQ) {
-                d.state = FrameState::idle;
-                return FrameEvent::enq;
-            }
+            if (byte == ENQ) return enquiry(d);
             if (d.quote.entry[byte] != 0) first_fault(d, FrameFault::raw_control);
             return take_body_byte(d, byte);
         case FrameState::body_pair: {
             d.state = FrameState::body;
             const int value = unquoted(byte);
             if (value < 0) {
-                first_fault(d, FrameFault::malformed_pair);
+                first_fault(d, FrameFault::malformed_pair);  // and the pair dropped
                 return FrameEvent::none;
             }
             return take_body_byte(d, static_cast<uint8_t>(value));
         }
         case FrameState::check:
-            if (byte == DLE) {
-                d.state = FrameState::check_pair;
-                return FrameEvent::none;
-            }
+            if (byte == DLE) return go(d, FrameState::check_pair);
             if (d.quote.entry[byte] != 0) first_fault(d, FrameFault::raw_check);
             return take_check_byte(d, byte);
         case FrameState::check_pair: {

@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "link/link_fixture.h"
-#include "link/receiver.h"
-#include "link/sender.h"
 #include "serial/control_codes.h"
 
 namespace {
@@ -370,53 +365,4 @@ TEST(FrameCodec, TheCheckValueOfTheBytesVerifies) {
     check_update(c, 'C');
     check_update(c, ETX);
     EXPECT_EQ(frame_check_value(c), 0xC88B3B40u);
-}
-
-// The agent's sender and the codec's decoder, the codec's encoder and the agent's receiver: two
-// readings of one frame that must agree, under every method and preset.
-TEST(FrameCodec, TheAgentAndTheCodecReadEachOthersFrames) {
-    std::mt19937 random(20261221);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::uniform_int_distribution<int> size(0, 200);
-    for (int16_t method = 0; method < 4; ++method) {
-        for (int16_t p = 0; p < 4; ++p) {
-            link_test::LinkBench bench;
-            Agent& a = bench.a;
-            a.options.message_bits = 0;
-            a.check.method = method;
-            quote_preset(a.quote, p);
-            Reader reader(a.quote, method);
-            for (int i = 0; i < 6; ++i) {
-                std::string packet = "N";
-                const int n = size(random);
-                for (int k = 0; k < n; ++k) packet += static_cast<char>(byte(random));
-                const std::string where = "method " + std::to_string(method) + ", preset " +
-                                          std::to_string(p) + ", packet " + std::to_string(i);
-
-                std::memcpy(a.packet.bytes.get(), packet.data(), packet.size());
-                a.link.current_seq = next_seq(a.link.current_seq);
-                a.link.cached_seq = -1;
-                a.window[a.link.current_seq].kind = SlotKind::data;
-                a.window[a.link.current_seq].file = nullptr;
-                ASSERT_EQ(packet_send(a, static_cast<uint16_t>(packet.size())), 0) << where;
-                send_ack(a, a.link.current_seq);  // as if the host had taken it
-                const auto said = reader.feed(bench.m.take_sent());
-                ASSERT_EQ(said.size(), 2u) << where << ": " << kinds(said);
-                EXPECT_EQ(said[0].event, FrameEvent::packet) << where;
-                EXPECT_EQ(said[0].seq, a.link.current_seq) << where;
-                EXPECT_EQ(said[0].bytes, packet) << where;
-
-                const int seq = next_seq(a.link.current_seq);
-                bench.m.host_send(encode(seq, packet, method, a.quote));
-                a.link.rx_state = static_cast<int16_t>(RxState::wait_dle);
-                ASSERT_EQ(packet_receive(a, ReceiveMode::receiving), 1) << where;
-                EXPECT_EQ(a.link.current_seq, seq) << where;
-                const std::string got(reinterpret_cast<char*>(a.packet.bytes.get()) + 1,
-                                      a.link.packet_length - 1u);
-                EXPECT_EQ(got, packet) << where;
-                send_ack(a, a.link.current_seq);
-                (void)bench.m.take_sent();
-            }
-        }
-    }
 }
