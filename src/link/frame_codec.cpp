@@ -98,6 +98,7 @@ FrameEvent take_check_byte(FrameDecoder& d, uint8_t value) {
 FrameEvent after_dle(FrameDecoder& d, uint8_t byte) {
     if (byte == 'B') {
         d.seq = -1;
+        d.length = 0;
         return go(d, FrameState::digit);
     }
     if (byte == DLE) return FrameEvent::none;

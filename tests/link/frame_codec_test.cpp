@@ -299,6 +299,12 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
             }
         }
     }
+    // A frame refused before its digit holds none of the bytes of the packet before it.
+    Reader after(quote, 1);
+    const auto refused = after.feed(good + "\x10\x42\x1e");
+    ASSERT_EQ(refused.size(), 2u) << kinds(refused);
+    EXPECT_EQ(refused[1].event, FrameEvent::bad_packet);
+    EXPECT_EQ(refused[1].bytes, "");
     // The malformed pair is told apart when the check happens to hold: method 0 over "1N" ETX.
     Reader sum(quote, 0);
     CheckState c;
