@@ -255,8 +255,10 @@ void Host::transmit(int seq, bool first, bool data) {
         report("data packet %ld (seq %d) sent twice on purpose", data_sent_, seq);
         frame_append(out, seq, payload, link_.method, link_.quote);
     }
-    detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
-           payload.size(), first ? "" : " again");
+    // Only asked for: the printable form costs more than the framing.
+    if (o_.verbose)
+        detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
+               payload.size(), first ? "" : " again");
     send_raw(out);
 }
 
@@ -363,8 +365,9 @@ void Host::on_packet(const Packet& p, bool& progress) {
         gap_ = false;
         recovering_ = false;
         progress = true;
-        detail("packet %d '%s' (%zu bytes)", p.seq, printable(p.data.substr(0, 24)).c_str(),
-               p.data.size());
+        if (o_.verbose)
+            detail("packet %d '%s' (%zu bytes)", p.seq, printable(p.data.substr(0, 24)).c_str(),
+                   p.data.size());
         packets_.push_back(p);
         return;
     }
