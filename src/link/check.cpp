@@ -142,3 +142,14 @@ int check_finish(CheckState& c, uint8_t out[4]) {
             return 1;
     }
 }
+
+uint32_t check_final_value(const CheckState& c) {
+    switch (c.method) {
+        case 2:
+            return static_cast<uint16_t>(~c.reg.value16);
+        case 3:
+            return ~c.reg.value32;
+        default:
+            return c.reg.value16;
+    }
+}

@@ -27,3 +27,6 @@ void check_over(CheckState& c, const uint8_t* bytes, uint32_t count);
 // The sender's final step: complements the register for methods 2 and 3, then writes the check
 // bytes in wire order into out (at least 4 bytes); returns how many.
 int check_finish(CheckState& c, uint8_t out[4]);
+// The register after the method's final step, as one number: what a resume request (Tr)
+// carries. Methods 0 and 1 the register, method 2 its 16-bit complement, method 3 its 32-bit one.
+[[nodiscard]] uint32_t check_final_value(const CheckState& c);

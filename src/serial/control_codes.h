@@ -1,5 +1,6 @@
-// The control codes that the line and B Plus give a meaning to, shared by every layer that reads
-// or writes the line.
+// The control codes that the line and B Plus give a meaning to, and their one home: every layer
+// that reads or writes the line takes them from here, and so do the frame codec, the host tool
+// and the tests' hosts.
 #pragma once
 
 #include <cstdint>

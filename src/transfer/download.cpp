@@ -29,18 +29,6 @@ void check_of_nothing(CheckState& c) {
     c.reg.value32 = 0xFFFFFFFF;
 }
 
-// The value the host compares: the register after the method's final step.
-uint32_t check_final_value(const CheckState& c) {
-    switch (c.method) {
-        case 2:
-            return static_cast<uint16_t>(~c.reg.value16);
-        case 3:
-            return ~c.reg.value32;
-        default:
-            return c.reg.value16;
-    }
-}
-
 }  // namespace
 
 int16_t download_prepare(TransferContext& t) {

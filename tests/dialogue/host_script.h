@@ -1,7 +1,7 @@
 // A small scripted host for the dialogue's tests: it runs in the sim machine's idle hook, keeps
 // everything the agent has sent, and performs its steps in order, each once the agent's output
-// since the previous step contains a given text. It builds the host's frames and decodes the
-// agent's ones, so that tests look at what really crossed the line.
+// since the previous step contains a given text. It frames the host's packets and decodes the
+// agent's ones with the tests' wire helper, so that tests look at what really crossed the line.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,26 +17,28 @@
 #include "link/quote.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
-#include "support/host_frame.h"
+#include "support/wire.h"
 
 namespace dialogue_test {
 
-inline const std::string DLE = "\x10";
-inline const std::string XON = "\x11";
+// The codes as one-byte texts, for building and searching what crossed the line.
+inline const std::string DLE(1, static_cast<char>(::DLE));
+inline const std::string XON(1, static_cast<char>(::XON));
 
-inline bool is_control(uint8_t b) {
-    return b < 0x20 || (b >= 0x80 && b < 0xA0);
-}
-
-// The host's packet under the digit '0' + seq: every control code quoted, which the agent's
-// receiver decodes whatever its own table says.
-inline std::string host_frame(int seq, const std::string& bytes, CheckMethod method = 0) {
-    static const QuoteTable every_control = [] {
+// Every control code quoted: how the host frames, and what the agent's receiver decodes whatever
+// its own table says.
+inline const QuoteTable& every_control() {
+    static const QuoteTable table = [] {
         QuoteTable t;
         quote_preset(t, 3);
         return t;
     }();
-    return test_support::host_frame(seq, bytes, method, every_control);
+    return table;
+}
+
+// The host's packet under the digit '0' + seq.
+inline std::string host_frame(int seq, const std::string& bytes, CheckMethod method = 0) {
+    return test_support::host_frame(seq, bytes, method, every_control());
 }
 
 // One of the agent's frames as it crossed the line.
@@ -51,7 +53,8 @@ struct Frame {
     size_t end = 0;  // the wire position after the frame
 };
 
-// Decodes the first frame at or after `from` with the given check method.
+// Decodes the first frame at or after `from` with the given check method; it must end with the
+// filler after methods 2 and 3.
 inline Frame find_frame(const std::string& wire, size_t from, CheckMethod method) {
     Frame f;
     const size_t at = wire.find(DLE + "B", from);
@@ -59,66 +62,32 @@ inline Frame find_frame(const std::string& wire, size_t from, CheckMethod method
         return f;
     }
     f.begin = at;
-    size_t i = at + 2;
-    f.digit = wire[i++];
-    CheckState c;
-    c.method = method;
-    check_start(c, static_cast<uint8_t>(f.digit));
-    // Reads one byte of the frame, undoing a DLE pair; false at the end of the wire.
-    auto next = [&](uint8_t& value, bool& raw) {
-        if (i >= wire.size()) {
-            return false;
+    f.digit = wire[at + 2];
+    test_support::WireReader reader(method, every_control());
+    for (size_t i = at; i < wire.size(); ++i) {
+        const FrameEvent e = reader.feed(static_cast<uint8_t>(wire[i]));
+        if (e == FrameEvent::none) {
+            continue;
         }
-        const auto b = static_cast<uint8_t>(wire[i++]);
-        if (b != 0x10) {
-            value = b;
-            raw = true;
-            return true;
-        }
-        if (i >= wire.size()) {
-            return false;
-        }
-        const auto second = static_cast<uint8_t>(wire[i++]);
-        value = static_cast<uint8_t>(second < 0x60 ? second - 0x40 : second + 0x20);
-        raw = false;
-        return true;
-    };
-    uint8_t value = 0;
-    bool raw = false;
-    for (;;) {
-        if (!next(value, raw)) {
+        if (e != FrameEvent::packet && e != FrameEvent::bad_packet) {
             return f;
         }
-        if (raw && value == 0x03) {
-            break;
+        f.bytes = reader.packet();
+        f.check_bytes = check_byte_count(method);
+        f.check_ok = reader.check_held();
+        f.controls_quoted =
+            reader.fault() != FrameFault::raw_control && reader.fault() != FrameFault::raw_check;
+        size_t end = i + 1;
+        if (method >= 2) {
+            if (end >= wire.size() || wire[end] != static_cast<char>(RS)) {
+                return f;
+            }
+            ++end;
         }
-        if (raw && is_control(value)) {
-            f.controls_quoted = false;
-        }
-        f.bytes += static_cast<char>(value);
-        check_update(c, value);
+        f.found = true;
+        f.end = end;
+        return f;
     }
-    check_update(c, 0x03);
-    uint32_t received = 0;
-    f.check_bytes = check_byte_count(method);
-    for (int k = 0; k < f.check_bytes; ++k) {
-        if (!next(value, raw)) {
-            return f;
-        }
-        if (raw && is_control(value)) {
-            f.controls_quoted = false;
-        }
-        received = received * 256 + value;
-    }
-    if (method >= 2) {
-        if (i >= wire.size() || wire[i] != '\x1E') {
-            return f;
-        }
-        ++i;
-    }
-    f.check_ok = check_verify(c, received) == 1;
-    f.found = true;
-    f.end = i;
     return f;
 }
 

@@ -175,9 +175,9 @@ TEST(Handshake, HostFailurePacketDuringADownload) {
     EXPECT_EQ(r.exit_code, 255) << r.host_report;
 }
 
-TEST(Bphost, SelfTestAndUsage) {
+// bphost's own exit codes (its framing has its own tests, with the frame codec's).
+TEST(Bphost, Usage) {
     e2e::TempDir dir;
-    EXPECT_EQ(system((std::string(BPHOST_BINARY) + " --self-test 2>/dev/null").c_str()), 0);
     const int bad =
         system((std::string(BPHOST_BINARY) + " --no-such-option -- true 2>/dev/null").c_str());
     EXPECT_EQ(WEXITSTATUS(bad), 100);

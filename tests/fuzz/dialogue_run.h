@@ -30,6 +30,7 @@
 #include "fuzz_support.h"
 #include "support/agent_rig.h"
 #include "support/temp_dir.h"
+#include "support/wire.h"
 
 namespace fuzz {
 
@@ -122,29 +123,22 @@ inline void check_contained(const fs::path& run) {
 }
 
 // The failure packets in what the agent sent, but Fr, which goes as a text: at most one in a
-// run, and never sent again. A frame is DLE 'B', the digit, the quoted bytes up to a raw ETX
-// (the agent quotes DLE and ETX under every table it can agree). Check bytes that happen to read
-// DLE 'B', a digit and 'F' would count too: a chance of one in 2^24 for a CRC-32.
+// run, and never sent again. Read with the wire reader whatever the check method (its check is
+// not what counts here, and a frame cut short by the end of the line counts too). Check bytes
+// beyond the first that happen to read DLE 'B', a digit and 'F' would count as well: a chance
+// of one in 2^24 for a CRC-32.
 inline int failure_packets(const std::string& sent) {
-    constexpr char DLE = 0x10;
-    constexpr char ETX = 0x03;
+    static const CheckMethod any_method = 0;
+    static const QuoteTable refuses_nothing{};
+    test_support::WireReader reader(any_method, refuses_nothing);
     int count = 0;
-    for (size_t i = 0; i + 3 < sent.size(); ++i) {
-        if (sent[i] != DLE || sent[i + 1] != 'B' || sent[i + 2] < '0' || sent[i + 2] > '9')
-            continue;
-        std::string bytes;
-        size_t j = i + 3;
-        for (; j < sent.size() && sent[j] != ETX; ++j) {
-            if (sent[j] == DLE && j + 1 < sent.size()) {
-                const auto q = static_cast<uint8_t>(sent[++j]);
-                bytes += static_cast<char>(q < 0x60 ? q - 0x40 : q + 0x20);
-            } else {
-                bytes += sent[j];
-            }
-        }
+    auto count_if_failure = [&](FrameEvent e) {
+        if (e != FrameEvent::packet && e != FrameEvent::bad_packet) return;
+        const std::string bytes = reader.packet();
         if (!bytes.empty() && bytes[0] == 'F' && bytes != "Fr") ++count;
-        i = j;
-    }
+    };
+    for (const char c : sent) count_if_failure(reader.feed(static_cast<uint8_t>(c)));
+    count_if_failure(reader.give_up());
     return count;
 }
 

@@ -1,5 +1,5 @@
 // Writes the seed corpus of the fuzz entry points: packets framed as a B Plus host frames them
-// (check values from the library's own check code), whole downloads and uploads, option words,
+// (by the tests' wire helper, on the frame codec), whole downloads and uploads, option words,
 // field texts and host names. Run it with the corpus directory to write them again:
 //   fuzz_make_seeds tests/fuzz/corpus
 #include <cstdint>
@@ -12,17 +12,12 @@
 #include "link/check.h"
 #include "link/quote.h"
 #include "script_records.h"
-#include "support/host_frame.h"
+#include "serial/control_codes.h"
+#include "support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char DLE = 0x10;
-constexpr char ETX = 0x03;
-constexpr char ENQ = 0x05;
-constexpr char NAK = 0x15;
-constexpr char SUB = 0x1A;
 
 fs::path corpus;
 
@@ -40,12 +35,13 @@ QuoteTable preset(int n) {
 }
 
 // DLE 'B', the digit, the quoted bytes, ETX, the quoted check bytes, 0x1E after methods 2 and 3.
-std::string frame(int seq, std::string_view bytes, CheckMethod method, const QuoteTable& quote) {
-    return test_support::host_frame(seq, bytes, method, quote);
+std::string frame(int seq, std::string_view bytes, CheckMethod method, const QuoteTable& quote,
+                  FrameDamage damage = {}) {
+    return test_support::host_frame(seq, bytes, method, quote, damage);
 }
 
 std::string ack(int seq) {
-    return std::string{DLE, static_cast<char>('0' + seq % 10)};
+    return test_support::host_ack(seq);
 }
 
 std::string header(std::initializer_list<uint8_t> bytes) {
@@ -83,8 +79,8 @@ void receiver_seeds() {
     write_seed("receiver", "duplicate_stray_next",
                header({3 | 1 << 2 | CALLER | VERBOSE, 0, 3, 0}) + frame(3, "Nx", 3, preset(1)) +
                    frame(6, "Ny", 3, preset(1)) + frame(4, "Nz", 3, preset(1)));
-    std::string bad = frame(1, "Nbad check", 1, preset(1));
-    bad[bad.size() - 1] ^= 0x01;
+    const std::string bad =
+        frame(1, "Nbad check", 1, preset(1), {11, 0x01});  // its last check byte
     write_seed("receiver", "bad_check",
                header({1 | 1 << 2 | VERBOSE, 0, 0, 0}) + bad + frame(1, "Ngood", 1, preset(1)));
     write_seed("receiver", "overlong_block16",

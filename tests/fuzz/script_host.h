@@ -1,7 +1,7 @@
 // A host that answers, for the scripted entry points: it reads records from the input and gives
 // the line one record each time the agent waits with nothing to read. A packet record is framed
-// then, with the check method and quoting the agent has in force at that moment, so that its
-// contents, not its check, decide how far the agent gets.
+// then by the tests' wire helper, with the check method and quoting the agent has in force at
+// that moment, so that its contents, not its check, decide how far the agent gets.
 //
 // Records (a tag byte, then what it names):
 //   0x00-0x3F  raw bytes: tag + 1 bytes follow, put on the line as they are
@@ -28,6 +28,7 @@
 #include "fuzz_support.h"
 #include "link/check.h"
 #include "link/quote.h"
+#include "support/wire.h"
 
 namespace fuzz {
 
@@ -81,28 +82,13 @@ private:
         int16_t seq = next_seq(current);
         if ((tag & 3) == 1) seq = current;
         if ((tag & 3) == 2) seq = next_seq(seq);
-        const char digit = static_cast<char>('0' + seq);
-
-        CheckState check;
-        check.method = a_.link.check.method;
-        std::string out{DLE, 'B', digit};
         std::string body;
-        check_start(check, static_cast<uint8_t>(digit));
-        for (size_t i = 0; i < length && in_.rest_size() > 0; ++i) {
-            const uint8_t b = in_.take();
-            body += static_cast<char>(b);
-            put_quoted(out, b);
-            check_update(check, b);
-        }
+        for (size_t i = 0; i < length && in_.rest_size() > 0; ++i)
+            body += static_cast<char>(in_.take());
         follow(body, (tag & 3) == 0);
-        out += ETX;
-        check_update(check, ETX);
-        uint8_t sum[4] = {};
-        const int n = check_finish(check, sum);
-        if ((tag & 3) == 3) sum[0] ^= 0x01;
-        for (int i = 0; i < n; ++i) put_quoted(out, sum[i]);
-        if (check.method == 2 || check.method == 3) out += '\x1E';
-        send(out);
+        FrameDamage damage;
+        if ((tag & 3) == 3) damage = {static_cast<int64_t>(body.size()), 0x01};  // check byte 1
+        send(test_support::host_frame(seq, body, a_.link.check.method, a_.link.quote, damage));
     }
 
     // The model of a plain download, record by record.
@@ -151,29 +137,15 @@ private:
 
     void acknowledge(uint8_t k) {
         if (k == 0) {
-            send(std::string{DLE, static_cast<char>('0' + a_.link.state.current_seq)});
+            send(test_support::host_ack(a_.link.state.current_seq));
         } else if (k <= 10) {
-            send(std::string{DLE, static_cast<char>('0' + k - 1)});
+            send(test_support::host_ack(k - 1));
         } else {
-            send(std::string{NAK});
-        }
-    }
-
-    void put_quoted(std::string& out, uint8_t b) const {
-        const uint8_t e = a_.link.quote.entry[b];
-        if (e != 0) {
-            out += DLE;
-            out += static_cast<char>(e);
-        } else {
-            out += static_cast<char>(b);
+            send(std::string(1, static_cast<char>(NAK)));
         }
     }
 
     void send(const std::string& bytes) { m_.host_send(bytes); }
-
-    static constexpr char DLE = 0x10;
-    static constexpr char ETX = 0x03;
-    static constexpr char NAK = 0x15;
 
     Agent& a_;
     SimMachine& m_;

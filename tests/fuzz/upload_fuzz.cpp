@@ -1,6 +1,6 @@
 // Uploads of local files that vary, to a host that takes them as a B Plus host does: it offers
 // its parameters (or not), asks for UP.TXT with TU or Tu, reads the agent's packets with the
-// host tool's frame reader, takes them in sequence, answers each as the input says, and acts on
+// tests' wire reader, takes them in sequence, answers each as the input says, and acts on
 // the file between two packets: it shrinks, grows, or its reads fail from then on. The file is
 // empty, a block or two, an odd size or many blocks, or a directory, a FIFO, a symlink (to a
 // file, a directory, nothing, or /proc/self/mem, whose reads fail), or missing.
@@ -41,15 +41,13 @@
 #include <vector>
 
 #include "dialogue_run.h"
-#include "framing.h"
 #include "link/check.h"
 #include "link/quote.h"
+#include "serial/control_codes.h"
+#include "support/wire.h"
 
 namespace {
 
-constexpr uint8_t DLE = 0x10;
-constexpr uint8_t NAK = 0x15;
-constexpr uint8_t ETX_BYTE = 0x03;
 // A host that waits in silence for the agent's time-out, at most this often in a run.
 constexpr int SILENT_IDLES = 4000;
 const uint16_t BLOCK_UNITS[4] = {1, 4, 8, 16};
@@ -60,7 +58,7 @@ std::string pattern(size_t size, size_t from) {
     std::string s;
     for (size_t i = 0; i < size; ++i) {
         const size_t n = from + i;
-        s += static_cast<char>(n % 61 == 60 ? '\n' : n % 7 == 3 ? ETX_BYTE : 'A' + n % 26);
+        s += static_cast<char>(n % 61 == 60 ? '\n' : n % 7 == 3 ? ETX : 'A' + n % 26);
     }
     return s;
 }
@@ -99,7 +97,6 @@ public:
     UploadHost(Agent& a, SimMachine& m, fuzz::Input& in, const Setup& s, const std::string& path)
         : a_(a), m_(m), in_(in), s_(s), path_(path) {
         versions_.push_back(read_file(path_));
-        reader_link_.method = 0;  // no byte is refused raw: the agent quotes by its own table
     }
 
     bool completed() const { return completed_; }
@@ -128,10 +125,7 @@ public:
                 return true;
             case Phase::offered:
                 // The agent's '+' reply: acknowledged unread, as the scripted host does.
-                out_ += static_cast<char>(DLE);
-                out_ += static_cast<char>('0' + a_.link.state.current_seq);
-                m_.host_send(out_);
-                out_.clear();
+                m_.host_send(test_support::host_ack(a_.link.state.current_seq));
                 phase_ = Phase::negotiated;
                 return true;
             case Phase::negotiated:
@@ -139,7 +133,6 @@ public:
                 return true;
             case Phase::transfer:
             case Phase::done:
-                reader_link_.method = a_.link.check.method;
                 for (const char c : sent) handle(reader_.feed(static_cast<uint8_t>(c)));
                 break;
         }
@@ -190,7 +183,7 @@ private:
                 c.method = a_.link.check.method;
                 check_start(c, static_cast<uint8_t>(v[0]));
                 for (size_t i = 1; i < part; ++i) check_update(c, static_cast<uint8_t>(v[i]));
-                value = bphost::wire_value(c.method, c.reg);
+                value = frame_check_value(c);
                 data_ = v.substr(0, part);
             } else {
                 data_ = std::string(part, '#');  // what the host holds is not the file's
@@ -209,12 +202,7 @@ private:
 
     void send_packet(const std::string& body) {
         seq_ = next(a_.link.state.current_seq);
-        bphost::LinkSetting link;
-        link.method = a_.link.check.method;
-        quote_preset(link.quote, 3);  // every control byte quoted: any table accepts it
-        std::string out;
-        bphost::frame_packet(out, seq_, body, link);
-        m_.host_send(out);
+        m_.host_send(test_support::host_frame(seq_, body, a_.link.check.method, every_control_));
     }
 
     static int next(int seq) { return (seq + 1) % 10; }
@@ -226,34 +214,32 @@ private:
         return back >= 1 && back <= (s_.stuck ? 1 : 5);
     }
 
-    void acknowledge(int seq) {
-        out_ += static_cast<char>(DLE);
-        out_ += static_cast<char>('0' + seq);
-    }
+    void acknowledge(int seq) { out_ += test_support::host_ack(seq); }
 
-    void handle(const bphost::Event& e) {
-        if (fuzz::tracing() && e.kind != bphost::EventKind::none)
-            std::fprintf(stderr, "--- host: %s %d %.2s (%zu bytes), expecting %d\n",
-                         bphost::to_string(e.kind), e.seq, e.data.c_str(), e.data.size(),
-                         expected_);
-        switch (e.kind) {
-            case bphost::EventKind::packet:
+    void handle(FrameEvent e) {
+        const std::string data =
+            e == FrameEvent::packet || e == FrameEvent::bad_packet ? reader_.packet() : "";
+        if (fuzz::tracing() && e != FrameEvent::none)
+            std::fprintf(stderr, "--- host: %s %d %.2s (%zu bytes), expecting %d\n", to_string(e),
+                         reader_.seq(), data.c_str(), data.size(), expected_);
+        switch (e) {
+            case FrameEvent::packet:
                 // A failure packet goes under the number of the packet it answers: whatever
                 // its number, it ends the transfer.
-                if (!e.data.empty() && e.data[0] == 'F') {
+                if (!data.empty() && data[0] == 'F') {
                     failure_seen_ = true;
                     phase_ = Phase::done;
-                    acknowledge(e.seq);
-                } else if (e.seq == expected_) {
-                    take(e);
-                } else if (already_taken(e.seq)) {
-                    acknowledge(e.seq);  // a resend of what the host has: the ack was lost
+                    acknowledge(reader_.seq());
+                } else if (reader_.seq() == expected_) {
+                    take(reader_.seq(), data);
+                } else if (already_taken(reader_.seq())) {
+                    acknowledge(reader_.seq());  // a resend of what the host has: the ack was lost
                 }
                 break;  // out of sequence: the packet before it is being resent
-            case bphost::EventKind::bad_packet:
+            case FrameEvent::bad_packet:
                 out_ += static_cast<char>(NAK);
                 break;
-            case bphost::EventKind::enq:
+            case FrameEvent::enq:
                 acknowledge((expected_ + 9) % 10);
                 break;
             default:
@@ -261,15 +247,14 @@ private:
         }
     }
 
-    void take(const bphost::Event& e) {
+    void take(int seq, const std::string& p) {
         const uint8_t answer = in_.rest_size() > 0 ? in_.take() : 0;
         const int reply = answer & 7;
         if (reply == 5) {
             out_ += static_cast<char>(NAK);
             return;
         }
-        expected_ = next(e.seq);
-        const std::string& p = e.data;
+        expected_ = next(seq);
         // The agent measures the file when it starts to send it, after any Tf.
         if (p != "Tf" && !sending_) {
             sending_ = true;
@@ -284,10 +269,10 @@ private:
         } else if (p == "Tf") {
             data_.clear();  // the agent starts again from the first byte
         }
-        if (reply != 4) acknowledge(e.seq);
-        if (reply == 6) acknowledge(e.seq);
+        if (reply != 4) acknowledge(seq);
+        if (reply == 6) acknowledge(seq);
         if (reply == 7) {
-            acknowledge(next(e.seq));
+            acknowledge(next(seq));
             lied_ = true;
         }
         if (phase_ == Phase::transfer) act_on_file(answer);
@@ -339,8 +324,15 @@ private:
     const Setup s_;
     const std::string path_;  // the file the agent reads, followed through a symlink
     Phase phase_ = Phase::start;
-    bphost::LinkSetting reader_link_;
-    bphost::FrameReader reader_{reader_link_};
+    // The host quotes every control byte, which any table accepts; it refuses no raw byte of
+    // the agent's, which quotes by its own table.
+    const QuoteTable every_control_ = [] {
+        QuoteTable t;
+        quote_preset(t, 3);
+        return t;
+    }();
+    const QuoteTable refuses_nothing_{};
+    test_support::WireReader reader_{a_.link.check.method, refuses_nothing_};
     std::string out_;
     std::string wire_;
     std::string data_;

@@ -99,12 +99,20 @@ TEST(Check, PublishedCatalogueValues) {
         c.method = r.method;
         check_start(c, bytes[0]);
         check_over(c, bytes + 1, 8);
+        // The value a resume request carries: the register after the final step, which it
+        // leaves to the sender.
+        const CheckRegister before = c.reg;
+        EXPECT_EQ(check_final_value(c), r.value) << "method " << r.method;
+        EXPECT_EQ(c.reg.value16, before.value16);
+        EXPECT_EQ(c.reg.value32, before.value32);
         uint8_t out[4] = {0, 0, 0, 0};
         const int n = check_finish(c, out);
         const uint32_t reg = r.method == 3 ? c.reg.value32 : c.reg.value16;
         EXPECT_EQ(reg, r.value) << "method " << r.method;
         EXPECT_EQ(n, check_byte_count(r.method));
     }
+    CheckState sum = run_packet(0, "1TC");
+    EXPECT_EQ(check_final_value(sum), 0x64u) << "the checksum's register as it is";
 }
 
 TEST(Check, BChecksumStaysWithinAByte) {

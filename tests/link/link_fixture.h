@@ -1,7 +1,7 @@
 // The packet layer's test bench: an agent on the SimMachine's in-memory line with PacketBuffer
-// made and preset 1 quoting, a record of everything the agent sent, and a frame builder for what
-// a B Plus host puts on the line. A scripted host answers from the on_idle hook; a script that
-// stops answering is cut off with the abort key after a bound, and the test fails.
+// made and preset 1 quoting, a record of everything the agent sent, and what a B Plus host puts
+// on the line, framed by the tests' wire helper. A scripted host answers from the on_idle hook; a
+// script that stops answering is cut off with the abort key after a bound, and the test fails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,17 +17,12 @@
 #include "link/quote.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
-#include "support/host_frame.h"
+#include "support/wire.h"
 
 namespace link_test {
 
-constexpr char DLE = 0x10;
-constexpr char ETX = 0x03;
-constexpr char ENQ = 0x05;
-constexpr char NAK = 0x15;
-
 inline std::string ack(int seq) {
-    return std::string{DLE, static_cast<char>('0' + seq)};
+    return test_support::host_ack(seq);
 }
 
 // A packet as the peer frames it: DLE 'B', the digit, the quoted bytes, ETX, the quoted check

@@ -371,7 +371,7 @@ TEST_F(ReceiverPackets, EmptyPacketShowsNoTypeOfAnEarlierOne) {
 TEST_F(ReceiverPackets, DuplicateIsAcknowledgedAgainOutOfSequenceRefused) {
     m.host_send(frame(3, "Nold") + frame(6, "Nfar") + frame(4, "Nnew"));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(sent_new(), ack(3) + NAK);
+    EXPECT_EQ(sent_new(), ack(3) + static_cast<char>(NAK));
     EXPECT_EQ(a.link.state.current_seq, 4);
 }
 

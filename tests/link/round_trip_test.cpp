@@ -28,7 +28,8 @@ struct End {
 };
 
 // Random packets of every byte value go from the sender of one agent to the receiver of another
-// under each check method and quoting preset, and arrive whole.
+// under each check method and quoting preset, and arrive whole. The frame codec, the other
+// reading of the frame that the test hosts use, writes the very same bytes and reads them back.
 TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
     std::mt19937 random(20261220);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -56,10 +57,23 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
                 std::string wire = from.m.take_sent();
                 wire.resize(wire.size() - 2);  // the acknowledgement
                 to.m.host_send(wire);
-
-                to.a.link.state.rx_state = RxState::wait_dle;
                 const std::string where = "method " + std::to_string(method) + ", preset " +
                                           std::to_string(preset) + ", packet " + std::to_string(i);
+                EXPECT_EQ(hex(test_support::host_frame(from.a.link.state.current_seq, packet, method,
+                                                       from.a.link.quote)),
+                          hex(wire))
+                    << where;
+                test_support::WireReader reader(method, from.a.link.quote);
+                FrameEvent last = FrameEvent::none;
+                for (const char c : wire) {
+                    const FrameEvent e = reader.feed(static_cast<uint8_t>(c));
+                    if (e != FrameEvent::none) last = e;
+                }
+                EXPECT_EQ(last, FrameEvent::packet) << where;
+                EXPECT_EQ(reader.seq(), from.a.link.state.current_seq) << where;
+                EXPECT_EQ(reader.packet(), packet) << where;
+
+                to.a.link.state.rx_state = RxState::wait_dle;
                 ASSERT_EQ(packet_receive(to.a.link, ReceiveMode::receiving), 1) << where;
                 const std::string got(reinterpret_cast<char*>(to.a.link.packet.bytes.get()) + 1,
                                       to.a.link.state.packet_length - 1u);

@@ -598,7 +598,8 @@ TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {
         m.host_send(frame(7, "Nstray") + ack(1));
     };
     EXPECT_EQ(resend_pending(a.link), -1);
-    EXPECT_EQ(sent(), frame(1, data_packet(0, 100)) + NAK + frame(2, "FIread failure"));
+    EXPECT_EQ(sent(),
+              frame(1, data_packet(0, 100)) + static_cast<char>(NAK) + frame(2, "FIread failure"));
     EXPECT_EQ(a.link.state.failure_state, FAILURE_SENT);
     std::fclose(cut);
 }

@@ -1,8 +1,9 @@
 // A scripted B Plus host for the transfer tests: it frames its own packets with the agent's check
-// and quoting, decodes everything the agent sends (acknowledgements, packets, keep-alives, ENQ,
-// NAK), acknowledges the agent's packets, answers its enquiries and sends the next queued packet
-// whenever the agent has moved on. It runs in the SimMachine's idle hook, so it answers exactly
-// when the agent waits. A run that goes on too long closes the line and fails the test.
+// and quoting and reads everything the agent sends (acknowledgements, packets, keep-alives, ENQ,
+// NAK) through the tests' wire helper, acknowledges the agent's packets, answers its enquiries and
+// sends the next queued packet whenever the agent has moved on. It runs in the SimMachine's idle
+// hook, so it answers exactly when the agent waits. A run that goes on too long closes the line and
+// fails the test.
 #pragma once
 
 #include <fcntl.h>
@@ -24,14 +25,9 @@
 #include "link/sender.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
-#include "support/host_frame.h"
+#include "support/wire.h"
 
 namespace transfer_test {
-
-constexpr char DLE = 0x10;
-constexpr char ETX = 0x03;
-constexpr char ENQ = 0x05;
-constexpr char NAK = 0x15;
 
 // What the agent put on the line, one item each.
 struct Sent {
@@ -145,20 +141,13 @@ public:
 
     // Reads what the agent has sent so far; the hook does this too.
     void pump() {
-        carry_ += m_.take_sent();
-        size_t i = 0;
         bool moved_on = false;
-        while (i < carry_.size()) {
-            const size_t before = i;
-            Sent s;
-            if (!decode_one(i, s)) {
-                i = before;
-                break;
-            }
-            react(s, moved_on);
-            log.push_back(std::move(s));
+        for (const char c : m_.take_sent()) {
+            Sent sent;
+            if (!take(reader_.feed(static_cast<uint8_t>(c)), c, sent)) continue;
+            react(sent, moved_on);
+            log.push_back(std::move(sent));
         }
-        carry_.erase(0, i);
         if (moved_on && (!queued_.empty() || !queued_raw_.empty())) send_next();
     }
 
@@ -199,104 +188,38 @@ public:
     void set_seq(int s) { seq_ = s; }
 
 private:
-    void put_quoted(std::string& out, uint8_t b) const {
-        const uint8_t e = a_.link.quote.entry[b];
-        if (e != 0) {
-            out += DLE;
-            out += static_cast<char>(e);
-        } else {
-            out += static_cast<char>(b);
+    // What one event of the reader was; false when the byte completed nothing.
+    bool take(FrameEvent e, char byte, Sent& s) const {
+        switch (e) {
+            case FrameEvent::none:
+                return false;
+            case FrameEvent::packet:
+            case FrameEvent::bad_packet:
+                s.kind = Sent::Kind::packet;
+                s.seq = reader_.seq();
+                s.data = reader_.packet();
+                s.check_ok = e == FrameEvent::packet;
+                return true;
+            case FrameEvent::ack:
+                s.kind = Sent::Kind::ack;
+                s.seq = reader_.seq();
+                return true;
+            case FrameEvent::keep_alive:
+                s.kind = Sent::Kind::keep_alive;
+                return true;
+            case FrameEvent::enq:
+                s.kind = Sent::Kind::enq;
+                return true;
+            case FrameEvent::nak:
+                s.kind = Sent::Kind::nak;
+                return true;
+            case FrameEvent::enq_reply:
+            case FrameEvent::stray:
+                s.kind = Sent::Kind::other;
+                s.data = std::string(1, byte);
+                return true;
         }
-    }
-
-    static uint8_t unquote(uint8_t second) {
-        return second < 0x60 ? static_cast<uint8_t>(second - 0x40)
-                             : static_cast<uint8_t>(second + 0x20);
-    }
-
-    // One item from carry_ at i; false when it is not complete yet.
-    bool decode_one(size_t& i, Sent& s) {
-        const auto at = [&](size_t k) { return static_cast<uint8_t>(carry_[k]); };
-        const uint8_t b = at(i);
-        if (b == ENQ || b == NAK) {
-            s.kind = b == ENQ ? Sent::Kind::enq : Sent::Kind::nak;
-            ++i;
-            return true;
-        }
-        if (b != DLE) {
-            s.kind = Sent::Kind::other;
-            s.data = std::string(1, static_cast<char>(b));
-            ++i;
-            return true;
-        }
-        if (i + 1 >= carry_.size()) return false;
-        const uint8_t b2 = at(i + 1);
-        if (b2 >= '0' && b2 <= '9') {
-            s.kind = Sent::Kind::ack;
-            s.seq = b2 - '0';
-            i += 2;
-            return true;
-        }
-        if (b2 == ';') {
-            s.kind = Sent::Kind::keep_alive;
-            i += 2;
-            return true;
-        }
-        if (b2 != 'B') {
-            s.kind = Sent::Kind::other;
-            s.data = carry_.substr(i, 2);
-            i += 2;
-            return true;
-        }
-        size_t k = i + 2;
-        if (k >= carry_.size()) return false;
-        s.kind = Sent::Kind::packet;
-        s.seq = at(k) - '0';
-        CheckState c;
-        c.method = a_.link.check.method;
-        check_start(c, at(k));
-        ++k;
-        for (;;) {
-            if (k >= carry_.size()) return false;
-            const uint8_t x = at(k);
-            if (x == ETX) {
-                ++k;
-                break;
-            }
-            uint8_t value = x;
-            if (x == DLE) {
-                if (k + 1 >= carry_.size()) return false;
-                value = unquote(at(k + 1));
-                k += 2;
-            } else {
-                ++k;
-            }
-            s.data += static_cast<char>(value);
-            check_update(c, value);
-        }
-        check_update(c, ETX);
-        uint8_t expect[4] = {};
-        const int n = check_finish(c, expect);
-        bool ok = true;
-        for (int j = 0; j < n; ++j) {
-            if (k >= carry_.size()) return false;
-            uint8_t value = at(k);
-            if (value == DLE) {
-                if (k + 1 >= carry_.size()) return false;
-                value = unquote(at(k + 1));
-                k += 2;
-            } else {
-                ++k;
-            }
-            ok = ok && value == expect[j];
-        }
-        if (c.method >= 2) {
-            if (k >= carry_.size()) return false;
-            if (at(k) == 0x1e) ++k;
-        }
-        s.check_ok = ok;
-        i = k;
-        return true;
+        return false;
     }
 
     void react(const Sent& s, bool& moved_on) {
@@ -317,16 +240,16 @@ private:
                 }
                 if (s.data.empty() || s.data[0] != 'F') {
                     if (ack_packets && !(fresh && lose_ack && lose_ack(s))) {
-                        m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
+                        m_.host_send(test_support::host_ack(s.seq));
                     }
                 } else {
-                    m_.host_send(std::string{DLE, static_cast<char>('0' + s.seq)});
+                    m_.host_send(test_support::host_ack(s.seq));
                 }
                 break;
             }
             case Sent::Kind::enq:
                 if (on_enq) on_enq();
-                m_.host_send(std::string{DLE, static_cast<char>('0' + seq_)});
+                m_.host_send(test_support::host_ack(seq_));
                 break;
             default:
                 break;
@@ -355,8 +278,11 @@ private:
 
     SimMachine& m_;
     Agent& a_;
+    // The agent quotes by its own table, which may change while its bytes wait to be read: no
+    // raw byte is refused.
+    const QuoteTable refuses_nothing_{};
+    test_support::WireReader reader_{a_.link.check.method, refuses_nothing_};
     int seq_ = 0;
-    std::string carry_;
     std::deque<std::string> queued_;
     std::deque<std::string> queued_raw_;
 };

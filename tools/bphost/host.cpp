@@ -10,18 +10,13 @@
 #include <ctime>
 #include <memory>
 
+#include "serial/control_codes.h"
+
 namespace bphost {
 
 namespace {
 
 constexpr char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";  // with its NUL: 18 bytes
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string printable(const std::string& bytes) {
     std::string out;
@@ -67,7 +62,7 @@ struct NumberCursor {
 // The check over the first count bytes of a file (all of it when count is -1); -1 when the file
 // has fewer bytes or cannot be read.
 int64_t check_over_file(const std::string& path, int64_t count, CheckMethod method,
-                        CheckRegister& reg) {
+                        CheckState& check) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return -1;
     CheckState c;
@@ -89,7 +84,7 @@ int64_t check_over_file(const std::string& path, int64_t count, CheckMethod meth
         done += static_cast<int64_t>(n);
     }
     if (std::ferror(f.get()) || (count >= 0 && done < count)) return -1;
-    reg = c.reg;
+    check = c;
     return done;
 }
 
@@ -127,9 +122,12 @@ int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int
 
 }  // namespace
 
-Host::Host(const HostOptions& options, Line& line) : o_(options), line_(line), reader_(link_) {
+Host::Host(const HostOptions& options, Line& line)
+    : o_(options),
+      line_(line),
+      reader_(link_.method, link_.quote, rx_bytes_.data(), rx_bytes_.size()) {
     quote_preset(link_.quote, 1);
-    if (options.corrupt_rx > 0) reader_.spoil_nth(options.corrupt_rx);
+    if (options.corrupt_rx > 0) reader_.spoil_nth = static_cast<uint32_t>(options.corrupt_rx);
     random_ = options.seed * 6364136223846793005ULL + 1442695040888963407ULL;
     tx_noise_ = (options.seed ^ 0x7478ULL) * 0x9E3779B97F4A7C15ULL + 1;
     rx_noise_ = (options.seed ^ 0x7278ULL) * 0x9E3779B97F4A7C15ULL + 1;
@@ -222,44 +220,45 @@ bool Host::noise_hits(uint64_t& state) {
 // One bit of one packet or check byte. Each of the four checks catches every such flip (the B
 // checksum is a sum modulo 255 of the bytes weighted by powers of two, and a CRC catches any
 // single-bit error), so noise never lets a damaged packet through for no fault of the agent's.
-void Host::choose_damage(const std::string& payload, long& at, uint8_t& mask) {
+FrameDamage Host::choose_damage(const std::string& payload) {
     const auto span = static_cast<uint32_t>(payload.size()) +
                       static_cast<uint32_t>(check_byte_count(link_.method));
-    at = static_cast<long>(next_random(tx_noise_) % span);
-    mask = static_cast<uint8_t>(1u << (next_random(tx_noise_) % 8));
+    FrameDamage damage;
+    damage.at = next_random(tx_noise_) % span;
+    damage.mask = static_cast<uint8_t>(1u << (next_random(tx_noise_) % 8));
+    return damage;
 }
 
 void Host::transmit(int seq, bool first, bool data) {
     const std::string& payload = slots_[static_cast<size_t>(seq)];
-    std::string out;
-    long corrupt_at = -1;
-    uint8_t corrupt_xor = 0x01;
+    FrameDamage damage;
     if (is_data_packet(payload) && noise_hits(tx_noise_)) {
-        choose_damage(payload, corrupt_at, corrupt_xor);
+        damage = choose_damage(payload);
         ++damaged_sent_;
-        detail("data packet (seq %d%s) damaged by the line: byte %ld xor 0x%02x", seq,
-               first ? "" : ", resent", corrupt_at, corrupt_xor);
+        detail("data packet (seq %d%s) damaged by the line: byte %lld xor 0x%02x", seq,
+               first ? "" : ", resent", static_cast<long long>(damage.at), damage.mask);
     }
     if (first && data && data_sent_ == o_.corrupt_packet) {
         random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        corrupt_at = static_cast<long>((random_ >> 33) % payload.size());
-        corrupt_xor = 0x01;
-        report("data packet %ld (seq %d): byte %ld corrupted on purpose", data_sent_, seq,
-               corrupt_at);
+        damage.at = static_cast<int64_t>((random_ >> 33) % payload.size());
+        damage.mask = 0x01;
+        report("data packet %ld (seq %d): byte %lld corrupted on purpose", data_sent_, seq,
+               static_cast<long long>(damage.at));
     }
     if (first && data && data_sent_ == o_.drop_packet) {
         report("data packet %ld (seq %d) not sent on purpose", data_sent_, seq);
         return;
     }
-    frame_packet(out, seq, payload, link_, corrupt_at, corrupt_xor);
+    std::string out;
+    frame_append(out, seq, payload, link_.method, link_.quote, damage);
     if (first && data && data_sent_ == o_.duplicate) {
         report("data packet %ld (seq %d) sent twice on purpose", data_sent_, seq);
-        std::string again;
-        frame_packet(again, seq, payload, link_);
-        out += again;
+        frame_append(out, seq, payload, link_.method, link_.quote);
     }
-    detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
-           payload.size(), first ? "" : " again");
+    // Only asked for: the printable form costs more than the framing.
+    if (o_.verbose)
+        detail("send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
+               payload.size(), first ? "" : " again");
     send_raw(out);
 }
 
@@ -280,7 +279,7 @@ int Host::send_packet(const std::string& payload, bool data) {
     return 0;
 }
 
-int Host::next_event(int64_t deadline_ms, Event& ev) {
+int Host::next_event(int64_t deadline_ms, FrameEvent& ev) {
     for (;;) {
         int64_t until = deadline_ms;
         if (run_deadline_ms_ > 0 && run_deadline_ms_ < until) until = run_deadline_ms_;
@@ -291,12 +290,15 @@ int Host::next_event(int64_t deadline_ms, Event& ev) {
                 expired_ = true;
                 return LINE_CLOSED;
             }
-            ev = reader_.give_up();
-            if (ev.kind != EventKind::none) return 0;
+            ev = frame_give_up(reader_);
+            if (ev != FrameEvent::none) return 0;
             return LINE_TIMEOUT;
         }
-        ev = reader_.feed(static_cast<uint8_t>(c));
-        if (ev.kind != EventKind::none) return 0;
+        ev = frame_decode(reader_, static_cast<uint8_t>(c));
+        if (ev != FrameEvent::none) {
+            last_byte_ = static_cast<uint8_t>(c);
+            return 0;
+        }
     }
 }
 
@@ -342,39 +344,40 @@ void Host::on_ack(int digit, bool& progress) {
     }
 }
 
-void Host::on_packet(const Event& ev, bool& progress) {
+void Host::on_packet(const Packet& p, bool& progress) {
     ++packets_received_;
-    const char type = ev.data.empty() ? '\0' : ev.data[0];
+    const char type = p.data.empty() ? '\0' : p.data[0];
     const int expected = (seq_ + 1) % 10;
     if (type == 'F') {
         // Taken whatever its number: the agent sends its failure under its current number.
-        report("failure from agent: %s", printable(ev.data.substr(1)).c_str());
-        send_ack(ev.seq, false);
-        if (ev.seq == expected) seq_ = ev.seq;
+        report("failure from agent: %s", printable(p.data.substr(1)).c_str());
+        send_ack(p.seq, false);
+        if (p.seq == expected) seq_ = p.seq;
         last_acked_ = seq_;
         recovering_ = false;
         progress = true;
-        packets_.push_back(ev);
+        packets_.push_back(p);
         return;
     }
-    if (ev.seq == expected) {
-        seq_ = ev.seq;
+    if (p.seq == expected) {
+        seq_ = p.seq;
         last_acked_ = seq_;
         gap_ = false;
         recovering_ = false;
         progress = true;
-        detail("packet %d '%s' (%zu bytes)", ev.seq, printable(ev.data.substr(0, 24)).c_str(),
-               ev.data.size());
-        packets_.push_back(ev);
+        if (o_.verbose)
+            detail("packet %d '%s' (%zu bytes)", p.seq, printable(p.data.substr(0, 24)).c_str(),
+                   p.data.size());
+        packets_.push_back(p);
         return;
     }
-    const int back = (seq_ - ev.seq + 10) % 10;
+    const int back = (seq_ - p.seq + 10) % 10;
     if (back <= 5) {
-        detail("packet %d again: acknowledged with %d", ev.seq, seq_);
+        detail("packet %d again: acknowledged with %d", p.seq, seq_);
         send_ack(seq_, false);
         return;
     }
-    detail("packet %d out of sequence (expected %d)", ev.seq, expected);
+    detail("packet %d out of sequence (expected %d)", p.seq, expected);
     if (!gap_ && !silent_) {
         ++naks_sent_;
         send_raw(std::string(1, static_cast<char>(NAK)));
@@ -382,8 +385,8 @@ void Host::on_packet(const Event& ev, bool& progress) {
     gap_ = true;
 }
 
-void Host::refuse(const Event& ev) {
-    detail("bad packet (seq %d): %s", ev.seq, ev.why.c_str());
+void Host::refuse(int seq, const char* why) {
+    detail("bad packet (seq %d): %s", seq, why);
     if (!silent_) {
         ++naks_sent_;
         send_raw(std::string(1, static_cast<char>(NAK)));
@@ -391,36 +394,38 @@ void Host::refuse(const Event& ev) {
     gap_ = true;
 }
 
-void Host::handle(const Event& ev, bool& progress) {
-    switch (ev.kind) {
-        case EventKind::none:
+void Host::handle(FrameEvent ev, bool& progress) {
+    switch (ev) {
+        case FrameEvent::none:
             break;
-        case EventKind::packet:
-            if (acks_stopped() && (ev.data.empty() || ev.data[0] != 'F')) {
+        case FrameEvent::packet: {
+            const char type = reader_.length > 0 ? static_cast<char>(rx_bytes_[0]) : '\0';
+            if (acks_stopped() && type != 'F') {
                 ++packets_ignored_;
-                detail("packet %d ignored: the host takes nothing more", ev.seq);
-            } else if (is_data_packet(ev.data) && noise_hits(rx_noise_)) {
+                detail("packet %d ignored: the host takes nothing more", reader_.seq);
+            } else if (type == 'N' && noise_hits(rx_noise_)) {
                 ++damaged_received_;
-                Event damaged = ev;
-                damaged.kind = EventKind::bad_packet;
-                damaged.why = "damaged by the line";
-                refuse(damaged);
+                refuse(reader_.seq, "damaged by the line");
             } else {
-                on_packet(ev, progress);
+                const Packet p{
+                    reader_.seq,
+                    std::string(reinterpret_cast<const char*>(rx_bytes_.data()), reader_.length)};
+                on_packet(p, progress);
             }
             break;
-        case EventKind::bad_packet:
+        }
+        case FrameEvent::bad_packet:
             if (acks_stopped()) {
                 ++packets_ignored_;
-                detail("bad packet (seq %d) ignored: the host takes nothing more", ev.seq);
+                detail("bad packet (seq %d) ignored: the host takes nothing more", reader_.seq);
             } else {
-                refuse(ev);
+                refuse(reader_.seq, frame_refusal(reader_));
             }
             break;
-        case EventKind::ack:
-            on_ack(ev.seq, progress);
+        case FrameEvent::ack:
+            on_ack(reader_.seq, progress);
             break;
-        case EventKind::nak:
+        case FrameEvent::nak:
             ++naks_received_;
             detail("NAK from the agent");
             if (outstanding() > 0 && !recovering_ && !silent_) {
@@ -429,18 +434,18 @@ void Host::handle(const Event& ev, bool& progress) {
                 send_raw(std::string(1, static_cast<char>(ENQ)));
             }
             break;
-        case EventKind::enq:
+        case FrameEvent::enq:
             answer_enq();
             break;
-        case EventKind::enq_reply:
+        case FrameEvent::enq_reply:
             detail("a late reply to ENQ");
             skip_next_ack_ = true;
             break;
-        case EventKind::keep_alive:
+        case FrameEvent::keep_alive:
             detail("keep-alive");
             break;
-        case EventKind::stray:
-            detail("stray byte 0x%02x", static_cast<unsigned char>(ev.data[0]));
+        case FrameEvent::stray:
+            detail("stray byte 0x%02x", last_byte_);
             break;
     }
 }
@@ -453,7 +458,7 @@ int Host::wait_for(Goal goal) {
         if (goal != Goal::packet && !packets_.empty()) return 1;
         if (goal == Goal::room && outstanding() <= window_) return 0;
         if (goal == Goal::all_acked && outstanding() == 0) return 0;
-        Event ev;
+        FrameEvent ev = FrameEvent::none;
         const int r = next_event(deadline, ev);
         if (r == LINE_CLOSED) return -2;
         if (r == LINE_TIMEOUT && acks_stopped()) {
@@ -481,15 +486,15 @@ int Host::wait_for(Goal goal) {
         }
         bool progress = false;
         handle(ev, progress);
-        if (ev.kind != EventKind::stray) deadline = timeout_deadline();
+        if (ev != FrameEvent::stray) deadline = timeout_deadline();
         if (progress) retries = 0;
     }
 }
 
-Event Host::take_packet() {
-    Event e = std::move(packets_.front());
+Packet Host::take_packet() {
+    Packet p = std::move(packets_.front());
     packets_.pop_front();
-    return e;
+    return p;
 }
 
 // ---- the start ----
@@ -500,7 +505,7 @@ int Host::start() {
     bool reply_begun = false;
     int64_t deadline = timeout_deadline();
     for (;;) {
-        Event ev;
+        FrameEvent ev = FrameEvent::none;
         const int r = next_event(deadline, ev);
         if (r == LINE_CLOSED) {
             report("the line closed before the agent answered ENQ");
@@ -516,14 +521,14 @@ int Host::start() {
             deadline = timeout_deadline();
             continue;
         }
-        if (ev.kind == EventKind::enq_reply) {
+        if (ev == FrameEvent::enq_reply) {
             reply_begun = true;
-        } else if (ev.kind == EventKind::ack && reply_begun) {
+        } else if (ev == FrameEvent::ack && reply_begun) {
             break;
-        } else if (ev.kind == EventKind::enq) {
+        } else if (ev == FrameEvent::enq) {
             answer_enq();
         } else {
-            detail("before the ENQ reply: %s", to_string(ev.kind));
+            detail("before the ENQ reply: %s", to_string(ev));
         }
     }
     report("ENQ answered");
@@ -551,9 +556,9 @@ int Host::identify() {
         if (!begun) {
             if (c != '#') {
                 // A late reply to ENQ may come first; its digit is not an acknowledgement.
-                const Event ev = reader_.feed(static_cast<uint8_t>(c));
-                if (ev.kind == EventKind::enq_reply) skip_next_ack_ = true;
-                if (ev.kind == EventKind::ack && skip_next_ack_) skip_next_ack_ = false;
+                const FrameEvent ev = frame_decode(reader_, static_cast<uint8_t>(c));
+                if (ev == FrameEvent::enq_reply) skip_next_ack_ = true;
+                if (ev == FrameEvent::ack && skip_next_ack_) skip_next_ack_ = false;
                 continue;
             }
             begun = true;
@@ -582,7 +587,7 @@ int Host::offer_params() {
     int r = send_packet(payload, false);
     if (r == 0) r = wait_for(Goal::packet);
     if (r < 0) return r;
-    const Event p = take_packet();
+    const Packet p = take_packet();
     if (p.data.empty() || p.data[0] != '+') {
         if (!p.data.empty() && p.data[0] == 'F') return -3;
         report("expected the agent's '+' reply, got '%s'", printable(p.data).c_str());
@@ -626,7 +631,7 @@ Host::Outcome Host::send_simple(const std::string& payload) {
     int r = send_packet(payload, false);
     if (r == 0) r = wait_for(Goal::all_acked);
     if (r == 1) {
-        const Event p = take_packet();
+        const Packet p = take_packet();
         return p.data[0] == 'F' ? Outcome::agent_failed : Outcome::done;
     }
     return r == 0 ? Outcome::done : Outcome::lost;
@@ -634,7 +639,7 @@ Host::Outcome Host::send_simple(const std::string& payload) {
 
 // The agent sent a packet while the host was sending a file: its failure packet, or a fault.
 Host::Outcome Host::unexpected_in_download() {
-    const Event p = take_packet();
+    const Packet p = take_packet();
     if (p.data[0] == 'F') return Outcome::agent_failed;
     report("download: unexpected packet '%s'", printable(p.data).c_str());
     set_fault(EXIT_PROTOCOL);
@@ -658,62 +663,11 @@ Host::Outcome Host::download(const Action& a) {
     if (r < 0) return Outcome::lost;
     int64_t offset = 0;
     if (r == 1) {
-        const Event p = take_packet();
-        if (p.data[0] == 'F') return Outcome::agent_failed;
-        if (p.data.compare(0, 2, "Tr") != 0) {
-            report("download: expected an acknowledgement or Tr, got '%s'",
-                   printable(p.data).c_str());
-            set_fault(EXIT_PROTOCOL);
-            return Outcome::lost;
-        }
-        NumberCursor cur{p.data, 2};
-        const int64_t rsize = cur.next();
-        const int64_t rcheck = cur.next();
-        send_ack(p.seq, true);
-        CheckRegister reg;
-        bool match = false;
-        if (!cur.error && rsize >= 0 && rsize <= size) {
-            if (rsize == 0) {
-                match = true;
-            } else if (check_over_file(a.file, rsize, link_.method, reg) == rsize) {
-                match = static_cast<uint32_t>(rcheck) == resume_value(link_.method, reg);
-            }
-        }
-        if (match) {
-            offset = rsize;
-            report("download %s: resume at byte %lld (check %lld matches)", a.name.c_str(),
-                   static_cast<long long>(rsize), static_cast<long long>(rcheck));
-        } else {
-            report("download %s: resume refused with Tf (agent has %lld bytes, check %lld)",
-                   a.name.c_str(), static_cast<long long>(rsize), static_cast<long long>(rcheck));
-            const Outcome o = send_simple("Tf");
-            if (o != Outcome::done) return o;
-        }
+        const Outcome o = answer_resume_request(a, size, offset);
+        if (o != Outcome::done) return o;
     }
     if (o_.ti_type != 0) {
-        uint32_t date = o_.ti_date;
-        uint32_t seconds = o_.ti_seconds;
-        if (!o_.ti_date_given) {
-            tm lt{};
-            const time_t t = st.st_mtime;
-            localtime_r(&t, &lt);
-            date = static_cast<uint32_t>((lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 +
-                                         lt.tm_mday);
-            seconds = static_cast<uint32_t>(lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec);
-        }
-        std::string ti = "TI";
-        ti.push_back(o_.ti_type);
-        ti.push_back('\0');
-        put_number(ti, size);
-        put_number(ti, o_.ti_zone_min);
-        put_number(ti, date);
-        put_number(ti, seconds);
-        put_number(ti, date);
-        put_number(ti, seconds);
-        const std::string name = a.name.size() > 255 ? a.name.substr(0, 255) : a.name;
-        ti.push_back(static_cast<char>(name.size()));
-        ti += name;
-        r = send_packet(ti, false);
+        r = send_packet(file_info(a.name, size, st.st_mtime), false);
         if (r == 1) return unexpected_in_download();
         if (r < 0) return Outcome::lost;
     }
@@ -721,20 +675,84 @@ Host::Outcome Host::download(const Action& a) {
         set_fault(EXIT_SETUP);
         return Outcome::lost;
     }
+    return send_file_data(a, in.get(), offset);
+}
+
+// The agent answered TD with a packet of its own: Tr, which is taken when its size and check
+// value match the start of the file, else answered with Tf (the file from its first byte).
+Host::Outcome Host::answer_resume_request(const Action& a, int64_t size, int64_t& offset) {
+    const Packet p = take_packet();
+    if (p.data[0] == 'F') return Outcome::agent_failed;
+    if (p.data.compare(0, 2, "Tr") != 0) {
+        report("download: expected an acknowledgement or Tr, got '%s'", printable(p.data).c_str());
+        set_fault(EXIT_PROTOCOL);
+        return Outcome::lost;
+    }
+    NumberCursor cur{p.data, 2};
+    const int64_t rsize = cur.next();
+    const int64_t rcheck = cur.next();
+    send_ack(p.seq, true);
+    CheckState check;
+    bool match = false;
+    if (!cur.error && rsize >= 0 && rsize <= size) {
+        if (rsize == 0) {
+            match = true;
+        } else if (check_over_file(a.file, rsize, link_.method, check) == rsize) {
+            match = static_cast<uint32_t>(rcheck) == check_final_value(check);
+        }
+    }
+    if (match) {
+        offset = rsize;
+        report("download %s: resume at byte %lld (check %lld matches)", a.name.c_str(),
+               static_cast<long long>(rsize), static_cast<long long>(rcheck));
+        return Outcome::done;
+    }
+    report("download %s: resume refused with Tf (agent has %lld bytes, check %lld)", a.name.c_str(),
+           static_cast<long long>(rsize), static_cast<long long>(rcheck));
+    return send_simple("Tf");
+}
+
+// The TI packet of a download: the file's size, the zone, and its time (or --ti-date) twice.
+std::string Host::file_info(const std::string& name, int64_t size, time_t mtime) const {
+    uint32_t date = o_.ti_date;
+    uint32_t seconds = o_.ti_seconds;
+    if (!o_.ti_date_given) {
+        tm lt{};
+        localtime_r(&mtime, &lt);
+        date =
+            static_cast<uint32_t>((lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday);
+        seconds = static_cast<uint32_t>(lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec);
+    }
+    std::string ti = "TI";
+    ti.push_back(o_.ti_type);
+    ti.push_back('\0');
+    put_number(ti, size);
+    put_number(ti, o_.ti_zone_min);
+    put_number(ti, date);
+    put_number(ti, seconds);
+    put_number(ti, date);
+    put_number(ti, seconds);
+    const std::string short_name = name.size() > 255 ? name.substr(0, 255) : name;
+    ti.push_back(static_cast<char>(short_name.size()));
+    ti += short_name;
+    return ti;
+}
+
+// The file from offset on in data packets of the agreed block, then TC; or the failure packet
+// that --fail-after asks for, and the stall of --stall-s on the way.
+Host::Outcome Host::send_file_data(const Action& a, std::FILE* in, int64_t offset) {
     std::string payload;
     std::vector<char> buf(block_);
     long packets = 0;
     int64_t sent = 0;
     for (;;) {
-        const size_t n = std::fread(buf.data(), 1, block_, in.get());
+        const size_t n = std::fread(buf.data(), 1, block_, in);
         if (n == 0) break;
         if (o_.fail_after >= 0 && packets == o_.fail_after) {
-            r = wait_for(Goal::all_acked);
-            if (r < 0) return Outcome::lost;
+            if (wait_for(Goal::all_acked) < 0) return Outcome::lost;
             report("download %s: failure packet sent after %ld data packets", a.name.c_str(),
                    packets);
-            const Outcome o = send_simple("F" + o_.fail_text);
-            return o == Outcome::done ? Outcome::agent_failed : o;
+            return send_failure();
         }
         if (o_.stall_s > 0 && data_sent_ + 1 == o_.stall_at) {
             report("stalling for %ld s before data packet %ld", o_.stall_s, data_sent_ + 1);
@@ -743,21 +761,18 @@ Host::Outcome Host::download(const Action& a) {
         }
         payload.assign(1, 'N');
         payload.append(buf.data(), n);
-        r = send_packet(payload, true);
+        const int r = send_packet(payload, true);
         if (r == 1) return unexpected_in_download();
         if (r < 0) return Outcome::lost;
         ++packets;
         sent += static_cast<int64_t>(n);
     }
-    if (std::ferror(in.get())) {
+    if (std::ferror(in)) {
         report("download: read error on %s", a.file.c_str());
         set_fault(EXIT_SETUP);
         return Outcome::lost;
     }
-    if (o_.fail_after >= 0 && packets == o_.fail_after && packets == 0) {
-        const Outcome o = send_simple("F" + o_.fail_text);
-        return o == Outcome::done ? Outcome::agent_failed : o;
-    }
+    if (o_.fail_after >= 0 && packets == o_.fail_after && packets == 0) return send_failure();
     const Outcome o = send_simple("TC");
     if (o != Outcome::done) return o;
     report("download %s: %lld bytes sent from byte %lld in %ld data packets", a.name.c_str(),
@@ -765,64 +780,85 @@ Host::Outcome Host::download(const Action& a) {
     return Outcome::done;
 }
 
+// The failure packet of --fail-after: the agent, once it has it, is done.
+Host::Outcome Host::send_failure() {
+    const Outcome o = send_simple("F" + o_.fail_text);
+    return o == Outcome::done ? Outcome::agent_failed : o;
+}
+
 Host::Outcome Host::upload(const Action& a) {
     ++upload_count_;
-    File sink;
-    if (!o_.save_path.empty()) {
-        const std::string path =
-            upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
-        sink.reset(std::fopen(path.c_str(), "w+b"));
-    } else {
-        sink.reset(std::tmpfile());
-    }
+    File sink = open_upload_sink();
     if (!sink) {
         report("upload: cannot make a file for the received bytes");
         set_fault(EXIT_SETUP);
         return Outcome::lost;
     }
-    std::string cmd;
-    int64_t resume_at = 0;
-    int64_t prefix = 0;  // bytes of the partial file put in front of the received ones
-    if (a.kind == ActionKind::upload) {
-        cmd = "TUB" + a.name;
-    } else {
-        uint32_t size = a.size;
-        uint32_t check = a.check;
-        if (a.kind == ActionKind::upload_resume_from) {
-            CheckRegister reg;
-            const int64_t n = check_over_file(a.file, -1, link_.method, reg);
-            if (n < 0) {
-                report("upload: cannot read %s", a.file.c_str());
-                set_fault(EXIT_SETUP);
-                return Outcome::lost;
-            }
-            size = static_cast<uint32_t>(n);
-            check = wire_value(link_.method, reg);
-            File part(std::fopen(a.file.c_str(), "rb"));
-            char buf[65536];
-            size_t m = 0;
-            while (part && (m = std::fread(buf, 1, sizeof buf, part.get())) > 0)
-                std::fwrite(buf, 1, m, sink.get());
-            prefix = n;
-        }
-        resume_at = size;
-        cmd = "TuB";
-        put_number(cmd, size);
-        put_number(cmd, check);
-        // The agent takes the name up to three bytes before the end of the packet.
-        cmd += a.name + std::string(3, '\0');
-        report("upload %s: resume asked at byte %u with check %u", a.name.c_str(), size, check);
-    }
+    UploadRun run;
+    run.sink = sink.get();
+    std::string cmd = "TUB" + a.name;
+    if (a.kind != ActionKind::upload && !resume_command(a, run, cmd)) return Outcome::lost;
     int r = send_packet(cmd, false);
     if (r == 0) r = wait_for(Goal::all_acked);
     if (r < 0) return Outcome::lost;
-    bool resumed = a.kind != ActionKind::upload;
-    int64_t received = 0;
-    long packets = 0;
+    run.resumed = a.kind != ActionKind::upload;
+    const Outcome o = receive_upload(a, run);
+    if (o != Outcome::done) return o;
+    std::fflush(run.sink);
+    report("upload %s: %lld bytes received in %ld data packets%s", a.name.c_str(),
+           static_cast<long long>(run.received), run.packets,
+           run.resumed ? (" after byte " + std::to_string(run.resume_at)).c_str() : "");
+    if (!a.expected.empty()) compare_upload(a, run);
+    return Outcome::done;
+}
+
+// Where the uploaded bytes go: --save's path (PATH.2, PATH.3 for later uploads) or a temporary
+// file.
+File Host::open_upload_sink() const {
+    if (o_.save_path.empty()) return File(std::tmpfile());
+    const std::string path =
+        upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
+    return File(std::fopen(path.c_str(), "w+b"));
+}
+
+// The Tu command: the size and check value given, or those of a local partial file, whose bytes
+// then go in front of the received ones. False when that file cannot be read.
+bool Host::resume_command(const Action& a, UploadRun& run, std::string& cmd) {
+    uint32_t size = a.size;
+    uint32_t check = a.check;
+    if (a.kind == ActionKind::upload_resume_from) {
+        CheckState partial;
+        const int64_t n = check_over_file(a.file, -1, link_.method, partial);
+        if (n < 0) {
+            report("upload: cannot read %s", a.file.c_str());
+            set_fault(EXIT_SETUP);
+            return false;
+        }
+        size = static_cast<uint32_t>(n);
+        check = frame_check_value(partial);
+        File part(std::fopen(a.file.c_str(), "rb"));
+        char buf[65536];
+        size_t m = 0;
+        while (part && (m = std::fread(buf, 1, sizeof buf, part.get())) > 0)
+            std::fwrite(buf, 1, m, run.sink);
+        run.prefix = n;
+    }
+    run.resume_at = size;
+    cmd = "TuB";
+    put_number(cmd, size);
+    put_number(cmd, check);
+    // The agent takes the name up to three bytes before the end of the packet.
+    cmd += a.name + std::string(3, '\0');
+    report("upload %s: resume asked at byte %u with check %u", a.name.c_str(), size, check);
+    return true;
+}
+
+// The agent's packets up to its TC, each acknowledged: data into the sink, its TI reported, Tf
+// starting again; its failure packet ends the upload.
+Host::Outcome Host::receive_upload(const Action& a, UploadRun& run) {
     for (;;) {
-        r = wait_for(Goal::packet);
-        if (r < 0) return Outcome::lost;
-        const Event p = take_packet();
+        if (wait_for(Goal::packet) < 0) return Outcome::lost;
+        const Packet p = take_packet();
         const std::string& d = p.data;
         if (d[0] == 'F') {
             if (d.compare(0, 2, "Fr") == 0)
@@ -830,69 +866,61 @@ Host::Outcome Host::upload(const Action& a) {
             return Outcome::agent_failed;
         }
         if (d[0] == 'N') {
-            std::fwrite(d.data() + 1, 1, d.size() - 1, sink.get());
-            received += static_cast<int64_t>(d.size() - 1);
-            ++packets;
-            send_ack(p.seq, true);
-            continue;
-        }
-        if (d.compare(0, 2, "TI") == 0) {
-            NumberCursor cur{d, 4};
-            const int64_t fsize = cur.next();
-            const int64_t zone = cur.next();
-            const int64_t cdate = cur.next();
-            const int64_t ctime = cur.next();
-            cur.next();
-            cur.next();
-            const size_t len = cur.pos < d.size() ? static_cast<unsigned char>(d[cur.pos]) : 0;
-            const std::string name =
-                cur.pos + 1 <= d.size() ? d.substr(cur.pos + 1, len) : std::string();
-            report("upload %s: TI type %c, size %lld, zone %lld, created %lld %lld, name '%s'%s",
-                   a.name.c_str(), d.size() > 2 ? d[2] : '?', static_cast<long long>(fsize),
-                   static_cast<long long>(zone), static_cast<long long>(cdate),
-                   static_cast<long long>(ctime), printable(name).c_str(),
-                   cur.error ? " (malformed)" : "");
-            send_ack(p.seq, true);
-            continue;
-        }
-        if (d.compare(0, 2, "Tf") == 0) {
+            std::fwrite(d.data() + 1, 1, d.size() - 1, run.sink);
+            run.received += static_cast<int64_t>(d.size() - 1);
+            ++run.packets;
+        } else if (d.compare(0, 2, "TI") == 0) {
+            report_file_info(a, d);
+        } else if (d.compare(0, 2, "Tf") == 0) {
             report("upload %s: the agent starts again from byte 0 (Tf)", a.name.c_str());
-            std::fflush(sink.get());
-            if (ftruncate(fileno(sink.get()), 0) != 0) set_fault(EXIT_SETUP);
-            std::rewind(sink.get());
-            resumed = false;
-            prefix = 0;
-            received = 0;
+            std::fflush(run.sink);
+            if (ftruncate(fileno(run.sink), 0) != 0) set_fault(EXIT_SETUP);
+            std::rewind(run.sink);
+            run.resumed = false;
+            run.prefix = 0;
+            run.received = 0;
+        } else if (d.compare(0, 2, "TC") == 0) {
             send_ack(p.seq, true);
-            continue;
+            return Outcome::done;
+        } else {
+            report("upload %s: unexpected packet '%s'", a.name.c_str(), printable(d).c_str());
+            set_fault(EXIT_PROTOCOL);
         }
-        if (d.compare(0, 2, "TC") == 0) {
-            send_ack(p.seq, true);
-            break;
-        }
-        report("upload %s: unexpected packet '%s'", a.name.c_str(), printable(d).c_str());
-        set_fault(EXIT_PROTOCOL);
         send_ack(p.seq, true);
     }
-    std::fflush(sink.get());
-    report("upload %s: %lld bytes received in %ld data packets%s", a.name.c_str(),
-           static_cast<long long>(received), packets,
-           resumed ? (" after byte " + std::to_string(resume_at)).c_str() : "");
-    if (!a.expected.empty()) {
-        int64_t got = 0;
-        int64_t want = 0;
-        const int64_t skip = resumed && prefix == 0 ? resume_at : 0;
-        const int64_t diff = compare_files(sink.get(), a.expected, skip, got, want);
-        if (diff >= 0) {
-            report("upload %s: DIFFERS from %s at byte %lld (%lld bytes against %lld)",
-                   a.name.c_str(), a.expected.c_str(), static_cast<long long>(diff + skip),
-                   static_cast<long long>(got), static_cast<long long>(want));
-            set_fault(EXIT_MISMATCH);
-        } else {
-            report("upload %s: same as %s", a.name.c_str(), a.expected.c_str());
-        }
+}
+
+void Host::report_file_info(const Action& a, const std::string& d) {
+    NumberCursor cur{d, 4};
+    const int64_t fsize = cur.next();
+    const int64_t zone = cur.next();
+    const int64_t cdate = cur.next();
+    const int64_t ctime = cur.next();
+    cur.next();
+    cur.next();
+    const size_t len = cur.pos < d.size() ? static_cast<unsigned char>(d[cur.pos]) : 0;
+    const std::string name = cur.pos + 1 <= d.size() ? d.substr(cur.pos + 1, len) : std::string();
+    report("upload %s: TI type %c, size %lld, zone %lld, created %lld %lld, name '%s'%s",
+           a.name.c_str(), d.size() > 2 ? d[2] : '?', static_cast<long long>(fsize),
+           static_cast<long long>(zone), static_cast<long long>(cdate),
+           static_cast<long long>(ctime), printable(name).c_str(), cur.error ? " (malformed)" : "");
+}
+
+// The received bytes against --upload's EXPECTED file (from the resume offset, unless the
+// partial file's own bytes were put in front).
+void Host::compare_upload(const Action& a, UploadRun& run) {
+    int64_t got = 0;
+    int64_t want = 0;
+    const int64_t skip = run.resumed && run.prefix == 0 ? run.resume_at : 0;
+    const int64_t diff = compare_files(run.sink, a.expected, skip, got, want);
+    if (diff >= 0) {
+        report("upload %s: DIFFERS from %s at byte %lld (%lld bytes against %lld)", a.name.c_str(),
+               a.expected.c_str(), static_cast<long long>(diff + skip), static_cast<long long>(got),
+               static_cast<long long>(want));
+        set_fault(EXIT_MISMATCH);
+    } else {
+        report("upload %s: same as %s", a.name.c_str(), a.expected.c_str());
     }
-    return Outcome::done;
 }
 
 Host::Outcome Host::run_action(const Action& a) {
@@ -940,14 +968,14 @@ Host::Outcome Host::run_action(const Action& a) {
 // Answers what still comes (failure packets, enquiries) until the agent exits.
 void Host::serve_until_exit() {
     for (;;) {
-        Event ev;
+        FrameEvent ev = FrameEvent::none;
         const int r = next_event(Line::now_ms() + 1000, ev);
         if (r == LINE_CLOSED) return;
         if (r == LINE_TIMEOUT) continue;
         bool progress = false;
         handle(ev, progress);
         while (!packets_.empty()) {
-            const Event p = take_packet();
+            const Packet p = take_packet();
             if (p.data[0] != 'F') send_ack(p.seq, false);
         }
     }
@@ -969,52 +997,48 @@ void Host::report_line_faults() {
     if (o_.stop_acks_after == 0) report("the host acknowledges nothing");
 }
 
-int Host::run() {
-    report_line_faults();
-    run_deadline_ms_ = Line::now_ms() + o_.max_s * 1000;
-    bool go_on = start() == 0;
-    // A host that could not open the exchange hangs up, so that the agent ends too.
-    bool gave_up = !go_on && !line_.closed();
-    if (go_on && o_.identify) go_on = identify() == 0;
-    for (const auto& t : o_.texts) {
-        if (go_on) send_raw(t);
+// ENQ and the agent's answer, the identification, the host's texts and the '+' offer; false when
+// the exchange cannot go on, with gave_up set when the host should hang up so that the agent
+// ends too.
+bool Host::open_exchange(bool& gave_up) {
+    if (start() != 0) {
+        gave_up = !line_.closed();
+        return false;
     }
-    if (go_on && o_.plus) {
-        const int r = offer_params();
-        if (r < 0) {
-            if (r == -1) {
-                set_fault(EXIT_PROTOCOL);
-                gave_up = !line_.closed();
-            }
-            go_on = false;
-        }
+    if (o_.identify && identify() != 0) return false;
+    for (const auto& t : o_.texts) send_raw(t);
+    if (!o_.plus) return true;
+    const int r = offer_params();
+    if (r >= 0) return true;
+    if (r == -1) {
+        set_fault(EXIT_PROTOCOL);
+        gave_up = !line_.closed();
     }
-    for (size_t i = 0; go_on && i < o_.actions.size(); ++i) {
+    return false;
+}
+
+// The scripted actions in order; false when one ended the exchange.
+bool Host::run_actions(bool& gave_up) {
+    for (size_t i = 0; i < o_.actions.size(); ++i) {
         const Outcome out = run_action(o_.actions[i]);
         if (out == Outcome::lost) {
             gave_up = !line_.closed();
             if (gave_up) set_fault(EXIT_PROTOCOL);
-            go_on = false;
-        } else if (out == Outcome::agent_failed) {
-            go_on = false;
+            return false;
+        }
+        if (out == Outcome::agent_failed) {
             for (size_t j = i + 1; j < o_.actions.size(); ++j) {
                 const ActionKind k = o_.actions[j].kind;
                 // What a script does after its failure or silence still happens: the line only.
                 if (k == ActionKind::hangup || k == ActionKind::raw) run_action(o_.actions[j]);
             }
+            return false;
         }
     }
-    line_.flush(Line::now_ms() + 10000);
-    const bool has_agent = line_.agent_running() || line_.agent_exited();
-    if (has_agent) {
-        if (gave_up && !silent_) line_.hang_up();
-        serve_until_exit();
-        if (expired_ || !line_.wait_agent(Line::now_ms() + 10000)) {
-            report("time limit reached: the agent is stopped");
-            line_.kill_agent();
-            expired_ = true;
-        }
-    }
+    return true;
+}
+
+void Host::report_counts() {
     report(
         "counts: data packets sent %ld, packets received %ld, acks sent %ld, NAKs sent %ld, NAKs "
         "received %ld, "
@@ -1028,6 +1052,25 @@ int Host::run() {
             "%ld; acks withheld %ld, packets ignored %ld",
             damaged_sent_, damaged_received_, bytes_altered_, bytes_eaten_, acks_withheld_,
             packets_ignored_);
+}
+
+int Host::run() {
+    report_line_faults();
+    run_deadline_ms_ = Line::now_ms() + o_.max_s * 1000;
+    bool gave_up = false;
+    const bool go_on = open_exchange(gave_up) && run_actions(gave_up);
+    line_.flush(Line::now_ms() + 10000);
+    const bool has_agent = line_.agent_running() || line_.agent_exited();
+    if (has_agent) {
+        if (gave_up && !silent_) line_.hang_up();
+        serve_until_exit();
+        if (expired_ || !line_.wait_agent(Line::now_ms() + 10000)) {
+            report("time limit reached: the agent is stopped");
+            line_.kill_agent();
+            expired_ = true;
+        }
+    }
+    report_counts();
     if (!has_agent) {
         if (expired_) return EXIT_TIME_LIMIT;
         if (fault_ != 0) return fault_;

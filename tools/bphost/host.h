@@ -9,14 +9,50 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 
-#include "framing.h"
 #include "line.h"
+#include "link/check.h"
+#include "link/frame_codec.h"
+#include "link/quote.h"
 #include "options.h"
 
 namespace bphost {
+
+// Longest packet the host keeps (type letter and data); the agent's block is at most 2048.
+constexpr size_t MAX_PACKET_BYTES = 8192;
+
+// What the host's packets go with, and what raw bytes it refuses in the agent's.
+struct LinkSetting {
+    CheckMethod method = 0;
+    QuoteTable quote;
+};
+
+// A packet from the agent whose check held.
+struct Packet {
+    int seq = -1;
+    std::string data;  // type letter first
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// One upload as the host receives it.
+struct UploadRun {
+    std::FILE* sink = nullptr;
+    int64_t resume_at = 0;  // the size that Tu asked to resume at
+    int64_t prefix = 0;     // bytes of the partial file put in front of the received ones
+    int64_t received = 0;
+    long packets = 0;
+    bool resumed = false;
+};
 
 class Host {
 public:
@@ -29,23 +65,35 @@ private:
     // How an action ended.
     enum class Outcome { done, agent_failed, lost };
 
+    bool open_exchange(bool& gave_up);
+    bool run_actions(bool& gave_up);
+    void report_counts();
     int start();
     int identify();
     int offer_params();
     Outcome run_action(const Action& a);
     Outcome download(const Action& a);
+    Outcome answer_resume_request(const Action& a, int64_t size, int64_t& offset);
+    [[nodiscard]] std::string file_info(const std::string& name, int64_t size, time_t mtime) const;
+    Outcome send_file_data(const Action& a, std::FILE* in, int64_t offset);
+    Outcome send_failure();
     Outcome unexpected_in_download();
     Outcome upload(const Action& a);
+    [[nodiscard]] File open_upload_sink() const;
+    bool resume_command(const Action& a, UploadRun& run, std::string& cmd);
+    Outcome receive_upload(const Action& a, UploadRun& run);
+    void report_file_info(const Action& a, const std::string& d);
+    void compare_upload(const Action& a, UploadRun& run);
     Outcome send_simple(const std::string& payload);
     void serve_until_exit();
     void report_line_faults();
 
     // Link.
-    int next_event(int64_t deadline_ms, Event& ev);
+    int next_event(int64_t deadline_ms, FrameEvent& ev);
     int wait_for(Goal goal);
-    void handle(const Event& ev, bool& progress);
+    void handle(FrameEvent ev, bool& progress);
     void on_ack(int digit, bool& progress);
-    void on_packet(const Event& ev, bool& progress);
+    void on_packet(const Packet& p, bool& progress);
     int send_packet(const std::string& payload, bool data);
     void transmit(int seq, bool first, bool data);
     void resend();
@@ -53,14 +101,14 @@ private:
     void send_raw(const std::string& bytes);
     void answer_enq();
     [[nodiscard]] int outstanding() const { return (seq_ - last_acked_ + 10) % 10; }
-    Event take_packet();
+    Packet take_packet();
     // The next byte from the agent as the line delivers it (--alter), or LINE_TIMEOUT/CLOSED.
     int get_byte(int64_t deadline_ms);
 
     // Noise.
     [[nodiscard]] bool noise_hits(uint64_t& state);
-    void choose_damage(const std::string& payload, long& at, uint8_t& mask);
-    void refuse(const Event& ev);
+    [[nodiscard]] FrameDamage choose_damage(const std::string& payload);
+    void refuse(int seq, const char* why);
     [[nodiscard]] bool acks_stopped() const {
         return o_.stop_acks_after >= 0 && acks_sent_ >= o_.stop_acks_after;
     }
@@ -73,13 +121,14 @@ private:
     const HostOptions& o_;
     Line& line_;
     LinkSetting link_;
-    FrameReader reader_;
+    std::array<uint8_t, MAX_PACKET_BYTES> rx_bytes_{};
+    FrameDecoder reader_;
     int seq_ = 0;
     int last_acked_ = 0;
     int window_ = 0;
     size_t block_ = 512;
     std::array<std::string, 10> slots_{};
-    std::deque<Event> packets_;
+    std::deque<Packet> packets_;
     bool recovering_ = false;
     bool gap_ = false;
     bool silent_ = false;
@@ -95,6 +144,7 @@ private:
     uint64_t rx_noise_ = 0;
     uint64_t damage_threshold_ = 0;  // a 32-bit draw below it damages the packet
     int last_ack_digit_ = 0;
+    uint8_t last_byte_ = 0;  // the byte of the last event
 
     long data_sent_ = 0;
     long acks_sent_ = 0;

@@ -5,7 +5,6 @@
 #include "host.h"
 #include "line.h"
 #include "options.h"
-#include "self_test.h"
 
 int main(int argc, char** argv) {
     bphost::HostOptions options;
@@ -15,7 +14,6 @@ int main(int argc, char** argv) {
         std::fputs(bphost::usage_text(), stderr);
         return error.empty() ? 0 : bphost::EXIT_USAGE;
     }
-    if (options.self_test) return bphost::self_test() == 0 ? 0 : 1;
     std::signal(SIGPIPE, SIG_IGN);
     bphost::LineConfig config;
     config.pace_bps = options.pace_bps;

@@ -195,202 +195,290 @@ const char* usage_text() {
            "                        gives up; NAKs and damaged packets never make it give up)\n"
            "  --wire-log FILE       every byte on the line, by direction (H host, A agent)\n"
            "  -v                    report every packet\n"
-           "  --self-test           check the framing against itself and exit\n"
            "Exit: the agent's exit code; 100 usage, 101 set-up, 102 protocol, 103 data\n"
            "mismatch, 104 time limit, 105 agent killed by a signal.\n";
 }
 
+namespace {
+
+// The command line from the option being read: its values are taken from the arguments after it.
+struct Args {
+    int argc;
+    char** argv;
+    int i;
+
+    bool value(std::string& out) {
+        if (i + 1 >= argc) return false;
+        out = argv[++i];
+        return true;
+    }
+    bool number(long min, long max, long& out) {
+        std::string v;
+        return value(v) && parse_number(v, min, max, out);
+    }
+};
+
+// Whether an option belongs to a group, and whether it was read.
+enum class Parsed { not_mine, done, bad };
+
+Parsed bad(std::string& error, const std::string& what) {
+    error = what;
+    return Parsed::bad;
+}
+
+Parsed line_option(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
+    if (arg == "--line") {
+        if (!args.value(o.line_path)) return bad(error, "--line needs a device");
+    } else if (arg == "--kovline") {
+        o.kovline = true;
+    } else if (arg == "--keep-tty") {
+        o.keep_tty = true;
+    } else if (arg == "--agent-output") {
+        if (!args.value(o.agent_output)) return bad(error, "--agent-output needs a file");
+    } else {
+        return Parsed::not_mine;
+    }
+    return Parsed::done;
+}
+
+Parsed start_option(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
+    std::string v;
+    if (arg == "--enq") {
+        long n = 0;
+        if (!args.number(0, 10, n)) return bad(error, "--enq needs a count from 0 to 10");
+        o.enq_count = static_cast<int>(n);
+    } else if (arg == "--identify") {
+        o.identify = true;
+    } else if (arg == "--text") {
+        std::string t;
+        if (!args.value(v) || unescape(v, t) < 0)
+            return bad(error, "--text needs a text (escapes \\n \\r \\t \\\\ \\xHH)");
+        o.texts.push_back(t);
+    } else if (arg == "--params") {
+        if (!args.value(v) || !parse_offer(v, o.offer))
+            return bad(error, "--params needs up to 17 values from 0 to 255");
+    } else if (arg == "--no-plus") {
+        o.plus = false;
+    } else if (arg == "--ti") {
+        if (!args.value(v) || v.size() != 1)
+            return bad(error, "--ti needs a data type letter (A or B)");
+        o.ti_type = v[0];
+    } else if (arg == "--ti-zone") {
+        long n = 0;
+        if (!args.number(-100000, 100000, n)) return bad(error, "--ti-zone needs minutes");
+        o.ti_zone_min = static_cast<int32_t>(n);
+    } else if (arg == "--ti-date") {
+        if (!args.value(v)) return bad(error, "--ti-date needs YYYYMMDD,SECONDS");
+        const auto parts = split(v, ',');
+        if (parts.size() != 2 || !parse_u32(parts[0], o.ti_date) ||
+            !parse_u32(parts[1], o.ti_seconds))
+            return bad(error, "--ti-date needs YYYYMMDD,SECONDS");
+        o.ti_date_given = true;
+    } else {
+        return Parsed::not_mine;
+    }
+    return Parsed::done;
+}
+
+// FILE[:NAME]; the name defaults to the file's own.
+bool download_action(const std::string& v, Action& a) {
+    a.kind = ActionKind::download;
+    const size_t colon = v.find(':');
+    a.file = v.substr(0, colon);
+    if (colon != std::string::npos) {
+        a.name = v.substr(colon + 1);
+    } else {
+        const size_t slash = a.file.rfind('/');
+        a.name = slash == std::string::npos ? a.file : a.file.substr(slash + 1);
+    }
+    return !a.file.empty() && !a.name.empty();
+}
+
+// NAME:SIZE:CHECK[:EXPECTED]; the name may hold colons itself.
+bool upload_resume_action(const std::string& v, Action& a) {
+    const auto parts = split(v, ':');
+    a.kind = ActionKind::upload_resume;
+    const size_t n = parts.size();
+    if (n >= 4 && parse_u32(parts[n - 3], a.size) && parse_u32(parts[n - 2], a.check)) {
+        a.expected = parts[n - 1];
+        a.name = join(parts, n - 3, ':');
+    } else if (n >= 3 && parse_u32(parts[n - 2], a.size) && parse_u32(parts[n - 1], a.check)) {
+        a.name = join(parts, n - 2, ':');
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// NAME:PARTIAL[:EXPECTED].
+bool upload_resume_from_action(const std::string& v, Action& a) {
+    const auto parts = split(v, ':');
+    if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() || parts[1].empty()) return false;
+    a.kind = ActionKind::upload_resume_from;
+    a.name = parts[0];
+    a.file = parts[1];
+    if (parts.size() == 3) a.expected = parts[2];
+    return true;
+}
+
+Parsed transfer_action(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
+    std::string v;
+    Action a;
+    if (arg == "--download") {
+        if (!args.value(v) || v.empty() || !download_action(v, a))
+            return bad(error, "--download needs FILE[:NAME]");
+    } else if (arg == "--upload") {
+        if (!args.value(v) || v.empty()) return bad(error, "--upload needs NAME[:EXPECTED]");
+        a.kind = ActionKind::upload;
+        const size_t colon = v.rfind(':');
+        a.name = v.substr(0, colon);
+        if (colon != std::string::npos) a.expected = v.substr(colon + 1);
+        if (a.name.empty()) return bad(error, "--upload needs NAME[:EXPECTED]");
+    } else if (arg == "--upload-resume") {
+        if (!args.value(v) || !upload_resume_action(v, a))
+            return bad(error, "--upload-resume needs NAME:SIZE:CHECK[:EXPECTED]");
+        if (a.name.empty()) return bad(error, "--upload-resume needs a name");
+    } else if (arg == "--upload-resume-from") {
+        if (!args.value(v) || !upload_resume_from_action(v, a))
+            return bad(error, "--upload-resume-from needs NAME:PARTIAL[:EXPECTED]");
+    } else if (arg == "--save") {
+        if (!args.value(o.save_path)) return bad(error, "--save needs a path");
+        return Parsed::done;
+    } else {
+        return Parsed::not_mine;
+    }
+    o.actions.push_back(a);
+    return Parsed::done;
+}
+
+Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
+    std::string v;
+    Action a;
+    if (arg == "--failure" || arg == "--packet") {
+        a.kind = arg == "--failure" ? ActionKind::failure : ActionKind::packet;
+        if (!args.value(v) || unescape(v, a.bytes) < 0 || a.bytes.empty())
+            return bad(error, arg + " needs a text");
+        if (a.kind == ActionKind::failure) a.bytes.insert(a.bytes.begin(), 'F');
+    } else if (arg == "--raw") {
+        a.kind = ActionKind::raw;
+        if (!args.value(v) || !parse_hex_bytes(v, a.bytes))
+            return bad(error, "--raw needs hexadecimal bytes");
+    } else if (arg == "--abort") {
+        a.kind = ActionKind::abort;
+    } else if (arg == "--silence") {
+        a.kind = ActionKind::silence;
+    } else if (arg == "--hangup") {
+        a.kind = ActionKind::hangup;
+    } else {
+        return Parsed::not_mine;
+    }
+    o.actions.push_back(a);
+    return Parsed::done;
+}
+
+// A count from 1 for the faults that hit one packet or acknowledgement.
+Parsed nth(Args& args, long& out, std::string& error, const std::string& arg) {
+    if (!args.number(1, 1L << 30, out)) return bad(error, arg + " needs N >= 1");
+    return Parsed::done;
+}
+
+Parsed fault_option(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
+    std::string v;
+    if (arg == "--seed") {
+        long n = 0;
+        if (!args.number(0, 0x7FFFFFFFL, n)) return bad(error, "--seed needs a number");
+        o.seed = static_cast<uint64_t>(n);
+    } else if (arg == "--corrupt-packet") {
+        return nth(args, o.corrupt_packet, error, arg);
+    } else if (arg == "--corrupt-rx") {
+        return nth(args, o.corrupt_rx, error, arg);
+    } else if (arg == "--drop-ack") {
+        return nth(args, o.drop_ack, error, arg);
+    } else if (arg == "--drop-packet") {
+        return nth(args, o.drop_packet, error, arg);
+    } else if (arg == "--duplicate") {
+        return nth(args, o.duplicate, error, arg);
+    } else if (arg == "--stall-at") {
+        return nth(args, o.stall_at, error, arg);
+    } else if (arg == "--delay-ms") {
+        if (!args.number(0, 60000, o.delay_ms)) return bad(error, "--delay-ms needs 0 to 60000");
+    } else if (arg == "--stall-s") {
+        if (!args.number(0, 3600, o.stall_s)) return bad(error, "--stall-s needs 0 to 3600");
+    } else if (arg == "--pace") {
+        if (!args.number(1, 1L << 30, o.pace_bps))
+            return bad(error, "--pace needs bytes per second >= 1");
+    } else if (arg == "--fail-after") {
+        if (!args.number(0, 1L << 30, o.fail_after)) return bad(error, "--fail-after needs N >= 0");
+    } else if (arg == "--fail-text") {
+        if (!args.value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty())
+            return bad(error, "--fail-text needs a text");
+    } else if (arg == "--damage-rate") {
+        if (!args.value(v) || !parse_percent(v, o.damage_percent))
+            return bad(error, "--damage-rate needs a percentage from 0 to 100");
+    } else if (arg == "--alter") {
+        if (!args.value(v) || !parse_alteration(v, o.alter))
+            return bad(error, "--alter needs FROM=TO or FROM= (bytes from 0 to 255)");
+    } else if (arg == "--stop-acks-after") {
+        if (!args.number(0, 1L << 30, o.stop_acks_after))
+            return bad(error, "--stop-acks-after needs N >= 0");
+    } else {
+        return Parsed::not_mine;
+    }
+    return Parsed::done;
+}
+
+Parsed limit_option(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
+    if (arg == "--timeout-s") {
+        if (!args.number(1, 3600, o.timeout_s)) return bad(error, "--timeout-s needs 1 to 3600");
+    } else if (arg == "--retries") {
+        if (!args.number(0, 1000, o.retries)) return bad(error, "--retries needs 0 to 1000");
+    } else if (arg == "--max-s") {
+        if (!args.number(1, 86400, o.max_s)) return bad(error, "--max-s needs 1 to 86400");
+    } else if (arg == "--wire-log") {
+        if (!args.value(o.wire_log)) return bad(error, "--wire-log needs a file");
+    } else if (arg == "-v") {
+        o.verbose = true;
+    } else {
+        return Parsed::not_mine;
+    }
+    return Parsed::done;
+}
+
+}  // namespace
+
 int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
-    auto bad = [&](const std::string& what) {
-        error = what;
-        return -1;
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    using Group = Parsed (*)(const std::string&, Args&, HostOptions&, std::string&);
+    const Group groups[] = {line_option, start_option, transfer_action,
+                            line_action, fault_option, limit_option};
+    for (Args args{argc, argv, 1}; args.i < argc; ++args.i) {
+        const std::string arg = argv[args.i];
         if (arg == "--") {
-            for (int j = i + 1; j < argc; ++j) o.command.emplace_back(argv[j]);
+            for (int j = args.i + 1; j < argc; ++j) o.command.emplace_back(argv[j]);
             break;
         }
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        auto number = [&](long min, long max, long& out) {
-            std::string v;
-            return value(v) && parse_number(v, min, max, out);
-        };
-        std::string v;
         if (arg == "-h" || arg == "--help") {
             error.clear();
             return -1;
-        } else if (arg == "-v") {
-            o.verbose = true;
-        } else if (arg == "--self-test") {
-            o.self_test = true;
-        } else if (arg == "--line") {
-            if (!value(o.line_path)) return bad("--line needs a device");
-        } else if (arg == "--kovline") {
-            o.kovline = true;
-        } else if (arg == "--keep-tty") {
-            o.keep_tty = true;
-        } else if (arg == "--agent-output") {
-            if (!value(o.agent_output)) return bad("--agent-output needs a file");
-        } else if (arg == "--enq") {
-            long n = 0;
-            if (!number(0, 10, n)) return bad("--enq needs a count from 0 to 10");
-            o.enq_count = static_cast<int>(n);
-        } else if (arg == "--identify") {
-            o.identify = true;
-        } else if (arg == "--text") {
-            std::string t;
-            if (!value(v) || unescape(v, t) < 0)
-                return bad("--text needs a text (escapes \\n \\r \\t \\\\ \\xHH)");
-            o.texts.push_back(t);
-        } else if (arg == "--params") {
-            if (!value(v) || !parse_offer(v, o.offer))
-                return bad("--params needs up to 17 values from 0 to 255");
-        } else if (arg == "--no-plus") {
-            o.plus = false;
-        } else if (arg == "--ti") {
-            if (!value(v) || v.size() != 1) return bad("--ti needs a data type letter (A or B)");
-            o.ti_type = v[0];
-        } else if (arg == "--ti-zone") {
-            long n = 0;
-            if (!number(-100000, 100000, n)) return bad("--ti-zone needs minutes");
-            o.ti_zone_min = static_cast<int32_t>(n);
-        } else if (arg == "--ti-date") {
-            if (!value(v)) return bad("--ti-date needs YYYYMMDD,SECONDS");
-            const auto parts = split(v, ',');
-            if (parts.size() != 2 || !parse_u32(parts[0], o.ti_date) ||
-                !parse_u32(parts[1], o.ti_seconds))
-                return bad("--ti-date needs YYYYMMDD,SECONDS");
-            o.ti_date_given = true;
-        } else if (arg == "--download") {
-            if (!value(v) || v.empty()) return bad("--download needs FILE[:NAME]");
-            Action a;
-            a.kind = ActionKind::download;
-            const size_t colon = v.find(':');
-            a.file = v.substr(0, colon);
-            if (colon != std::string::npos) {
-                a.name = v.substr(colon + 1);
-            } else {
-                const size_t slash = a.file.rfind('/');
-                a.name = slash == std::string::npos ? a.file : a.file.substr(slash + 1);
-            }
-            if (a.file.empty() || a.name.empty()) return bad("--download needs FILE[:NAME]");
-            o.actions.push_back(a);
-        } else if (arg == "--upload") {
-            if (!value(v) || v.empty()) return bad("--upload needs NAME[:EXPECTED]");
-            Action a;
-            a.kind = ActionKind::upload;
-            const size_t colon = v.rfind(':');
-            a.name = v.substr(0, colon);
-            if (colon != std::string::npos) a.expected = v.substr(colon + 1);
-            if (a.name.empty()) return bad("--upload needs NAME[:EXPECTED]");
-            o.actions.push_back(a);
-        } else if (arg == "--upload-resume") {
-            if (!value(v)) return bad("--upload-resume needs NAME:SIZE:CHECK[:EXPECTED]");
-            const auto parts = split(v, ':');
-            Action a;
-            a.kind = ActionKind::upload_resume;
-            const size_t n = parts.size();
-            if (n >= 4 && parse_u32(parts[n - 3], a.size) && parse_u32(parts[n - 2], a.check)) {
-                a.expected = parts[n - 1];
-                a.name = join(parts, n - 3, ':');
-            } else if (n >= 3 && parse_u32(parts[n - 2], a.size) &&
-                       parse_u32(parts[n - 1], a.check)) {
-                a.name = join(parts, n - 2, ':');
-            } else {
-                return bad("--upload-resume needs NAME:SIZE:CHECK[:EXPECTED]");
-            }
-            if (a.name.empty()) return bad("--upload-resume needs a name");
-            o.actions.push_back(a);
-        } else if (arg == "--upload-resume-from") {
-            if (!value(v)) return bad("--upload-resume-from needs NAME:PARTIAL[:EXPECTED]");
-            const auto parts = split(v, ':');
-            if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() || parts[1].empty())
-                return bad("--upload-resume-from needs NAME:PARTIAL[:EXPECTED]");
-            Action a;
-            a.kind = ActionKind::upload_resume_from;
-            a.name = parts[0];
-            a.file = parts[1];
-            if (parts.size() == 3) a.expected = parts[2];
-            o.actions.push_back(a);
-        } else if (arg == "--failure" || arg == "--packet") {
-            Action a;
-            a.kind = arg == "--failure" ? ActionKind::failure : ActionKind::packet;
-            if (!value(v) || unescape(v, a.bytes) < 0 || a.bytes.empty())
-                return bad(arg + " needs a text");
-            if (a.kind == ActionKind::failure) a.bytes.insert(a.bytes.begin(), 'F');
-            o.actions.push_back(a);
-        } else if (arg == "--raw") {
-            Action a;
-            a.kind = ActionKind::raw;
-            if (!value(v) || !parse_hex_bytes(v, a.bytes))
-                return bad("--raw needs hexadecimal bytes");
-            o.actions.push_back(a);
-        } else if (arg == "--abort" || arg == "--silence" || arg == "--hangup") {
-            Action a;
-            a.kind = arg == "--abort"     ? ActionKind::abort
-                     : arg == "--silence" ? ActionKind::silence
-                                          : ActionKind::hangup;
-            o.actions.push_back(a);
-        } else if (arg == "--save") {
-            if (!value(o.save_path)) return bad("--save needs a path");
-        } else if (arg == "--seed") {
-            long n = 0;
-            if (!number(0, 0x7FFFFFFFL, n)) return bad("--seed needs a number");
-            o.seed = static_cast<uint64_t>(n);
-        } else if (arg == "--corrupt-packet") {
-            if (!number(1, 1L << 30, o.corrupt_packet)) return bad("--corrupt-packet needs N >= 1");
-        } else if (arg == "--corrupt-rx") {
-            if (!number(1, 1L << 30, o.corrupt_rx)) return bad("--corrupt-rx needs N >= 1");
-        } else if (arg == "--drop-ack") {
-            if (!number(1, 1L << 30, o.drop_ack)) return bad("--drop-ack needs N >= 1");
-        } else if (arg == "--drop-packet") {
-            if (!number(1, 1L << 30, o.drop_packet)) return bad("--drop-packet needs N >= 1");
-        } else if (arg == "--duplicate") {
-            if (!number(1, 1L << 30, o.duplicate)) return bad("--duplicate needs N >= 1");
-        } else if (arg == "--delay-ms") {
-            if (!number(0, 60000, o.delay_ms)) return bad("--delay-ms needs 0 to 60000");
-        } else if (arg == "--stall-s") {
-            if (!number(0, 3600, o.stall_s)) return bad("--stall-s needs 0 to 3600");
-        } else if (arg == "--stall-at") {
-            if (!number(1, 1L << 30, o.stall_at)) return bad("--stall-at needs N >= 1");
-        } else if (arg == "--pace") {
-            if (!number(1, 1L << 30, o.pace_bps)) return bad("--pace needs bytes per second >= 1");
-        } else if (arg == "--fail-after") {
-            if (!number(0, 1L << 30, o.fail_after)) return bad("--fail-after needs N >= 0");
-        } else if (arg == "--fail-text") {
-            if (!value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty())
-                return bad("--fail-text needs a text");
-        } else if (arg == "--damage-rate") {
-            if (!value(v) || !parse_percent(v, o.damage_percent))
-                return bad("--damage-rate needs a percentage from 0 to 100");
-        } else if (arg == "--alter") {
-            if (!value(v) || !parse_alteration(v, o.alter))
-                return bad("--alter needs FROM=TO or FROM= (bytes from 0 to 255)");
-        } else if (arg == "--stop-acks-after") {
-            if (!number(0, 1L << 30, o.stop_acks_after))
-                return bad("--stop-acks-after needs N >= 0");
-        } else if (arg == "--timeout-s") {
-            if (!number(1, 3600, o.timeout_s)) return bad("--timeout-s needs 1 to 3600");
-        } else if (arg == "--retries") {
-            if (!number(0, 1000, o.retries)) return bad("--retries needs 0 to 1000");
-        } else if (arg == "--max-s") {
-            if (!number(1, 86400, o.max_s)) return bad("--max-s needs 1 to 86400");
-        } else if (arg == "--wire-log") {
-            if (!value(o.wire_log)) return bad("--wire-log needs a file");
-        } else {
-            return bad("unknown option " + arg);
+        }
+        Parsed parsed = Parsed::not_mine;
+        for (const Group group : groups) {
+            parsed = group(arg, args, o, error);
+            if (parsed != Parsed::not_mine) break;
+        }
+        if (parsed == Parsed::bad) return -1;
+        if (parsed == Parsed::not_mine) {
+            error = "unknown option " + arg;
+            return -1;
         }
     }
-    if (o.self_test) return 0;
-    if (o.line_path.empty() && o.command.empty())
-        return bad("give the agent after -- or a line with --line");
-    if (!o.line_path.empty() && !o.command.empty())
-        return bad("--line and an agent command exclude each other");
+    if (o.line_path.empty() && o.command.empty()) {
+        error = "give the agent after -- or a line with --line";
+        return -1;
+    }
+    if (!o.line_path.empty() && !o.command.empty()) {
+        error = "--line and an agent command exclude each other";
+        return -1;
+    }
     return 0;
 }
 

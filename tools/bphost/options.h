@@ -101,7 +101,6 @@ struct HostOptions {
 
     std::string wire_log;
     bool verbose = false;
-    bool self_test = false;
 };
 
 // Returns 0, or -1 with the complaint in error.
