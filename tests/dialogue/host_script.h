@@ -17,6 +17,7 @@
 #include "link/quote.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "support/runaway_guard.h"
 #include "support/wire.h"
 
 namespace dialogue_test {
@@ -127,16 +128,8 @@ private:
 
     void on_idle() {
         wire();
-        ++idles_;
-        if (idles_ > IDLE_LIMIT) {
-            // A bounded wait: the agent should long have finished. Fail loudly and give up.
-            if (!gave_up_) {
-                ADD_FAILURE() << "the agent still waits after " << IDLE_LIMIT << " idle waits";
-                gave_up_ = true;
-            }
-            m_.push_keys(" ");
-            return;
-        }
+        // A bounded wait: the agent should long have finished. Fail loudly and give up.
+        if (guard_.passed()) return;
         if (steps_.empty()) {
             return;
         }
@@ -155,13 +148,12 @@ private:
         action();
     }
 
-    static constexpr int IDLE_LIMIT = 1000;
+    static constexpr uint64_t IDLE_LIMIT = 1000;
     SimMachine& m_;
+    test_support::RunawayGuard guard_{m_, IDLE_LIMIT, test_support::RunawayGuard::Stop::abort_key};
     std::deque<Step> steps_;
     std::string wire_;
     size_t mark_ = 0;
-    int idles_ = 0;
-    bool gave_up_ = false;
 };
 
 // One run of the agent: the sim machine, the agent with its port open as the entry leaves it,

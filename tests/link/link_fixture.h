@@ -17,6 +17,7 @@
 #include "link/quote.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
+#include "support/runaway_guard.h"
 #include "support/wire.h"
 
 namespace link_test {
@@ -108,19 +109,13 @@ protected:
 
 private:
     void idle_hook() {
-        if (++idles_ > IDLE_BOUND) {
-            if (!stuck_) ADD_FAILURE() << "the scripted host left the agent waiting";
-            stuck_ = true;
-            m.push_keys(" ");
-            return;
-        }
+        if (guard_.passed()) return;  // the scripted host left the agent waiting
         if (host) host(sent_new());
     }
 
     std::string wire_;
     size_t seen_ = 0;
-    uint64_t idles_ = 0;
-    bool stuck_ = false;
+    test_support::RunawayGuard guard_{m, IDLE_BOUND, test_support::RunawayGuard::Stop::abort_key};
 };
 
 }  // namespace link_test

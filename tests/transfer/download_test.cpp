@@ -41,7 +41,7 @@ TEST(Download, NewFileIsOpenedAcknowledgedWrittenAndClosed) {
     EXPECT_EQ(r.host.acks(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(r.host.packets().empty());
     EXPECT_TRUE(contains(r.console(), "総サイズ: 3000 バイト\n"));
-    EXPECT_FALSE(r.host.ran_away);
+    EXPECT_FALSE(r.host.ran_away());
 }
 
 TEST(Download, TheFirstCommandLineNameWinsOverTheHostName) {
@@ -342,7 +342,7 @@ TEST(Download, ASilentHostEndsTheDownloadWithInterruption) {
     ASSERT_EQ(r.deliver(td("quiet.dat")), 0);
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     EXPECT_TRUE(contains(r.console(), "\n処理を中断します\n"));
-    EXPECT_FALSE(r.host.ran_away);
+    EXPECT_FALSE(r.host.ran_away());
 }
 
 struct PrefixCase {

@@ -25,6 +25,7 @@
 #include "link/sender.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "support/runaway_guard.h"
 #include "support/wire.h"
 
 namespace transfer_test {
@@ -181,8 +182,9 @@ public:
     std::function<void()> on_enq;
     bool ack_packets = true;
     int seconds_per_packet = 0;  // the clock moves on by this much before each queued packet
-    uint64_t idle_limit = 5000;
-    bool ran_away = false;
+    // Still waiting after this many idle waits: the test fails and the line is closed.
+    static constexpr uint64_t IDLE_LIMIT = 5000;
+    [[nodiscard]] bool ran_away() const { return guard_.ran_away(); }
 
     int seq() const { return seq_; }
     void set_seq(int s) { seq_ = s; }
@@ -269,15 +271,12 @@ private:
 
     void on_idle() {
         pump();
-        if (m_.idle_count() > idle_limit && !ran_away) {
-            ran_away = true;
-            ADD_FAILURE() << "the agent is still waiting after " << idle_limit << " idle waits";
-            m_.close_line();
-        }
+        (void)guard_.passed();
     }
 
     SimMachine& m_;
     Agent& a_;
+    test_support::RunawayGuard guard_{m_, IDLE_LIMIT, test_support::RunawayGuard::Stop::close_line};
     // The agent quotes by its own table, which may change while its bytes wait to be read: no
     // raw byte is refused.
     const QuoteTable refuses_nothing_{};

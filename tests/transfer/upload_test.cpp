@@ -67,7 +67,7 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(r.host.received, content);
     EXPECT_EQ(r.a.link.state.last_acked,
               r.a.link.state.current_seq);  // nothing left unacknowledged
-    EXPECT_FALSE(r.host.ran_away);
+    EXPECT_FALSE(r.host.ran_away());
 }
 
 TEST(Upload, NoTiWhenFiIsZeroAndTypeBWithOptionB) {
@@ -522,7 +522,7 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
         ASSERT_EQ(r.deliver("TU?R.DAT"), 0);
         EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE) << "seed " << seed;
         EXPECT_EQ(r.host.received, content) << "seed " << seed;
-        EXPECT_FALSE(r.host.ran_away) << "seed " << seed;
+        EXPECT_FALSE(r.host.ran_away()) << "seed " << seed;
     }
 }
 
