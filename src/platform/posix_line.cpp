@@ -117,7 +117,8 @@ std::string PosixLine::open(int channel) {
                variable + " が設定されていません）。\n";
     }
     if (path != nullptr) {
-        const std::string refused = std::string("回線 ") + path + "（" + variable + "）を開けません: ";
+        const std::string refused =
+            std::string("回線 ") + path + "（" + variable + "）を開けません: ";
         // Looked at before the open too: a regular file opens read-write as well as a device.
         struct stat st {};
         const char* why = stat(path, &st) == 0 ? not_a_line(st.st_mode) : nullptr;
@@ -207,8 +208,8 @@ void PosixLine::read_into(Usart8251& usart) {
     const ssize_t n = retry_eintr([&] { return read(in_fd_, buffer.data(), want); });
     note_read();
     if (n > 0) {
-        const size_t keys = watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n))
-                                                : 0;
+        const size_t keys =
+            watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n)) : 0;
         (void)usart.receive(buffer.data() + keys, static_cast<size_t>(n) - keys);
         return;
     }

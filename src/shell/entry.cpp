@@ -56,8 +56,8 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
         o.log_file = nullptr;
     }
     // Ended by a signal: the conventional status, whatever the transfer's result was.
-    if (const int sig = sh.machine.caught_signal(); sig != 0) return static_cast<int16_t>(128 + sig);
-    return result;
+    const int sig = sh.machine.caught_signal();
+    return sig != 0 ? static_cast<int16_t>(128 + sig) : result;
 }
 
 int exit_code(int16_t result) {

@@ -523,7 +523,7 @@ TEST(PosixMachine, ALineThatIsNoLineIsRefusedAndSaysWhy) {
             Handler h;
             open_port(m, h);
             refused = m.line_refused();
-            put(m, "\x10++\x10" "0");
+            put(m, "\x10++0");
             m.idle_line();
         }
         dup2(saved_err, 2);
