@@ -308,17 +308,25 @@ TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheFirstByte) {
             setsid();
             const int tty = open(slave_name_.c_str(), O_RDWR);
             if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
-            PosixMachine m;
-            Handler h;
-            open_port(m, h);
-            if (write(ready[1], "r", 1) != 1) _exit(11);
-            for (int i = 0; i < MAX_IDLES && h.bytes.size() < r.received.size(); ++i) m.idle();
-            for (int i = 0; i < MAX_IDLES && r.caught != 0 && m.caught_signal() == 0; ++i) {
-                m.idle();
+            int code = 0;
+            {
+                PosixMachine m;
+                Handler h;
+                open_port(m, h);
+                if (write(ready[1], "r", 1) != 1) _exit(11);
+                for (int i = 0; i < MAX_IDLES && h.bytes.size() < r.received.size(); ++i) {
+                    m.idle();
+                }
+                for (int i = 0; i < MAX_IDLES && r.caught != 0 && m.caught_signal() == 0; ++i) {
+                    m.idle();
+                }
+                if (m.caught_signal() != r.caught) code = 12;
+                if (h.bytes != r.received) code = 13;
             }
-            if (m.caught_signal() != r.caught) _exit(12);
-            if (h.bytes != r.received) _exit(13);
-            _exit(0);
+            // The machine has put the terminal back for the next row.
+            termios t{};
+            if (code == 0 && (tcgetattr(tty, &t) != 0 || (t.c_lflag & ISIG) == 0)) code = 14;
+            _exit(code);
         }
         close(ready[1]);
         pollfd p{ready[0], POLLIN, 0};
