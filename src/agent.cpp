@@ -18,4 +18,5 @@ void hand_down_settings(Agent& a) {
     d.resume = (o.flags & FLAG_RESUME) != 0;
     d.block_units = o.block_units;
     d.quote_mask = o.quote_mask;
+    d.first_byte_wait_s = a.shell.settings.first_byte_wait_s;
 }

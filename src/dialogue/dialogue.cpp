@@ -26,6 +26,23 @@ void drain_after_failure(SerialContext& s) {
     }
 }
 
+// The terminal state's read. Until the host's first byte, a wait that no key can end (there is
+// no keyboard, or the line is the keyboard's terminal) is bounded: a run that nobody answers
+// ends.
+int16_t terminal_read(DialogueContext& d) {
+    SerialContext& s = d.link.serial;
+    const int16_t bound_s = d.settings.first_byte_wait_s;
+    if (s.io.host_heard || bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
+    const int16_t left_s = static_cast<int16_t>(bound_s - d.first_byte_waited_s);
+    const int16_t step_s = left_s < LINK_STD_TIMEOUT_S ? left_s : LINK_STD_TIMEOUT_S;
+    const int16_t r = link_get(s, step_s);
+    if (r != LINK_TIMEOUT || s.io.host_heard) return r;
+    d.first_byte_waited_s = static_cast<int16_t>(d.first_byte_waited_s + step_s);
+    if (d.first_byte_waited_s < bound_s) return r;
+    d.console.say("ホストから応答がないので処理を中断します\n");
+    return DIALOGUE_NO_HOST;
+}
+
 }  // namespace
 
 int16_t host_dialogue(DialogueContext& d) {
@@ -101,7 +118,8 @@ void exchange_reset(DialogueContext& d) {
 
 int16_t terminal_step(DialogueContext& d) {
     SerialContext& s = d.link.serial;
-    int16_t r = link_get_std(s);
+    int16_t r = terminal_read(d);
+    if (r == DIALOGUE_NO_HOST) return r;
     if (r == ENQ) {
         link_put_text(s, ENQ_REPLY);
         exchange_reset(d);
@@ -193,7 +211,12 @@ void identify_reply(DialogueContext& d) {
 }
 
 void dialogue_end(DialogueContext& d, int16_t result) {
-    if (result < 0 && d.link.state.failure_state == FAILURE_NONE) {
+    // A run that ends unanswered, or by a signal before the host has sent a byte, has no one to
+    // tell: the failure packet and the drain would only go to a terminal, or to nobody.
+    const SerialContext& s = d.link.serial;
+    const bool unanswered =
+        !s.io.host_heard && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
+    if (result < 0 && !unanswered && d.link.state.failure_state == FAILURE_NONE) {
         send_failure(d.link, "ATransfer cancelled");
     }
     if (d.link.state.failure_state != FAILURE_NONE) {

@@ -81,6 +81,12 @@ public:
 
     // True when the line has closed (end of file, hang-up, an error other than EAGAIN).
     virtual bool line_closed() const = 0;
+    // True when the chosen line could not be opened, or is no line (a regular file, a
+    // directory): the run cannot begin. Asked after its opening.
+    [[nodiscard]] virtual bool line_refused() const { return false; }
+    // The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to end, or 0. The agent takes it
+    // at its waits as the operator's abort key.
+    [[nodiscard]] virtual int caught_signal() const { return 0; }
 
     // The charset edge of the console: our texts, the host's and local names convert here.
     TextEdge& text_edge() { return text_edge_; }

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/signal_guard.h"
 
 namespace {
 
@@ -94,6 +97,11 @@ const char* line_variable(int channel) {
     return LINE_VARIABLES[channel];
 }
 
+const char* not_a_line(mode_t mode) {
+    if (S_ISCHR(mode) || S_ISSOCK(mode) || S_ISFIFO(mode)) return nullptr;
+    return "回線（デバイス・ソケット・FIFO）ではありません";
+}
+
 const char* named_line(int channel) {
     const char* path = getenv(LINE_VARIABLES[channel]);
     const bool named = path != nullptr && path[0] != '\0' && std::strcmp(path, "-") != 0;
@@ -104,17 +112,29 @@ std::string PosixLine::open(int channel) {
     const char* variable = LINE_VARIABLES[channel];
     const char* path = named_line(channel);
     if (path == nullptr && channel != 0) {
-        state_ = LineState::Closed;
+        state_ = LineState::Refused;
         return std::string("拡張チャネル ") + std::to_string(channel) + " の回線がありません（" +
                variable + " が設定されていません）。\n";
     }
     if (path != nullptr) {
-        const int fd =
-            retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+        const std::string refused =
+            std::string("回線 ") + path + "（" + variable + "）を開けません: ";
+        // Looked at before the open too: a regular file opens read-write as well as a device.
+        struct stat st {};
+        const char* why = stat(path, &st) == 0 ? not_a_line(st.st_mode) : nullptr;
+        const int fd = why != nullptr ? -1 : retry_eintr([&] {
+            return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        });
         if (fd < 0) {
-            state_ = LineState::Closed;
-            return std::string("回線 ") + path + "（" + variable +
-                   "）を開けません: " + std::strerror(errno) + "\n";
+            state_ = LineState::Refused;
+            return refused + (why != nullptr ? why : std::strerror(errno)) + "\n";
+        }
+        // What was opened may not be what was looked at.
+        why = fstat(fd, &st) == 0 ? not_a_line(st.st_mode) : std::strerror(errno);
+        if (why != nullptr) {
+            ::close(fd);
+            state_ = LineState::Refused;
+            return refused + why + "\n";
         }
         in_fd_ = out_fd_ = fd;
         owned_ = true;
@@ -131,6 +151,10 @@ std::string PosixLine::open(int channel) {
 }
 
 void PosixLine::take_raw(bool rts) {
+    termios found{};
+    watch_interrupt_key_ = controlling_terminal_ && tcgetattr(in_fd_, &found) == 0 &&
+                           (found.c_lflag & ISIG) != 0 && found.c_cc[VINTR] != _POSIX_VDISABLE;
+    if (watch_interrupt_key_) interrupt_key_ = found.c_cc[VINTR];
     (void)in_guard_.take(in_fd_, make_raw_line);
     if (!(out_id_ == in_id_)) (void)out_guard_.take(out_fd_, make_raw_line);
     int bits = 0;
@@ -184,12 +208,26 @@ void PosixLine::read_into(Usart8251& usart) {
     const ssize_t n = retry_eintr([&] { return read(in_fd_, buffer.data(), want); });
     note_read();
     if (n > 0) {
-        (void)usart.receive(buffer.data(), static_cast<size_t>(n));
+        const size_t keys =
+            watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n)) : 0;
+        (void)usart.receive(buffer.data() + keys, static_cast<size_t>(n) - keys);
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
     input_ended_ = true;
+}
+
+// The interrupt keys before the host's first byte end the run as SIGINT would (a second one at
+// once); they are not the host's. How many of the bytes they were.
+size_t PosixLine::take_interrupt_keys(const uint8_t* bytes, size_t count) {
+    size_t keys = 0;
+    while (keys < count && bytes[keys] == interrupt_key_) {
+        SignalGuard::note(SIGINT);
+        ++keys;
+    }
+    if (keys < count) watch_interrupt_key_ = false;
+    return keys;
 }
 
 void PosixLine::note_read() {

@@ -43,7 +43,12 @@ void write_all(int fd, const char* bytes, size_t count);
 [[nodiscard]] const char* line_variable(int channel);
 [[nodiscard]] const char* named_line(int channel);
 
-enum class LineState { Unopened, Open, Closed };
+// Refused: the line could not be opened, or is no line; it is never tried again.
+enum class LineState { Unopened, Open, Closed, Refused };
+
+// Why the file of `mode` cannot be a line (a regular file, a directory, a block device would
+// take protocol bytes into data), or null for a device, a socket or a FIFO.
+[[nodiscard]] const char* not_a_line(mode_t mode);
 
 class PosixLine {
 public:
@@ -104,6 +109,7 @@ private:
     [[gnu::noinline]] void read_into(Usart8251& usart);
     void note_read();
     void refresh_cts();
+    size_t take_interrupt_keys(const uint8_t* bytes, size_t count);
 
     LineState state_ = LineState::Unopened;
     int in_fd_ = -1;
@@ -111,6 +117,10 @@ private:
     bool owned_ = false;         // we opened it (non-blocking); else standard input and output
     bool out_reopened_ = false;  // standard output opened again, non-blocking, as out_fd
     bool controlling_terminal_ = false;  // the line is /dev/tty
+    // On our controlling terminal, until the first other byte, the terminal's interrupt key
+    // still ends the run: there is no keyboard, and raw mode has turned its signals off.
+    bool watch_interrupt_key_ = false;
+    uint8_t interrupt_key_ = 0x03;
     // The two directions end separately: after the end of the input the agent's last bytes
     // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
     bool input_ended_ = false;

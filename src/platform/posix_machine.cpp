@@ -159,6 +159,14 @@ bool PosixMachine::line_closed() const {
     return !d_.lines[d_.current].readable() && !d_.board.usart(d_.current).rx_ready();
 }
 
+bool PosixMachine::line_refused() const {
+    return d_.current >= 0 && d_.lines[d_.current].state() == LineState::Refused;
+}
+
+int PosixMachine::caught_signal() const {
+    return SignalGuard::caught();
+}
+
 bool PosixMachine::has_keyboard() {
     return d_.keyboard.ready(d_.lines);
 }

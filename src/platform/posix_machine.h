@@ -4,7 +4,7 @@
 // USART's line opens at the first use of its data or status register (rs_open reads the chosen
 // one's status), so a line nobody chose is never opened. Output leaves in bursts at the waits;
 // input is read when the foreground waits. Terminal modes and the line's termios are restored
-// when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
+// when it is destroyed; SIGINT, SIGTERM and SIGHUP are noted for the agent (signal_guard.h).
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include "platform/posix_console.h"
 #include "platform/posix_keyboard.h"
 #include "platform/posix_line.h"
+#include "platform/signal_guard.h"
 #include "platform/termios_guard.h"
 
 class PosixMachine final : public BoardMachine<PosixMachine> {
@@ -33,6 +34,8 @@ public:
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;
+    bool line_refused() const override;
+    int caught_signal() const override;
     bool has_keyboard() override;
 
     // For BoardMachine.
@@ -93,7 +96,7 @@ private:
         void say_stalled();
 
         const Machine& machine;
-        PosixSignals signals;
+        SignalGuard signals;
         std::array<PosixLine, LINE_COUNT> lines{};
         Pc98Board board{*this};
         PosixConsole console;

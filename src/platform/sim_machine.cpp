@@ -72,6 +72,8 @@ struct SimMachine::Impl {
     std::vector<PortWrite> writes;
     std::deque<uint8_t> keys;
     bool keyboard = true;
+    bool line_refused = false;
+    int signal = 0;
     int64_t clock_s = seconds_of(LocalDateTime{1995, 3, 7, 21, 5, 9});
     int idle_step_s = 1;
     uint64_t idle_count = 0;
@@ -161,6 +163,12 @@ void SimMachine::push_keys(std::string_view keys) {
     for (char c : keys) impl_->keys.push_back(static_cast<uint8_t>(c));
 }
 
+void SimMachine::raise_signal(int sig) {
+    if (impl_->signal == 0) impl_->signal = sig;
+}
+void SimMachine::refuse_line() {
+    impl_->line_refused = true;
+}
 void SimMachine::set_keyboard(bool present) {
     impl_->keyboard = present;
 }
@@ -267,6 +275,14 @@ void SimMachine::error_write(const char* bytes, size_t count) {
 bool SimMachine::line_closed() const {
     return impl_->line.closed && impl_->line.incoming.empty() &&
            impl_->board.usart(impl_->line.attached).rx_count() == 0;
+}
+
+bool SimMachine::line_refused() const {
+    return impl_->line_refused;
+}
+
+int SimMachine::caught_signal() const {
+    return impl_->signal;
 }
 
 bool SimMachine::has_keyboard() {

@@ -53,6 +53,11 @@ public:
     std::function<void()> on_idle;
     uint64_t idle_count() const;
 
+    // A signal that asks the run to end (as SIGINT, SIGTERM or SIGHUP do on the posix machine),
+    // and a line that could not be opened.
+    void raise_signal(int sig);
+    void refuse_line();
+
     // Keyboard. Without a keyboard dos_key never gives a key.
     void push_keys(std::string_view keys);
     void set_keyboard(bool present);
@@ -84,6 +89,8 @@ public:
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;
+    bool line_refused() const override;
+    int caught_signal() const override;
     bool has_keyboard() override;
 
     // For BoardMachine: every call into the machine while interrupts are enabled may take the

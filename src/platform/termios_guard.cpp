@@ -15,11 +15,6 @@ struct SavedTermios {
 };
 std::array<SavedTermios, 8> saved_table;
 
-constexpr std::array<int, 3> RESTORING_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
-std::array<struct sigaction, 3> previous_actions{};
-struct sigaction previous_sigpipe {};
-int signal_users = 0;
-
 // A process outside its controlling terminal's foreground that sets the terminal's modes is
 // stopped by SIGTTOU; another terminal (tcgetpgrp fails) is always ours to set.
 bool may_set(int fd) {
@@ -27,22 +22,13 @@ bool may_set(int fd) {
     return group == -1 || group == getpgrp();
 }
 
-void restore_saved() {
+}  // namespace
+
+void restore_guarded_terminals() {
     for (SavedTermios& s : saved_table) {
         if (s.active != 0 && may_set(s.fd)) (void)tcsetattr(s.fd, TCSANOW, &s.original);
     }
 }
-
-extern "C" void restore_and_reraise(int sig) {
-    restore_saved();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)sigaction(sig, &dfl, nullptr);
-    (void)raise(sig);  // delivered when the handler returns: the signal is blocked until then
-}
-
-}  // namespace
 
 bool TermiosGuard::take(int fd, void (*make)(termios&)) {
     release();
@@ -78,28 +64,6 @@ void TermiosGuard::release() {
     s.active = 0;
     slot_ = -1;
     fd_ = -1;
-}
-
-PosixSignals::PosixSignals() {
-    if (signal_users++ > 0) return;
-    struct sigaction act {};
-    act.sa_handler = restore_and_reraise;
-    sigemptyset(&act.sa_mask);
-    for (size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
-        (void)sigaction(RESTORING_SIGNALS[i], &act, &previous_actions[i]);
-    }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGPIPE, &ignore, &previous_sigpipe);
-}
-
-PosixSignals::~PosixSignals() {
-    if (--signal_users > 0) return;
-    for (size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
-        (void)sigaction(RESTORING_SIGNALS[i], &previous_actions[i], nullptr);
-    }
-    (void)sigaction(SIGPIPE, &previous_sigpipe, nullptr);
 }
 
 void make_raw_line(termios& t) {

@@ -1,7 +1,7 @@
 // Terminal settings as RAII guards: a guard takes a terminal's settings, applies new ones and puts
-// the original back when it is released or destroyed. While any PosixSignals object lives,
-// SIGINT, SIGTERM and SIGHUP first restore every guarded terminal and then take their default
-// action, so an interrupted run never leaves a raw terminal behind. EINTR is retried in one place.
+// the original back when it is released or destroyed. The guarded settings sit in a fixed table
+// that a signal handler can restore (signal_guard.h), so an interrupted run never leaves a raw
+// terminal behind. EINTR is retried in one place.
 #pragma once
 
 #include <termios.h>
@@ -37,15 +37,8 @@ private:
     int fd_ = -1;
 };
 
-// Installs the restoring handlers for SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (a closed
-// line is seen as EPIPE); the previous dispositions come back when the last object goes.
-class PosixSignals {
-public:
-    PosixSignals();
-    ~PosixSignals();
-    PosixSignals(const PosixSignals&) = delete;
-    PosixSignals& operator=(const PosixSignals&) = delete;
-};
+// Puts every guarded terminal's original settings back; async-signal-safe.
+void restore_guarded_terminals();
 
 // Raw line: no echo, no canonical input, no CR/LF mapping either way, no kernel XON/XOFF, no
 // signals or extended input (IEXTEN eats 0x0F and 0x16). Speed, size, parity and stop bits stay.

@@ -22,6 +22,27 @@ int16_t closed_line_result(SerialContext& s) {
     return io.closed_toggle ? static_cast<int16_t>(ABORT_KEY - 256) : LINK_TIMEOUT;
 }
 
+// A signal is the operator's abort key at every wait that finds no byte, taking turns with the
+// time-out as on a dead line, so that every state reaches its end. Before each time-out the
+// line is waited on once (at most a second): the drain after the failure packet still takes
+// what the host sends, but a host that never stops sending cannot hold the run.
+int16_t signalled_result(SerialContext& s) {
+    LinkIo& io = s.io;
+    io.operator_abort = true;
+    if (!io.closed_toggle) {
+        io.closed_toggle = true;
+        return static_cast<int16_t>(ABORT_KEY - 256);
+    }
+    if (!io.signal_waited) {
+        io.signal_waited = true;
+        s.machine.idle_line();
+        return 0;
+    }
+    io.signal_waited = false;
+    io.closed_toggle = false;
+    return LINK_TIMEOUT;
+}
+
 }  // namespace
 
 int16_t dos_seconds(SerialContext& s) {
@@ -48,12 +69,21 @@ int16_t link_get(SerialContext& s, int16_t limit_s) {
             LinkIo& io = s.io;
             if (io.dle_run < HOST_ABORT_DLE_RUN)
                 io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;
+            io.host_heard = true;
             if (io.dle_run == HOST_ABORT_DLE_RUN) return LINK_HOST_ABORT;
             return c;
         }
         if (s.machine.line_closed()) return closed_line_result(s);
+        if (s.machine.caught_signal() != 0) {
+            const int16_t r = signalled_result(s);
+            if (r != 0) return r;
+            continue;  // it waited: what came is read first
+        }
         const int16_t key = dos_key(s);
-        if (key == ABORT_KEY) return static_cast<int16_t>(key - 256);
+        if (key == ABORT_KEY) {
+            s.io.operator_abort = true;
+            return static_cast<int16_t>(key - 256);
+        }
         if (!started) {
             start_s = dos_seconds(s);
             started = true;

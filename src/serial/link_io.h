@@ -22,6 +22,9 @@ struct LinkIo {
     int16_t dle_run = 0;
     bool closed_reported = false;  // the console has been told that the line closed
     bool closed_toggle = false;    // a closed line's waits alternate abort key and time-out
+    bool host_heard = false;       // a byte has come from the host
+    bool operator_abort = false;   // the abort key was given (or a signal stood for it)
+    bool signal_waited = false;    // after a signal: the wait before the next time-out is done
 };
 
 [[nodiscard]] int16_t dos_seconds(SerialContext& s);

@@ -17,6 +17,8 @@ int16_t key_wait(SerialContext& s, int16_t start) {
         return 0;
     }
     for (;;) {
+        // The run is ending: the question is answered as without a keyboard.
+        if (s.machine.caught_signal() != 0) return -1;
         const int16_t key = dos_key(s);
         if (key > 0) return key;
         // No keyboard (or it went away): no key can come, and waiting would hang the run.

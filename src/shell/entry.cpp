@@ -6,11 +6,13 @@
 #include "dialogue/dialogue.h"
 #include "serial/control_codes.h"
 #include "serial/rsraw.h"
+#include "shell/first_byte_wait.h"
 
 namespace {
 
 constexpr uint8_t BELL = 0x07;
 constexpr uint8_t LINE_FEED = 0x0A;
+constexpr int16_t LINE_REFUSED_EXIT = 3;
 
 }  // namespace
 
@@ -18,6 +20,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     ShellContext& sh = a.shell;
     int16_t parsed = parse_env(sh, envp);
     if (parsed >= 0) parsed = parse_args(sh, argc, argv);
+    if (parsed >= 0) parsed = take_first_byte_wait(sh, envp);
     if (parsed == PARSE_EXIT_2) return 2;
     if (parsed < 0) return 1;
 
@@ -26,6 +29,11 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     Output& out = sh.output;
     hand_down_settings(a);
     rs_open(a.serial, s.port_select);
+    // The opening has said why: there is nothing to run on.
+    if (sh.machine.line_refused()) {
+        rs_close(a.serial);
+        return LINE_REFUSED_EXIT;
+    }
     // A log that cannot be opened is not reported: the run goes on without one.
     o.log_file = (o.flags & FLAG_LOG) != 0 ? std::fopen(o.log_name, "a") : nullptr;
     out.log_enable(1);
@@ -47,7 +55,9 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
         std::fclose(o.log_file);
         o.log_file = nullptr;
     }
-    return result;
+    // Ended by a signal: the conventional status, whatever the transfer's result was.
+    const int sig = sh.machine.caught_signal();
+    return sig != 0 ? static_cast<int16_t>(128 + sig) : result;
 }
 
 int exit_code(int16_t result) {

@@ -149,9 +149,11 @@ int16_t take_l_option(ShellContext& sh, const char*& p) {
     return 0;
 }
 
-int16_t unrecognised(ShellContext& sh, char c) {
+// `next`, when not NUL, is the value that makes the option unusable (p3: there is no port 3).
+int16_t unrecognised(ShellContext& sh, char c, char next = '\0') {
     sh.output.out_warning("オプション ");
     sh.output.err_char(static_cast<uint8_t>(c));
+    if (next != '\0') sh.output.err_char(static_cast<uint8_t>(next));
     sh.output.out_warning(" は解釈できません\n");
     show_build_note(sh);
     show_help(sh);
@@ -257,6 +259,8 @@ int16_t parse_options(ShellContext& sh, const char* text) {
             case '7':
                 break;
             case 'p':
+                // Ports 0 to 2 only: a larger digit is no port, not port 0.
+                if (is_digit(*p) && *p > '2') return unrecognised(sh, c, *p);
                 s.port_select = is_digit(*p) ? static_cast<uint8_t>(*p++ - '0') : 1;
                 break;
             case 'q':

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "dialogue/dialogue.h"
 #include "transfer/transfer_settings.h"
 
 struct ShellContext;
@@ -59,6 +60,7 @@ struct RunSettings {
     uint16_t first_byte = 0;
     uint16_t xon_at_end = 0;
     uint16_t silent = 0;
+    int16_t first_byte_wait_s = FIRST_BYTE_WAIT_S;  // KOVWAIT (shell/first_byte_wait.h)
     std::array<char, DIRECTORY_AREA_SIZE> directory_area{};
     std::unique_ptr<char[]> log_name_copy;
 };

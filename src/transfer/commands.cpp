@@ -33,12 +33,24 @@ static int16_t not_accepted(TransferContext& t) {
     return TRANSFER_FAILED;
 }
 
+// A transfer the operator gave up ends alike, whatever kind it was and wherever it waited.
+static int16_t given_up(TransferContext& t, int16_t result) {
+    if (result >= 0 || !t.serial.io.operator_abort) return result;
+    if (result != TRANSFER_ABORTED) t.console.say("\n処理を中断します\n");  // the download's
+    send_failure(t.link, "ATransfer cancelled");
+    return TRANSFER_ABORTED;
+}
+
 int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
     const uint8_t* packet = t.link.packet.bytes.get();
     const uint16_t length = t.link.state.packet_length;
     // A packet that ends before its command letter has none: no letter is accepted.
     const int letter = (packet != nullptr && length > 2) ? packet[2] : -1;
 
+    if (!in_download && (letter == 'D' || letter == 'U' || letter == 'u')) {
+        // A key given before this transfer began does not count as giving it up.
+        t.serial.io.operator_abort = false;
+    }
     if (!in_download && (letter == 'D' || letter == 'U')) {
         t.file_info.valid = false;
         if (store_host_name(t, packet + 4, static_cast<int32_t>(length) - 4) < 0) {
@@ -48,11 +60,11 @@ int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
 
     switch (letter) {
         case 'D':
-            return in_download ? not_accepted(t) : download(t);
+            return in_download ? not_accepted(t) : given_up(t, download(t));
         case 'U':
-            return in_download ? not_accepted(t) : upload(t, true, nullptr);
+            return in_download ? not_accepted(t) : given_up(t, upload(t, true, nullptr));
         case 'u':
-            return in_download ? not_accepted(t) : upload_resume(t);
+            return in_download ? not_accepted(t) : given_up(t, upload_resume(t));
         case 'I':
             // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
             (void)take_file_info(t);

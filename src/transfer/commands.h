@@ -13,6 +13,9 @@ constexpr int16_t TRANSFER_INFO_TAKEN = 2;
 constexpr int16_t TRANSFER_RESTART = 3;
 constexpr int16_t TRANSFER_FAILED = -1;
 constexpr int16_t TRANSFER_TOO_SLOW = -2;
+// The operator's abort key (or a signal in its place) ended the transfer. Its low byte, the exit
+// code, is 254: the abort key's in every state.
+constexpr int16_t TRANSFER_ABORTED = -514;
 
 // Sizes and positions travel as unsigned 32-bit numbers: a file of 4 GiB or more cannot be
 // described to the host, nor resumed, nor told apart from a shorter one.

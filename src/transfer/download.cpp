@@ -247,7 +247,7 @@ int16_t download(TransferContext& t) {
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
             t.console.say("\n処理を中断します\n");
-            result = TRANSFER_FAILED;
+            result = t.serial.io.operator_abort ? TRANSFER_ABORTED : TRANSFER_FAILED;
             break;
         }
         const uint8_t* packet = t.link.packet.bytes.get();

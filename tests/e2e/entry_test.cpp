@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,9 +116,11 @@ class EntryE2E : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tmp.made()); }
 
-    Outcome run(const std::vector<std::string>& args, const std::string& kov = "") {
+    Outcome run(const std::vector<std::string>& args, const std::string& kov = "",
+                const std::vector<std::string>& more_env = {}) {
         std::vector<std::string> env{"KOVCHARSET=UTF-8", "LANG=C.UTF-8"};
         if (!kov.empty()) env.push_back("KOV=" + kov);
+        env.insert(env.end(), more_env.begin(), more_env.end());
         return run_kov(args, env, dir);
     }
 
@@ -145,6 +148,8 @@ TEST_F(EntryE2E, RefusalsExitWithOneAndTellOnStandardError) {
         {{"-v"}, "-q -g", "オプション g は解釈できません\n", true},
         {{"file.txt"}, "-h", "使い方: kov", false},
         {{"-log", "-lo"}, "", "オプション o は解釈できません\n", true},
+        {{"-p3"}, "", "オプション p3 は解釈できません\n", true},
+        {{"-v"}, "-p9", "オプション p9 は解釈できません\n", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args[0] + " KOV=" + r.kov);
@@ -182,4 +187,49 @@ TEST_F(EntryE2E, ARunWithoutAHostNeverReportsATransfer) {
     EXPECT_NE(log.find("> －KOV 処理開始－\n"), std::string::npos) << log;
     EXPECT_NE(log.find("> －KOV 処理終了－\n"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
+// A line that cannot be opened, or is a file or a directory, ends the run at once with exit code
+// 3 and says which line and why; nothing is written into it.
+TEST_F(EntryE2E, ALineThatIsNoLineEndsTheRunWithThree) {
+    const std::string data = "data\n";
+    tmp.write("x.dat", data);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"regular file",
+         {"-v"},
+         {"KOVLINE=x.dat"},
+         "回線 x.dat（KOVLINE）を開けません: 回線（デバイス・ソケット・FIFO）ではありません\n"},
+        {"directory",
+         {},
+         {"KOVLINE=sub"},
+         "回線 sub（KOVLINE）を開けません: 回線（デバイス・ソケット・FIFO）ではありません\n"},
+        {"missing",
+         {"-v"},
+         {"KOVLINE=/dev/nonexistent"},
+         "回線 /dev/nonexistent（KOVLINE）を開けません: No such file or directory\n"},
+        {"extension line 2, a file",
+         {"-p2"},
+         {"KOVLINE2=x.dat"},
+         "回線 x.dat（KOVLINE2）を開けません: "},
+        {"port 1 without KOVLINE1",
+         {"-p1"},
+         {},
+         "拡張チャネル 1 の回線がありません（KOVLINE1 が設定されていません）。\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Outcome o = run(r.args, "", r.env);
+        ASSERT_TRUE(o.ended) << "kov did not end within " << RUN_BOUND_MS << " ms";
+        EXPECT_EQ(o.exit_code, 3) << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(r.said), std::string::npos) << o.out << o.err;
+        EXPECT_EQ((o.out + o.err).find("回線が切れました"), std::string::npos) << o.out << o.err;
+        EXPECT_EQ(tmp.read("x.dat"), data) << "the file is unchanged byte for byte";
+    }
 }

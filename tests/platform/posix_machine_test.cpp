@@ -8,14 +8,19 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -249,27 +254,90 @@ TEST_F(PtyLine, AFastHostFillsTheKernelBufferNotTheRing) {
     EXPECT_EQ(h.bytes, burst);
 }
 
-TEST_F(PtyLine, SignalsPutTheLineBack) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        PosixMachine m;
-        Handler h;
-        open_port(m, h);
-        termios t{};
-        if (tcgetattr(slave_, &t) != 0 || (t.c_lflag & ICANON) != 0) _exit(10);
-        raise(SIGTERM);
-        _exit(11);
+// The first signal is only noted for the agent, the line staying as it is; a second one puts the
+// line back and takes the signal's default action at once.
+TEST_F(PtyLine, ASignalIsNotedAndASecondOnePutsTheLineBack) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            PosixMachine m;
+            Handler h;
+            open_port(m, h);
+            termios t{};
+            if (tcgetattr(slave_, &t) != 0 || (t.c_lflag & ICANON) != 0) _exit(10);
+            raise(sig);
+            if (m.caught_signal() != sig) _exit(11);
+            if (tcgetattr(slave_, &t) != 0 || (t.c_lflag & ICANON) != 0) _exit(12);
+            raise(sig);
+            _exit(13);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig) << "the default action follows the restore";
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave_, &after), 0);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+        EXPECT_EQ(after.c_oflag, before_.c_oflag);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the default action follows the restore";
-    termios after{};
-    ASSERT_EQ(tcgetattr(slave_, &after), 0);
-    EXPECT_EQ(after.c_lflag, before_.c_lflag);
-    EXPECT_EQ(after.c_iflag, before_.c_iflag);
-    EXPECT_EQ(after.c_oflag, before_.c_oflag);
+}
+
+// kov typed at a shell prompt: the line is its controlling terminal, raw, so Ctrl-C is a byte.
+// Until the host's first byte it still ends the run as SIGINT; after it, it is the host's.
+TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheFirstByte) {
+    struct Row {
+        const char* name;
+        std::string typed;
+        int caught;
+        std::string received;
+    };
+    const Row rows[] = {
+        {"Ctrl-C first", "\x03", SIGINT, ""},
+        {"after the host's first byte", "a\x03", 0, "a\x03"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            const int tty = open(slave_name_.c_str(), O_RDWR);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+            int code = 0;
+            {
+                PosixMachine m;
+                Handler h;
+                open_port(m, h);
+                if (write(ready[1], "r", 1) != 1) _exit(11);
+                for (int i = 0; i < MAX_IDLES && h.bytes.size() < r.received.size(); ++i) {
+                    m.idle();
+                }
+                for (int i = 0; i < MAX_IDLES && r.caught != 0 && m.caught_signal() == 0; ++i) {
+                    m.idle();
+                }
+                if (m.caught_signal() != r.caught) code = 12;
+                if (h.bytes != r.received) code = 13;
+            }
+            // The machine has put the terminal back for the next row.
+            termios t{};
+            if (code == 0 && (tcgetattr(tty, &t) != 0 || (t.c_lflag & ISIG) == 0)) code = 14;
+            _exit(code);
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, WAIT_MS), 1) << "the child never opened its line";
+        close(ready[0]);
+        write_master(r.typed);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 // A child with the pty as standard input and output (KOVLINE unset) and a pipe as standard
@@ -427,29 +495,62 @@ TEST(PosixMachine, StandardInputAndOutputAsTheLine) {
     }
 }
 
-TEST(PosixMachine, AnUnopenableLineIsClosedAndSaysSo) {
-    setenv("KOVLINE", "/nonexistent/kov-line", 1);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    const int saved_err = dup(2);
-    dup2(err_pipe[1], 2);
-    bool closed = false;
-    {
-        PosixMachine m;
-        Handler h;
-        open_port(m, h);
-        closed = m.line_closed();
+// A line that cannot be opened, or is a file that would take the protocol's bytes into data, is
+// refused before a byte is written, and the console says which path and why.
+TEST(PosixMachine, ALineThatIsNoLineIsRefusedAndSaysWhy) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string file = dir.file("x.dat");
+    const std::string fifo = dir.file("line.fifo");
+    const std::string data = "data\n";
+    dir.write("x.dat", data);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        bool refused;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"missing", "/nonexistent/kov-line", true, "No such file or directory"},
+        {"regular file", file, true, "回線（デバイス・ソケット・FIFO）ではありません"},
+        {"directory", dir.path(), true, "回線（デバイス・ソケット・FIFO）ではありません"},
+        {"FIFO", fifo, false, ""},
+        {"character device", "/dev/null", false, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        setenv("KOVLINE", r.path.c_str(), 1);
+        int err_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        const int saved_err = dup(2);
+        dup2(err_pipe[1], 2);
+        bool refused = false;
+        {
+            PosixMachine m;
+            Handler h;
+            open_port(m, h);
+            refused = m.line_refused();
+            put(m, "\x10++0");
+            m.idle_line();
+        }
+        dup2(saved_err, 2);
+        close(saved_err);
+        close(err_pipe[1]);
+        char buf[512] = {};
+        const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
+        close(err_pipe[0]);
+        unsetenv("KOVLINE");
+        EXPECT_EQ(refused, r.refused);
+        if (r.refused) {
+            ASSERT_GT(n, 0);
+            const std::string said(buf);
+            EXPECT_NE(said.find("回線 " + r.path + "（KOVLINE）を開けません: "), std::string::npos)
+                << said;
+            EXPECT_NE(said.find(r.reason), std::string::npos) << said;
+        }
     }
-    dup2(saved_err, 2);
-    close(saved_err);
-    close(err_pipe[1]);
-    char buf[512] = {};
-    const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
-    close(err_pipe[0]);
-    unsetenv("KOVLINE");
-    EXPECT_TRUE(closed);
-    EXPECT_GT(n, 0);
-    EXPECT_NE(std::string(buf).find("/nonexistent/kov-line"), std::string::npos) << buf;
+    EXPECT_EQ(dir.read("x.dat"), data) << "the file is unchanged";
 }
 
 // In a child that has the pty as its controlling terminal: the line is the same device as

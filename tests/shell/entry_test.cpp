@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@ const std::string END = "－KOV 処理終了－\n";
 
 // One whole run on the sim machine, whose line is closed: the dialogue ends by itself.
 struct SimRun {
-    explicit SimRun(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    explicit SimRun(std::vector<std::string> args, std::vector<std::string> env = {},
+                    const std::function<void(SimMachine&)>& before = nullptr) {
         m.close_line();
+        if (before) before(m);
         args.insert(args.begin(), "kov");
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());
@@ -104,6 +108,49 @@ TEST(Entry, StartAndEndMessagesFollowTheOptions) {
         EXPECT_EQ(ends_with(shown, "\n" + END), r.messages) << shown;
         EXPECT_EQ(shown.find("\x07") != std::string::npos, r.bell);
     }
+}
+
+// The exit codes of a run that cannot begin or is stopped: 3 when the line is refused (before
+// anything is sent or shown), 128 + N after signal N, and 1 for a KOVWAIT that is no number.
+TEST(Entry, RefusedLinesSignalsAndBadSettingsHaveTheirOwnExitCodes) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> env;
+        std::function<void(SimMachine&)> before;
+        int code;
+        bool runs;  // the dialogue ran (the banners are shown)
+    };
+    const Row rows[] = {
+        {"refused line", {}, [](SimMachine& m) { m.refuse_line(); }, 3, false},
+        {"SIGINT", {}, [](SimMachine& m) { m.raise_signal(SIGINT); }, 130, true},
+        {"SIGTERM", {}, [](SimMachine& m) { m.raise_signal(SIGTERM); }, 143, true},
+        {"SIGHUP", {}, [](SimMachine& m) { m.raise_signal(SIGHUP); }, 129, true},
+        {"KOVWAIT=abc", {"KOVWAIT=abc"}, nullptr, 1, false},
+        {"KOVWAIT=99999", {"KOVWAIT=99999"}, nullptr, 1, false},
+        {"KOVWAIT=", {"KOVWAIT="}, nullptr, 1, false},
+        {"KOVWAIT=0", {"KOVWAIT=0"}, nullptr, 254, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SimRun run({"-v"}, r.env, r.before);
+        EXPECT_EQ(exit_code(run.result), r.code);
+        EXPECT_EQ(run.m.console().rfind(START, 0) == 0, r.runs) << run.m.console();
+        if (!r.runs) {
+            EXPECT_EQ(run.sent, "");
+        }
+        if (r.code == 1) {
+            EXPECT_NE(run.m.errors().find(std::string(r.name) + " は解釈できません"),
+                      std::string::npos)
+                << run.m.errors();
+        }
+    }
+}
+
+TEST(Entry, KovwaitIsTheFirstByteWait) {
+    SimRun run({"-v"}, {"KOVWAIT=17"});
+    EXPECT_EQ(run.a.dialogue.settings.first_byte_wait_s, 17);
+    SimRun unset({"-v"});
+    EXPECT_EQ(unset.a.dialogue.settings.first_byte_wait_s, FIRST_BYTE_WAIT_S);
 }
 
 TEST(Entry, FirstByteGoesBeforeAnythingAndXonAfterTheDialogue) {

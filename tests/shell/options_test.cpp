@@ -357,7 +357,6 @@ TEST(Options, PortSelectIsTheSettingThePortOpensWith) {
     run_cases({
         {"-p", {{}, {"-p"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 1); }},
         {"-p2", {{}, {"-p2"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 2); }},
-        {"-p9", {{}, {"-p9"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 9); }},
         {"none", {{}, {"-v"}}, [](Parsed& p) { EXPECT_EQ(p.a.shell.settings.port_select, 0); }},
         {"-p then a number option",
          {{}, {"-p 2400"}},
@@ -385,6 +384,7 @@ TEST(Options, ManyFileNamesAreReleasedWithoutDeepRecursion) {
     a.reset();  // a recursive release of a million nodes would overflow the stack
 }
 
+// -p3 to -p9 among them: there are ports 0 to 2 only, and a larger digit is not port 0.
 TEST(Options, RefusedOptionsComplainAndEndTheRun) {
     struct Refusal {
         Given given;
@@ -394,7 +394,8 @@ TEST(Options, RefusedOptionsComplainAndEndTheRun) {
         {{{}, {"-Z"}}, "z"},          {{{}, {"-3"}}, "3"},      {{{}, {"-9600v"}}, "9"},
         {{{}, {"-e=^J"}}, "^"},       {{{}, {"-lo"}}, "o"},     {{{}, {"-v\t"}}, "\t"},
         {{{}, {"-2400\t"}}, "\t"},    {{{}, {"-2400-v"}}, "2"}, {{{"KOV=-vg"}, {}}, "g"},
-        {{{"KOV=-v\t-q"}, {}}, "\t"},
+        {{{"KOV=-v\t-q"}, {}}, "\t"}, {{{}, {"-p3"}}, "p3"},    {{{}, {"-vP9"}}, "p9"},
+        {{{"KOV=-p7"}, {}}, "p7"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.given.args.empty() ? r.given.env[0] : r.given.args[0]);

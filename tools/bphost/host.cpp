@@ -765,6 +765,7 @@ Host::Outcome Host::send_file_data(const Action& a, std::FILE* in, int64_t offse
         if (r == 1) return unexpected_in_download();
         if (r < 0) return Outcome::lost;
         ++packets;
+        signal_if_due(packets);
         sent += static_cast<int64_t>(n);
     }
     if (std::ferror(in)) {
@@ -778,6 +779,22 @@ Host::Outcome Host::send_file_data(const Action& a, std::FILE* in, int64_t offse
     report("download %s: %lld bytes sent from byte %lld in %ld data packets", a.name.c_str(),
            static_cast<long long>(sent), static_cast<long long>(offset), packets);
     return Outcome::done;
+}
+
+// --signal-after and --key-after: once each, after that many data packets of the transfer.
+void Host::signal_if_due(long packets) {
+    if (o_.signal_after >= 0 && !signalled_ && packets >= o_.signal_after) {
+        signalled_ = true;
+        report("signal %d sent to the agent after %ld data packets", o_.signal_number, packets);
+        line_.flush(Line::now_ms() + 10000);
+        line_.signal_agent(o_.signal_number);
+    }
+    if (o_.key_after >= 0 && !key_typed_ && packets >= o_.key_after) {
+        key_typed_ = true;
+        report("key typed on the agent's keyboard after %ld data packets", packets);
+        line_.flush(Line::now_ms() + 10000);
+        line_.type_key(o_.key);
+    }
 }
 
 // The failure packet of --fail-after: the agent, once it has it, is done.
@@ -869,6 +886,7 @@ Host::Outcome Host::receive_upload(const Action& a, UploadRun& run) {
             std::fwrite(d.data() + 1, 1, d.size() - 1, run.sink);
             run.received += static_cast<int64_t>(d.size() - 1);
             ++run.packets;
+            signal_if_due(run.packets);
         } else if (d.compare(0, 2, "TI") == 0) {
             report_file_info(a, d);
         } else if (d.compare(0, 2, "Tf") == 0) {
@@ -1076,6 +1094,9 @@ int Host::run() {
         if (fault_ != 0) return fault_;
         return go_on ? 0 : EXIT_PROTOCOL;
     }
+    const int kept = line_.line_settings_kept();
+    if (kept >= 0)
+        report(kept == 1 ? "line settings as given" : "line settings changed by the agent");
     const int status = line_.agent_status();
     int agent_code = EXIT_AGENT_SIGNAL;
     if (WIFEXITED(status)) {

@@ -77,6 +77,7 @@ private:
     [[nodiscard]] std::string file_info(const std::string& name, int64_t size, time_t mtime) const;
     Outcome send_file_data(const Action& a, std::FILE* in, int64_t offset);
     Outcome send_failure();
+    void signal_if_due(long packets);
     Outcome unexpected_in_download();
     Outcome upload(const Action& a);
     [[nodiscard]] File open_upload_sink() const;
@@ -132,6 +133,8 @@ private:
     bool recovering_ = false;
     bool gap_ = false;
     bool silent_ = false;
+    bool signalled_ = false;  // --signal-after has been done
+    bool key_typed_ = false;  // --key-after has been done
     bool skip_next_ack_ = false;
     bool expired_ = false;
     int64_t run_deadline_ms_ = 0;

@@ -42,6 +42,7 @@ Line::~Line() {
     if (device_raw_ && fd_ >= 0) tcsetattr(fd_, TCSADRAIN, &device_saved_);
     if (fd_ >= 0) close(fd_);
     if (slave_fd_ >= 0) close(slave_fd_);
+    if (keyboard_fd_ >= 0) close(keyboard_fd_);
     if (wire_ != nullptr) std::fclose(wire_);
 }
 
@@ -92,6 +93,7 @@ int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         tcsetattr(slave_fd_, TCSANOW, &raw);
+        given_known_ = tcgetattr(slave_fd_, &given_) == 0;
     }
     set_flags(fd_, O_NONBLOCK, true);
     set_flags(slave_fd_, 0, true);
@@ -117,6 +119,15 @@ int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep
             return -1;
         }
     }
+    char keyboard_name[128] = {};
+    if (config_.agent_keyboard) {
+        keyboard_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (keyboard_fd_ < 0 || grantpt(keyboard_fd_) != 0 || unlockpt(keyboard_fd_) != 0 ||
+            ptsname_r(keyboard_fd_, keyboard_name, sizeof keyboard_name) != 0) {
+            error = std::string("cannot open a pty for the keyboard: ") + std::strerror(errno);
+            return -1;
+        }
+    }
     std::vector<char*> argv;
     for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -129,7 +140,9 @@ int Line::spawn(const std::vector<std::string>& command, bool kovline, bool keep
     if (pid_ == 0) {
         signal(SIGPIPE, SIG_DFL);
         signal(SIGCHLD, SIG_DFL);
-        if (!keep_tty) setsid();
+        if (!keep_tty || keyboard_fd_ >= 0) setsid();
+        // Opened by a session leader without O_NOCTTY: its controlling terminal.
+        if (keyboard_fd_ >= 0 && open(keyboard_name, O_RDWR) < 0) _exit(126);
         if (kovline) {
             setenv("KOVLINE", name, 1);
         } else {
@@ -350,6 +363,23 @@ bool Line::wait_agent(int64_t deadline_ms) {
     while (!exited_ && now_ms() < deadline_ms) pump(deadline_ms, true);
     if (!exited_) reap();
     return exited_;
+}
+
+void Line::type_key(char key) {
+    if (keyboard_fd_ >= 0) (void)!write(keyboard_fd_, &key, 1);
+}
+
+void Line::signal_agent(int sig) {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
+}
+
+int Line::line_settings_kept() const {
+    termios now{};
+    if (!given_known_ || slave_fd_ < 0 || tcgetattr(slave_fd_, &now) != 0) return -1;
+    const bool kept = now.c_iflag == given_.c_iflag && now.c_oflag == given_.c_oflag &&
+                      now.c_cflag == given_.c_cflag && now.c_lflag == given_.c_lflag &&
+                      now.c_cc[VMIN] == given_.c_cc[VMIN] && now.c_cc[VTIME] == given_.c_cc[VTIME];
+    return kept ? 1 : 0;
 }
 
 void Line::kill_agent() {

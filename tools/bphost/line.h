@@ -22,6 +22,8 @@ struct LineConfig {
     long pace_bps = 0;
     long delay_ms = 0;
     std::string wire_log;
+    // The agent gets a keyboard: a pty of its own as its controlling terminal (--key-after).
+    bool agent_keyboard = false;
 };
 
 class Line {
@@ -55,6 +57,12 @@ public:
     // Waits for the agent to exit until the deadline; true when it has.
     bool wait_agent(int64_t deadline_ms);
     void kill_agent();
+    void signal_agent(int sig);
+    // A key typed on the agent's keyboard (LineConfig::agent_keyboard).
+    void type_key(char key);
+    // With a child on the pty: whether the pty's settings are those the host gave it (the
+    // agent must put back what it changed). -1 when there is no pty to ask.
+    [[nodiscard]] int line_settings_kept() const;
 
     [[nodiscard]] static int64_t now_ms();
     [[nodiscard]] bool closed() const { return closed_; }
@@ -78,6 +86,7 @@ private:
     LineConfig config_;
     int fd_ = -1;
     int slave_fd_ = -1;
+    int keyboard_fd_ = -1;  // the master of the agent's keyboard
     int sig_fd_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
@@ -91,6 +100,8 @@ private:
     std::FILE* wire_ = nullptr;
     bool device_raw_ = false;
     termios device_saved_{};
+    bool given_known_ = false;
+    termios given_{};  // the pty's settings as the host made them
 };
 
 }  // namespace bphost

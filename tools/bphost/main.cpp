@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     config.pace_bps = options.pace_bps;
     config.delay_ms = options.delay_ms;
     config.wire_log = options.wire_log;
+    config.agent_keyboard = options.key_after >= 0;
     bphost::Line line(config);
     const int r = options.line_path.empty()
                       ? line.spawn(options.command, options.kovline, options.keep_tty,

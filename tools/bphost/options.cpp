@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -179,6 +180,10 @@ const char* usage_text() {
            "  --corrupt-rx N (packets received) --drop-ack N (acknowledgements sent)\n"
            "  --delay-ms N --stall-s S [--stall-at N] --pace BYTES_PER_S\n"
            "  --fail-after N [--fail-text TEXT]   a failure packet after N data packets\n"
+           "  --signal-after N[:SIG] the agent gets SIG (INT, TERM, HUP; TERM) after N data\n"
+           "                        packets, and the host serves on\n"
+           "  --key-after N[:C]     the agent gets a keyboard (a pty as its controlling\n"
+           "                        terminal); C (a space) is typed there after N data packets\n"
            "A noisy or faulty line, for ever (seeded):\n"
            "  --damage-rate PERCENT\n"
            "                        that share of the data packets is damaged both ways, each\n"
@@ -377,6 +382,40 @@ Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::stri
 }
 
 // A count from 1 for the faults that hit one packet or acknowledgement.
+// N or N:SIG, SIG one of INT, TERM, HUP.
+bool parse_signal_after(const std::string& v, long& after, int& sig) {
+    const size_t colon = v.find(':');
+    const std::string n = v.substr(0, colon);
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    after = std::stol(n);
+    if (colon == std::string::npos) return true;
+    const std::string name = v.substr(colon + 1);
+    if (name == "INT") {
+        sig = SIGINT;
+    } else if (name == "TERM") {
+        sig = SIGTERM;
+    } else if (name == "HUP") {
+        sig = SIGHUP;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// N or N:C, C one character.
+bool parse_key_after(const std::string& v, long& after, char& key) {
+    const size_t colon = v.find(':');
+    const std::string n = v.substr(0, colon);
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    after = std::stol(n);
+    if (colon == std::string::npos) return true;
+    if (v.size() != colon + 2) return false;
+    key = v[colon + 1];
+    return true;
+}
+
 Parsed nth(Args& args, long& out, std::string& error, const std::string& arg) {
     if (!args.number(1, 1L << 30, out)) return bad(error, arg + " needs N >= 1");
     return Parsed::done;
@@ -409,6 +448,12 @@ Parsed fault_option(const std::string& arg, Args& args, HostOptions& o, std::str
             return bad(error, "--pace needs bytes per second >= 1");
     } else if (arg == "--fail-after") {
         if (!args.number(0, 1L << 30, o.fail_after)) return bad(error, "--fail-after needs N >= 0");
+    } else if (arg == "--signal-after") {
+        if (!args.value(v) || !parse_signal_after(v, o.signal_after, o.signal_number))
+            return bad(error, "--signal-after needs N or N:INT, N:TERM, N:HUP");
+    } else if (arg == "--key-after") {
+        if (!args.value(v) || !parse_key_after(v, o.key_after, o.key))
+            return bad(error, "--key-after needs N or N:C (one character)");
     } else if (arg == "--fail-text") {
         if (!args.value(v) || unescape(v, o.fail_text) < 0 || o.fail_text.empty())
             return bad(error, "--fail-text needs a text");

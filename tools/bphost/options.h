@@ -86,6 +86,12 @@ struct HostOptions {
     long pace_bps = 0;
     long fail_after = -1;
     std::string fail_text = "AHost abort";
+    // The agent gets this signal after that many data packets (sent or received); -1 is off.
+    long signal_after = -1;
+    int signal_number = 15;  // SIGTERM
+    // The agent gets a keyboard, and this key is typed on it after that many data packets.
+    long key_after = -1;
+    char key = ' ';
     // A noisy line: this share (0-100 %) of the data packets in each direction is damaged,
     // every transmission drawn anew from the seed.
     double damage_percent = 0;
