@@ -14,6 +14,7 @@
 
 #include "platform/posix_line.h"
 #include "platform/telnet.h"
+#include "support/closed_port.h"
 
 namespace {
 
@@ -50,24 +51,8 @@ TEST(NetLine, NamesThatMakeANetworkLine) {
     }
 }
 
-// A port on the loopback that nobody listens on: bound, so no other test takes it meanwhile.
-struct ClosedPort {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    ClosedPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { close(fd); }
-};
-
 TEST(NetLine, AConnectionThatCannotBeMadeSaysWhereAndWhy) {
-    ClosedPort closed;
+    test_support::ClosedPort closed;
     ASSERT_NE(closed.port, 0);
     const std::string where = "127.0.0.1:" + std::to_string(closed.port);
     PosixLine line;
