@@ -1,8 +1,9 @@
 // kov over network lines: downloads and uploads over tcp: and telnet: against bphost --listen,
 // and over a telnet server that nobody here wrote (inetutils' telnetd, with socat as its inetd
-// and bphost on the pseudo-terminal it gives); a file of every byte value, 0xFF runs included,
-// arrives whole. A port that nobody listens on ends kov as a line that cannot be opened does.
-// Every server takes a free port (port 0) and tells it; every wait is bounded and fails loudly.
+// and bphost on the pseudo-terminal it gives, or kov there and bphost connecting); a file of
+// every byte value, 0xFF runs included, arrives whole. A port that nobody listens on ends kov as a
+// line that cannot be opened does. Every server takes a free port (port 0) and tells it; every wait
+// is bounded and fails loudly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -138,10 +139,6 @@ std::string transfer_data() {
     return data;
 }
 
-struct Direction {
-    bool upload;
-};
-
 // The host's actions: a download sends DATA.BIN as NET.BIN, an upload asks for NET.BIN and
 // compares it with DATA.BIN. The agent works in agent/.
 std::vector<std::string> host_actions(bool upload, const e2e::TempDir& dir) {
@@ -235,26 +232,45 @@ bool on_path(const char* program) {
     return false;
 }
 
-class OverTelnetd : public testing::TestWithParam<Direction> {};
+// Which side telnetd serves: bphost (kov connects with telnet:) or kov (bphost connects with
+// --line telnet:), and which way the file goes.
+struct TelnetdCase {
+    bool kov_connects;
+    bool upload;
+};
 
-// telnetd runs the login program on the pty it makes: here a script that puts bphost on that pty
-// (its standard input) and its report into a file, off the line.
+class OverTelnetd : public testing::TestWithParam<TelnetdCase> {};
+
+// telnetd runs the login program on the pty it makes: here a script that puts bphost or kov on
+// that pty (its standard input and output) with its report in a file, off the line. When its
+// login program ends, telnetd may drop the last bytes it has not passed on yet (the host's final
+// acknowledgement): after bphost the script holds the pty until kov has gone. kov ends by
+// itself, and bphost, done, waits for the other end to close.
 TEST_P(OverTelnetd, EveryByteArrivesWhole) {
     if (access(TELNETD, X_OK) != 0 || !on_path("socat"))
         GTEST_SKIP() << "needs " << TELNETD << " (Debian's inetutils-telnetd) and socat; "
                      << "scripts/setup installs both";
-    const bool upload = GetParam().upload;
+    const TelnetdCase c = GetParam();
     e2e::TempDir dir;
     const std::string data = transfer_data();
-    prepare(dir, upload, data);
-    // When its login program ends, telnetd may drop the last bytes it has not passed on yet
-    // (the host's final acknowledgement): the script holds the pty until kov has gone.
-    std::string script = "#!/bin/sh\n'" + std::string(BPHOST_BINARY) +
-                         "' --line /dev/stdin --max-s " + std::to_string(LIMIT_S);
-    for (const auto& a : host_actions(upload, dir)) script += " '" + a + "'";
-    script += " 2>'" + dir.file("host.txt") + "'\ncat >/dev/null\n";
+    prepare(dir, c.upload, data);
+    std::vector<std::string> host = {BPHOST_BINARY, "--max-s", std::to_string(LIMIT_S)};
+    const auto actions = host_actions(c.upload, dir);
+    host.insert(host.end(), actions.begin(), actions.end());
+    std::string script = "#!/bin/sh\n";
+    if (c.kov_connects) {
+        for (const auto& a : host) script += "'" + a + "' ";
+        script += "--line /dev/stdin 2>'" + dir.file("host.txt") + "'\ncat >/dev/null\n";
+    } else {
+        // kov's exit code comes through a FIFO, as telnetd does not wait for its login program.
+        script += "cd '" + dir.file("agent") + "' && '" + KOV_BINARY + "' -v 2>'" +
+                  dir.file("console.txt") + "'\necho $? >'" + dir.file("kov.code") + "'\n";
+    }
     dir.write("login.sh", script);
     ASSERT_EQ(chmod(dir.file("login.sh").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("kov.code").c_str(), 0600), 0);
+    const int code_fifo = open(dir.file("kov.code").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(code_fifo, 0);
     Child socat;
     ASSERT_TRUE(
         socat.start({"socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr",
@@ -262,19 +278,40 @@ TEST_P(OverTelnetd, EveryByteArrivesWhole) {
                     dir.path(), {}, dir.file("socat.out"), true));
     const int port = socat.port();
     ASSERT_NE(port, 0);
-    std::string console;
-    const int code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), console);
-    (void)socat.wait(LIMIT_S);
-    const std::string report = dir.read("host.txt");
-    EXPECT_EQ(code, 0) << console << report << socat.said();
-    expect_arrived(dir, upload, data, report);
-    // telnetd follows its pty's modes: while the pty is still cooked it ends BINARY towards kov
-    // (and may not take it up again), so its bytes may come with CR NUL, which kov undoes.
+    const std::string line = "telnet:127.0.0.1:" + std::to_string(port);
+    if (c.kov_connects) {
+        std::string console;
+        const int code = run_kov(dir, line, console);
+        (void)socat.wait(LIMIT_S);
+        const std::string report = dir.read("host.txt");
+        EXPECT_EQ(code, 0) << console << report << socat.said();
+        expect_arrived(dir, c.upload, data, report);
+    } else {
+        host.insert(host.end(), {"--line", line});
+        Child bphost;
+        ASSERT_TRUE(bphost.start(host, dir.path(), {}, dir.file("host.out"), true));
+        const int host_code = bphost.wait(LIMIT_S);
+        (void)socat.wait(LIMIT_S);
+        EXPECT_EQ(host_code, 0) << bphost.said() << dir.read("console.txt") << socat.said();
+        pollfd p{code_fifo, POLLIN, 0};
+        char kov_code[16] = {};
+        ASSERT_EQ(poll(&p, 1, LIMIT_S * 1000), 1) << "kov never ended under telnetd";
+        ASSERT_GT(read(code_fifo, kov_code, sizeof kov_code - 1), 0);
+        EXPECT_STREQ(kov_code, "0\n") << dir.read("console.txt");
+        expect_arrived(dir, c.upload, data, bphost.said());
+    }
+    close(code_fifo);
+    // telnetd follows its pty's modes: while the pty is still cooked it ends BINARY towards the
+    // client (and may not take it up again), so its bytes may come with CR NUL, to be undone.
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, OverTelnetd, testing::Values(Direction{false}, Direction{true}),
-                         [](const testing::TestParamInfo<Direction>& info) {
-                             return std::string(info.param.upload ? "upload" : "download");
+INSTANTIATE_TEST_SUITE_P(E2e, OverTelnetd,
+                         testing::Values(TelnetdCase{true, false}, TelnetdCase{true, true},
+                                         TelnetdCase{false, false}, TelnetdCase{false, true}),
+                         [](const testing::TestParamInfo<TelnetdCase>& info) {
+                             return std::string(info.param.kov_connects ? "kov_connects_"
+                                                                        : "bphost_connects_") +
+                                    (info.param.upload ? "upload" : "download");
                          });
 
 // A port that nobody listens on ends kov as a device that cannot be opened does, on every

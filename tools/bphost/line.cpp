@@ -258,8 +258,9 @@ void Line::start_network(int fd, bool telnet) {
 
 void Line::finish(int64_t deadline_ms) {
     if (!socket_ || fd_ < 0) return;
+    // No half-close first: a telnet server takes the end of our side for the end of the session
+    // and may drop what it has not passed on yet.
     flush(deadline_ms);
-    (void)shutdown(fd_, SHUT_WR);
     while (!closed_ && now_ms() < deadline_ms) pump(deadline_ms, false);
 }
 
