@@ -99,6 +99,8 @@ public:
     [[nodiscard]] const DeviceId& in_id() const { return in_id_; }
     [[nodiscard]] const DeviceId& out_id() const { return out_id_; }
     [[nodiscard]] bool controlling_terminal() const { return controlling_terminal_; }
+    // For a terminal on a telnet line, before the first read: the server may echo.
+    void accept_remote_echo() { codec_.accept_remote_echo(); }
     // True once, when the telnet peer has refused BINARY: the NVT rules for CR are undone.
     [[nodiscard]] bool take_binary_refused() { return telnet_ && codec_.take_binary_refused(); }
     [[nodiscard]] bool is(const DeviceId& id) const {

@@ -4,10 +4,6 @@ namespace {
 
 using namespace telnet;
 
-bool accepted(uint8_t option) {
-    return option == OPT_BINARY || option == OPT_SGA;
-}
-
 void say(std::string& reply, uint8_t verb, uint8_t option) {
     reply.push_back(static_cast<char>(IAC));
     reply.push_back(static_cast<char>(verb));
@@ -83,7 +79,7 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {
         if (q == Q::WantYes) {
             q = Q::Yes;  // the answer to our request
         } else if (q == Q::No) {
-            if (accepted(option)) {
+            if (accepted(verb, option)) {
                 q = Q::Yes;
                 say(reply, yes, option);
             } else {
@@ -96,6 +92,11 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {
     if (q == Q::Yes) say(reply, no, option);
     q = Q::No;
     if (option == OPT_BINARY) binary_refused_ = true;
+}
+
+bool TelnetCodec::accepted(uint8_t verb, uint8_t option) const {
+    if (option == OPT_BINARY || option == OPT_SGA) return true;
+    return option == OPT_ECHO && verb == WILL && remote_echo_;
 }
 
 size_t TelnetCodec::encode(uint8_t byte, uint8_t out[2]) const {

@@ -31,6 +31,8 @@ class TelnetCodec {
 public:
     // The requests that open a session.
     void start(std::string& reply);
+    // A terminal lets the server echo what is typed (it agrees WILL ECHO); an agent never does.
+    void accept_remote_echo() { remote_echo_ = true; }
     // Takes the telnet layer off `count` bytes from the network, in place: the result is how
     // many of the peer's data bytes are left at the front. Answers are appended to reply.
     [[nodiscard]] size_t decode(uint8_t* bytes, size_t count, std::string& reply);
@@ -58,10 +60,12 @@ private:
     enum class State : uint8_t { Data, Cr, Iac, Verb, Sb, SbIac };
 
     void negotiate(uint8_t verb, uint8_t option, std::string& reply);
+    [[nodiscard]] bool accepted(uint8_t verb, uint8_t option) const;
 
     std::array<Q, 256> us_{};   // options we do (WILL)
     std::array<Q, 256> him_{};  // options the peer does (DO)
     State state_ = State::Data;
     uint8_t verb_ = 0;
     bool binary_refused_ = false;
+    bool remote_echo_ = false;
 };

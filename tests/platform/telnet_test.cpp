@@ -130,6 +130,15 @@ TEST(Telnet, StartAsksForBinaryAndSuppressGoAheadBothWays) {
     EXPECT_EQ(again, "") << "a request still open is not asked again";
 }
 
+TEST(Telnet, ATerminalLetsTheServerEchoAndStillNeverEchoesItself) {
+    TelnetCodec codec;
+    codec.accept_remote_echo();
+    std::string requests;
+    codec.start(requests);
+    const Decoded d = feed(codec, {b({IAC, WILL, OPT_ECHO, IAC, DO, OPT_ECHO, IAC, WILL, 0x99})});
+    EXPECT_EQ(d.answers, b({IAC, DO, OPT_ECHO, IAC, WONT, OPT_ECHO, IAC, DONT, 0x99}));
+}
+
 TEST(Telnet, BinaryStateFollowsTheAnswersAndARefusalIsToldOnce) {
     TelnetCodec codec;
     std::string answers;
