@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/posix_line.h"
 #include "platform/telnet.h"
@@ -68,6 +69,31 @@ TEST(NetLine, AConnectionThatCannotBeMadeSaysWhereAndWhy) {
     EXPECT_NE(bad.find("回線 tcp:nowhere に接続できません: tcp:HOST:PORT の形ではありません"),
               std::string::npos)
         << bad;
+}
+
+// A listener whose queue is full drops the next SYN: the connect is given up at the bound.
+TEST(NetLine, AConnectionThatDoesNotCompleteIsGivenUpAtTheBound) {
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(server, 0), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::vector<int> queued;
+    std::string error;
+    int fd = -1;
+    // Fill the queue: the connections that complete wait there, unaccepted.
+    for (int i = 0; i < 4 && error.empty(); ++i) {
+        fd = connect_net_line(parse_net_line(("tcp:" + where).c_str()), 300, error);
+        if (fd >= 0) queued.push_back(fd);
+    }
+    for (const int q : queued) close(q);
+    close(server);
+    ASSERT_FALSE(error.empty()) << "the listener's queue never filled";
+    EXPECT_EQ(error, where + ": " + std::strerror(ETIMEDOUT));
 }
 
 // The test's end of a telnet line: a listener, and the connection it accepts.
