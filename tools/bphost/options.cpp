@@ -236,7 +236,9 @@ Parsed line_option(const std::string& arg, Args& args, HostOptions& o, std::stri
     if (arg == "--line") {
         if (!args.value(o.line_path)) return bad(error, "--line needs a device");
     } else if (arg == "--listen") {
-        if (!args.value(o.listen)) return bad(error, "--listen needs tcp:PORT or telnet:PORT");
+        if (!args.value(o.listen) ||
+            (o.listen.rfind("tcp:", 0) != 0 && o.listen.rfind("telnet:", 0) != 0))
+            return bad(error, "--listen needs tcp:[HOST:]PORT or telnet:[HOST:]PORT");
     } else if (arg == "--kovline") {
         o.kovline = true;
     } else if (arg == "--keep-tty") {
