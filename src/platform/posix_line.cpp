@@ -75,7 +75,9 @@ std::string line_named(const char* name, const char* variable) {
 // the connection and the peer could lose the last bytes it has not read yet.
 void settle_socket(int fd) {
     std::array<uint8_t, 4096> sink{};
-    while (retry_eintr([&] { return read(fd, sink.data(), sink.size()); }) > 0) {
+    // Bounded: a peer that never stops sending does not hold the close.
+    for (int reads = 0; reads < 64; ++reads) {
+        if (retry_eintr([&] { return read(fd, sink.data(), sink.size()); }) <= 0) break;
     }
     (void)shutdown(fd, SHUT_WR);
 }
