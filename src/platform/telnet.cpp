@@ -14,6 +14,7 @@ void say(std::string& reply, uint8_t verb, uint8_t option) {
 
 void TelnetCodec::start(std::string& reply) {
     for (const uint8_t option : {OPT_BINARY, OPT_SGA}) {
+        if (!accepted(DO, option)) continue;
         if (him_[option] == Q::No) {
             him_[option] = Q::WantYes;
             say(reply, DO, option);
@@ -95,7 +96,8 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {
 }
 
 bool TelnetCodec::accepted(uint8_t verb, uint8_t option) const {
-    if (option == OPT_BINARY || option == OPT_SGA) return true;
+    if (option == OPT_BINARY) return !nvt_only_;
+    if (option == OPT_SGA) return true;
     return option == OPT_ECHO && verb == WILL && remote_echo_;
 }
 

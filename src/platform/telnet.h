@@ -33,6 +33,9 @@ public:
     void start(std::string& reply);
     // A terminal lets the server echo what is typed (it agrees WILL ECHO); an agent never does.
     void accept_remote_echo() { remote_echo_ = true; }
+    // A side that keeps to the NVT: it neither asks for BINARY nor agrees to it (a test host's
+    // stand-in for a server that will not).
+    void refuse_binary() { nvt_only_ = true; }
     // Takes the telnet layer off `count` bytes from the network, in place: the result is how
     // many of the peer's data bytes are left at the front. Answers are appended to reply.
     [[nodiscard]] size_t decode(uint8_t* bytes, size_t count, std::string& reply);
@@ -68,4 +71,5 @@ private:
     uint8_t verb_ = 0;
     bool binary_refused_ = false;
     bool remote_echo_ = false;
+    bool nvt_only_ = false;
 };

@@ -1,4 +1,5 @@
-// kov over network lines: downloads and uploads over tcp: and telnet: against bphost --listen,
+// kov over network lines: downloads and uploads over tcp: and telnet: against bphost --listen
+// (also as a telnet host that will not agree BINARY, so both ways go by the NVT's CR NUL),
 // and over a telnet server that nobody here wrote (inetutils' telnetd, with socat as its inetd
 // and bphost on the pseudo-terminal it gives, or kov there and bphost connecting); a file of
 // every byte value, 0xFF runs included, arrives whole. A port that nobody listens on ends kov as a
@@ -130,11 +131,12 @@ private:
     std::string said_;
 };
 
-// Every byte value, a long run of 0xFF (which telnet doubles) and CRs (which an NVT quotes).
+// Every byte value, a long run of 0xFF (which telnet doubles) and CRs, before LF and NUL too
+// (which an NVT quotes).
 std::string transfer_data() {
     std::string data = e2e::every_byte(4096);
     data += std::string(3000, '\xff');
-    data += "\r\n\r\r\xff\r";
+    data += std::string("\r\n\r\r\xff\r\0\r\0\0\r", 12);
     data += e2e::random_bytes(60000, 15);
     return data;
 }
@@ -182,10 +184,12 @@ void expect_arrived(const e2e::TempDir& dir, bool upload, const std::string& dat
 struct NetCase {
     const char* kind;
     bool upload;
+    bool refuse_binary = false;  // the host keeps to the NVT
 };
 
 std::string net_case_name(const testing::TestParamInfo<NetCase>& info) {
-    return std::string(info.param.kind) + (info.param.upload ? "_upload" : "_download");
+    return std::string(info.param.kind) + (info.param.refuse_binary ? "_nvt" : "") +
+           (info.param.upload ? "_upload" : "_download");
 }
 
 class AgainstBphostListening : public testing::TestWithParam<NetCase> {};
@@ -199,6 +203,7 @@ TEST_P(AgainstBphostListening, EveryByteArrivesWhole) {
                                      "--max-s", std::to_string(LIMIT_S)};
     const auto actions = host_actions(c.upload, dir);
     host.insert(host.end(), actions.begin(), actions.end());
+    if (c.refuse_binary) host.emplace_back("--refuse-binary");
     Child bphost;
     ASSERT_TRUE(bphost.start(host, dir.path(), {}, dir.file("host.out"), true));
     const int port = bphost.port();
@@ -210,12 +215,15 @@ TEST_P(AgainstBphostListening, EveryByteArrivesWhole) {
     EXPECT_EQ(code, 0) << console << bphost.said();
     EXPECT_EQ(host_code, 0) << bphost.said();
     expect_arrived(dir, c.upload, data, bphost.said());
-    EXPECT_FALSE(contains(console, "BINARY")) << "bphost agrees BINARY: " << console;
+    // kov says so when the host will not agree BINARY, and only then.
+    EXPECT_EQ(contains(console, "（BINARY）に同意しません"), c.refuse_binary) << console;
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, AgainstBphostListening,
                          testing::Values(NetCase{"tcp", false}, NetCase{"tcp", true},
-                                         NetCase{"telnet", false}, NetCase{"telnet", true}),
+                                         NetCase{"telnet", false}, NetCase{"telnet", true},
+                                         NetCase{"telnet", false, true},
+                                         NetCase{"telnet", true, true}),
                          net_case_name);
 
 bool on_path(const char* program) {

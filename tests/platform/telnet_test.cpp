@@ -139,6 +139,18 @@ TEST(Telnet, ATerminalLetsTheServerEchoAndStillNeverEchoesItself) {
     EXPECT_EQ(d.answers, b({IAC, DO, OPT_ECHO, IAC, WONT, OPT_ECHO, IAC, DONT, 0x99}));
 }
 
+TEST(Telnet, ASideThatKeepsToTheNvtRefusesBinaryAndAsksOnlyForSuppressGoAhead) {
+    TelnetCodec codec;
+    codec.refuse_binary();
+    std::string requests;
+    codec.start(requests);
+    EXPECT_EQ(requests, b({IAC, DO, OPT_SGA, IAC, WILL, OPT_SGA}));
+    const Decoded d = feed(codec, {b({IAC, DO, OPT_BINARY, IAC, WILL, OPT_BINARY, '\r', 0})});
+    EXPECT_EQ(d.answers, b({IAC, WONT, OPT_BINARY, IAC, DONT, OPT_BINARY}));
+    EXPECT_EQ(d.data, "\r");
+    EXPECT_EQ(codec.encode(b({'\r', 0xFF})), b({'\r', 0, 0xFF, 0xFF}));
+}
+
 TEST(Telnet, BinaryStateFollowsTheAnswersAndARefusalIsToldOnce) {
     TelnetCodec codec;
     std::string answers;

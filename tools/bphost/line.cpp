@@ -250,6 +250,7 @@ void Line::start_network(int fd, bool telnet) {
     socket_ = true;
     telnet_ = telnet;
     if (!telnet_) return;
+    if (config_.refuse_binary) codec_.refuse_binary();
     Chunk c;
     codec_.start(c.bytes);
     c.logged = true;

@@ -22,6 +22,7 @@ constexpr int LINE_TIMEOUT = -1;
 constexpr int LINE_CLOSED = -2;
 
 struct LineConfig {
+    bool refuse_binary = false;  // telnet: keep to the NVT
     long pace_bps = 0;
     long delay_ms = 0;
     std::string wire_log;

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     bphost::LineConfig config;
+    config.refuse_binary = options.refuse_binary;
     config.pace_bps = options.pace_bps;
     config.delay_ms = options.delay_ms;
     config.wire_log = options.wire_log;

@@ -155,6 +155,7 @@ const char* usage_text() {
            "  --listen tcp:[HOST:]PORT, --listen telnet:[HOST:]PORT\n"
            "                        accept one connection (HOST 127.0.0.1 by default; port 0\n"
            "                        takes a free one; \"listening on ADDRESS:PORT\" is told)\n"
+           "  --refuse-binary       a telnet line refuses BINARY and keeps to the NVT (CR NUL)\n"
            "  --kovline             give the agent the pty as KOVLINE, leave its stdio alone\n"
            "  --keep-tty            do not detach the agent from the controlling terminal\n"
            "  --agent-output FILE   the agent's standard error (and output, with --kovline)\n"
@@ -239,6 +240,8 @@ Parsed line_option(const std::string& arg, Args& args, HostOptions& o, std::stri
         if (!args.value(o.listen) ||
             (o.listen.rfind("tcp:", 0) != 0 && o.listen.rfind("telnet:", 0) != 0))
             return bad(error, "--listen needs tcp:[HOST:]PORT or telnet:[HOST:]PORT");
+    } else if (arg == "--refuse-binary") {
+        o.refuse_binary = true;
     } else if (arg == "--kovline") {
         o.kovline = true;
     } else if (arg == "--keep-tty") {

@@ -54,8 +54,9 @@ struct HostOptions {
     std::vector<std::string> command;  // the agent and its arguments, after "--"
     bool kovline = false;
     bool keep_tty = false;
-    std::string line_path;  // a device, tcp:HOST:PORT or telnet:HOST:PORT
-    std::string listen;     // tcp:[HOST:]PORT or telnet:[HOST:]PORT: one connection accepted
+    std::string line_path;       // a device, tcp:HOST:PORT or telnet:HOST:PORT
+    std::string listen;          // tcp:[HOST:]PORT or telnet:[HOST:]PORT: one connection accepted
+    bool refuse_binary = false;  // a telnet line stays NVT
     std::string agent_output;
 
     // The start.
