@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/net_line.h"
 #include "platform/signal_guard.h"
 
 namespace {
@@ -62,6 +64,24 @@ int reopen_output(int fd) {
     const int again =
         retry_eintr([&] { return ::open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     return again < 0 ? fd : again;
+}
+
+// "回線 NAME（VARIABLE）" as the messages begin.
+std::string line_named(const char* name, const char* variable) {
+    std::string text = std::string("回線 ") + name;
+    if (variable != nullptr) text += std::string("（") + variable + "）";
+    return variable != nullptr ? text : text + " ";
+}
+
+// Before a socket closes: what the peer sent and nobody read is taken, or the close would reset
+// the connection and the peer could lose the last bytes it has not read yet.
+void settle_socket(int fd) {
+    std::array<uint8_t, 4096> sink{};
+    // Bounded: a peer that never stops sending does not hold the close.
+    for (int reads = 0; reads < 64; ++reads) {
+        if (retry_eintr([&] { return read(fd, sink.data(), sink.size()); }) <= 0) break;
+    }
+    (void)shutdown(fd, SHUT_WR);
 }
 
 }  // namespace
@@ -116,38 +136,66 @@ std::string PosixLine::open(int channel) {
         return std::string("拡張チャネル ") + std::to_string(channel) + " の回線がありません（" +
                variable + " が設定されていません）。\n";
     }
-    if (path != nullptr) {
-        const std::string refused =
-            std::string("回線 ") + path + "（" + variable + "）を開けません: ";
-        // Looked at before the open too: a regular file opens read-write as well as a device.
-        struct stat st {};
-        const char* why = stat(path, &st) == 0 ? not_a_line(st.st_mode) : nullptr;
-        const int fd = why != nullptr ? -1 : retry_eintr([&] {
-            return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        });
-        if (fd < 0) {
-            state_ = LineState::Refused;
-            return refused + (why != nullptr ? why : std::strerror(errno)) + "\n";
-        }
-        // What was opened may not be what was looked at.
-        why = fstat(fd, &st) == 0 ? not_a_line(st.st_mode) : std::strerror(errno);
-        if (why != nullptr) {
-            ::close(fd);
-            state_ = LineState::Refused;
-            return refused + why + "\n";
-        }
-        in_fd_ = out_fd_ = fd;
-        owned_ = true;
-    } else {
-        in_fd_ = 0;
-        out_fd_ = reopen_output(1);
-        out_reopened_ = out_fd_ != 1;
+    if (path != nullptr) return open_line(path, variable);
+    in_fd_ = 0;
+    out_fd_ = reopen_output(1);
+    out_reopened_ = out_fd_ != 1;
+    opened();
+    return {};
+}
+
+std::string PosixLine::open_line(const char* name, const char* variable) {
+    const bool net = parse_net_line(name).kind != NetKind::None;
+    const std::string why = net ? open_net(name, variable) : open_device(name, variable);
+    if (!why.empty()) {
+        state_ = LineState::Refused;
+        return why;
     }
+    owned_ = true;
+    opened();
+    return {};
+}
+
+std::string PosixLine::open_device(const char* path, const char* variable) {
+    const std::string refused = line_named(path, variable) + "を開けません: ";
+    // Looked at before the open too: a regular file opens read-write as well as a device.
+    struct stat st {};
+    const char* why = stat(path, &st) == 0 ? not_a_line(st.st_mode) : nullptr;
+    const int fd = why != nullptr ? -1 : retry_eintr([&] {
+        return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (fd < 0) return refused + (why != nullptr ? why : std::strerror(errno)) + "\n";
+    // What was opened may not be what was looked at.
+    why = fstat(fd, &st) == 0 ? not_a_line(st.st_mode) : std::strerror(errno);
+    if (why != nullptr) {
+        ::close(fd);
+        return refused + why + "\n";
+    }
+    in_fd_ = out_fd_ = fd;
+    return {};
+}
+
+std::string PosixLine::open_net(const char* name, const char* variable) {
+    const NetAddress address = parse_net_line(name);
+    std::string error;
+    const int fd = connect_net_line(address, NET_CONNECT_TIMEOUT_MS, error);
+    if (fd < 0) return line_named(name, variable) + "に接続できません: " + error + "\n";
+    in_fd_ = out_fd_ = fd;
+    socket_ = true;
+    telnet_ = address.kind == NetKind::Telnet;
+    if (telnet_) {
+        std::string requests;
+        codec_.start(requests);
+        write_all(fd, requests.data(), requests.size());
+    }
+    return {};
+}
+
+void PosixLine::opened() {
     in_id_ = device_of(in_fd_);
     out_id_ = device_of(out_fd_);
     controlling_terminal_ = is_controlling_terminal(in_fd_) || is_controlling_terminal(out_fd_);
     state_ = LineState::Open;
-    return {};
 }
 
 void PosixLine::take_raw(bool rts) {
@@ -176,11 +224,13 @@ bool PosixLine::close() {
     tx_count_ = 0;
     out_guard_.release();
     in_guard_.release();
+    if (socket_ && in_fd_ >= 0) settle_socket(in_fd_);
     if (owned_ && in_fd_ >= 0) ::close(in_fd_);
     if (out_reopened_ && out_fd_ >= 0) ::close(out_fd_);
     in_fd_ = out_fd_ = -1;
     owned_ = false;
     out_reopened_ = false;
+    socket_ = telnet_ = false;
     return !stalled;
 }
 
@@ -195,27 +245,35 @@ void PosixLine::fill(Usart8251& usart) {
 }
 
 void PosixLine::read_into(Usart8251& usart) {
+    std::array<uint8_t, RX_READ_SIZE> buffer{};
+    const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
+    const ssize_t n = read_some(buffer.data(), want);
+    note_read();
+    if (n <= 0) return;
+    const size_t keys =
+        watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n)) : 0;
+    (void)usart.receive(buffer.data() + keys, static_cast<size_t>(n) - keys);
+}
+
+ssize_t PosixLine::read_some(uint8_t* bytes, size_t count) {
+    if (!readable()) return -1;
     if (!owned_) {
         // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
         pollfd p{in_fd_, POLLIN, 0};
-        if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) {
-            note_read();
-            return;
-        }
+        if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) return 0;
     }
-    std::array<uint8_t, RX_READ_SIZE> buffer{};
-    const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
-    const ssize_t n = retry_eintr([&] { return read(in_fd_, buffer.data(), want); });
-    note_read();
+    const ssize_t n = retry_eintr([&] { return read(in_fd_, bytes, count); });
     if (n > 0) {
-        const size_t keys =
-            watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n)) : 0;
-        (void)usart.receive(buffer.data() + keys, static_cast<size_t>(n) - keys);
-        return;
+        if (!telnet_) return n;
+        std::string answers;
+        const size_t kept = codec_.decode(bytes, static_cast<size_t>(n), answers);
+        write_all(out_fd_, answers.data(), answers.size());
+        return static_cast<ssize_t>(kept);
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     // End of file, a hang-up (EIO on a pty), or another error: the line is gone.
     input_ended_ = true;
+    return -1;
 }
 
 // The interrupt keys before the host's first byte end the run as SIGINT would (a second one at
@@ -238,8 +296,18 @@ void PosixLine::note_read() {
 
 bool PosixLine::transmit(uint8_t byte) {
     if (!writable()) return true;
+    if (telnet_ && codec_.special_out(byte)) return transmit_telnet(byte);
     tx_[tx_count_++] = byte;
     return tx_count_ < tx_.size() || flush();
+}
+
+bool PosixLine::transmit_telnet(uint8_t byte) {
+    std::array<uint8_t, 2> form{};
+    const size_t n = codec_.encode(byte, form.data());
+    bool ok = true;
+    if (tx_count_ + n > tx_.size()) ok = flush();
+    for (size_t i = 0; i < n && writable(); ++i) tx_[tx_count_++] = form[i];
+    return (tx_count_ < tx_.size() || flush()) && ok;
 }
 
 void PosixLine::rts_changed(bool on) {

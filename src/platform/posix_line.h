@@ -2,7 +2,8 @@
 // KOVLINE1, KOVLINE2, or standard input and output for port 0), put raw and restored at close,
 // read into the USART when the foreground has waited, and written from a transmit buffer in
 // bursts. A host that stops reading is waited out in poll() up to a bound, then the rest is
-// dropped. The two directions end separately. Also the identity of a device, by which the
+// dropped. The two directions end separately. A line may also be a TCP connection (net_line.h),
+// with or without the telnet protocol under it. Also the identity of a device, by which the
 // console and the keyboard keep off the line.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/telnet.h"
 #include "platform/termios_guard.h"
 #include "platform/usart8251.h"
 
@@ -63,6 +65,9 @@ public:
     // Opens the line of `channel` and learns what it is. The result is the text that tells why
     // there is no line, or empty when it opened; take_raw() then makes it raw.
     [[nodiscard]] std::string open(int channel);
+    // Opens the line a name gives: a device path, tcp:HOST:PORT or telnet:HOST:PORT. variable
+    // names where the name came from, for the message (nullptr: nowhere). The result as open's.
+    [[nodiscard]] std::string open_line(const char* name, const char* variable);
     // Raw mode (the settings found are kept for the close), and the modem lines; rts is the
     // USART's RTS as the line finds it.
     void take_raw(bool rts);
@@ -71,6 +76,9 @@ public:
 
     // The USART holds no byte and wants more: what the line has now, when it is armed for a read.
     void fill(Usart8251& usart);
+    // What the line has now, at most count bytes, telnet taken away: the count, 0 when nothing
+    // is waiting, -1 once the input has ended. For a reader that is not a USART.
+    [[nodiscard]] ssize_t read_some(uint8_t* bytes, size_t count);
     // A byte for the transmit buffer. False when a full buffer's flush stalled.
     [[nodiscard]] bool transmit(uint8_t byte);
     // One write() for the buffer; a full kernel buffer is waited out in poll(), up to a bound
@@ -96,6 +104,10 @@ public:
     [[nodiscard]] const DeviceId& in_id() const { return in_id_; }
     [[nodiscard]] const DeviceId& out_id() const { return out_id_; }
     [[nodiscard]] bool controlling_terminal() const { return controlling_terminal_; }
+    // For a terminal on a telnet line, before the first read: the server may echo.
+    void accept_remote_echo() { codec_.accept_remote_echo(); }
+    // True once, when the telnet peer has refused BINARY: the NVT rules for CR are undone.
+    [[nodiscard]] bool take_binary_refused() { return telnet_ && codec_.take_binary_refused(); }
     [[nodiscard]] bool is(const DeviceId& id) const {
         return state_ == LineState::Open && (in_id_ == id || out_id_ == id);
     }
@@ -107,6 +119,10 @@ private:
 
     [[gnu::noinline]] void check_reread();
     [[gnu::noinline]] void read_into(Usart8251& usart);
+    [[nodiscard]] std::string open_device(const char* path, const char* variable);
+    [[nodiscard]] std::string open_net(const char* name, const char* variable);
+    void opened();
+    [[gnu::noinline]] bool transmit_telnet(uint8_t byte);
     void note_read();
     void refresh_cts();
     size_t take_interrupt_keys(const uint8_t* bytes, size_t count);
@@ -121,6 +137,9 @@ private:
     // still ends the run: there is no keyboard, and raw mode has turned its signals off.
     bool watch_interrupt_key_ = false;
     uint8_t interrupt_key_ = 0x03;
+    bool socket_ = false;                // a TCP connection
+    bool telnet_ = false;                // ... with the telnet protocol under the bytes
+    TelnetCodec codec_;
     // The two directions end separately: after the end of the input the agent's last bytes
     // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
     bool input_ended_ = false;

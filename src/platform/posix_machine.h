@@ -77,7 +77,10 @@ private:
             if (lines[channel].state() == LineState::Unopened) open_line(channel);
             if (lines[channel].state() != LineState::Unopened) current = channel;
         }
-        void fill(int channel, Usart8251& usart) override { lines[channel].fill(usart); }
+        void fill(int channel, Usart8251& usart) override {
+            lines[channel].fill(usart);
+            if (lines[channel].take_binary_refused()) say_binary_refused();
+        }
         void transmit(int channel, uint8_t byte) override {
             if (!lines[channel].transmit(byte)) say_stalled();
         }
@@ -94,6 +97,7 @@ private:
         // console when there is none (before the shell's output exists, or after it has gone).
         void say(const std::string& text);
         void say_stalled();
+        void say_binary_refused();
 
         const Machine& machine;
         SignalGuard signals;

@@ -52,7 +52,8 @@ void parse_wire(const std::string& log, Run& r) {
     }
 }
 
-// Waits for the child until the deadline; true when it has exited (status filled).
+}  // namespace
+
 bool wait_bounded(pid_t pid, int limit_s, int& status) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
@@ -77,8 +78,6 @@ bool wait_bounded(pid_t pid, int limit_s, int& status) {
         }
     }
 }
-
-}  // namespace
 
 Run run(const TempDir& dir, const RunPlan& plan) {
     Run r;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,9 @@ inline Run run(const TempDir& dir, std::vector<std::string> host_args,
     plan.limit_s = limit_s;
     return run(dir, plan);
 }
+
+// Waits for a child until limit_s have passed; true when it has exited (status filled).
+bool wait_bounded(pid_t pid, int limit_s, int& status);
 
 // Seeded bytes, every value alike likely.
 std::string random_bytes(size_t count, uint32_t seed);

@@ -1,9 +1,13 @@
 #include "line.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/net_line.h"
 
 namespace bphost {
 
@@ -181,11 +187,108 @@ int Line::open_device(const std::string& path, std::string& error) {
     return 0;
 }
 
+int Line::connect(const std::string& name, std::string& error) {
+    const NetAddress address = parse_net_line(name.c_str());
+    const int fd = connect_net_line(address, NET_CONNECT_TIMEOUT_MS, error);
+    if (fd < 0) {
+        error = "cannot connect to " + name + ": " + error;
+        return -1;
+    }
+    start_network(fd, address.kind == NetKind::Telnet);
+    return 0;
+}
+
+int Line::listen(const std::string& name, int64_t deadline_ms, std::string& error) {
+    NetAddress address = parse_net_line(name.c_str());
+    const size_t prefix = name.find(':') + 1;
+    if (address.kind != NetKind::None && address.host.empty() && prefix < name.size() &&
+        name.find(':', prefix) == std::string::npos) {
+        address.host = "127.0.0.1";
+        address.port = name.substr(prefix);
+    }
+    if (address.host.empty()) {
+        error = "--listen needs tcp:[HOST:]PORT or telnet:[HOST:]PORT, not " + name;
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int gai = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+    if (gai != 0) {
+        error = "cannot listen on " + name + ": " + gai_strerror(gai);
+        return -1;
+    }
+    const int server = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (server >= 0) (void)setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound = server >= 0 && bind(server, found->ai_addr, found->ai_addrlen) == 0 &&
+                       ::listen(server, 1) == 0;
+    freeaddrinfo(found);
+    if (!bound) {
+        error = "cannot listen on " + name + ": " + std::strerror(errno);
+        if (server >= 0) close(server);
+        return -1;
+    }
+    sockaddr_storage where{};
+    socklen_t length = sizeof where;
+    (void)getsockname(server, reinterpret_cast<sockaddr*>(&where), &length);
+    std::fprintf(stderr, "bphost: listening on %s\n", numeric_address(&where, length).c_str());
+    std::fflush(stderr);
+    int fd = -1;
+    for (;;) {
+        const int64_t left = deadline_ms - now_ms();
+        if (left <= 0) break;
+        pollfd p{server, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000000))) <= 0) continue;
+        fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) break;
+    }
+    const int accept_errno = errno;
+    close(server);
+    if (fd < 0) {
+        error = "no connection on " + name +
+                (now_ms() >= deadline_ms ? std::string(" in time")
+                                         : ": " + std::string(std::strerror(accept_errno)));
+        return -1;
+    }
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    set_flags(fd, O_NONBLOCK, false);
+    start_network(fd, address.kind == NetKind::Telnet);
+    return 0;
+}
+
+void Line::start_network(int fd, bool telnet) {
+    fd_ = fd;
+    socket_ = true;
+    telnet_ = telnet;
+    if (!telnet_) return;
+    if (config_.refuse_binary) codec_.refuse_binary();
+    Chunk c;
+    codec_.start(c.bytes);
+    c.logged = true;
+    out_.push_back(std::move(c));
+}
+
+void Line::finish(int64_t deadline_ms) {
+    if (!socket_ || fd_ < 0) return;
+    // No half-close first: a telnet server takes the end of our side for the end of the session
+    // and may drop what it has not passed on yet.
+    flush(deadline_ms);
+    while (!closed_ && now_ms() < deadline_ms) pump(deadline_ms, false);
+}
+
 void Line::send(const std::string& bytes) {
     if (bytes.empty() || closed_) return;
     Chunk c;
     c.due_ms = now_ms() + config_.delay_ms;
-    c.bytes = bytes;
+    if (telnet_) {
+        log('H', bytes.data(), bytes.size());
+        c.bytes = codec_.encode(bytes);
+        c.logged = true;
+    } else {
+        c.bytes = bytes;
+    }
     out_.push_back(std::move(c));
 }
 
@@ -220,7 +323,7 @@ bool Line::write_ready(int64_t now) {
             return wrote;
         }
         wrote = true;
-        log('H', c.bytes.data() + c.pos, static_cast<size_t>(w));
+        if (!c.logged) log('H', c.bytes.data() + c.pos, static_cast<size_t>(w));
         if (config_.pace_bps > 0) tokens_ -= static_cast<double>(w);
         c.pos += static_cast<size_t>(w);
         if (c.pos >= c.bytes.size()) out_.pop_front();
@@ -233,7 +336,15 @@ void Line::read_ready() {
     if (fd_ < 0) return;
     char buf[65536];
     for (;;) {
-        const ssize_t n = read(fd_, buf, sizeof buf);
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0 && telnet_) {
+            Chunk answers;
+            answers.logged = true;
+            n = static_cast<ssize_t>(codec_.decode(reinterpret_cast<uint8_t*>(buf),
+                                                   static_cast<size_t>(n), answers.bytes));
+            if (!answers.bytes.empty()) out_.push_back(std::move(answers));
+            if (n == 0) continue;
+        }
         if (n > 0) {
             log('A', buf, static_cast<size_t>(n));
             Chunk c;

@@ -1,5 +1,6 @@
 // The host's end of the line: the master of a pty pair whose slave is the agent's line (the agent
-// runs as a child), or a serial device. Output is queued and written in bursts, paced to N bytes/s
+// runs as a child), a serial device, or a TCP connection (made, or accepted once), with the
+// telnet protocol under it when asked. Output is queued and written in bursts, paced to N bytes/s
 // and held back by a delay when asked; input is held back by the same delay. Every byte that
 // crosses is logged by direction. All waits sleep in poll() on the line and the child's exit.
 #pragma once
@@ -13,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/telnet.h"
+
 namespace bphost {
 
 constexpr int LINE_TIMEOUT = -1;
 constexpr int LINE_CLOSED = -2;
 
 struct LineConfig {
+    bool refuse_binary = false;  // telnet: keep to the NVT
     long pace_bps = 0;
     long delay_ms = 0;
     std::string wire_log;
@@ -38,6 +42,15 @@ public:
               const std::string& agent_output, std::string& error);
     // Opens a serial device, raw, restored at the end. Returns 0, or -1 with error set.
     int open_device(const std::string& path, std::string& error);
+    // Connects to tcp:HOST:PORT or telnet:HOST:PORT. Returns 0, or -1 with error set.
+    int connect(const std::string& name, std::string& error);
+    // Listens on tcp:[HOST:]PORT or telnet:[HOST:]PORT (HOST 127.0.0.1 when not given; port 0
+    // takes a free one), tells where on standard error, and accepts one connection by the
+    // deadline. Returns 0, or -1 with error set.
+    int listen(const std::string& name, int64_t deadline_ms, std::string& error);
+    // A connection ends: what the host sent goes out, and the agent's end is awaited (until the
+    // deadline), so that closing loses none of the host's last bytes.
+    void finish(int64_t deadline_ms);
 
     void send(const std::string& bytes);
     // The next byte (0-255), LINE_TIMEOUT at the deadline, or LINE_CLOSED once the agent has
@@ -72,6 +85,7 @@ private:
         int64_t due_ms = 0;
         std::string bytes;
         size_t pos = 0;
+        bool logged = false;  // the wire log has it already (in its form before telnet's)
     };
 
     // One poll() until the deadline, then reads, writes and reaps what is ready.
@@ -82,6 +96,7 @@ private:
     [[nodiscard]] int64_t next_write_ms(int64_t now) const;
     void reap();
     void log(char tag, const char* bytes, size_t count);
+    void start_network(int fd, bool telnet);
 
     LineConfig config_;
     int fd_ = -1;
@@ -98,6 +113,9 @@ private:
     double tokens_ = 0;
     int64_t tokens_at_ms_ = 0;
     std::FILE* wire_ = nullptr;
+    bool socket_ = false;
+    bool telnet_ = false;
+    TelnetCodec codec_;
     bool device_raw_ = false;
     termios device_saved_{};
     bool given_known_ = false;

@@ -5,6 +5,7 @@
 #include "host.h"
 #include "line.h"
 #include "options.h"
+#include "platform/net_line.h"
 
 int main(int argc, char** argv) {
     bphost::HostOptions options;
@@ -16,19 +17,30 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     bphost::LineConfig config;
+    config.refuse_binary = options.refuse_binary;
     config.pace_bps = options.pace_bps;
     config.delay_ms = options.delay_ms;
     config.wire_log = options.wire_log;
     config.agent_keyboard = options.key_after >= 0;
     bphost::Line line(config);
-    const int r = options.line_path.empty()
-                      ? line.spawn(options.command, options.kovline, options.keep_tty,
-                                   options.agent_output, error)
-                      : line.open_device(options.line_path, error);
+    const int64_t deadline_ms = bphost::Line::now_ms() + options.max_s * 1000;
+    int r = 0;
+    if (!options.listen.empty()) {
+        r = line.listen(options.listen, deadline_ms, error);
+    } else if (options.line_path.empty()) {
+        r = line.spawn(options.command, options.kovline, options.keep_tty, options.agent_output,
+                       error);
+    } else if (parse_net_line(options.line_path.c_str()).kind != NetKind::None) {
+        r = line.connect(options.line_path, error);
+    } else {
+        r = line.open_device(options.line_path, error);
+    }
     if (r != 0) {
         std::fprintf(stderr, "bphost: %s\n", error.c_str());
         return bphost::EXIT_SETUP;
     }
     bphost::Host host(options, line);
-    return host.run();
+    const int code = host.run();
+    line.finish(bphost::Line::now_ms() + 10000);
+    return code;
 }

@@ -149,7 +149,14 @@ int unescape(const std::string& text, std::string& out) {
 const char* usage_text() {
     return "usage: bphost [options] -- AGENT [ARGS...]   (the agent on a pty pair)\n"
            "       bphost --line DEVICE [options]        (a serial line, no child)\n"
+           "       bphost --listen tcp:PORT [options]    (one connection over TCP, no child)\n"
            "The line:\n"
+           "  --line tcp:HOST:PORT, --line telnet:HOST:PORT\n"
+           "                        connect to the agent's side over TCP (with telnet)\n"
+           "  --listen tcp:[HOST:]PORT, --listen telnet:[HOST:]PORT\n"
+           "                        accept one connection (HOST 127.0.0.1 by default; port 0\n"
+           "                        takes a free one; \"listening on ADDRESS:PORT\" is told)\n"
+           "  --refuse-binary       a telnet line refuses BINARY and keeps to the NVT (CR NUL)\n"
            "  --kovline             give the agent the pty as KOVLINE, leave its stdio alone\n"
            "  --keep-tty            do not detach the agent from the controlling terminal\n"
            "  --agent-output FILE   the agent's standard error (and output, with --kovline)\n"
@@ -234,6 +241,12 @@ Parsed bad(std::string& error, const std::string& what) {
 Parsed line_option(const std::string& arg, Args& args, HostOptions& o, std::string& error) {
     if (arg == "--line") {
         if (!args.value(o.line_path)) return bad(error, "--line needs a device");
+    } else if (arg == "--listen") {
+        if (!args.value(o.listen) ||
+            (o.listen.rfind("tcp:", 0) != 0 && o.listen.rfind("telnet:", 0) != 0))
+            return bad(error, "--listen needs tcp:[HOST:]PORT or telnet:[HOST:]PORT");
+    } else if (arg == "--refuse-binary") {
+        o.refuse_binary = true;
     } else if (arg == "--kovline") {
         o.kovline = true;
     } else if (arg == "--keep-tty") {
@@ -516,12 +529,14 @@ int parse_options(int argc, char** argv, HostOptions& o, std::string& error) {
             return -1;
         }
     }
-    if (o.line_path.empty() && o.command.empty()) {
-        error = "give the agent after -- or a line with --line";
+    const int lines =
+        (o.line_path.empty() ? 0 : 1) + (o.listen.empty() ? 0 : 1) + (o.command.empty() ? 0 : 1);
+    if (lines == 0) {
+        error = "give the agent after --, a line with --line, or --listen";
         return -1;
     }
-    if (!o.line_path.empty() && !o.command.empty()) {
-        error = "--line and an agent command exclude each other";
+    if (lines > 1) {
+        error = "--line, --listen and an agent command exclude each other";
         return -1;
     }
     return 0;

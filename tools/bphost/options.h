@@ -1,6 +1,7 @@
-// bphost's command line: where the line is (a pty pair with the agent as a child, or a serial
-// device), what the host offers, the scripted actions in order, and the faults to inject.
-// parse_options fills HostOptions or says what is wrong; usage_text is the reference.
+// bphost's command line: where the line is (a pty pair with the agent as a child, a serial
+// device, or a network connection), what the host offers, the scripted actions in order, and the
+// faults to inject. parse_options fills HostOptions or says what is wrong; usage_text is the
+// reference.
 #pragma once
 
 #include <array>
@@ -53,7 +54,9 @@ struct HostOptions {
     std::vector<std::string> command;  // the agent and its arguments, after "--"
     bool kovline = false;
     bool keep_tty = false;
-    std::string line_path;
+    std::string line_path;       // a device, tcp:HOST:PORT or telnet:HOST:PORT
+    std::string listen;          // tcp:[HOST:]PORT or telnet:[HOST:]PORT: one connection accepted
+    bool refuse_binary = false;  // a telnet line stays NVT
     std::string agent_output;
 
     // The start.

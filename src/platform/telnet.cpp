@@ -1,0 +1,126 @@
+#include "platform/telnet.h"
+
+namespace {
+
+using namespace telnet;
+
+void say(std::string& reply, uint8_t verb, uint8_t option) {
+    reply.push_back(static_cast<char>(IAC));
+    reply.push_back(static_cast<char>(verb));
+    reply.push_back(static_cast<char>(option));
+}
+
+}  // namespace
+
+void TelnetCodec::start(std::string& reply) {
+    for (const uint8_t option : {OPT_BINARY, OPT_SGA}) {
+        if (!accepted(DO, option)) continue;
+        if (him_[option] == Q::No) {
+            him_[option] = Q::WantYes;
+            say(reply, DO, option);
+        }
+        if (us_[option] == Q::No) {
+            us_[option] = Q::WantYes;
+            say(reply, WILL, option);
+        }
+    }
+}
+
+size_t TelnetCodec::decode(uint8_t* bytes, size_t count, std::string& reply) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        switch (state_) {
+            case State::Cr:
+                state_ = State::Data;
+                if (b == 0) continue;  // CR NUL is a bare CR
+                [[fallthrough]];
+            case State::Data:
+                if (b == IAC) {
+                    state_ = State::Iac;
+                    continue;
+                }
+                bytes[kept++] = b;
+                if (b == '\r' && !binary_in()) state_ = State::Cr;
+                continue;
+            case State::Iac:
+                state_ = State::Data;
+                if (b == IAC) {
+                    bytes[kept++] = IAC;
+                } else if (b >= WILL && b <= DONT) {
+                    verb_ = b;
+                    state_ = State::Verb;
+                } else if (b == SB) {
+                    state_ = State::Sb;
+                }
+                // NOP, DM, GA, BRK and the rest carry nothing for the agent.
+                continue;
+            case State::Verb:
+                state_ = State::Data;
+                negotiate(verb_, b, reply);
+                continue;
+            case State::Sb:
+                if (b == IAC) state_ = State::SbIac;
+                continue;
+            case State::SbIac:
+                // IAC IAC inside a subnegotiation is its data; only IAC SE ends it.
+                state_ = b == SE ? State::Data : State::Sb;
+                continue;
+        }
+    }
+    return kept;
+}
+
+void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {
+    const bool enable = verb == WILL || verb == DO;
+    Q& q = (verb == WILL || verb == WONT) ? him_[option] : us_[option];
+    const uint8_t yes = verb == WILL ? DO : WILL;
+    const uint8_t no = verb == WILL || verb == WONT ? DONT : WONT;
+    if (enable) {
+        if (q == Q::WantYes) {
+            q = Q::Yes;  // the answer to our request
+        } else if (q == Q::No) {
+            if (accepted(verb, option)) {
+                q = Q::Yes;
+                say(reply, yes, option);
+            } else {
+                say(reply, no, option);
+            }
+        }
+        return;
+    }
+    if (q == Q::No) return;  // already off: no answer, or the two sides would loop
+    if (q == Q::Yes) say(reply, no, option);
+    q = Q::No;
+    if (option == OPT_BINARY) binary_refused_ = true;
+}
+
+bool TelnetCodec::accepted(uint8_t verb, uint8_t option) const {
+    if (option == OPT_BINARY) return !nvt_only_;
+    if (option == OPT_SGA) return true;
+    return option == OPT_ECHO && verb == WILL && remote_echo_;
+}
+
+size_t TelnetCodec::encode(uint8_t byte, uint8_t out[2]) const {
+    out[0] = byte;
+    if (byte == IAC) {
+        out[1] = IAC;
+        return 2;
+    }
+    if (byte == '\r' && !binary_out()) {
+        out[1] = 0;
+        return 2;
+    }
+    return 1;
+}
+
+std::string TelnetCodec::encode(const std::string& bytes) const {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 64 + 2);
+    uint8_t form[2];
+    for (const char c : bytes) {
+        const size_t n = encode(static_cast<uint8_t>(c), form);
+        out.append(reinterpret_cast<const char*>(form), n);
+    }
+    return out;
+}
