@@ -62,7 +62,7 @@ TEST(NetLine, AConnectionThatCannotBeMadeSaysWhereAndWhy) {
                        std::strerror(ECONNREFUSED)),
               std::string::npos)
         << why;
-    EXPECT_EQ(line.state(), LineState::Closed);
+    EXPECT_EQ(line.state(), LineState::Refused);  // the run ends at once (exit 3)
 
     PosixLine malformed;
     const std::string bad = malformed.open_line("tcp:nowhere", nullptr);
