@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# kovterm as a person uses it, in a tmux pane of a fixed size: against a host on one end of a
+# pseudo-terminal pair (socat), kovterm on the other. The user types a line, the host answers in
+# text, then opens a download and, after more text, an upload (bphost, twice); kovterm starts kov
+# on each ENQ. The pane must show the text, kov's messages and the result lines; the session log
+# the progress; the files must match byte for byte; the terminal's settings must be as before.
+# Then SIGTERM to kovterm in terminal mode must leave the terminal as it was.
+# Usage: tmux_test.sh KOVTERM KOV BPHOST [KOVTERM-OPTIONS]   (e.g. -r: kov's line relayed)
+set -uo pipefail
+kovterm=$(realpath "$1") kov=$(realpath "$2") bphost=$(realpath "$3")
+shift 3
+extra=("$@")
+for tool in tmux socat; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup installs it)"
+        exit 77
+    fi
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kovterm-test-XXXXXX")
+socket=kovterm-test-$$
+pids=()
+cleanup() {
+    tmux -L "$socket" kill-server 2>/dev/null
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    echo "---- the pane:"
+    tmux -L "$socket" capture-pane -p -t t 2>/dev/null
+    for f in "$dir"/*.log "$dir"/work/kovterm.log; do
+        [ -f "$f" ] && { echo "---- $f:"; tail -c 3000 "$f"; }
+    done
+    exit 1
+}
+# Polls the pane (or a file) until the text shows, for at most $2 seconds.
+wait_pane() {
+    local text=$1 limit=${2:-30} start=$SECONDS
+    until tmux -L "$socket" capture-pane -p -J -S -200 -t t 2>/dev/null | grep -qF -- "$text"; do
+        ((SECONDS - start < limit)) || fail "the pane never showed '$text' in ${limit}s"
+        sleep 0.05
+    done
+}
+wait_file() {
+    local file=$1 limit=${2:-30} start=$SECONDS
+    until [ -s "$file" ]; do
+        ((SECONDS - start < limit)) || fail "$file never appeared in ${limit}s"
+        sleep 0.05
+    done
+}
+
+mkdir -p "$dir/work"
+# Every byte value, runs of the control codes and 0xFF included, and a tail of noise.
+{
+    for _ in 1 2 3 4; do
+        for i in $(seq 0 255); do printf "\\x$(printf %02x "$i")"; done
+    done
+    printf '\x05\x05\x10\x10\x11\x13\xff\xff\xff'
+    head -c 60000 /dev/urandom
+} >"$dir/down.src"
+head -c 40000 /dev/urandom >"$dir/work/UP.BIN"
+cp "$dir/work/UP.BIN" "$dir/up.expected"
+
+socat PTY,link="$dir/host",raw,echo=0 PTY,link="$dir/term",raw,echo=0 2>"$dir/socat.log" &
+pids+=($!)
+start=$SECONDS
+until [ -e "$dir/host" ] && [ -e "$dir/term" ]; do
+    ((SECONDS - start < 10)) || fail "socat made no pty pair"
+    sleep 0.05
+done
+
+# The host: a text dialogue first, then a download, more text, an upload.
+host() {
+    exec 3<>"$dir/host"
+    # Byte by byte up to CR: bash's read would set the terminal's modes on its own.
+    local typed="" c
+    for _ in $(seq 80); do
+        c=$(dd bs=1 count=1 status=none <&3 | od -An -tx1 | tr -d ' ')
+        [ "$c" = 0d ] && break
+        typed+=$(printf "\\x$c")
+    done
+    printf 'Welcome, %s.\r\nSending DOWN.BIN now.\r\n' "$typed" >&3
+    "$bphost" --line "$dir/host" --text 'Text of the host\r\n' --ti B --download "$dir/down.src:DOWN.BIN" \
+        --timeout-s 20 2>"$dir/bphost1.log"
+    echo $? >"$dir/bphost1.rc"
+    printf 'Now your upload.\r\n' >&3
+    "$bphost" --line "$dir/host" --upload UP.BIN:"$dir/up.expected" --save "$dir/uploaded" \
+        --timeout-s 20 2>"$dir/bphost2.log"
+    echo $? >"$dir/bphost2.rc"
+    printf 'Bye.\r\n' >&3
+    # The line stays open until the test ends.
+    read -r -t 120 -u 3 _
+}
+host &
+pids+=($!)
+
+cat >"$dir/pane.sh" <<EOF
+cd "$dir/work"
+stty -a >"$dir/stty.before"
+PATH="$(dirname "$kov"):\$PATH" "$kovterm" ${extra[*]} "$dir/term" -- -f
+echo "kovterm-exit=\$?"
+stty -a >"$dir/stty.after"
+echo pane-done
+exec cat
+EOF
+tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
+    "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" ||
+    fail "tmux cannot start"
+tmux -L "$socket" set-option -t t history-limit 5000 >/dev/null
+
+wait_pane "kovterm: on $dir/term"
+# The session log from the menu, then a line for the host.
+tmux -L "$socket" send-keys -t t C-] 
+wait_pane "kovterm: q quit, b break, k start kov, l log on"
+tmux -L "$socket" send-keys -t t l
+wait_pane "kovterm: session log on, to kovterm.log"
+tmux -L "$socket" send-keys -t t "hello host" Enter
+wait_pane "Welcome, hello host."
+wait_pane "kovterm: kov ended: DOWN.BIN: finished (exit code 0)" 60
+wait_pane "Now your upload."
+wait_pane "kovterm: kov ended: UP.BIN: finished (exit code 0)" 60
+wait_pane "Bye."
+for text in "kovterm: the host's ENQ, kov starts" "Text of the host" "－KOV 処理開始－" \
+    "処理ファイル名: DOWN.BIN" "40000 bytes" "－KOV 処理終了－"; do
+    wait_pane "$text" 1
+done
+wait_file "$dir/bphost2.rc"
+[ "$(cat "$dir/bphost1.rc")" = 0 ] || fail "the download's host ended with $(cat "$dir/bphost1.rc")"
+[ "$(cat "$dir/bphost2.rc")" = 0 ] || fail "the upload's host ended with $(cat "$dir/bphost2.rc")"
+cmp "$dir/down.src" "$dir/work/DOWN.BIN" || fail "the downloaded file differs"
+cmp "$dir/up.expected" "$dir/uploaded" || fail "the uploaded file differs"
+grep -q "61033 bytes" "$dir/work/kovterm.log" || fail "the session log holds no progress line"
+grep -qF "Welcome, hello host." "$dir/work/kovterm.log" || fail "the session log holds no host text"
+
+tmux -L "$socket" send-keys -t t C-]
+wait_pane "l log off"
+tmux -L "$socket" send-keys -t t q
+wait_pane "kovterm-exit=0"
+wait_pane "pane-done"
+diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after kovterm"
+
+# SIGTERM in terminal mode: the terminal comes back as it was, the exit is 128+15.
+tmux -L "$socket" kill-server 2>/dev/null
+rm -f "$dir/stty.before" "$dir/stty.after"
+cat >"$dir/pane.sh" <<EOF
+cd "$dir/work"
+stty -a >"$dir/stty.before"
+sh -c 'echo "kovterm-pid=\$\$"; exec "\$@"' sh "$kovterm" ${extra[*]} "$dir/term"
+echo "kovterm-exit=\$?"
+stty -a >"$dir/stty.after"
+echo pane-done
+exec cat
+EOF
+tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
+    "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" || fail "tmux cannot start"
+wait_pane "kovterm: on $dir/term"
+pid=$(tmux -L "$socket" capture-pane -p -J -t t | sed -n 's/.*kovterm-pid=\([0-9]*\).*/\1/p' | head -1)
+[ -n "$pid" ] || fail "no kovterm pid"
+kill -TERM "$pid"
+wait_pane "kovterm-exit=143"
+wait_pane "pane-done"
+diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after SIGTERM"
+echo "PASS: kovterm ${extra[*]}"
