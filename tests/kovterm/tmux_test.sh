@@ -22,6 +22,7 @@ socket=kovterm-test-$$
 pids=()
 cleanup() {
     tmux -L "$socket" kill-server 2>/dev/null
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$dir"
@@ -141,6 +142,40 @@ tmux -L "$socket" send-keys -t t q
 wait_pane "kovterm-exit=0"
 wait_pane "pane-done"
 diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after kovterm"
+
+# kov by hand from the menu, with no host speaking (-n: the host's bytes are no cue): kov has the
+# keyboard, so its abort key and Ctrl-C end it, and kovterm carries on.
+tmux -L "$socket" kill-server 2>/dev/null
+rm -f "$dir/stty.before" "$dir/stty.after"
+cat >"$dir/pane.sh" <<EOF
+cd "$dir/work"
+stty -a >"$dir/stty.before"
+PATH="$(dirname "$kov"):\$PATH" "$kovterm" -n ${extra[*]} "$dir/term"
+echo "kovterm-exit=\$?"
+stty -a >"$dir/stty.after"
+echo pane-done
+exec cat
+EOF
+tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
+    "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" || fail "tmux cannot start"
+wait_pane "kovterm: on $dir/term; ^] for the menu"
+tmux -L "$socket" send-keys -t t C-] k
+wait_pane "kovterm: by hand, kov starts"
+wait_pane "－KOV 処理開始－"
+tmux -L "$socket" send-keys -t t Space
+wait_pane "kovterm: kov ended: abandoned (the abort key, a dead line, or too slow) (exit code 254)"
+tmux -L "$socket" send-keys -t t C-] k
+start=$SECONDS
+until [ "$(tmux -L "$socket" capture-pane -p -J -S -200 -t t | grep -c "KOV 処理開始")" -ge 2 ]; do
+    ((SECONDS - start < 30)) || fail "kov did not start a second time"
+    sleep 0.05
+done
+tmux -L "$socket" send-keys -t t C-c
+wait_pane "Ctrl-C (SIGINT)"
+tmux -L "$socket" send-keys -t t C-] q
+wait_pane "kovterm-exit=0"
+wait_pane "pane-done"
+diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after kov by hand"
 
 # SIGTERM in terminal mode: the terminal comes back as it was, the exit is 128+15.
 tmux -L "$socket" kill-server 2>/dev/null
