@@ -73,27 +73,35 @@ until [ -e "$dir/host" ] && [ -e "$dir/term" ]; do
     sleep 0.05
 done
 
-# The host: a text dialogue first, then a download, more text, an upload.
-host() {
-    exec 3<>"$dir/host"
+# The host: a text dialogue, then a download, more text, an upload, more text. Each phase waits
+# for a line that the user types (when kov has ended), so that no text of the host's comes while
+# kov still has the line.
+typed_line() {
     # Byte by byte up to CR: bash's read would set the terminal's modes on its own.
-    local typed="" c
+    local c
+    typed=""
     for _ in $(seq 80); do
         c=$(dd bs=1 count=1 status=none <&3 | od -An -tx1 | tr -d ' ')
         [ "$c" = 0d ] && break
         typed+=$(printf "\\x$c")
     done
+}
+host() {
+    exec 3<>"$dir/host"
+    typed_line
     printf 'Welcome, %s.\r\nSending DOWN.BIN now.\r\n' "$typed" >&3
     "$bphost" --line "$dir/host" --text 'Text of the host\r\n' --ti B --download "$dir/down.src:DOWN.BIN" \
         --timeout-s 20 2>"$dir/bphost1.log"
     echo $? >"$dir/bphost1.rc"
-    printf 'Now your upload.\r\n' >&3
+    typed_line
+    printf 'Now your upload, %s.\r\n' "$typed" >&3
     "$bphost" --line "$dir/host" --upload UP.BIN:"$dir/up.expected" --save "$dir/uploaded" \
         --timeout-s 20 2>"$dir/bphost2.log"
     echo $? >"$dir/bphost2.rc"
-    printf 'Bye.\r\n' >&3
+    typed_line
+    printf 'Bye, %s.\r\n' "$typed" >&3
     # The line stays open until the test ends.
-    read -r -t 120 -u 3 _
+    cat <&3 >/dev/null
 }
 host &
 pids+=($!)
@@ -121,14 +129,17 @@ wait_pane "kovterm: session log on, to kovterm.log"
 tmux -L "$socket" send-keys -t t "hello host" Enter
 wait_pane "Welcome, hello host."
 wait_pane "kovterm: kov ended: DOWN.BIN: finished (exit code 0)" 60
-wait_pane "Now your upload."
+wait_file "$dir/bphost1.rc"
+tmux -L "$socket" send-keys -t t "upload" Enter
+wait_pane "Now your upload, upload."
 wait_pane "kovterm: kov ended: UP.BIN: finished (exit code 0)" 60
-wait_pane "Bye."
+wait_file "$dir/bphost2.rc"
+tmux -L "$socket" send-keys -t t "bye" Enter
+wait_pane "Bye, bye."
 for text in "kovterm: the host's ENQ, kov starts" "Text of the host" "－KOV 処理開始－" \
     "処理ファイル名: DOWN.BIN" "40000 bytes" "－KOV 処理終了－"; do
     wait_pane "$text" 1
 done
-wait_file "$dir/bphost2.rc"
 [ "$(cat "$dir/bphost1.rc")" = 0 ] || fail "the download's host ended with $(cat "$dir/bphost1.rc")"
 [ "$(cat "$dir/bphost2.rc")" = 0 ] || fail "the upload's host ended with $(cat "$dir/bphost2.rc")"
 cmp "$dir/down.src" "$dir/work/DOWN.BIN" || fail "the downloaded file differs"
