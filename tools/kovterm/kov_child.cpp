@@ -108,10 +108,13 @@ private:
     std::array<struct sigaction, 4> old_{};
 };
 
-// In the child, after fork: the dispositions a program expects, the console on stdout, exec.
+// In the child, after fork: the dispositions a program expects, the console on standard output
+// and error, exec.
 [[noreturn]] void exec_kov(const std::vector<std::string>& argv_text, int console_fd) {
     for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)signal(sig, SIG_DFL);
+    // Its error console too, so that the session log has it and it keeps its place.
     (void)dup2(console_fd, 1);
+    (void)dup2(console_fd, 2);
     std::vector<char*> argv;
     for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -2,10 +2,10 @@
 // with the options after "--" (KOV comes with the environment). Its keyboard is the user's
 // terminal, in the settings the user had (kovterm's raw mode is taken back first), so kov's
 // prompts, its abort key and Ctrl-C work as they do without kovterm; kovterm ignores SIGINT
-// meanwhile and passes SIGTERM and SIGHUP on to kov. Its console comes through a
-// pseudo-terminal to the screen, so that the file it names is seen for the result line. Its
-// line is the device itself (KOVLINE, the same path), or a pseudo-terminal that kovterm relays
-// to the line in both directions. One poll() waits for all of it and for kov's end.
+// meanwhile and passes SIGTERM and SIGHUP on to kov. Its console (standard output and error)
+// comes through a pseudo-terminal to the screen, so that the file it names is seen for the result
+// line. Its line is the device itself (KOVLINE, the same path), or a pseudo-terminal that kovterm
+// relays to the line in both directions. One poll() waits for all of it and for kov's end.
 #pragma once
 
 #include <cstdint>
