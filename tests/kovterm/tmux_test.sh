@@ -89,7 +89,8 @@ typed_line() {
 host() {
     exec 3<>"$dir/host"
     typed_line
-    printf 'Welcome, %s.\r\nSending DOWN.BIN now.\r\n' "$typed" >&3
+    # "こんにちは" in code page 932, for the screen in UTF-8.
+    printf 'Welcome, %s. \x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\r\nSending DOWN.BIN now.\r\n' "$typed" >&3
     "$bphost" --line "$dir/host" --text 'Text of the host\r\n' --ti B --download "$dir/down.src:DOWN.BIN" \
         --timeout-s 20 2>"$dir/bphost1.log"
     echo $? >"$dir/bphost1.rc"
@@ -127,7 +128,7 @@ wait_pane "kovterm: q quit, b break, k start kov, l log on"
 tmux -L "$socket" send-keys -t t l
 wait_pane "kovterm: session log on, to kovterm.log"
 tmux -L "$socket" send-keys -t t "hello host" Enter
-wait_pane "Welcome, hello host."
+wait_pane "Welcome, hello host. こんにちは"
 wait_pane "kovterm: kov ended: DOWN.BIN: finished (exit code 0)" 60
 wait_file "$dir/bphost1.rc"
 tmux -L "$socket" send-keys -t t "upload" Enter

@@ -20,11 +20,12 @@ void Screen::show_console(std::string_view bytes) {
 }
 
 void Screen::say(std::string_view utf8) {
-    show("\r\n" + edge_.to_console(utf8) + "\r\n");
+    show((at_line_start_ ? "" : "\r\n") + edge_.to_console(utf8) + "\r\n");
 }
 
 void Screen::show(std::string_view bytes) {
     if (bytes.empty()) return;
+    at_line_start_ = bytes.back() == '\n';
     console_.write_console(bytes.data(), bytes.size());
     if (log_fd_ >= 0) write_all(log_fd_, bytes.data(), bytes.size());
 }

@@ -23,7 +23,8 @@ public:
     void show_host(std::string_view cp932);
     // Bytes already in the console's charset (kov's console).
     void show_console(std::string_view bytes);
-    // A line of our own (UTF-8) on a line of its own: CR LF around it, as the terminal is raw.
+    // A line of our own (UTF-8) on a line of its own (CR LF, as the terminal is raw, before it
+    // unless the screen is at the start of a line, and after it).
     void say(std::string_view utf8);
     [[nodiscard]] std::string console_text(std::string_view utf8) { return edge_.to_console(utf8); }
 
@@ -38,4 +39,5 @@ private:
     PosixConsole console_;
     TextEdge edge_;
     int log_fd_ = -1;
+    bool at_line_start_ = false;  // the last byte shown ended a line
 };

@@ -80,7 +80,6 @@ void on_keys(Session& s, const uint8_t* keys, size_t count) {
                 break;
             case KeyEvent::SendEscape:
                 to_line[n++] = s.o.escape_key;
-                s.screen.say("");
                 break;
             case KeyEvent::OpenMenu:
                 flush();
@@ -103,7 +102,6 @@ void on_keys(Session& s, const uint8_t* keys, size_t count) {
                 toggle_log(s);
                 break;
             case KeyEvent::CloseMenu:
-                s.screen.say("");
                 break;
         }
         if (n == to_line.size()) flush();
