@@ -189,25 +189,40 @@ wait_pane "kovterm-exit=0"
 wait_pane "pane-done"
 diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after kov by hand"
 
-# SIGTERM in terminal mode: the terminal comes back as it was, the exit is 128+15.
-tmux -L "$socket" kill-server 2>/dev/null
-rm -f "$dir/stty.before" "$dir/stty.after"
-cat >"$dir/pane.sh" <<EOF
+# SIGTERM, in terminal mode and while kov runs (it is passed on to kov, whose result line
+# shows): the terminal comes back as it was, and kovterm ends with 128+15.
+sigterm_phase() {
+    local while_kov=$1
+    tmux -L "$socket" kill-server 2>/dev/null
+    rm -f "$dir/stty.before" "$dir/stty.after"
+    cat >"$dir/pane.sh" <<EOF
 cd "$dir/work"
 stty -a >"$dir/stty.before"
-sh -c 'echo "kovterm-pid=\$\$"; exec "\$@"' sh "$kovterm" ${extra[*]} "$dir/term"
+PATH="$(dirname "$kov"):\$PATH" sh -c 'echo "kovterm-pid=\$\$"; exec "\$@"' sh "$kovterm" ${extra[*]} "$dir/term"
 echo "kovterm-exit=\$?"
 stty -a >"$dir/stty.after"
 echo pane-done
 exec cat
 EOF
-tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
-    "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" || fail "tmux cannot start"
-wait_pane "kovterm: on $dir/term"
-pid=$(tmux -L "$socket" capture-pane -p -J -t t | sed -n 's/.*kovterm-pid=\([0-9]*\).*/\1/p' | head -1)
-[ -n "$pid" ] || fail "no kovterm pid"
-kill -TERM "$pid"
-wait_pane "kovterm-exit=143"
-wait_pane "pane-done"
-diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after SIGTERM"
+    tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
+        "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" ||
+        fail "tmux cannot start"
+    wait_pane "kovterm: on $dir/term"
+    local pid
+    pid=$(tmux -L "$socket" capture-pane -p -J -t t | sed -n 's/.*kovterm-pid=\([0-9]*\).*/\1/p' | head -1)
+    [ -n "$pid" ] || fail "no kovterm pid"
+    if [ "$while_kov" = yes ]; then
+        tmux -L "$socket" send-keys -t t C-] k
+        wait_pane "－KOV 処理開始－"
+    fi
+    kill -TERM "$pid"
+    # kov ends by the signal, or with 143 (as it reports a signal it has caught).
+    [ "$while_kov" = yes ] && wait_pane "by SIGTERM"
+    wait_pane "kovterm-exit=143"
+    wait_pane "pane-done"
+    diff "$dir/stty.before" "$dir/stty.after" ||
+        fail "the terminal's settings differ after SIGTERM (while kov runs: $while_kov)"
+}
+sigterm_phase no
+sigterm_phase yes
 echo "PASS: kovterm ${extra[*]}"

@@ -110,8 +110,10 @@ private:
 
 // In the child, after fork: the dispositions a program expects, the console on standard output
 // and error, exec.
-[[noreturn]] void exec_kov(const std::vector<std::string>& argv_text, int console_fd) {
+[[noreturn]] void exec_kov(const std::vector<std::string>& argv_text, int console_fd,
+                           const sigset_t& mask) {
     for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)signal(sig, SIG_DFL);
+    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Its error console too, so that the session log has it and it keeps its place.
     (void)dup2(console_fd, 1);
     (void)dup2(console_fd, 2);
@@ -298,14 +300,21 @@ KovOutcome run_kov(TermLine& line, Screen& screen, const std::vector<std::string
 
     passed_on = 0;
     ChildSignals signals;
+    // SIGTERM and SIGHUP wait until kov's pid is known, so that none is lost on its way to kov.
+    sigset_t held{}, before{};
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    (void)sigprocmask(SIG_BLOCK, &held, &before);
     const pid_t pid = fork();
-    if (pid == 0) exec_kov(argv, s.console.slave);
+    if (pid == 0) exec_kov(argv, s.console.slave, before);
+    child_pid = pid > 0 ? pid : 0;
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
         screen.say(std::string("kovterm: kov cannot be started: ") + std::strerror(errno));
         out.wait_status = KOV_NOT_STARTED << 8;
         return out;
     }
-    child_pid = pid;
     // kov holds its console now; its end shows as the master's end.
     s.console.close_slave();
     out.wait_status = wait_for_kov(s, pid);
