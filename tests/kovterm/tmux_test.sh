@@ -171,8 +171,14 @@ EOF
 tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
     "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" || fail "tmux cannot start"
 wait_pane "kovterm: on $dir/term; ^] for the menu"
+# An ENQ amid the host's text: with -n it goes nowhere, and kov does not start.
+printf 'before\x05after\r\n' >"$dir/host"
+wait_pane "beforeafter"
 tmux -L "$socket" send-keys -t t C-] k
 wait_pane "kovterm: by hand, kov starts"
+if tmux -L "$socket" capture-pane -p -J -S -200 -t t | grep -qF "the host's ENQ, kov starts"; then
+    fail "kov started on the host's ENQ despite -n"
+fi
 wait_pane "－KOV 処理開始－"
 tmux -L "$socket" send-keys -t t Space
 wait_pane "kovterm: kov ended: abandoned (the abort key, a dead line, or too slow) (exit code 254)"
