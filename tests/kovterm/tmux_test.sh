@@ -4,7 +4,8 @@
 # text, then opens a download and, after more text, an upload (bphost, twice); kovterm starts kov
 # on each ENQ. The pane must show the text, kov's messages and the result lines; the session log
 # the progress; the files must match byte for byte; the terminal's settings must be as before.
-# Then SIGTERM to kovterm in terminal mode must leave the terminal as it was.
+# Then kov by hand from the menu, ended by its abort key and by Ctrl-C; SIGTERM to kovterm, in
+# terminal mode and while kov runs; a hang-up of the line: each must leave the terminal as it was.
 # Usage: tmux_test.sh KOVTERM KOV BPHOST [KOVTERM-OPTIONS]   (e.g. -r: kov's line relayed)
 set -uo pipefail
 kovterm=$(realpath "$1") kov=$(realpath "$2") bphost=$(realpath "$3")
@@ -18,11 +19,13 @@ for tool in tmux socat; do
 done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kovterm-test-XXXXXX")
-socket=kovterm-test-$$
+# A tmux server of its own for each pane: a server that is still going away takes no session.
+panes=0
+socket=kovterm-test-$$-$panes
 pids=()
 cleanup() {
     tmux -L "$socket" kill-server 2>/dev/null
-    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/kovterm-test-$$-"*
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$dir"
@@ -66,6 +69,7 @@ head -c 40000 /dev/urandom >"$dir/work/UP.BIN"
 cp "$dir/work/UP.BIN" "$dir/up.expected"
 
 socat PTY,link="$dir/host",raw,echo=0 PTY,link="$dir/term",raw,echo=0 2>"$dir/socat.log" &
+socat_pid=$!
 pids+=($!)
 start=$SECONDS
 until [ -e "$dir/host" ] && [ -e "$dir/term" ]; do
@@ -107,19 +111,35 @@ host() {
 host &
 pids+=($!)
 
-cat >"$dir/pane.sh" <<EOF
-cd "$dir/work"
-stty -a >"$dir/stty.before"
-PATH="$(dirname "$kov"):\$PATH" "$kovterm" ${extra[*]} "$dir/term" -- -f
-echo "kovterm-exit=\$?"
-stty -a >"$dir/stty.after"
-echo pane-done
-exec cat
-EOF
-tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
-    "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" ||
-    fail "tmux cannot start"
-tmux -L "$socket" set-option -t t history-limit 5000 >/dev/null
+# A fresh pane that runs the command line given (kov on its PATH), saving the terminal's
+# settings before and after it and the exit code; the pane then stays for capture-pane.
+start_pane() {
+    tmux -L "$socket" kill-server 2>/dev/null
+    panes=$((panes + 1))
+    socket=kovterm-test-$$-$panes
+    rm -f "$dir/stty.before" "$dir/stty.after"
+    {
+        printf 'cd %q\n' "$dir/work"
+        printf 'stty -a >%q\n' "$dir/stty.before"
+        printf 'PATH=%q:"$PATH" ' "$(dirname "$kov")"
+        printf '%q ' "$@"
+        printf '\necho "kovterm-exit=$?"\n'
+        printf 'stty -a >%q\n' "$dir/stty.after"
+        printf 'echo pane-done\nexec cat\n'
+    } >"$dir/pane.sh"
+    tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
+        "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $(printf %q "$dir/pane.sh")" ||
+        fail "tmux cannot start"
+    tmux -L "$socket" set-option -t t history-limit 5000 >/dev/null
+}
+# kovterm has ended with the code given ($1), and the terminal is as it was before ($2: after what).
+end_pane() {
+    wait_pane "kovterm-exit=$1"
+    wait_pane "pane-done"
+    diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after $2"
+}
+
+start_pane "$kovterm" "${extra[@]}" "$dir/term" -- -f
 
 wait_pane "kovterm: on $dir/term"
 # The session log from the menu, then a line for the host.
@@ -151,25 +171,11 @@ grep -qF "Welcome, hello host." "$dir/work/kovterm.log" || fail "the session log
 tmux -L "$socket" send-keys -t t C-]
 wait_pane "l log off"
 tmux -L "$socket" send-keys -t t q
-wait_pane "kovterm-exit=0"
-wait_pane "pane-done"
-diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after kovterm"
+end_pane 0 "kovterm"
 
 # kov by hand from the menu, with no host speaking (-n: the host's bytes are no cue): kov has the
 # keyboard, so its abort key and Ctrl-C end it, and kovterm carries on.
-tmux -L "$socket" kill-server 2>/dev/null
-rm -f "$dir/stty.before" "$dir/stty.after"
-cat >"$dir/pane.sh" <<EOF
-cd "$dir/work"
-stty -a >"$dir/stty.before"
-PATH="$(dirname "$kov"):\$PATH" "$kovterm" -n ${extra[*]} "$dir/term"
-echo "kovterm-exit=\$?"
-stty -a >"$dir/stty.after"
-echo pane-done
-exec cat
-EOF
-tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
-    "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" || fail "tmux cannot start"
+start_pane "$kovterm" -n "${extra[@]}" "$dir/term"
 wait_pane "kovterm: on $dir/term; ^] for the menu"
 # An ENQ amid the host's text: with -n it goes nowhere, and kov does not start.
 printf 'before\x05after\r\n' >"$dir/host"
@@ -191,28 +197,13 @@ done
 tmux -L "$socket" send-keys -t t C-c
 wait_pane "Ctrl-C (SIGINT)"
 tmux -L "$socket" send-keys -t t C-] q
-wait_pane "kovterm-exit=0"
-wait_pane "pane-done"
-diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after kov by hand"
+end_pane 0 "kov by hand"
 
 # SIGTERM, in terminal mode and while kov runs (it is passed on to kov, whose result line
 # shows): the terminal comes back as it was, and kovterm ends with 128+15.
 sigterm_phase() {
     local while_kov=$1
-    tmux -L "$socket" kill-server 2>/dev/null
-    rm -f "$dir/stty.before" "$dir/stty.after"
-    cat >"$dir/pane.sh" <<EOF
-cd "$dir/work"
-stty -a >"$dir/stty.before"
-PATH="$(dirname "$kov"):\$PATH" sh -c 'echo "kovterm-pid=\$\$"; exec "\$@"' sh "$kovterm" ${extra[*]} "$dir/term"
-echo "kovterm-exit=\$?"
-stty -a >"$dir/stty.after"
-echo pane-done
-exec cat
-EOF
-    tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
-        "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $dir/pane.sh" ||
-        fail "tmux cannot start"
+    start_pane sh -c 'echo "kovterm-pid=$$"; exec "$@"' sh "$kovterm" "${extra[@]}" "$dir/term"
     wait_pane "kovterm: on $dir/term"
     local pid
     pid=$(tmux -L "$socket" capture-pane -p -J -t t | sed -n 's/.*kovterm-pid=\([0-9]*\).*/\1/p' | head -1)
@@ -224,11 +215,15 @@ EOF
     kill -TERM "$pid"
     # kov ends by the signal, or with 143 (as it reports a signal it has caught).
     [ "$while_kov" = yes ] && wait_pane "by SIGTERM"
-    wait_pane "kovterm-exit=143"
-    wait_pane "pane-done"
-    diff "$dir/stty.before" "$dir/stty.after" ||
-        fail "the terminal's settings differ after SIGTERM (while kov runs: $while_kov)"
+    end_pane 143 "SIGTERM (while kov runs: $while_kov)"
 }
 sigterm_phase no
 sigterm_phase yes
+
+# The line goes (socat ends, the pty hangs up): kovterm says so and ends with 0.
+start_pane "$kovterm" "${extra[@]}" "$dir/term"
+wait_pane "kovterm: on $dir/term"
+kill "$socat_pid"
+wait_pane "kovterm: the line has closed"
+end_pane 0 "the hang-up"
 echo "PASS: kovterm ${extra[*]}"
