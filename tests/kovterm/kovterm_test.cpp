@@ -1,0 +1,187 @@
+// kovterm's pure parts: the ENQ in the host's bytes, the file name in kov's console, the escape
+// menu's keys, the result line's words, and the command line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "host_stream.h"
+#include "keys.h"
+#include "options.h"
+#include "result.h"
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string text_of(std::span<const uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+TEST(KovtermSplitAtEnq, CutsAtTheFirstEnqOnly) {
+    struct Case {
+        std::string in, text;
+        bool enq;
+        std::string after;
+    } cases[] = {
+        {"login: ", "login: ", false, ""},
+        {"", "", false, ""},
+        {"\x05", "", true, ""},
+        {"text\r\n\x05", "text\r\n", true, ""},
+        {"ab\x05\x10+", "ab", true, "\x10+"},
+        {"a\x05"
+         "b\x05"
+         "c",
+         "a", true,
+         "b\x05"
+         "c"},
+        // Shift-JIS: 0x05 is never a trail byte, so a character before it stays whole.
+        {"\x82\xa0\x05", "\x82\xa0", true, ""},
+        {std::string("\0\x04\x06", 3), std::string("\0\x04\x06", 3), false, ""},
+    };
+    for (const Case& c : cases) {
+        const EnqSplit s = split_at_enq(bytes_of(c.in));
+        EXPECT_EQ(text_of(s.text), c.text) << c.in;
+        EXPECT_EQ(s.enq, c.enq) << c.in;
+        EXPECT_EQ(text_of(s.after), c.after) << c.in;
+    }
+}
+
+TEST(KovtermFileNameWatch, KeepsTheLatestNamedFileAcrossPieces) {
+    FileNameWatch w("name: ");
+    EXPECT_EQ(w.file(), "");
+    w.feed("start\nna");
+    w.feed("me: DOWN");
+    EXPECT_EQ(w.file(), "") << "the line has not ended";
+    w.feed(".BIN\r\n2048 bytes\r4096 bytes\r");
+    EXPECT_EQ(w.file(), "DOWN.BIN");
+    w.feed("a name: X\n");  // not at the start of a line
+    EXPECT_EQ(w.file(), "DOWN.BIN");
+    w.feed("name: dl/UP.BIN\n");
+    EXPECT_EQ(w.file(), "dl/UP.BIN");
+    w.feed("name: " + std::string(FileNameWatch::LINE_LIMIT, 'x') + "\n");
+    EXPECT_EQ(w.file(), "dl/UP.BIN") << "an overlong line is not kept";
+    w.feed("name: \n");
+    EXPECT_EQ(w.file(), "");
+}
+
+TEST(KovtermKeyStep, TheEscapeMenuAsATable) {
+    const uint8_t esc = DEFAULT_ESCAPE_KEY;
+    struct Row {
+        KeyMode from;
+        uint8_t key;
+        KeyEvent event;
+        KeyMode to;
+    } rows[] = {
+        {KeyMode::Terminal, 'a', KeyEvent::ToLine, KeyMode::Terminal},
+        {KeyMode::Terminal, 'q', KeyEvent::ToLine, KeyMode::Terminal},
+        {KeyMode::Terminal, 0x03, KeyEvent::ToLine, KeyMode::Terminal},  // Ctrl-C: the host's
+        {KeyMode::Terminal, 0x0D, KeyEvent::ToLine, KeyMode::Terminal},
+        {KeyMode::Terminal, esc, KeyEvent::OpenMenu, KeyMode::Menu},
+        {KeyMode::Menu, 'q', KeyEvent::Quit, KeyMode::Terminal},
+        {KeyMode::Menu, 'Q', KeyEvent::Quit, KeyMode::Terminal},
+        {KeyMode::Menu, 'b', KeyEvent::SendBreak, KeyMode::Terminal},
+        {KeyMode::Menu, 'k', KeyEvent::StartKov, KeyMode::Terminal},
+        {KeyMode::Menu, 'K', KeyEvent::StartKov, KeyMode::Terminal},
+        {KeyMode::Menu, 'l', KeyEvent::ToggleLog, KeyMode::Terminal},
+        {KeyMode::Menu, esc, KeyEvent::SendEscape, KeyMode::Terminal},
+        {KeyMode::Menu, 'x', KeyEvent::CloseMenu, KeyMode::Terminal},
+        {KeyMode::Menu, 0x1B, KeyEvent::CloseMenu, KeyMode::Terminal},
+        {KeyMode::Menu, 0x03, KeyEvent::CloseMenu, KeyMode::Terminal},
+    };
+    for (const Row& r : rows) {
+        const KeyStep s = key_step(r.from, r.key, esc);
+        EXPECT_STREQ(to_string(s.event), to_string(r.event)) << "key " << int(r.key);
+        EXPECT_EQ(s.next, r.to) << "key " << int(r.key);
+    }
+    // Another escape key: Ctrl-] is then a key like any other, and 'q' in the menu still quits.
+    EXPECT_EQ(key_step(KeyMode::Terminal, esc, 0x01).event, KeyEvent::ToLine);
+    EXPECT_EQ(key_step(KeyMode::Terminal, 0x01, 0x01).event, KeyEvent::OpenMenu);
+    EXPECT_EQ(key_step(KeyMode::Menu, 0x01, 0x01).event, KeyEvent::SendEscape);
+}
+
+TEST(KovtermEscapeKey, ParsesAndNames) {
+    EXPECT_EQ(parse_escape_key("^]"), 0x1D);
+    EXPECT_EQ(parse_escape_key("^a"), 0x01);
+    EXPECT_EQ(parse_escape_key("^A"), 0x01);
+    EXPECT_EQ(parse_escape_key("^_"), 0x1F);
+    EXPECT_EQ(parse_escape_key("~"), '~');
+    EXPECT_EQ(parse_escape_key(""), std::nullopt);
+    EXPECT_EQ(parse_escape_key("^1"), std::nullopt);
+    EXPECT_EQ(parse_escape_key("ab"), std::nullopt);
+    EXPECT_EQ(key_name(0x1D), "^]");
+    EXPECT_EQ(key_name(0x01), "^A");
+    EXPECT_EQ(key_name('~'), "~");
+}
+
+int exited(int code) {
+    return code << 8;  // as waitpid reports an exit
+}
+
+TEST(KovtermResultLine, TheExitCodeInWords) {
+    struct Case {
+        int status;
+        std::string words;
+    } cases[] = {
+        {exited(0), "finished (exit code 0)"},
+        {exited(1), "help, or an unknown option (exit code 1)"},
+        {exited(3), "the line cannot be opened (exit code 3)"},
+        {exited(4), "no byte from the host in time (exit code 4)"},
+        {exited(127), "kov could not be started (exit code 127)"},
+        {exited(130), "ended by Ctrl-C (SIGINT) (exit code 130)"},
+        {exited(143), "ended by SIGTERM (exit code 143)"},
+        {exited(129), "ended by a hang-up (SIGHUP) (exit code 129)"},
+        {exited(252), "the packet layer gave up (exit code 252)"},
+        {exited(253), "the packet layer gave up (exit code 253)"},
+        {exited(254), "abandoned (the abort key, a dead line, or too slow) (exit code 254)"},
+        {exited(255), "the transfer or the parameter exchange failed (exit code 255)"},
+        {exited(17), "failed (exit code 17)"},
+        {SIGKILL, "killed by SIGKILL"},
+        {SIGINT, "killed by Ctrl-C (SIGINT)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exit_in_words(c.status), c.words) << c.status;
+    EXPECT_EQ(result_line("DOWN.BIN", exited(0)), "kov ended: DOWN.BIN: finished (exit code 0)");
+    EXPECT_EQ(result_line("", exited(254)),
+              "kov ended: abandoned (the abort key, a dead line, or too slow) (exit code 254)");
+}
+
+std::string parse(std::vector<std::string> args, TermOptions& o) {
+    args.insert(args.begin(), "kovterm");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parse_term_options(static_cast<int>(args.size()), argv.data(), o);
+}
+
+TEST(KovtermOptions, TheLineAndKovsOptions) {
+    TermOptions o;
+    EXPECT_EQ(parse({"-n", "-e", "^a", "-r", "/dev/ttyUSB0", "--", "-v", "-d", "dl", "--"}, o), "");
+    EXPECT_EQ(o.line, "/dev/ttyUSB0");
+    EXPECT_FALSE(o.auto_start);
+    EXPECT_TRUE(o.relay);
+    EXPECT_EQ(o.escape_key, 0x01);
+    EXPECT_EQ(o.kov_args, (std::vector<std::string>{"-v", "-d", "dl", "--"}));
+
+    TermOptions d;
+    EXPECT_EQ(parse({"telnet:127.0.0.1:2323", "-l", "s.log", "-e~"}, d), "");
+    EXPECT_TRUE(d.auto_start);
+    EXPECT_EQ(d.escape_key, '~');
+    EXPECT_EQ(d.log_path, "s.log");
+    EXPECT_TRUE(d.kov_args.empty());
+
+    const std::vector<std::vector<std::string>> bad = {
+        {},    {"-n"},          {"a", "b"},   {"-e"}, {"-e", "^1", "x"}, {"-x", "line"},
+        {"-"}, {"-l", "", "x"}, {"--", "-v"},
+    };
+    for (const auto& args : bad) {
+        TermOptions b;
+        EXPECT_NE(parse(args, b), "") << (args.empty() ? "(none)" : args[0]);
+    }
+    TermOptions h;
+    EXPECT_EQ(parse({"--help"}, h), "");
+    EXPECT_TRUE(h.help);
+}
+
+}  // namespace

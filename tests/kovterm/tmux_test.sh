@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# kovterm as a person uses it, in a tmux pane of a fixed size: against a host on one end of a
+# pseudo-terminal pair (socat), kovterm on the other. The user types a line, the host answers in
+# text, then opens a download and, after more text, an upload (bphost, twice); kovterm starts kov
+# on each ENQ. The pane must show the text, kov's messages and the result lines; the session log
+# the progress; the files must match byte for byte; the terminal's settings must be as before.
+# Then kov by hand from the menu, ended by its abort key and by Ctrl-C; SIGTERM to kovterm, in
+# terminal mode and while kov runs; a hang-up of the line: each must leave the terminal as it was.
+# Usage: tmux_test.sh KOVTERM KOV BPHOST [KOVTERM-OPTIONS]   (e.g. -r: kov's line relayed)
+set -uo pipefail
+kovterm=$(realpath "$1") kov=$(realpath "$2") bphost=$(realpath "$3")
+shift 3
+extra=("$@")
+for tool in tmux socat; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup installs it)"
+        exit 77
+    fi
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kovterm-test-XXXXXX")
+# A tmux server of its own for each pane: a server that is still going away takes no session.
+panes=0
+socket=kovterm-test-$$-$panes
+pids=()
+cleanup() {
+    tmux -L "$socket" kill-server 2>/dev/null
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/kovterm-test-$$-"*
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    echo "---- the pane:"
+    tmux -L "$socket" capture-pane -p -t t 2>/dev/null
+    for f in "$dir"/*.log "$dir"/work/kovterm.log; do
+        [ -f "$f" ] && { echo "---- $f:"; tail -c 3000 "$f"; }
+    done
+    exit 1
+}
+# Polls the pane (or a file) until the text shows, for at most $2 seconds.
+wait_pane() {
+    local text=$1 limit=${2:-30} start=$SECONDS
+    until tmux -L "$socket" capture-pane -p -J -S -200 -t t 2>/dev/null | grep -qF -- "$text"; do
+        ((SECONDS - start < limit)) || fail "the pane never showed '$text' in ${limit}s"
+        sleep 0.05
+    done
+}
+wait_file() {
+    local file=$1 limit=${2:-30} start=$SECONDS
+    until [ -s "$file" ]; do
+        ((SECONDS - start < limit)) || fail "$file never appeared in ${limit}s"
+        sleep 0.05
+    done
+}
+
+mkdir -p "$dir/work"
+# Every byte value, runs of the control codes and 0xFF included, and a tail of noise.
+{
+    for _ in 1 2 3 4; do
+        for i in $(seq 0 255); do printf "\\x$(printf %02x "$i")"; done
+    done
+    printf '\x05\x05\x10\x10\x11\x13\xff\xff\xff'
+    head -c 60000 /dev/urandom
+} >"$dir/down.src"
+head -c 40000 /dev/urandom >"$dir/work/UP.BIN"
+cp "$dir/work/UP.BIN" "$dir/up.expected"
+
+socat PTY,link="$dir/host",raw,echo=0 PTY,link="$dir/term",raw,echo=0 2>"$dir/socat.log" &
+socat_pid=$!
+pids+=($!)
+start=$SECONDS
+until [ -e "$dir/host" ] && [ -e "$dir/term" ]; do
+    ((SECONDS - start < 10)) || fail "socat made no pty pair"
+    sleep 0.05
+done
+
+# The host: a text dialogue, then a download, more text, an upload, more text. Each phase waits
+# for a line that the user types (when kov has ended), so that no text of the host's comes while
+# kov still has the line.
+typed_line() {
+    # Byte by byte up to CR: bash's read would set the terminal's modes on its own.
+    local c
+    typed=""
+    for _ in $(seq 80); do
+        c=$(dd bs=1 count=1 status=none <&3 | od -An -tx1 | tr -d ' ')
+        [ "$c" = 0d ] && break
+        typed+=$(printf "\\x$c")
+    done
+}
+host() {
+    exec 3<>"$dir/host"
+    typed_line
+    # "こんにちは" in code page 932, for the screen in UTF-8.
+    printf 'Welcome, %s. \x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\r\nSending DOWN.BIN now.\r\n' "$typed" >&3
+    "$bphost" --line "$dir/host" --text 'Text of the host\r\n' --ti B --download "$dir/down.src:DOWN.BIN" \
+        --timeout-s 20 2>"$dir/bphost1.log"
+    echo $? >"$dir/bphost1.rc"
+    typed_line
+    printf 'Now your upload, %s.\r\n' "$typed" >&3
+    "$bphost" --line "$dir/host" --upload UP.BIN:"$dir/up.expected" --save "$dir/uploaded" \
+        --timeout-s 20 2>"$dir/bphost2.log"
+    echo $? >"$dir/bphost2.rc"
+    typed_line
+    printf 'Bye, %s.\r\n' "$typed" >&3
+    # The line stays open until the test ends.
+    cat <&3 >/dev/null
+}
+host &
+pids+=($!)
+
+# A fresh pane that runs the command line given (kov on its PATH), saving the terminal's
+# settings before and after it and the exit code; the pane then stays for capture-pane.
+start_pane() {
+    tmux -L "$socket" kill-server 2>/dev/null
+    panes=$((panes + 1))
+    socket=kovterm-test-$$-$panes
+    rm -f "$dir/stty.before" "$dir/stty.after"
+    {
+        printf 'cd %q\n' "$dir/work"
+        printf 'stty -a >%q\n' "$dir/stty.before"
+        printf 'PATH=%q:"$PATH" ' "$(dirname "$kov")"
+        printf '%q ' "$@"
+        printf '\necho "kovterm-exit=$?"\n'
+        printf 'stty -a >%q\n' "$dir/stty.after"
+        printf 'echo pane-done\nexec cat\n'
+    } >"$dir/pane.sh"
+    tmux -L "$socket" -f /dev/null new-session -d -s t -x 120 -y 50 \
+        "env LC_ALL=C.UTF-8 TERM=xterm bash --norc --noprofile $(printf %q "$dir/pane.sh")" ||
+        fail "tmux cannot start"
+    tmux -L "$socket" set-option -t t history-limit 5000 >/dev/null
+}
+# kovterm has ended with the code given ($1), and the terminal is as it was before ($2: after what).
+end_pane() {
+    wait_pane "kovterm-exit=$1"
+    wait_pane "pane-done"
+    diff "$dir/stty.before" "$dir/stty.after" || fail "the terminal's settings differ after $2"
+}
+
+start_pane "$kovterm" "${extra[@]}" "$dir/term" -- -f
+
+wait_pane "kovterm: on $dir/term"
+# The session log from the menu, then a line for the host.
+tmux -L "$socket" send-keys -t t C-] 
+wait_pane "kovterm: q quit, b break, k start kov, l log on"
+tmux -L "$socket" send-keys -t t l
+wait_pane "kovterm: session log on, to kovterm.log"
+tmux -L "$socket" send-keys -t t "hello host" Enter
+wait_pane "Welcome, hello host. こんにちは"
+wait_pane "kovterm: kov ended: DOWN.BIN: finished (exit code 0)" 60
+wait_file "$dir/bphost1.rc"
+tmux -L "$socket" send-keys -t t "upload" Enter
+wait_pane "Now your upload, upload."
+wait_pane "kovterm: kov ended: UP.BIN: finished (exit code 0)" 60
+wait_file "$dir/bphost2.rc"
+tmux -L "$socket" send-keys -t t "bye" Enter
+wait_pane "Bye, bye."
+for text in "kovterm: the host's ENQ, kov starts" "Text of the host" "－KOV 処理開始－" \
+    "処理ファイル名: DOWN.BIN" "40000 bytes" "－KOV 処理終了－"; do
+    wait_pane "$text" 1
+done
+[ "$(cat "$dir/bphost1.rc")" = 0 ] || fail "the download's host ended with $(cat "$dir/bphost1.rc")"
+[ "$(cat "$dir/bphost2.rc")" = 0 ] || fail "the upload's host ended with $(cat "$dir/bphost2.rc")"
+cmp "$dir/down.src" "$dir/work/DOWN.BIN" || fail "the downloaded file differs"
+cmp "$dir/up.expected" "$dir/uploaded" || fail "the uploaded file differs"
+grep -q "61033 bytes" "$dir/work/kovterm.log" || fail "the session log holds no progress line"
+grep -qF "Welcome, hello host." "$dir/work/kovterm.log" || fail "the session log holds no host text"
+
+tmux -L "$socket" send-keys -t t C-]
+wait_pane "l log off"
+tmux -L "$socket" send-keys -t t q
+end_pane 0 "kovterm"
+
+# kov by hand from the menu, with no host speaking (-n: the host's bytes are no cue): kov has the
+# keyboard, so its abort key and Ctrl-C end it, and kovterm carries on.
+start_pane "$kovterm" -n "${extra[@]}" "$dir/term"
+wait_pane "kovterm: on $dir/term; ^] for the menu"
+# An ENQ amid the host's text: with -n it goes nowhere, and kov does not start.
+printf 'before\x05after\r\n' >"$dir/host"
+wait_pane "beforeafter"
+tmux -L "$socket" send-keys -t t C-] k
+wait_pane "kovterm: by hand, kov starts"
+if tmux -L "$socket" capture-pane -p -J -S -200 -t t | grep -qF "the host's ENQ, kov starts"; then
+    fail "kov started on the host's ENQ despite -n"
+fi
+wait_pane "－KOV 処理開始－"
+tmux -L "$socket" send-keys -t t Space
+wait_pane "kovterm: kov ended: abandoned (the abort key, a dead line, or too slow) (exit code 254)"
+tmux -L "$socket" send-keys -t t C-] k
+start=$SECONDS
+until [ "$(tmux -L "$socket" capture-pane -p -J -S -200 -t t | grep -c "KOV 処理開始")" -ge 2 ]; do
+    ((SECONDS - start < 30)) || fail "kov did not start a second time"
+    sleep 0.05
+done
+tmux -L "$socket" send-keys -t t C-c
+wait_pane "Ctrl-C (SIGINT)"
+tmux -L "$socket" send-keys -t t C-] q
+end_pane 0 "kov by hand"
+
+# SIGTERM, in terminal mode and while kov runs (it is passed on to kov, whose result line
+# shows): the terminal comes back as it was, and kovterm ends with 128+15.
+sigterm_phase() {
+    local while_kov=$1
+    start_pane sh -c 'echo "kovterm-pid=$$"; exec "$@"' sh "$kovterm" "${extra[@]}" "$dir/term"
+    wait_pane "kovterm: on $dir/term"
+    local pid
+    pid=$(tmux -L "$socket" capture-pane -p -J -t t | sed -n 's/.*kovterm-pid=\([0-9]*\).*/\1/p' | head -1)
+    [ -n "$pid" ] || fail "no kovterm pid"
+    if [ "$while_kov" = yes ]; then
+        tmux -L "$socket" send-keys -t t C-] k
+        wait_pane "－KOV 処理開始－"
+    fi
+    kill -TERM "$pid"
+    # kov ends by the signal, or with 143 (as it reports a signal it has caught).
+    [ "$while_kov" = yes ] && wait_pane "by SIGTERM"
+    end_pane 143 "SIGTERM (while kov runs: $while_kov)"
+}
+sigterm_phase no
+sigterm_phase yes
+
+# The line goes (socat ends, the pty hangs up): kovterm says so and ends with 0.
+start_pane "$kovterm" "${extra[@]}" "$dir/term"
+wait_pane "kovterm: on $dir/term"
+kill "$socat_pid"
+wait_pane "kovterm: the line has closed"
+end_pane 0 "the hang-up"
+echo "PASS: kovterm ${extra[*]}"

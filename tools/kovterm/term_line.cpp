@@ -1,0 +1,42 @@
+#include "term_line.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/net_line.h"
+
+bool is_network_line(std::string_view spec) {
+    return parse_net_line(std::string(spec).c_str()).kind != NetKind::None;
+}
+
+std::string open_term_line(TermLine& t, const std::string& spec, bool relay) {
+    t.spec = spec;
+    t.relay = relay || is_network_line(spec);
+    // The one place a LINE becomes an open line, by the platform's own reading of its name.
+    std::string why = t.line().open_line(spec.c_str(), nullptr);
+    if (!why.empty()) return why;
+    t.line().take_raw(true);
+    return {};
+}
+
+size_t read_term_line(TermLine& t, uint8_t* out, size_t room) {
+    PosixLine& line = t.line();
+    line.arm();
+    line.fill(t.receiver);
+    size_t n = 0;
+    while (n < room && t.receiver.rx_ready()) out[n++] = t.receiver.read_data();
+    return n;
+}
+
+void write_term_line(TermLine& t, const uint8_t* bytes, size_t count) {
+    PosixLine& line = t.line();
+    for (size_t i = 0; i < count; ++i) (void)line.transmit(bytes[i]);
+    (void)line.flush();
+}
+
+bool send_break(TermLine& t) {
+    const int fd = t.line().in_fd();
+    return isatty(fd) != 0 && tcsendbreak(fd, 0) == 0;
+}
