@@ -176,7 +176,8 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     send_ack(t.link, seq);
     d.bytes_in_file += static_cast<uint32_t>(written);
     int16_t result = 0;
-    if (d.total != 0 && progress_update(t, static_cast<int32_t>(d.total),
+    // Without the host's total only option x needs the update: the speed needs no total.
+    if ((d.total != 0 || t.settings.min_speed != 0) && progress_update(t, static_cast<int32_t>(d.total),
                                         static_cast<int32_t>(d.bytes_in_file), d.packets) < 0) {
         t.console.say("転送速度が遅いので処理を中断します\n");
         send_failure(t.link, "AUser abort");
