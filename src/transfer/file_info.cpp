@@ -147,7 +147,7 @@ void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds) {
 }
 
 int16_t end_download(TransferContext& t, std::FILE* file) {
-    t.console.say_plain("\n－転送終了－\n");
+    t.console.say("\n－転送終了－\n");
     const bool stream_error = std::ferror(file) != 0;
     const bool close_failed = std::fclose(file) != 0;
     if (stream_error || close_failed) {

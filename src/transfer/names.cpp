@@ -366,7 +366,7 @@ void offer_delete_partial(TransferContext& t) {
     t.console.out_plain("受信途中のファイル (");
     t.console.out_plain_local(path);
     if (ask_yes_no(t.serial, ") を削除しますか？") != 1) return;
-    if (unlink(path) == 0) t.console.out_plain("削除しました\n");
+    if (unlink(path) == 0) t.console.out_text("削除しました\n");
 }
 
 void say_cannot_open(TransferContext& t) {
