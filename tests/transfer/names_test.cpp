@@ -539,7 +539,7 @@ TEST_F(HostNames, AskFileNameTakesTheTypedLine) {
     m.push_keys("abc\r");
     EXPECT_EQ(ask_file_name(a.transfer, buffer), 0);
     EXPECT_STREQ(buffer, "abc");
-    EXPECT_EQ(m.console(), "ファイル名（リターンのみで処理中止）\nabc");
+    EXPECT_EQ(m.console(), "ファイル名（リターンのみで処理中止）\nabc\n");
     m.push_keys("\r");
     EXPECT_EQ(ask_file_name(a.transfer, buffer), -1);
     m.push_keys("\n\r");
