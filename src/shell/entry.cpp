@@ -19,6 +19,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     int16_t parsed = parse_env(sh, envp);
     if (parsed >= 0) parsed = parse_args(sh, argc, argv);
     if (parsed == PARSE_EXIT_2) return 2;
+    if (parsed == PARSE_EXIT_0) return 0;
     if (parsed < 0) return 1;
 
     Options& o = sh.options;

@@ -183,3 +183,27 @@ TEST_F(EntryE2E, ARunWithoutAHostNeverReportsATransfer) {
     EXPECT_NE(log.find("> －KOV 処理終了－\n"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos);
 }
+
+// The long forms as a Unix user types them: the help or the version, on standard error like every
+// text of the command line (standard output may be the line), and exit code 0.
+TEST_F(EntryE2E, LongHelpAndVersionEndTheRunWell) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string err_begins;
+        bool help;
+    };
+    const Row rows[] = {
+        {{"--help"}, "使い方: kov", true},
+        {{"--version"}, "kov " KOV_TEST_VERSION "\nコンパイラ: ", false},
+        {{"-v", "--version"}, "kov " KOV_TEST_VERSION "\n", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        const Outcome o = run(r.args);
+        ASSERT_TRUE(o.ended) << "kov did not end within " << RUN_BOUND_MS << " ms";
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.err.rfind(r.err_begins, 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find("\n  -v ") != std::string::npos, r.help) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
