@@ -171,7 +171,7 @@ int16_t file_time_get(Machine& m, const char* path, FileInfo& info) {
     std::fclose(f);
     if (got < 0) return -1;
     info.size = stamp.size;
-    info.time_zone = OWN_TIME_ZONE;
+    info.time_zone = stamp.zone_west_min;
     const uint32_t date = ((stamp.date >> 9) + DOS_FIRST_YEAR) * 10000 +
                           ((stamp.date >> 5) & 0x0F) * 100 + (stamp.date & 0x1F);
     const uint32_t seconds =
