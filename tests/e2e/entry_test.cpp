@@ -207,3 +207,22 @@ TEST_F(EntryE2E, LongHelpAndVersionEndTheRunWell) {
         EXPECT_EQ(o.out, "");
     }
 }
+
+// A console charset that cannot be used is said once, and the run goes on in UTF-8; one that
+// lacks a character shows the closest it has (EUC-JP's minus sign in the banner).
+TEST_F(EntryE2E, TheConsoleCharsetFallsBackVisibly) {
+    const std::string refused = "文字コード bogus（KOVCHARSET）は使えないので UTF-8 で表示します\n";
+    const Outcome bogus = run_kov({}, {"KOVCHARSET=bogus", "LANG=C.UTF-8"}, dir);
+    ASSERT_TRUE(bogus.ended);
+    EXPECT_EQ(bogus.err.rfind("－KOV 処理開始－\n" + refused, 0), 0u) << bogus.err;
+    EXPECT_EQ(bogus.err.find(refused, bogus.err.find(refused) + 1), std::string::npos);  // once
+
+    const Outcome euc = run_kov({}, {"KOVCHARSET=EUC-JP", "LANG=C.UTF-8"}, dir);
+    ASSERT_TRUE(euc.ended);
+    EXPECT_EQ(euc.err.rfind("\xA1\xDD"
+                            "KOV ",
+                            0),
+              0u)
+        << euc.err;  // not "?KOV"
+    EXPECT_EQ(euc.err.find('?'), std::string::npos) << euc.err;
+}
