@@ -1,5 +1,6 @@
 #include "transfer/file_info.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -149,8 +150,12 @@ void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds) {
 int16_t end_download(TransferContext& t, std::FILE* file) {
     t.console.say("\n－転送終了－\n");
     const bool stream_error = std::ferror(file) != 0;
+    errno = 0;
     const bool close_failed = std::fclose(file) != 0;
+    const int error = errno;
     if (stream_error || close_failed) {
+        // The last of the data reaches the disk here: a full disk shows first at the close.
+        if (error != 0) say_file_error(t, ") に書き込めません: ", error);
         t.console.say("ファイルをクローズできません\n");
         send_failure(t.link, "EError during close");
         return -1;
