@@ -268,6 +268,7 @@ int16_t refuse_upload_resume(TransferContext& t, int16_t ur) {
         if (r >= 0) r = window_drain(t.link, 0);
         return r;
     }
+    t.console.say("ホストの途中のファイルが手元のファイルと合わないので再開できません\n");
     (void)send_text(t.link, "Fr");
     return TRANSFER_FAILED;
 }

@@ -175,6 +175,9 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
+    EXPECT_TRUE(contains(r.console(),
+                         "ホストの途中のファイルが手元のファイルと合わないので再開できません\n"))
+        << r.console();
     EXPECT_TRUE(data_of(r, 'N').empty());
     EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
 }
