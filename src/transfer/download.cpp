@@ -169,7 +169,7 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     const int error = errno;
     rs_release(t.serial);
     if (written < n) {
-        t.console.say("\n");
+        t.console.say_plain("\n");  // the progress line stays whole above
         say_file_error(t, ") に書き込めません: ", error != 0 ? error : EIO);
         t.console.say("書き込み失敗です。処理を中断します\n");
         send_failure(t.link, "EWrite failure");
@@ -185,6 +185,7 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     if ((d.total != 0 || t.settings.min_speed != 0) &&
         progress_update(t, static_cast<int32_t>(d.total), static_cast<int32_t>(d.bytes_in_file),
                         d.packets) < 0) {
+        t.console.say_plain("\n");
         t.console.say("転送速度が遅いので処理を中断します\n");
         send_failure(t.link, "AUser abort");
         result = TRANSFER_TOO_SLOW;

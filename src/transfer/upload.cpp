@@ -123,6 +123,7 @@ int16_t send_block(TransferContext& t, UploadStream& u) {
     int16_t result = 0;
     if (progress_update(t, static_cast<int32_t>(u.total), static_cast<int32_t>(u.done), u.packets) <
         0) {
+        t.console.say_plain("\n");  // the progress line stays whole above
         t.console.say("転送速度が遅いので処理を中断します\n");
         send_failure(t.link, "AUser abort");
         result = TRANSFER_TOO_SLOW;
