@@ -161,7 +161,14 @@ int16_t after_dle_step(DialogueContext& d) {
     d.state = DialogueState::terminal;
     // A failed read right after a DLE ends the dialogue; any other pair (DLE ';', a stray
     // acknowledgement) is dropped.
-    return r < 0 ? static_cast<int16_t>(-2) : static_cast<int16_t>(0);
+    if (r >= 0) return 0;
+    // Why, unless the line has closed (that has been said) or the operator gave up.
+    if (r == LINK_HOST_ABORT) {
+        d.console.say("ホストが DLE を 4 個送って中止しました\n");
+    } else if (r == LINK_TIMEOUT && !d.link.serial.machine.line_closed()) {
+        d.console.say("DLE の後にホストから何も来ません\n");
+    }
+    return -2;
 }
 
 int16_t packet_step(DialogueContext& d) {

@@ -41,11 +41,15 @@ RxState after_timeout(ReceiveMode mode) {
 // ever, with no operator perhaps to press the abort key: more time-outs in a row than the NAK
 // limit end the wait. Counted apart from the NAKs, so that losses repaired one by one over a
 // long run never add up. True when the count is past its limit.
-bool silence_is_too_long(LinkState& l, ReceiveMode mode) {
+bool silence_is_too_long(LinkContext& lc, ReceiveMode mode) {
+    LinkState& l = lc.state;
     if (mode != ReceiveMode::sending) return false;
     l.host_refused = false;
     ++l.silent_waits;
-    return l.silent_waits > MAX_NAKS;
+    if (l.silent_waits <= MAX_NAKS) return false;
+    lc.console.say_plain("\n");
+    lc.console.say("ホストから応答がありません\n");
+    return true;
 }
 
 // Whether the host's digit d acknowledges a packet of ours that is outstanding: one sent after
@@ -146,7 +150,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
         lc.console.say_more("\nTimeout 1\n");
-        if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
+        if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
     if (r < 0) return finish(l, r);
@@ -201,7 +205,7 @@ Step on_after_dle(LinkContext& lc, const RxRun& run) {
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
         lc.console.say_more("Timeout 2\n");
-        if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
+        if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
     if (r < 0) return finish(l, r);
@@ -389,7 +393,11 @@ Step on_nak(LinkContext& lc) {
     LinkState& l = lc.state;
     ++l.nak_count;
     l.good_run = 0;
-    if (l.nak_count > MAX_NAKS) return finish(l, RX_TOO_MANY_NAKS);
+    if (l.nak_count > MAX_NAKS) {
+        lc.console.say_plain("\n");
+        lc.console.say("再送を 16 回求めても正しいパケットが届きません\n");
+        return finish(l, RX_TOO_MANY_NAKS);
+    }
     l.free_refusals = MAX_FOLLOWERS;
     put_nak(lc);
     return go(l, RxState::wait_dle);

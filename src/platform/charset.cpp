@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,53 @@ size_t refused_length(Source source, const uint8_t* p, size_t left) {
     return 1;
 }
 
+// The code point of a whole UTF-8 sequence of `n` bytes.
+uint32_t utf8_code_point(const uint8_t* p, size_t n) {
+    uint32_t c = n == 2 ? p[0] & 0x1Fu : n == 3 ? p[0] & 0x0Fu : p[0] & 0x07u;
+    for (size_t i = 1; i < n; ++i) c = c << 6 | (p[i] & 0x3Fu);
+    return c;
+}
+
+std::string utf8_of(uint32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | c >> 6));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        s.push_back(static_cast<char>(0xE0 | c >> 12));
+        s.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return s;
+}
+
+// What a charset that lacks a character may have instead, closest first: Japanese charsets
+// disagree on which of a pair of look-alikes they carry (CP932's full-width minus is EUC-JP's
+// minus sign), and the full-width forms of ASCII have ASCII itself.
+std::vector<uint32_t> stand_ins(uint32_t c) {
+    struct Pair {
+        uint32_t a;
+        uint32_t b;
+    };
+    static const Pair look_alikes[] = {{0xFF0D, 0x2212}, {0xFF5E, 0x301C}, {0x2225, 0x2016},
+                                       {0xFFE0, 0x00A2}, {0xFFE1, 0x00A3}, {0xFFE2, 0x00AC}};
+    std::vector<uint32_t> out;
+    for (const Pair& p : look_alikes) {
+        if (c == p.a) out.push_back(p.b);
+        if (c == p.b) out.push_back(p.a);
+    }
+    if (c >= 0xFF01 && c <= 0xFF5E) out.push_back(c - 0xFEE0);
+    if (c == 0x2212) out.push_back('-');
+    if (c == 0x301C) out.push_back('~');
+    if (c == 0x2016) out.push_back('|');
+    if (c == 0x3000) out.push_back(' ');
+    if (c == 0x3001) out.push_back(',');
+    if (c == 0x3002) out.push_back('.');
+    return out;
+}
+
 // One iconv descriptor, closed with its owner.
 class Converter {
 public:
@@ -57,11 +105,20 @@ public:
         reset();
         cd_ = iconv_open(to, from);
         source_ = source;
+        // A refused host character is looked up by its code point.
+        if (source == Source::Cp932) {
+            from_host_ = iconv_open("UTF-8", from);
+            stand_in_cd_ = iconv_open(to, "UTF-8");
+        }
         return cd_ != reinterpret_cast<iconv_t>(-1);
     }
     void reset() {
         if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+        if (from_host_ != reinterpret_cast<iconv_t>(-1)) iconv_close(from_host_);
+        if (stand_in_cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(stand_in_cd_);
         cd_ = reinterpret_cast<iconv_t>(-1);
+        from_host_ = reinterpret_cast<iconv_t>(-1);
+        stand_in_cd_ = reinterpret_cast<iconv_t>(-1);
     }
 
     // Converts all of `in`; a refused character becomes '?'. An incomplete character at the end
@@ -93,14 +150,16 @@ public:
                 errno == EINVAL
                     ? src_left
                     : refused_length(source_, reinterpret_cast<uint8_t*>(src), src_left);
+            const std::string_view refused(src, skip);
+            src += skip;
+            src_left -= skip;
+            if (errno == EILSEQ && stand_in(refused, dst, dst_left, grow)) continue;
             // A stateful charset (ISO-2022-JP) may be in a two-byte mode here: the '?' is
             // written in the initial state, or it would pair with the next byte.
             to_initial_state(dst, dst_left, grow);
             if (dst_left < 1) grow();
             *dst++ = '?';
             --dst_left;
-            src += skip;
-            src_left -= skip;
         }
         // Back to the initial shift state, so that each piece stands on its own.
         to_initial_state(dst, dst_left, grow);
@@ -109,6 +168,46 @@ public:
     }
 
 private:
+    // The closest character the target has for one it refused, written in its place; false
+    // when it has none of them.
+    template <typename Grow>
+    bool stand_in(std::string_view refused, char*& dst, size_t& dst_left, Grow& grow) {
+        std::string utf8;
+        if (source_ == Source::Utf8) {
+            utf8 = std::string(refused);
+        } else if (source_ == Source::Cp932 && from_host_ != reinterpret_cast<iconv_t>(-1)) {
+            char out[8] = {};
+            char* in = const_cast<char*>(refused.data());
+            size_t in_left = refused.size();
+            char* o = out;
+            size_t o_left = sizeof out;
+            if (iconv(from_host_, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1)) {
+                (void)iconv(from_host_, nullptr, nullptr, nullptr, nullptr);
+                return false;
+            }
+            utf8.assign(out, sizeof out - o_left);
+        }
+        if (utf8.size() < 2 || utf8.size() > 3) return false;
+        const uint32_t c =
+            utf8_code_point(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+        // The host side's stand-ins go through a UTF-8 descriptor of their own, each piece
+        // from and back to the initial shift state.
+        const bool own = source_ == Source::Utf8;
+        iconv_t cd = own ? cd_ : stand_in_cd_;
+        if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+        for (const uint32_t other : stand_ins(c)) {
+            std::string text = utf8_of(other);
+            if (!own) to_initial_state(dst, dst_left, grow);
+            while (dst_left < 16) grow();
+            char* in = text.data();
+            size_t in_left = text.size();
+            if (iconv(cd, &in, &in_left, &dst, &dst_left) == static_cast<size_t>(-1)) continue;
+            if (!own) (void)iconv(cd, nullptr, nullptr, &dst, &dst_left);
+            return true;
+        }
+        return false;
+    }
+
     template <typename Grow>
     void to_initial_state(char*& dst, size_t& dst_left, Grow& grow) {
         while (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) {
@@ -128,6 +227,8 @@ private:
     }
 
     iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+    iconv_t from_host_ = reinterpret_cast<iconv_t>(-1);
+    iconv_t stand_in_cd_ = reinterpret_cast<iconv_t>(-1);
     Source source_ = Source::Other;
 };
 
@@ -154,6 +255,7 @@ struct TextEdge::Impl {
     Converter host_to_local;
     Converter local_to_host;
     std::string held;  // a code page 932 lead byte waiting for its second byte
+    std::string refused;
 };
 
 TextEdge::TextEdge() : impl_(std::make_unique<Impl>()) {
@@ -163,8 +265,9 @@ TextEdge::~TextEdge() = default;
 
 void TextEdge::configure_from_environment() {
     const char* forced = getenv("KOVCHARSET");
+    impl_->refused.clear();
     if (forced != nullptr && forced[0] != '\0') {
-        set_console_charset(forced);
+        if (!set_console_charset(forced)) impl_->refused = forced;
         return;
     }
     // Ask the locale without keeping it: other code's ctype calls must stay in the C locale.
@@ -179,7 +282,7 @@ void TextEdge::configure_from_environment() {
     set_console_charset(codeset.c_str());
 }
 
-void TextEdge::set_console_charset(const char* charset) {
+bool TextEdge::set_console_charset(const char* charset) {
     Impl& s = *impl_;
     s.charset = charset != nullptr ? charset : "UTF-8";
     s.utf8 = names_utf8(s.charset);
@@ -200,10 +303,15 @@ void TextEdge::set_console_charset(const char* charset) {
         (void)s.local_to_host.open(HOST_CHARSET, "UTF-8", Source::Utf8);
     }
     s.held.clear();
+    return ok;
 }
 
 bool TextEdge::console_is_utf8() const {
     return impl_->utf8;
+}
+
+const std::string& TextEdge::refused_charset() const {
+    return impl_->refused;
 }
 
 std::string TextEdge::to_console(std::string_view utf8) {

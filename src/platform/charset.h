@@ -24,8 +24,11 @@ public:
 
     // From the environment: KOVCHARSET if set, else the locale's charset (C/POSIX count as UTF-8).
     void configure_from_environment();
-    void set_console_charset(const char* charset);  // for tests
+    // False when the charset cannot be the console's: UTF-8 is used instead.
+    bool set_console_charset(const char* charset);
     bool console_is_utf8() const;
+    // The KOVCHARSET that could not be the console's (UTF-8 is used instead), or empty.
+    const std::string& refused_charset() const;
 
     // Our UTF-8 text in the console's charset.
     std::string to_console(std::string_view utf8);

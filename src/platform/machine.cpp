@@ -33,6 +33,8 @@ int16_t Machine::file_stamp_get(int fd, DosFileStamp& stamp) {
     stamp.date = static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
     stamp.time = static_cast<uint16_t>((hours << 11) | (minutes << 5) | (seconds / 2));
     stamp.size = static_cast<uint32_t>(st.st_size);
+    // The zone in force at the file's own date: summer time counts when the file was made in it.
+    stamp.zone_west_min = static_cast<int32_t>(-tm.tm_gmtoff / 60);
     return 0;
 }
 

@@ -40,6 +40,7 @@ struct DosFileStamp {
     uint16_t date = 0;
     uint16_t time = 0;
     uint32_t size = 0;
+    int32_t zone_west_min = 0;  // the machine's time zone at that date, minutes west of UTC
 };
 
 class Machine {

@@ -53,6 +53,8 @@ int16_t ask_line(SerialContext& s, char* buffer, int16_t size) {
             s.console.out_char(static_cast<uint8_t>(key));
             buffer[n++] = static_cast<char>(key);
         }
+        // The typed line is ended on the screen, so that what follows starts a line of its own.
+        s.console.out_char('\n');
     }
     buffer[n] = '\0';
     s.console.log_enable(1);

@@ -1,6 +1,7 @@
 #include "shell/entry.h"
 
 #include <cstdio>
+#include <string>
 
 #include "agent.h"
 #include "dialogue/dialogue.h"
@@ -22,6 +23,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     if (parsed >= 0) parsed = parse_args(sh, argc, argv);
     if (parsed >= 0) parsed = take_first_byte_wait(sh, envp);
     if (parsed == PARSE_EXIT_2) return 2;
+    if (parsed == PARSE_EXIT_0) return 0;
     if (parsed < 0) return 1;
 
     Options& o = sh.options;
@@ -38,6 +40,12 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     o.log_file = (o.flags & FLAG_LOG) != 0 ? std::fopen(o.log_name, "a") : nullptr;
     out.log_enable(1);
     if (o.message_bits != 0) out.out_text("－KOV 処理開始－\n");
+    const std::string& refused = sh.machine.text_edge().refused_charset();
+    if (o.message_bits != 0 && !refused.empty()) {
+        out.out_warning("文字コード ");
+        out.out_warning_local(refused.c_str());
+        out.out_warning("（KOVCHARSET）は使えないので UTF-8 で表示します\n");
+    }
     if (s.first_byte != 0) rs_put(a.serial, static_cast<uint8_t>(s.first_byte));
 
     const int16_t result = host_dialogue(a.dialogue);

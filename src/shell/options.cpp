@@ -38,7 +38,7 @@ constexpr const char* HELP[] = {
     "  -d 名前    ファイルを置くディレクトリ (-u も同じ)\n",
     "  -e         始めに ENQ への応答を送らない (-e= は CR を、-e=^j は LF を先に送る)\n",
     "  -f         同じ名前のファイルを確かめずに置き換える\n",
-    "  -h         この説明を表示する\n",
+    "  -h         この説明を表示する (--help も同じ、終了コードは 0)\n",
     "  -i数字     転送速度と残り時間を表示する間隔 (0-9)\n",
     "  -j         受信したファイルにホストの日付と時刻をつけない\n",
     "  -k16進数   引用する制御コードのマスク Q1-Q8 (16 桁まで)\n",
@@ -53,7 +53,7 @@ constexpr const char* HELP[] = {
     "  -v         詳しいメッセージを表示する\n",
     "  -w数字     ブロックの大きさ (128 バイト単位、1-255)\n",
     "  -x数字     最低の転送速度 (10 バイト/秒単位)、これより遅いと転送を中止する\n",
-    "  -y         ビルドの情報とこの説明を表示する\n",
+    "  -y         ビルドの情報とこの説明を表示する (--version は版とビルドの情報)\n",
     "  -5, -7     (何もしない)\n",
     "  -速度      回線速度 50-38400 に合うブロックの大きさを選ぶ (回線の設定は変えない)\n",
     "  -128, -256, -512, -1024  パケットの大きさ (バイト)\n",
@@ -65,6 +65,21 @@ void show_build_note(ShellContext& sh) {
 
 void show_help(ShellContext& sh) {
     for (const char* line : HELP) sh.output.out_warning(line);
+}
+
+// The long forms a Unix user tries first, as whole words on the command line only; they go where
+// the help of -h goes, never onto the line.
+int16_t long_option(ShellContext& sh, const char* arg) {
+    if (std::strcmp(arg, "--help") == 0) {
+        show_help(sh);
+        return PARSE_EXIT_0;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+        sh.output.out_warning("kov " KOV_VERSION "\n");
+        show_build_note(sh);
+        return PARSE_EXIT_0;
+    }
+    return 0;
 }
 
 bool is_digit(char c) {
@@ -185,6 +200,7 @@ int16_t parse_args(ShellContext& sh, int argc, char** argv) {
             directory_next = false;
             sh.options.directory = arg;
         } else if (arg[0] == '-') {
+            if (long_option(sh, arg) < 0) return PARSE_EXIT_0;
             const int16_t r = parse_options(sh, arg);
             if (r < 0) return r;
             directory_next = r == 1;

@@ -69,6 +69,7 @@ struct RunSettings {
 // directory), or one of these, which the entry turns into the exit code.
 constexpr int16_t PARSE_EXIT_1 = -1;  // help, build note, unrecognised option
 constexpr int16_t PARSE_EXIT_2 = -2;  // no memory
+constexpr int16_t PARSE_EXIT_0 = -3;  // --help or --version: shown, and the run ends well
 
 [[nodiscard]] int16_t parse_env(ShellContext& sh, char** envp);
 [[nodiscard]] int16_t parse_args(ShellContext& sh, int argc, char** argv);

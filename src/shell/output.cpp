@@ -60,22 +60,34 @@ void Output::log_enable(int16_t on) {
 void Output::log_write(const char* text) {
     std::FILE* log = options_.log_file;
     if (log_enabled == 0 || log == nullptr) return;
+    std::string_view rest(text);
+    // Line by line: each gets its stamp at its start, however many pieces it came in.
+    for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        log_line(rest.substr(0, end + 1));
+        rest.remove_prefix(end + 1);
+    }
+    if (rest.empty()) return;
     char* pending = pending_line.data();
     const size_t held = std::strlen(pending);
-    const size_t length = std::strlen(text);
-    bool end_line = false;
-    if (std::memchr(text, '\n', length) == nullptr) {
-        if (held + length < PENDING_LINE_SIZE) {
-            std::memcpy(pending + held, text, length + 1);
-            return;
-        }
-        // Too long to hold: written now, ended with a line feed the console never saw.
-        end_line = true;
+    if (held + rest.size() < PENDING_LINE_SIZE) {
+        std::memcpy(pending + held, rest.data(), rest.size());
+        pending[held + rest.size()] = '\0';
+        return;
     }
+    // Too long to hold: written now, ended with a line feed the console never saw.
+    log_line(rest, true);
+}
+
+void Output::log_line(std::string_view line, bool add_line_feed) {
+    std::FILE* log = options_.log_file;
+    char* pending = pending_line.data();
+    const size_t held = std::strlen(pending);
+    // A line feed alone, after nothing, only ended a line on the console (the progress line's).
+    if (held == 0 && line == "\n") return;
     log_stamp();
     std::fwrite(pending, 1, held, log);
-    std::fwrite(text, 1, length, log);
-    if (end_line) std::fputc('\n', log);
+    std::fwrite(line.data(), 1, line.size(), log);
+    if (add_line_feed) std::fputc('\n', log);
     // One write per line, so a run that is killed keeps its log up to the last line.
     std::fflush(log);
     pending[0] = '\0';

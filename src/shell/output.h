@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/console_sink.h"
 #include "platform/machine.h"
@@ -46,6 +47,8 @@ public:
     std::array<char, PENDING_LINE_SIZE> pending_line{};  // at most 79 characters and a NUL
 
 private:
+    // The held text and a line of the log after one time stamp.
+    void log_line(std::string_view line, bool add_line_feed = false);
     // Bytes already in the console's charset, shown and copied into the log.
     void show_and_log(const char* bytes, size_t count);
 

@@ -53,7 +53,12 @@ int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
     }
     if (!in_download && (letter == 'D' || letter == 'U')) {
         t.file_info.valid = false;
+        if (length <= 4) {
+            t.console.say("ホストがファイル名を送ってきません\n");
+            return TRANSFER_FAILED;
+        }
         if (store_host_name(t, packet + 4, static_cast<int32_t>(length) - 4) < 0) {
+            t.console.say("メモリが足りません\n");
             return TRANSFER_FAILED;
         }
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "link/failure.h"
@@ -163,9 +164,13 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
         return refuse_too_large(t, "受信するデータが 4G バイトに達するので処理を中断します\n");
     }
     rs_hold(t.serial);
+    errno = 0;
     const size_t written = n > 0 ? std::fwrite(packet + 2, 1, n, d.file) : 0;
+    const int error = errno;
     rs_release(t.serial);
     if (written < n) {
+        t.console.say_plain("\n");  // the progress line stays whole above
+        say_file_error(t, ") に書き込めません: ", error != 0 ? error : EIO);
         t.console.say("書き込み失敗です。処理を中断します\n");
         send_failure(t.link, "EWrite failure");
         return TRANSFER_FAILED;
@@ -176,8 +181,11 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     send_ack(t.link, seq);
     d.bytes_in_file += static_cast<uint32_t>(written);
     int16_t result = 0;
-    if (d.total != 0 && progress_update(t, static_cast<int32_t>(d.total),
-                                        static_cast<int32_t>(d.bytes_in_file), d.packets) < 0) {
+    // Without the host's total only option x needs the update: the speed needs no total.
+    if ((d.total != 0 || t.settings.min_speed != 0) &&
+        progress_update(t, static_cast<int32_t>(d.total), static_cast<int32_t>(d.bytes_in_file),
+                        d.packets) < 0) {
+        t.console.say_plain("\n");
         t.console.say("転送速度が遅いので処理を中断します\n");
         send_failure(t.link, "AUser abort");
         result = TRANSFER_TOO_SLOW;

@@ -1,5 +1,6 @@
 #include "transfer/file_info.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -147,10 +148,14 @@ void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds) {
 }
 
 int16_t end_download(TransferContext& t, std::FILE* file) {
-    t.console.say_plain("\n－転送終了－\n");
+    t.console.say("\n－転送終了－\n");
     const bool stream_error = std::ferror(file) != 0;
+    errno = 0;
     const bool close_failed = std::fclose(file) != 0;
+    const int error = errno;
     if (stream_error || close_failed) {
+        // The last of the data reaches the disk here: a full disk shows first at the close.
+        if (error != 0) say_file_error(t, ") に書き込めません: ", error);
         t.console.say("ファイルをクローズできません\n");
         send_failure(t.link, "EError during close");
         return -1;
@@ -171,7 +176,7 @@ int16_t file_time_get(Machine& m, const char* path, FileInfo& info) {
     std::fclose(f);
     if (got < 0) return -1;
     info.size = stamp.size;
-    info.time_zone = OWN_TIME_ZONE;
+    info.time_zone = stamp.zone_west_min;
     const uint32_t date = ((stamp.date >> 9) + DOS_FIRST_YEAR) * 10000 +
                           ((stamp.date >> 5) & 0x0F) * 100 + (stamp.date & 0x1F);
     const uint32_t seconds =

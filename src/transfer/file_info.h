@@ -16,8 +16,6 @@ class Machine;
 class TextEdge;
 struct TransferContext;
 
-constexpr int32_t OWN_TIME_ZONE = -540;
-
 [[nodiscard]] int16_t take_file_info(TransferContext& t);
 void show_file_info(TransferContext& t);
 void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds);

@@ -320,13 +320,21 @@ std::FILE* open_local(TransferContext& t, const char* mode) {
         return open_for_reading(path);
     }
     std::FILE* f = nullptr;
-    if (path != nullptr && t.names.temporary) {
+    const bool temporary = t.names.temporary;
+    if (path != nullptr && temporary) {
         f = create_exclusive(path, mode);
         if (f != nullptr) t.names.temporary = false;  // ours now
     } else if (path != nullptr) {
         f = open_for_writing(path, mode);
     }
-    return f != nullptr ? f : open_temp_file(t);
+    if (f != nullptr) return f;
+    // What could not be created, and why, before the temporary file takes its place; a
+    // temporary name taken meanwhile only passes to the next one.
+    const int error = errno;
+    if (path != nullptr && !(temporary && error == EEXIST)) {
+        say_file_error(t, ") を作成できません: ", error);
+    }
+    return open_temp_file(t);
 }
 
 std::FILE* open_temp_file(TransferContext& t) {
@@ -336,6 +344,12 @@ std::FILE* open_temp_file(TransferContext& t) {
         std::FILE* f = create_exclusive(name.c_str(), "wb");
         if (f == nullptr) {
             if (errno == EEXIST) continue;
+            const int error = errno;
+            t.console.say("一時ファイル (");
+            t.console.say_local(name.c_str());
+            t.console.say(") もカレントディレクトリに作成できません: ");
+            t.console.say_local(std::strerror(error));
+            t.console.say("\n");
             return nullptr;
         }
         if (set_local_path(t, name.data(), name.size()) < 0) {
@@ -365,8 +379,15 @@ void offer_delete_partial(TransferContext& t) {
     if (t.names.resume_mode != RESUME_NEW || path == nullptr) return;
     t.console.out_plain("受信途中のファイル (");
     t.console.out_plain_local(path);
-    if (ask_yes_no(t.serial, ") を削除しますか？") != 1) return;
-    if (unlink(path) == 0) t.console.out_plain("削除しました\n");
+    if (ask_yes_no(t.serial, ") を削除しますか？") != 1) {
+        // Also in the log, which never sees the question: where the partial file stays.
+        say_about_file(t, ") は受信途中のまま残します\n");
+        return;
+    }
+    // Only a file of our own: a device named as the target (/dev/full) is never removed.
+    struct stat st {};
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (unlink(path) == 0) t.console.out_text("削除しました\n");
 }
 
 void say_cannot_open(TransferContext& t) {
@@ -378,6 +399,12 @@ void say_about_file(TransferContext& t, const char* rest) {
     t.console.say("ファイル (");
     t.console.say_local(path != nullptr ? path : "");
     t.console.say(rest);
+}
+
+void say_file_error(TransferContext& t, const char* rest, int error) {
+    say_about_file(t, rest);
+    t.console.say_local(std::strerror(error));
+    t.console.say("\n");
 }
 
 int16_t ask_file_name(TransferContext& t, char* buffer) {

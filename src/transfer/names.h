@@ -47,6 +47,8 @@ void offer_delete_partial(TransferContext& t);
 void say_cannot_open(TransferContext& t);
 // "ファイル (", LocalPath, then the rest of the sentence.
 void say_about_file(TransferContext& t, const char* rest);
+// The same with the system's reason for `error` (an errno value) and a line feed after it.
+void say_file_error(TransferContext& t, const char* rest, int error);
 [[nodiscard]] int16_t ask_file_name(TransferContext& t, char* buffer);
 // "rb" without waiting at the open (a FIFO or a device would block it there); the stream
 // itself blocks as usual. None when the path cannot be opened.

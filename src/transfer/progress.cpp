@@ -1,6 +1,8 @@
 #include "transfer/progress.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "transfer/transfer_context.h"
 
@@ -48,17 +50,24 @@ void show_total_size(ConsoleSink& console, int32_t size) {
 int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t count) {
     const int16_t level = t.console.message_level();
     const TransferSettings& o = t.settings;
-    if (level > 0) {
-        t.console.log_enable(0);
-        out_unsigned(t.console, static_cast<uint32_t>(done));
-        t.console.out_text(" bytes");
-    }
+    ProgressState& p = t.progress;
+    if (count == 0) p.shown_columns = 0;  // a new transfer's line starts on a line of its own
+    p.remaining_text.clear();
     int16_t result = 0;
-    if (total != 0 && (o.min_speed != 0 || (level > 0 && o.progress_interval != 0))) {
+    // The speed needs no total: only the time left does.
+    if (o.min_speed != 0 || (total != 0 && level > 0 && o.progress_interval != 0)) {
         result = progress_sample(t, total, done, count);
     }
     if (level > 0) {
-        t.console.out_char(13);
+        std::string line =
+            std::to_string(static_cast<uint32_t>(done)) + " bytes" + p.remaining_text;
+        // A shorter line than the last one would leave the end of that one behind.
+        const uint16_t columns = text_columns(line);
+        if (columns < p.shown_columns) line.append(p.shown_columns - columns, ' ');
+        p.shown_columns = columns;
+        line.push_back('\r');
+        t.console.log_enable(0);
+        t.console.out_text(line.c_str());
         t.console.log_enable(1);
     }
     return result;
@@ -113,30 +122,51 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
 
     int16_t verdict = 0;
     if (o.min_speed > 0 && speed / 10 < static_cast<uint32_t>(o.min_speed)) verdict = -1;
-    if (t.console.message_level() > 0 && o.progress_interval != 0 && speed >= 1) {
+    if (t.console.message_level() > 0 && o.progress_interval != 0 && speed >= 1 && total != 0) {
         // A host whose TI gave too small a size: past the total nothing remains to wait for.
         const uint32_t total_u = static_cast<uint32_t>(total);
         const uint32_t remaining = done_u < total_u ? (total_u - done_u) / speed : 0;
-        show_remaining(t.console, static_cast<int32_t>(remaining), static_cast<int32_t>(speed));
+        t.progress.remaining_text =
+            remaining_text(static_cast<int32_t>(remaining), static_cast<int32_t>(speed));
     }
     return verdict;
 }
 
 void show_remaining(ConsoleSink& console, int32_t remaining, int32_t speed) {
-    if (remaining == 0) return;
-    console.out_text(" (");
-    out_unsigned(console, static_cast<uint32_t>(speed));
-    console.out_text(" バイト／秒、あと ");
-    show_hms(console, static_cast<uint32_t>(remaining));
-    console.out_text(" で終了)");
+    const std::string text = remaining_text(remaining, speed);
+    if (!text.empty()) console.out_text(text.c_str());
+}
+
+std::string remaining_text(int32_t remaining, int32_t speed) {
+    if (remaining == 0) return {};
+    return " (" + std::to_string(static_cast<uint32_t>(speed)) + " バイト／秒、あと " +
+           hms_text(static_cast<uint32_t>(remaining)) + " で終了)";
+}
+
+uint16_t text_columns(std::string_view utf8) {
+    // Our texts' only characters beyond ASCII are full-width, two columns each.
+    uint32_t columns = 0;
+    for (const char c : utf8) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 0x80) {
+            columns += 1;
+        } else if (b >= 0xC0) {
+            columns += 2;
+        }
+    }
+    return static_cast<uint16_t>(std::min<uint32_t>(columns, UINT16_MAX));
 }
 
 void show_hms(ConsoleSink& console, uint32_t seconds) {
+    console.out_text(hms_text(seconds).c_str());
+}
+
+std::string hms_text(uint32_t seconds) {
     // The hour field grows as wide as it needs.
     char text[32] = {};
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
                   static_cast<unsigned>(seconds % 3600 / 60), static_cast<unsigned>(seconds % 60));
-    console.out_text(text);
+    return text;
 }
 
 void show_speed(ConsoleSink& console, int32_t bytes, uint32_t seconds) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 class ConsoleSink;
 
@@ -24,6 +26,8 @@ struct ProgressState {
     int16_t day_hours = 0;
     int32_t last_clock = 0;
     SpeedSamples samples;
+    uint16_t shown_columns = 0;  // the width of the progress line on the console now
+    std::string remaining_text;  // the speed and time left for this update's line, or empty
 };
 
 [[nodiscard]] int32_t clock_now(TransferContext& t);
@@ -36,6 +40,11 @@ void show_hms(ConsoleSink& console, uint32_t seconds);
 [[nodiscard]] int16_t progress_sample(TransferContext& t, int32_t total, int32_t done,
                                       int16_t count);
 void show_remaining(ConsoleSink& console, int32_t remaining, int32_t speed);
+// The texts of show_remaining and show_hms.
+[[nodiscard]] std::string remaining_text(int32_t remaining, int32_t speed);
+[[nodiscard]] std::string hms_text(uint32_t seconds);
+// Console columns of one of our UTF-8 texts.
+[[nodiscard]] uint16_t text_columns(std::string_view utf8);
 
 // A byte count or size in decimal through out_text: sizes are unsigned 32-bit, so a file of
 // 2 GiB or more is not shown as a negative number.

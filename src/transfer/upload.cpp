@@ -123,6 +123,7 @@ int16_t send_block(TransferContext& t, UploadStream& u) {
     int16_t result = 0;
     if (progress_update(t, static_cast<int32_t>(u.total), static_cast<int32_t>(u.done), u.packets) <
         0) {
+        t.console.say_plain("\n");  // the progress line stays whole above
         t.console.say("転送速度が遅いので処理を中断します\n");
         send_failure(t.link, "AUser abort");
         result = TRANSFER_TOO_SLOW;
@@ -268,6 +269,7 @@ int16_t refuse_upload_resume(TransferContext& t, int16_t ur) {
         if (r >= 0) r = window_drain(t.link, 0);
         return r;
     }
+    t.console.say("ホストの途中のファイルが手元のファイルと合わないので再開できません\n");
     (void)send_text(t.link, "Fr");
     return TRANSFER_FAILED;
 }

@@ -277,11 +277,13 @@ TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
         const char* name;
         std::string host_bytes;
         bool press_abort;
+        std::string reason;  // on the console
     };
     const std::vector<Case> cases = {
-        {"silence after DLE", "\x10", false},
-        {"abort key after DLE", "\x10", true},
-        {"the host's four-DLE abort", "\x10\x10\x10\x10", false},
+        {"silence after DLE", "\x10", false, "DLE の後にホストから何も来ません\n"},
+        {"abort key after DLE", "\x10", true, ""},
+        {"the host's four-DLE abort", "\x10\x10\x10\x10", false,
+         "ホストが DLE を 4 個送って中止しました\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +297,7 @@ TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
         const int16_t r = host_dialogue(b.dialogue);
         EXPECT_EQ(r, -2);
         EXPECT_EQ(static_cast<uint8_t>(r), 254) << "the exit code";
+        if (!c.reason.empty()) EXPECT_NE(s.m.console().find(c.reason), std::string::npos);
         const std::string& wire = h.wire();
         const Frame f = find_frame(wire, 0, 0);
         ASSERT_TRUE(f.found);

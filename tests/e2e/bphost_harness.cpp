@@ -112,6 +112,12 @@ Run run(const TempDir& dir, const RunPlan& plan) {
     if (pid == 0) {
         setpgid(0, 0);
         if (chdir(dir.path().c_str()) != 0) _exit(120);
+        if (!plan.removed_cwd.empty()) {
+            const std::string gone = "../" + plan.removed_cwd;
+            if (mkdir(plan.removed_cwd.c_str(), 0755) != 0 ||
+                chdir(plan.removed_cwd.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+                _exit(120);
+        }
         const int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null_in = open("/dev/null", O_RDONLY);
         if (out < 0 || null_in < 0) _exit(121);

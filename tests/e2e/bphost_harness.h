@@ -36,6 +36,10 @@ struct RunPlan {
     std::vector<std::string> env;
     // The bytes on the wire are logged and parsed into Run; a long transfer may do without.
     bool wire_log = true;
+    // When set, the run's working directory is this subdirectory of the run's directory, removed
+    // before bphost starts: nothing can be created in it, not even by root. Give bphost's files
+    // as dir.file(...) then.
+    std::string removed_cwd;
 };
 
 Run run(const TempDir& dir, const RunPlan& plan);

@@ -266,6 +266,64 @@ TEST(Download, WriteFailure) {
     EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.from_agent, "FEWrite failure")) << hex(r.from_agent.substr(0, 400));
     EXPECT_TRUE(contains(r.console, "書き込み失敗です。処理を中断します")) << r.console;
+    // The cause, and where the partial file stays (no keyboard: it is kept).
+    EXPECT_TRUE(
+        contains(r.console, "ファイル (/dev/full) に書き込めません: No space left on device\n"))
+        << r.console;
+    EXPECT_TRUE(contains(r.console, "ファイル (/dev/full) は受信途中のまま残します\n"))
+        << r.console;
+}
+
+// A download where nothing can be created says what, and why, and where the file went instead.
+// Unwritable places that hold for root too: a working directory that has been removed, and a -d
+// that names a regular file.
+TEST(Download, AnUnwritablePlaceSaysWhatAndWhyAndWhereTheFileWent) {
+    struct Row {
+        const char* name;
+        bool cwd_removed;
+        std::vector<std::string> kov_args;
+        int exit_code;
+        std::vector<std::string> said;
+        const char* saved_as;  // in the run's directory, or nullptr
+    };
+    const Row rows[] = {
+        {"removed working directory",
+         true,
+         {},
+         255,
+         {"ファイル (DATA.BIN) を作成できません: No such file or directory\n",
+          "一時ファイル (TMP1.$$$) もカレントディレクトリに作成できません: No such file or "
+          "directory\n"},
+         nullptr},
+        {"-d naming a file",
+         false,
+         {"-d", "afile"},
+         0,
+         {"ファイル (afile/DATA.BIN) を作成できません: Not a directory\n",
+          "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n"},
+         "TMP1.$$$"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::TempDir dir;
+        const std::string content = e2e::random_bytes(5000, 72);
+        dir.write("src", content);
+        dir.write("afile", "x");
+        e2e::RunPlan plan;
+        plan.host_args = {"--download", dir.file("src") + ":DATA.BIN"};
+        plan.kov_args = row.kov_args;
+        if (row.cwd_removed) plan.removed_cwd = "gone";
+        const auto r = e2e::run(dir, plan);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.host_report << r.console;
+        for (const std::string& text : row.said) {
+            EXPECT_TRUE(contains(r.console, text)) << r.console;
+        }
+        if (row.saved_as != nullptr) {
+            EXPECT_EQ(dir.read(row.saved_as), content);
+        } else {
+            EXPECT_TRUE(contains(r.from_agent, "CCannot create file"));
+        }
+    }
 }
 
 }  // namespace

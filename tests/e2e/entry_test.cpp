@@ -233,3 +233,46 @@ TEST_F(EntryE2E, ALineThatIsNoLineEndsTheRunWithThree) {
         EXPECT_EQ(tmp.read("x.dat"), data) << "the file is unchanged byte for byte";
     }
 }
+
+// The long forms as a Unix user types them: the help or the version, on standard error like every
+// text of the command line (standard output may be the line), and exit code 0.
+TEST_F(EntryE2E, LongHelpAndVersionEndTheRunWell) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string err_begins;
+        bool help;
+    };
+    const Row rows[] = {
+        {{"--help"}, "使い方: kov", true},
+        {{"--version"}, "kov " KOV_TEST_VERSION "\nコンパイラ: ", false},
+        {{"-v", "--version"}, "kov " KOV_TEST_VERSION "\n", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        const Outcome o = run(r.args);
+        ASSERT_TRUE(o.ended) << "kov did not end within " << RUN_BOUND_MS << " ms";
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.err.rfind(r.err_begins, 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find("\n  -v ") != std::string::npos, r.help) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+// A console charset that cannot be used is said once, and the run goes on in UTF-8; one that
+// lacks a character shows the closest it has (EUC-JP's minus sign in the banner).
+TEST_F(EntryE2E, TheConsoleCharsetFallsBackVisibly) {
+    const std::string refused = "文字コード bogus（KOVCHARSET）は使えないので UTF-8 で表示します\n";
+    const Outcome bogus = run_kov({}, {"KOVCHARSET=bogus", "LANG=C.UTF-8"}, dir);
+    ASSERT_TRUE(bogus.ended);
+    EXPECT_EQ(bogus.err.rfind("－KOV 処理開始－\n" + refused, 0), 0u) << bogus.err;
+    EXPECT_EQ(bogus.err.find(refused, bogus.err.find(refused) + 1), std::string::npos);  // once
+
+    const Outcome euc = run_kov({}, {"KOVCHARSET=EUC-JP", "LANG=C.UTF-8"}, dir);
+    ASSERT_TRUE(euc.ended);
+    EXPECT_EQ(euc.err.rfind("\xA1\xDD"
+                            "KOV ",
+                            0),
+              0u)
+        << euc.err;  // not "?KOV"
+    EXPECT_EQ(euc.err.find('?'), std::string::npos) << euc.err;
+}

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_settings(a, argv);
     } else {
         // The run ends, and only after the help or the complaint has been shown.
-        FUZZ_CHECK(r == PARSE_EXIT_1 || r == PARSE_EXIT_2);
+        FUZZ_CHECK(r == PARSE_EXIT_1 || r == PARSE_EXIT_2 || r == PARSE_EXIT_0);
         FUZZ_CHECK(!m.errors().empty());
     }
     return 0;

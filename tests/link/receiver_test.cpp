@@ -74,6 +74,7 @@ void sum_checked(Agent& a) {
 }
 
 const std::string T1 = "\nTimeout 1\n";
+const std::string SILENT_HOST = "\nホストから応答がありません\n";
 const std::string RESEND_REQUEST = "\n再送要求がありました\n";
 const std::string CRC = "\nCRCが一致しません\nデーターエラー、再送中\n";
 
@@ -83,7 +84,7 @@ const StepRow STEP_ROWS[] = {
     // More than sixteen silences in a row end a wait for acknowledgements; they are counted
     // apart from the NAKs. A packet awaited counts silence once, in the NAK state that follows.
     {"seventeenth silence, sending", S::wait_dle, Mode::sending, "", false, sixteen_silences,
-     RX_TOO_MANY_NAKS, S::wait_dle, "", T1},
+     RX_TOO_MANY_NAKS, S::wait_dle, "", T1 + SILENT_HOST},
     {"silence after sixteen NAKs, sending", S::wait_dle, Mode::sending, "", false, sixteen_naks,
      NO_END, S::enquire, "", T1},
     {"silence after sixteen NAKs, receiving", S::wait_dle, Mode::receiving, "", false, sixteen_naks,
@@ -107,7 +108,7 @@ const StepRow STEP_ROWS[] = {
     {"silence, sending", S::after_dle, Mode::sending, "", false, none, NO_END, S::enquire, "",
      "Timeout 2\n"},
     {"seventeenth silence, sending", S::after_dle, Mode::sending, "", false, sixteen_silences,
-     RX_TOO_MANY_NAKS, S::wait_dle, "", "Timeout 2\n"},
+     RX_TOO_MANY_NAKS, S::wait_dle, "", "Timeout 2\n" + SILENT_HOST},
     {"'B'", S::after_dle, Mode::receiving, "B", false, none, NO_END, S::sequence, "", ""},
     {"';'", S::after_dle, Mode::receiving, ";", false, none, NO_END, S::wait_dle, "", ""},
     {"ENQ", S::after_dle, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
@@ -184,8 +185,9 @@ const StepRow STEP_ROWS[] = {
     {"NAK", S::nak, Mode::receiving, "", false, none, NO_END, S::wait_dle, "\x15", ""},
     {"NAK after a failure", S::nak, Mode::receiving, "", false, failure_sent, NO_END, S::wait_dle,
      "", ""},
+    // Each give-up says why.
     {"seventeenth NAK", S::nak, Mode::receiving, "", false, sixteen_naks, RX_TOO_MANY_NAKS,
-     S::wait_dle, "", ""},
+     S::wait_dle, "", "\n再送を 16 回求めても正しいパケットが届きません\n"},
     {"ACK", S::ack, Mode::receiving, "", false, none, NO_END, S::wait_dle,
      "\x10"
      "3",

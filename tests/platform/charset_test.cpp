@@ -148,3 +148,67 @@ TEST(TextEdge, ALetterHeldForItsMarksThatCodePage932LacksIsAQuestionMark) {
 }
 
 }  // namespace
+
+// A character the console's charset lacks becomes the closest one it has before '?': EUC-JP's
+// own minus sign for CP932's full-width minus, ASCII for full-width ASCII and for what has no
+// Japanese form at all.
+TEST(TextEdge, TheClosestCharacterComesBeforeAQuestionMark) {
+    struct Row {
+        const char* charset;
+        std::string utf8;   // our text
+        std::string shown;  // on the console
+    };
+    const Row rows[] = {
+        {"EUC-JP",
+         "\xEF\xBC\x8D"
+         "KOV\xEF\xBC\x8D",
+         "\xA1\xDD"
+         "KOV\xA1\xDD"},                         // －KOV－
+        {"EUC-JP", "\xE2\x88\xA5", "\xA1\xC2"},  // ∥ as ‖
+        {"CP932", "\xE2\x88\x92", "\x81\x7C"},   // − as －
+        {"ISO-8859-1",
+         "\xEF\xBC\x8D"
+         "KOV\xEF\xBC\x8D",
+         "-KOV-"},
+        {"ISO-8859-1", "\xEF\xBC\x88\xEF\xBC\x8F\xEF\xBC\x89", "(/)"},  // （／）
+        {"ISO-8859-1", "\xE3\x80\x81\xE3\x80\x82", ",."},               // 、。
+        {"ISO-8859-1", TENSOU_UTF8, "??"},                              // nothing closer
+        {"ISO-2022-JP",
+         "\xEF\xBC\x8D"
+         "a",
+         "\x1B$B!]\x1B(Ba"},
+    };
+    for (const Row& r : rows) {
+        TextEdge e;
+        ASSERT_TRUE(e.set_console_charset(r.charset)) << r.charset;
+        EXPECT_EQ(e.to_console(r.utf8), r.shown) << r.charset << ' ' << r.utf8;
+    }
+    // The host's text too: code page 932's parallel sign (U+2225) on an EUC-JP console.
+    TextEdge e;
+    ASSERT_TRUE(e.set_console_charset("EUC-JP"));
+    EXPECT_EQ(e.host_to_console("\x81\x61"
+                                "a"),
+              "\xA1\xC2"
+              "a");
+    ASSERT_TRUE(e.set_console_charset("ISO-2022-JP"));
+    EXPECT_EQ(e.host_to_console("\x81\x60"
+                                "a"),
+              "\x1B$B!A\x1B(Ba");
+}
+
+// A KOVCHARSET that cannot be the console's is remembered for the one message that says so;
+// the locale's charset is never reported.
+TEST(TextEdge, ARefusedKovcharsetIsRemembered) {
+    struct Row {
+        const char* value;
+        const char* refused;
+    };
+    for (const Row& r :
+         {Row{"bogus", "bogus"}, Row{"UTF-16", "UTF-16"}, Row{"EUC-JP", ""}, Row{"utf8", ""}}) {
+        setenv("KOVCHARSET", r.value, 1);
+        TextEdge e;
+        e.configure_from_environment();
+        unsetenv("KOVCHARSET");
+        EXPECT_EQ(e.refused_charset(), r.refused) << r.value;
+    }
+}

@@ -102,13 +102,14 @@ TEST_F(PromptFixture, AskLineEditsAndEnds) {
         const char* shown;
     };
     const Row rows[] = {
-        {"ab\bc\r", 81, "ac", "ab\bc"},
-        {"\ba\r", 81, "a", "a"},
-        {"\r", 81, "", ""},
-        {"a\nb\r", 81, "a\nb", "a\nb"},
-        {"abcd", 4, "abc", "abc"},                   // size - 1 characters end the line without CR
-        {"\x82\xA0\b\r", 81, "\x82", "\x82\xA0\b"},  // a backspace takes back one byte
-        {"x", 1, "", ""},
+        // The line feed after the typing ends the line on the screen.
+        {"ab\bc\r", 81, "ac", "ab\bc\n"},
+        {"\ba\r", 81, "a", "a\n"},
+        {"\r", 81, "", "\n"},
+        {"a\nb\r", 81, "a\nb", "a\nb\n"},
+        {"abcd", 4, "abc", "abc\n"},  // size - 1 characters end the line without CR
+        {"\x82\xA0\b\r", 81, "\x82", "\x82\xA0\b\n"},  // a backspace takes back one byte
+        {"x", 1, "", "\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.keys);

@@ -479,3 +479,29 @@ TEST(Options, MatchNumberOnlyWholeRows) {
     EXPECT_EQ(match_number(a.shell, "0"), 0);
     EXPECT_EQ(a.shell.options.block_units, 2);
 }
+
+// --help and --version as whole words on the command line end the run well (exit code 0);
+// anything else that starts with "--" is read letter by letter as before.
+TEST(Options, LongHelpAndVersionAreWholeWords) {
+    struct Row {
+        Given given;
+        int16_t result;
+        const char* errors_start;
+    };
+    const Row rows[] = {
+        {{{}, {"--help"}}, PARSE_EXIT_0, "使い方: kov"},
+        {{{}, {"-v", "--version", "-Z"}}, PARSE_EXIT_0, "kov " KOV_TEST_VERSION "\nコンパイラ: "},
+        {{{}, {"--versions"}}, PARSE_EXIT_1, "オプション o は解釈できません\n"},
+        {{{}, {"--hel"}}, PARSE_EXIT_1, "使い方: kov"},  // h, as before
+        {{{"KOV=--version"}, {}}, PARSE_EXIT_1, "オプション o は解釈できません\n"},
+    };
+    for (const Row& r : rows) {
+        Parsed p(r.given);
+        const std::string errors = p.m.errors();
+        EXPECT_EQ(p.result, r.result) << errors;
+        EXPECT_EQ(errors.rfind(r.errors_start, 0), 0u) << errors;
+        EXPECT_EQ(p.m.console(), "");
+    }
+    Parsed version({{}, {"--version"}});
+    EXPECT_EQ(version.m.errors().find("使い方"), std::string::npos);  // the version alone
+}

@@ -73,17 +73,22 @@ TEST_F(LogFixture, PiecesOfALineGetOneStamp) {
     EXPECT_EQ(held(), "");
 }
 
-TEST_F(LogFixture, LineFeedInsideATextClosesTheHeldLine) {
+TEST_F(LogFixture, EveryLineOfAPieceGetsItsStampAtItsStart) {
     a.shell.options.message_bits = 2;
     a.shell.output.out_text("abc");
     a.shell.output.say_more("\nTimeout 1\n");
-    EXPECT_EQ(logged(), stamp() + "abc\nTimeout 1\n");
+    EXPECT_EQ(logged(), stamp() + "abc\n" + stamp() + "Timeout 1\n");
 
-    a.shell.output.out_text("a\nb");  // the rest after the line feed has no stamp and is not held
-    EXPECT_EQ(held(), "");
-    a.shell.output.out_char('c');
+    // The parameter display: "TL=0\nQ1=" then the numbers, in pieces.
+    a.shell.output.out_text("TL=0\nQ1=");
+    EXPECT_EQ(held(), "Q1=");
+    a.shell.output.out_text("20");
+    a.shell.output.out_text(", Q2=0\nDR=");
+    a.shell.output.out_char('2');
     a.shell.output.out_char('\n');
-    EXPECT_EQ(logged(), stamp() + "abc\nTimeout 1\n" + stamp() + "a\nb" + stamp() + "c\n");
+    EXPECT_EQ(logged(), stamp() + "abc\n" + stamp() + "Timeout 1\n" + stamp() + "TL=0\n" + stamp() +
+                            "Q1=20, Q2=0\n" + stamp() + "DR=2\n");
+    EXPECT_EQ(held(), "");
 }
 
 TEST_F(LogFixture, EightyBytesEndTheLineInTheLogOnly) {
@@ -164,8 +169,11 @@ TEST_F(LogFixture, NothingIsHeldWhileTheLogIsOff) {
 TEST_F(LogFixture, PlainTextStaysOutOfTheLog) {
     a.shell.output.out_plain("progress\r");
     a.shell.output.out_text("\n");
-    EXPECT_EQ(logged(), stamp() + "\n");
-    EXPECT_EQ(m.console(), "progress\r\n");
+    // The line feed that ended the progress line on the console makes no empty log line.
+    EXPECT_EQ(logged(), "");
+    a.shell.output.out_text("\nend\n");
+    EXPECT_EQ(logged(), stamp() + "end\n");
+    EXPECT_EQ(m.console(), "progress\r\n\nend\n");
 }
 
 TEST_F(LogFixture, Numbers) {

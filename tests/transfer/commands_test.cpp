@@ -70,7 +70,7 @@ TEST_P(Refused, ALetterNotTakenHereFailsWithInvalidTPacket) {
     if (file != nullptr) std::fclose(file);
 }
 
-TEST(Dispatch, ACommandWithoutANameFailsSilently) {
+TEST(Dispatch, ACommandWithoutANameFailsWithItsReason) {
     for (const char* packet : {"TD?", "TU?"}) {
         Rig r;
         r.a.transfer.file_info.valid = true;
@@ -78,7 +78,7 @@ TEST(Dispatch, ACommandWithoutANameFailsSilently) {
         EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << packet;
         r.host.pump();
         EXPECT_TRUE(r.host.log.empty()) << packet;  // neither acknowledged nor refused
-        EXPECT_EQ(r.console(), "") << packet;
+        EXPECT_EQ(r.console(), "ホストがファイル名を送ってきません\n") << packet;
         EXPECT_FALSE(r.a.transfer.file_info.valid) << packet;
         EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
     }

@@ -274,21 +274,25 @@ TEST_P(DownloadFailure, SendsItsFailurePacketAndOffersToDeleteTheNewFile) {
     EXPECT_EQ(r.a.link.state.failure_state, FAILURE_SENT);
 }
 
+// With or without the host's file information: the speed needs no total size.
 TEST(Download, ALineBelowTheMinimumSpeedKeepsThePartialFileWithoutAsking) {
-    Rig r;
-    r.a.transfer.settings.min_speed = 100;  // 1000 bytes per second
-    r.host.seconds_per_packet = 60;
-    r.host.queue(host_ti('B', 10 * 512));
-    for (int i = 0; i < 10; ++i) r.host.queue("N" + pattern(512, i));
-    ASSERT_EQ(r.deliver(td("slow.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
-    r.host.pump();
-    EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
-    EXPECT_EQ(failure_text(r), "FAUser abort");
-    EXPECT_FALSE(contains(r.console(), "受信途中のファイル"));
-    const auto kept = read_file(r.path("slow.dat"));
-    EXPECT_GT(kept.size(), 0u);
-    EXPECT_LT(kept.size(), 10u * 512);
+    for (const bool with_ti : {true, false}) {
+        SCOPED_TRACE(with_ti ? "with TI" : "without TI");
+        Rig r;
+        r.a.transfer.settings.min_speed = 100;  // 1000 bytes per second
+        r.host.seconds_per_packet = 60;
+        if (with_ti) r.host.queue(host_ti('B', 10 * 512));
+        for (int i = 0; i < 10; ++i) r.host.queue("N" + pattern(512, i));
+        ASSERT_EQ(r.deliver(td("slow.dat")), 0);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
+        r.host.pump();
+        EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
+        EXPECT_EQ(failure_text(r), "FAUser abort");
+        EXPECT_FALSE(contains(r.console(), "受信途中のファイル"));
+        const auto kept = read_file(r.path("slow.dat"));
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), 10u * 512);
+    }
 }
 
 TEST(Download, AWriteFailureSendsEWriteFailure) {

@@ -271,11 +271,36 @@ TEST_F(TimeStamps, AFilesStampFillsTheRecord) {
     FileInfo info;
     EXPECT_EQ(file_time_get(a.shell.machine, "f", info), 0);
     EXPECT_EQ(info.size, 4u);
-    EXPECT_EQ(info.time_zone, -540);
+    EXPECT_EQ(info.time_zone, 0);  // the machine's zone: UTC here
     EXPECT_EQ(info.creation_date, 19930405u);
     EXPECT_EQ(info.modification_date, 19930405u);
     EXPECT_EQ(info.creation_time, 45296u);
     EXPECT_EQ(info.modification_time, 45296u);
+}
+
+// The agent's own TI carries the machine's zone in minutes west of UTC, at the file's own date
+// (POSIX zone rules, so no zone database is needed).
+TEST_F(TimeStamps, TheOwnZoneIsTheMachinesAtTheFilesDate) {
+    struct Row {
+        const char* tz;
+        time_t when;
+        int32_t zone;
+    };
+    const Row rows[] = {
+        {"JST-9", utc(1993, 4, 5, 12, 0, 0), -540},
+        {"UTC0", utc(1993, 4, 5, 12, 0, 0), 0},
+        {"EST5EDT,M3.2.0,M11.1.0", utc(2026, 1, 15, 12, 0, 0), 300},  // New York in winter
+        {"EST5EDT,M3.2.0,M11.1.0", utc(2026, 7, 15, 12, 0, 0), 240},  // and in summer
+        {"IST-5:30", utc(2026, 7, 15, 12, 0, 0), -330},
+    };
+    for (const Row& r : rows) {
+        setenv("TZ", r.tz, 1);
+        tzset();
+        set_mtime(r.when);
+        FileInfo info;
+        ASSERT_EQ(file_time_get(a.shell.machine, "f", info), 0);
+        EXPECT_EQ(info.time_zone, r.zone) << r.tz;
+    }
 }
 
 TEST_F(TimeStamps, EndDownloadClosesAndStampsUnlessOptionJ) {

@@ -502,13 +502,28 @@ TEST_F(HostNames, APartialFileIsDeletedOnlyWhenNewAndConfirmed) {
     m.push_keys("n");
     offer_delete_partial(a.transfer);
     EXPECT_TRUE(fs::exists("dl/p"));
-    EXPECT_EQ(m.console(), "受信途中のファイル (dl/p) を削除しますか？ (y/n)  No\n");
+    EXPECT_EQ(m.console(),
+              "受信途中のファイル (dl/p) を削除しますか？ (y/n)  No\n"
+              "ファイル (dl/p) は受信途中のまま残します\n");
 
     m.clear_console();
     m.push_keys("y");
     offer_delete_partial(a.transfer);
     EXPECT_FALSE(fs::exists("dl/p"));
     EXPECT_EQ(m.console(), "受信途中のファイル (dl/p) を削除しますか？ (y/n)  Yes\n削除しました\n");
+}
+
+// A device or a FIFO named as the target (/dev/full, a pipe) is never removed, whatever the
+// answer.
+TEST_F(HostNames, APartialThatIsNoRegularFileIsNeverRemoved) {
+    m.set_keyboard(true);
+    ASSERT_EQ(mkfifo("dl/pipe", 0600), 0);
+    ASSERT_EQ(build_local_path(a.transfer, "pipe", NameOrigin::user), 0);
+    a.transfer.names.resume_mode = RESUME_NEW;
+    m.push_keys("y");
+    offer_delete_partial(a.transfer);
+    EXPECT_TRUE(fs::exists("dl/pipe"));
+    EXPECT_EQ(m.console().find("削除しました"), std::string::npos);
 }
 
 TEST_F(HostNames, ReplacingASameNameFile) {
@@ -539,7 +554,7 @@ TEST_F(HostNames, AskFileNameTakesTheTypedLine) {
     m.push_keys("abc\r");
     EXPECT_EQ(ask_file_name(a.transfer, buffer), 0);
     EXPECT_STREQ(buffer, "abc");
-    EXPECT_EQ(m.console(), "ファイル名（リターンのみで処理中止）\nabc");
+    EXPECT_EQ(m.console(), "ファイル名（リターンのみで処理中止）\nabc\n");
     m.push_keys("\r");
     EXPECT_EQ(ask_file_name(a.transfer, buffer), -1);
     m.push_keys("\n\r");

@@ -147,8 +147,30 @@ TEST_F(Progress, OptionIShowsEveryNthPacket) {
     EXPECT_EQ(packet(100000, 4000), 0);  // 3000 bytes over 2 seconds
     EXPECT_EQ(take_console(),
               "0 bytes\r100 bytes\r1000 bytes\r"
-              "2000 bytes (1000 バイト／秒、あと 00:01:38 で終了)\r3000 bytes\r"
-              "4000 bytes (1500 バイト／秒、あと 00:01:04 で終了)\r");
+              "2000 bytes (1000 バイト／秒、あと 00:01:38 で終了)\r3000 bytes" +
+                  std::string(40, ' ') +
+                  "\r"
+                  "4000 bytes (1500 バイト／秒、あと 00:01:04 で終了)\r");
+}
+
+// Each line clears what it does not overwrite of the line before: the full-width characters
+// count two columns.
+TEST_F(Progress, AShorterLineClearsTheRestOfTheLongerOne) {
+    EXPECT_EQ(packet(453760, 80000), 0);
+    EXPECT_EQ(packet(453760, 85000), 0);
+    EXPECT_EQ(packet(453760, 91420), 0);
+    m.advance_seconds(6);
+    EXPECT_EQ(packet(453760, 102400), 0);
+    take_console();
+    EXPECT_EQ(packet(453760, 150000), 0);  // no sample due: the byte count alone
+    EXPECT_EQ(packet(453760, 150100), 0);
+    const std::string shorter = "150000 bytes";
+    const std::string longer = "102400 bytes (1830 バイト／秒、あと 00:03:12 で終了)";
+    EXPECT_EQ(text_columns(longer), 52);
+    EXPECT_EQ(take_console(), shorter + std::string(52 - shorter.size(), ' ') + "\r150100 bytes\r");
+    count_ = 0;  // a new transfer starts on a line of its own
+    EXPECT_EQ(packet(453760, 5), 0);
+    EXPECT_EQ(take_console(), "5 bytes\r");
 }
 
 TEST_F(Progress, NothingRemainingShowsNoParenthesis) {
@@ -171,11 +193,13 @@ TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
     EXPECT_EQ(packet(2000000, 1000000), 0);
     m.advance_seconds(6);
     EXPECT_EQ(packet(2000000, 1006000), 0);
-    take_console();
+    const std::string shown = take_console();
+    const size_t last = shown.rfind('\r', shown.size() - 2) + 1;
+    const uint16_t width = text_columns(shown.substr(last, shown.size() - 1 - last));
     // The host refused a resume: the file starts again at byte 0 while the count goes on.
     m.advance_seconds(6);
     EXPECT_EQ(packet(2000000, 100), 0);  // a fresh sample, no span yet
-    EXPECT_EQ(take_console(), "100 bytes\r");
+    EXPECT_EQ(take_console(), "100 bytes" + std::string(width - 9, ' ') + "\r");
     m.advance_seconds(6);
     EXPECT_EQ(packet(2000000, 250), -1);  // 25 bytes per second since the restart
 }
@@ -199,12 +223,17 @@ TEST_F(Progress, ANewTransferResetsTheSamples) {
     EXPECT_EQ(a.transfer.progress.samples.last_sample, 0u);
 }
 
-TEST_F(Progress, AZeroTotalSkipsTheSampling) {
-    a.transfer.settings.min_speed = 100;
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(packet(0, 10), 0);
-        m.advance_seconds(6);
-    }
+// Without the host's total option x still judges: only the time left needs the total.
+TEST_F(Progress, AZeroTotalStillJudgesTheSpeedButShowsNoTimeLeft) {
+    a.transfer.settings.min_speed = 10;  // 100 bytes per second
+    EXPECT_EQ(packet(0, 100), 0);
+    EXPECT_EQ(packet(0, 200), 0);
+    EXPECT_EQ(packet(0, 1000), 0);
+    m.advance_seconds(6);
+    EXPECT_EQ(packet(0, 7000), 0);  // 1000 bytes per second
+    m.advance_seconds(60);
+    EXPECT_EQ(packet(0, 7100), -1);  // 6100 bytes over 66 seconds: 92 bytes per second
+    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r1000 bytes\r7000 bytes\r7100 bytes\r");
 }
 
 TEST_F(Progress, TheRingKeepsTheOldestOfSixteenSamples) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "link/failure.h"
 #include "link/receiver.h"
@@ -58,8 +59,14 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), c.packets + 2);
     EXPECT_EQ(packets.front().data.substr(0, 4), std::string("TIA") + '\0');
-    EXPECT_EQ(packets.front().data.substr(4, std::to_string(c.size).size() + 6),
-              std::to_string(c.size) + " -540 ");
+    // The time zone is the machine's at the file's date, minutes west of UTC.
+    struct stat st {};
+    ASSERT_EQ(stat(r.path("UP.DAT").c_str(), &st), 0);
+    std::tm local{};
+    ASSERT_NE(localtime_r(&st.st_mtime, &local), nullptr);
+    const std::string zone = std::to_string(-local.tm_gmtoff / 60);
+    EXPECT_EQ(packets.front().data.substr(4, std::to_string(c.size).size() + zone.size() + 2),
+              std::to_string(c.size) + " " + zone + " ");
     const std::string& ti = packets.front().data;
     EXPECT_EQ(ti.substr(ti.size() - 7), "\x06UP.DAT");  // the name: its length, then the path
     EXPECT_EQ(packets.back().data, "TC");
@@ -168,6 +175,9 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
+    EXPECT_TRUE(contains(r.console(),
+                         "ホストの途中のファイルが手元のファイルと合わないので再開できません\n"))
+        << r.console();
     EXPECT_TRUE(data_of(r, 'N').empty());
     EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
 }
