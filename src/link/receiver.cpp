@@ -4,6 +4,7 @@
 #include "link/link_context.h"
 #include "link/quoted_bytes.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "serial/control_codes.h"
 #include "serial/rsraw.h"
 
@@ -75,11 +76,11 @@ void progress(LinkState& l) {
 int16_t give_up(LinkContext& lc) {
     lc.console.say_plain("\n");
     if (lc.state.host_refused) {
-        lc.console.say("同じパケットの再送要求が続くので処理を中断します\n");
+        lc.console.say(_("同じパケットの再送要求が続くので処理を中断します\n"));
         lc.console.say(
-            "回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n");
+            _("回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n"));
     } else {
-        lc.console.say("応答はありますが転送が進まないので処理を中断します\n");
+        lc.console.say(_("応答はありますが転送が進まないので処理を中断します\n"));
     }
     send_failure(lc, "ATransfer cancelled");
     return -1;
@@ -160,7 +161,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     }
     if (r == NAK) {
         lc.console.say_plain("\n");
-        lc.console.say("再送要求がありました\n");
+        lc.console.say(_("再送要求がありました\n"));
         if (run.mode == ReceiveMode::sending) {
             l.host_refused = true;
             return go(l, RxState::enquire);
@@ -316,8 +317,8 @@ Step on_verify(LinkContext& lc, const RxRun& run) {
     const bool holds = check_verify(lc.check, run.received_check) == 1;
     if (holds && l.rx_error == RxFault::none) return go(l, RxState::accept);
     lc.console.say_plain("\n");
-    if (!holds) lc.console.say("CRCが一致しません\n");
-    lc.console.say("データーエラー、再送中\n");
+    if (!holds) lc.console.say(_("CRCが一致しません\n"));
+    lc.console.say(_("データーエラー、再送中\n"));
     return go(l, RxState::nak);
 }
 
@@ -331,7 +332,7 @@ Step failure_received(LinkContext& lc, int16_t d) {
     const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
     ++l.packet_length;
     if (lc.console.message_level() != 0) lc.console.out_host_text(text);
-    lc.console.say(": 中断要求を受け取りました\n");
+    lc.console.say(_(": 中断要求を受け取りました\n"));
     l.failure_state = FAILURE_RECEIVED;
     // The host's next packet is numbered after its failure packet.
     l.current_seq = d;

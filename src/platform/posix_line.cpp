@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/messages.h"
+
 namespace {
 
 constexpr size_t RX_READ_SIZE = 512;
@@ -105,16 +107,16 @@ std::string PosixLine::open(int channel) {
     const char* path = named_line(channel);
     if (path == nullptr && channel != 0) {
         state_ = LineState::Closed;
-        return std::string("拡張チャネル ") + std::to_string(channel) + " の回線がありません（" +
-               variable + " が設定されていません）。\n";
+        return std::string(_("拡張チャネル ")) + std::to_string(channel) +
+               _(" の回線がありません（") + variable + _(" が設定されていません）。\n");
     }
     if (path != nullptr) {
         const int fd =
             retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
         if (fd < 0) {
             state_ = LineState::Closed;
-            return std::string("回線 ") + path + "（" + variable +
-                   "）を開けません: " + std::strerror(errno) + "\n";
+            return std::string(_("回線 ")) + path + _("（") + variable + _("）を開けません: ") +
+                   std::strerror(errno) + "\n";
         }
         in_fd_ = out_fd_ = fd;
         owned_ = true;

@@ -4,9 +4,11 @@
 
 #include <ctime>
 
+#include "platform/messages.h"
+
 namespace {
 
-const char* const STALLED_TEXT = "回線が出力を受け付けません。送れない文字は捨てます。\n";
+const char* const STALLED_TEXT = N_("回線が出力を受け付けません。送れない文字は捨てます。\n");
 
 // The clock idle() sleeps by: time() lags it by up to a tick, and a wait would then sleep a
 // second longer than it counts.
@@ -51,7 +53,7 @@ void PosixMachine::Devices::say(const std::string& text) {
 }
 
 void PosixMachine::Devices::say_stalled() {
-    say(STALLED_TEXT);
+    say(_(STALLED_TEXT));
 }
 
 void PosixMachine::Devices::open_line(int channel) {

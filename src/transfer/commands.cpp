@@ -8,6 +8,7 @@
 
 #include "link/failure.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length) {
@@ -28,7 +29,7 @@ int16_t refuse_too_large(TransferContext& t, const char* message) {
 }
 
 static int16_t not_accepted(TransferContext& t) {
-    t.console.say("処理できないデータを受け取りました\n");
+    t.console.say(_("処理できないデータを受け取りました\n"));
     send_failure(t.link, "NInvalid T Packet");
     return TRANSFER_FAILED;
 }

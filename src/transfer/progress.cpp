@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 namespace {
@@ -33,16 +34,16 @@ int32_t clock_now(TransferContext& t) {
 
 void show_file_name(TransferContext& t) {
     const char* path = t.names.local_path.path.get();
-    t.console.say("処理ファイル名: ");
+    t.console.say(_("処理ファイル名: "));
     t.console.say_local(path != nullptr ? path : "");
     t.console.say("\n");
 }
 
 void show_total_size(ConsoleSink& console, int32_t size) {
     if (console.message_level() <= 0) return;
-    console.out_text("総サイズ: ");
+    console.out_text(_("総サイズ: "));
     out_unsigned(console, static_cast<uint32_t>(size));
-    console.out_text(" バイト\n");
+    console.out_text(_(" バイト\n"));
 }
 
 int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t count) {
@@ -126,9 +127,9 @@ void show_remaining(ConsoleSink& console, int32_t remaining, int32_t speed) {
     if (remaining == 0) return;
     console.out_text(" (");
     out_unsigned(console, static_cast<uint32_t>(speed));
-    console.out_text(" バイト／秒、あと ");
+    console.out_text(_(" バイト／秒、あと "));
     show_hms(console, static_cast<uint32_t>(remaining));
-    console.out_text(" で終了)");
+    console.out_text(_(" で終了)"));
 }
 
 void show_hms(ConsoleSink& console, uint32_t seconds) {
@@ -146,7 +147,7 @@ void show_speed(ConsoleSink& console, int32_t bytes, uint32_t seconds) {
     char text[32] = {};
     std::snprintf(text, sizeof text, "%llu.%u", static_cast<unsigned long long>(v / 10),
                   static_cast<unsigned>(v % 10));
-    console.out_text("速度: ");
+    console.out_text(_("速度: "));
     console.out_text(text);
-    console.out_text(" バイト／秒\n");
+    console.out_text(_(" バイト／秒\n"));
 }
