@@ -4,6 +4,8 @@
 // each setting of the locale variables gives follows gettext.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -23,25 +25,33 @@ const Language JAPANESE{"Japanese", {}};  // the harness's C locale
 const Language ENGLISH{"English", {"LC_ALL=en_US.UTF-8"}};
 
 struct Row {
-    const char* name;
+    std::string name;
     std::vector<std::string> host_args;
     std::vector<std::string> kov_args;
     bool file_exists;  // DATA.BIN is there before the run
     int exit_code;
+    bool same_bytes;  // the agent's bytes alike to the byte (a paced run's acknowledgements vary)
     std::vector<std::string> japanese;  // on the console (and in the log with -log)
     std::vector<std::string> english;
 };
 
 std::vector<Row> rows() {
     return {
-        {"help", {}, {"-h"}, false, 1,
-         {"使い方: kov [-オプション...] [ファイル名...]", "  -v         詳しいメッセージを表示する\n"},
+        {"help",
+         {},
+         {"-h"},
+         false,
+         1,
+         true,
+         {"使い方: kov [-オプション...] [ファイル名...]",
+          "  -v         詳しいメッセージを表示する\n"},
          {"Usage: kov [-options...] [file names...]", "  -v         detailed messages\n"}},
         {"download",
          {"--identify", "--ti", "B", "--download", "src:DATA.BIN"},
          {"-v", "-log"},
          false,
          0,
+         true,
          {"－KOV 処理開始－\n", "処理ファイル名: DATA.BIN\n", "*** ファイル情報 ***\n",
           "・ファイルサイズ: 5000 バイト\n", "総サイズ: 5000 バイト\n", "5000 bytes",
           "\n－転送終了－\n", "－KOV 処理終了－\n"},
@@ -53,6 +63,7 @@ std::vector<Row> rows() {
          {},
          true,
          255,
+         true,
          {"DATA.BIN は、既に存在します。\n削除して処理を続行しますか (y/n)  No\n",
           "ファイル名（リターンのみで処理中止）\n"},
          {"DATA.BIN already exists.\nReplace it and go on? (y/n)  No\n",
@@ -63,9 +74,23 @@ std::vector<Row> rows() {
          {},
          false,
          255,
+         true,
          {"Host abort: 中断要求を受け取りました\n", "処理を中断します\n"},
          {"Host abort: the host stopped the transfer\n", "The transfer is abandoned\n"}},
+        {"slow line",
+         {"--params", e2e::full_offer(0, 0, 1, 1), "--ti", "B", "--pace", "300", "--download",
+          "src:DATA.BIN"},
+         {"-x100", "-i1"},
+         false,
+         254,
+         false,
+         {" バイト／秒、あと 00:00:", " で終了)", "転送速度が遅いので処理を中断します\n"},
+         {" bytes/s, 00:00:", " left)", "The transfer is too slow and is abandoned\n"}},
     };
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
 }
 
 struct Outcome {
@@ -86,34 +111,44 @@ Outcome run_in(const Row& row, const Language& language) {
     return o;
 }
 
-TEST(Languages, TheSameRunsInJapaneseAndInEnglish) {
-    for (const Row& row : rows()) {
-        SCOPED_TRACE(row.name);
-        const Outcome ja = run_in(row, JAPANESE);
-        const Outcome en = run_in(row, ENGLISH);
-        for (const Outcome* o : {&ja, &en}) {
-            EXPECT_EQ(o->run.exit_code, row.exit_code) << o->run.host_report << o->run.console;
-        }
-        for (const std::string& text : row.japanese) {
-            EXPECT_TRUE(contains(ja.run.console, text)) << text << "\n--- console:\n" << ja.run.console;
-        }
-        for (const std::string& text : row.english) {
-            EXPECT_TRUE(contains(en.run.console, text)) << text << "\n--- console:\n" << en.run.console;
-        }
-        // The English run shows no Japanese at all, as a terminal without the fonts shows it.
-        for (const char c : en.run.console) {
-            EXPECT_EQ(static_cast<unsigned char>(c) & 0x80, 0) << en.run.console;
-            if ((static_cast<unsigned char>(c) & 0x80) != 0) break;
-        }
-        // What the host sees (the identification, acknowledgements, failure texts) never changes
-        // with the language.
+class SameRun : public testing::TestWithParam<Row> {};
+
+TEST_P(SameRun, InJapaneseAndInEnglish) {
+    const Row& row = GetParam();
+    const Outcome ja = run_in(row, JAPANESE);
+    const Outcome en = run_in(row, ENGLISH);
+    for (const Outcome* o : {&ja, &en}) {
+        EXPECT_EQ(o->run.exit_code, row.exit_code) << o->run.host_report << o->run.console;
+    }
+    for (const std::string& text : row.japanese) {
+        EXPECT_TRUE(contains(ja.run.console, text)) << text << "\n--- console:\n" << ja.run.console;
+    }
+    for (const std::string& text : row.english) {
+        EXPECT_TRUE(contains(en.run.console, text)) << text << "\n--- console:\n" << en.run.console;
+    }
+    // Nothing of the English run is left in Japanese: it is plain ASCII.
+    EXPECT_TRUE(std::all_of(en.run.console.begin(), en.run.console.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << en.run.console;
+    // What the host sees (the identification, acknowledgements, failure texts) never changes
+    // with the language.
+    if (row.same_bytes) {
         EXPECT_EQ(hex(ja.run.from_agent), hex(en.run.from_agent));
-        if (!ja.log.empty() || !en.log.empty()) {
-            EXPECT_TRUE(contains(ja.log, "処理ファイル名: DATA.BIN\n")) << ja.log;
-            EXPECT_TRUE(contains(en.log, "File: DATA.BIN\n")) << en.log;
-        }
+    }
+    // The log takes the console's texts, in the same language.
+    if (!ja.log.empty() || !en.log.empty()) {
+        EXPECT_TRUE(contains(ja.log, "処理ファイル名: DATA.BIN\n")) << ja.log;
+        EXPECT_TRUE(contains(en.log, "File: DATA.BIN\n")) << en.log;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, SameRun, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // Which language the locale variables give (the harness starts from LC_ALL=C, no LANGUAGE).
 TEST(Languages, FollowTheLocaleAsGettextDoes) {
