@@ -146,7 +146,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("\nTimeout 1\n");
+        lc.console.say_more(_("\nTimeout 1\n"));
         if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -156,7 +156,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     if (r == DLE) return go(l, RxState::after_dle);
     if (r == ENQ) return go(l, RxState::ack);
     if (r == ETX) {
-        lc.console.say_more("\nget ETX\n");
+        lc.console.say_more(_("\nget ETX\n"));
         return go(l, RxState::nak);
     }
     if (r == NAK) {
@@ -201,7 +201,7 @@ Step on_after_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("Timeout 2\n");
+        lc.console.say_more(_("Timeout 2\n"));
         if (silence_is_too_long(l, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -219,7 +219,7 @@ Step on_sequence(LinkContext& lc) {
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("\nTimeout 3\n");
+        lc.console.say_more(_("\nTimeout 3\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -233,8 +233,8 @@ Step on_sequence(LinkContext& lc) {
         return go(l, RxState::packet_bytes);
     }
     if (r == ENQ) return go(l, RxState::ack);
-    lc.console.say_more("\nBad sequence\n");
-    lc.console.say_more("\nTimeout 3\n");
+    lc.console.say_more(_("\nBad sequence\n"));
+    lc.console.say_more(_("\nTimeout 3\n"));
     return go(l, RxState::nak);
 }
 
@@ -248,7 +248,7 @@ Step on_packet_bytes(LinkContext& lc) {
             check_update(lc.check, ETX);
             next = RxState::first_check;
         } else if (r == LINK_TIMEOUT) {
-            lc.console.say_more("\nTimeout 4\n");
+            lc.console.say_more(_("\nTimeout 4\n"));
             next = RxState::nak;
         }
         // The operator gave up during the packet: it is neither taken nor refused.
@@ -281,7 +281,7 @@ Step on_first_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more("\nTimeout 5\n");
+        lc.console.say_more(_("\nTimeout 5\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -302,7 +302,7 @@ Step on_more_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more("\nTimeout 6\n");
+        lc.console.say_more(_("\nTimeout 6\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);

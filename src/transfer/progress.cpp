@@ -52,7 +52,7 @@ int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t
     if (level > 0) {
         t.console.log_enable(0);
         out_unsigned(t.console, static_cast<uint32_t>(done));
-        t.console.out_text(" bytes");
+        t.console.out_text(_(" bytes"));
     }
     int16_t result = 0;
     if (total != 0 && (o.min_speed != 0 || (level > 0 && o.progress_interval != 0))) {
