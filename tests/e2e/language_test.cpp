@@ -163,6 +163,7 @@ TEST(Languages, FollowTheLocaleAsGettextDoes) {
         {{"LC_ALL=C.UTF-8"}, false},
         {{"LC_ALL=C.UTF-8", "LANGUAGE=en"}, true},
         {{"LC_ALL=en_US.UTF-8"}, true},
+        {{"LC_ALL=en_ZZ.UTF-8"}, true},  // a locale no machine has: its language still counts
         {{"LC_ALL=", "LANG=en_GB.UTF-8"}, true},
         {{"LC_ALL=", "LC_MESSAGES=en_US.UTF-8", "LANG=ja_JP.UTF-8"}, true},
         {{"LC_ALL=", "LC_MESSAGES=ja_JP.UTF-8", "LANG=en_US.UTF-8"}, false},
