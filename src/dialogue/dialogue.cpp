@@ -2,6 +2,7 @@
 
 #include "dialogue/dialogue_context.h"
 #include "link/failure.h"
+#include "platform/messages.h"
 #include "link/receiver.h"
 #include "link/sender.h"
 #include "serial/control_codes.h"
@@ -39,7 +40,7 @@ int16_t terminal_read(DialogueContext& d) {
     if (r != LINK_TIMEOUT || s.io.host_heard) return r;
     d.first_byte_waited_s = static_cast<int16_t>(d.first_byte_waited_s + step_s);
     if (d.first_byte_waited_s < bound_s) return r;
-    d.console.say("ホストから応答がないので処理を中断します\n");
+    d.console.say(_("ホストから応答がないので処理を中断します\n"));
     return DIALOGUE_NO_HOST;
 }
 
@@ -164,9 +165,9 @@ int16_t after_dle_step(DialogueContext& d) {
     if (r >= 0) return 0;
     // Why, unless the line has closed (that has been said) or the operator gave up.
     if (r == LINK_HOST_ABORT) {
-        d.console.say("ホストが DLE を 4 個送って中止しました\n");
+        d.console.say(_("ホストが DLE を 4 個送って中止しました\n"));
     } else if (r == LINK_TIMEOUT && !d.link.serial.machine.line_closed()) {
-        d.console.say("DLE の後にホストから何も来ません\n");
+        d.console.say(_("DLE の後にホストから何も来ません\n"));
     }
     return -2;
 }

@@ -4,6 +4,7 @@
 #include "link/link_context.h"
 #include "link/quoted_bytes.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "serial/control_codes.h"
 #include "serial/rsraw.h"
 
@@ -48,7 +49,7 @@ bool silence_is_too_long(LinkContext& lc, ReceiveMode mode) {
     ++l.silent_waits;
     if (l.silent_waits <= MAX_NAKS) return false;
     lc.console.say_plain("\n");
-    lc.console.say("ホストから応答がありません\n");
+    lc.console.say(_("ホストから応答がありません\n"));
     return true;
 }
 
@@ -79,11 +80,11 @@ void progress(LinkState& l) {
 int16_t give_up(LinkContext& lc) {
     lc.console.say_plain("\n");
     if (lc.state.host_refused) {
-        lc.console.say("同じパケットの再送要求が続くので処理を中断します\n");
+        lc.console.say(_("同じパケットの再送要求が続くので処理を中断します\n"));
         lc.console.say(
-            "回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n");
+            _("回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n"));
     } else {
-        lc.console.say("応答はありますが転送が進まないので処理を中断します\n");
+        lc.console.say(_("応答はありますが転送が進まないので処理を中断します\n"));
     }
     send_failure(lc, "ATransfer cancelled");
     return -1;
@@ -159,12 +160,12 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     if (r == DLE) return go(l, RxState::after_dle);
     if (r == ENQ) return go(l, RxState::ack);
     if (r == ETX) {
-        lc.console.say_more("\nget ETX\n");
+        lc.console.say_more(_("\nget ETX\n"));
         return go(l, RxState::nak);
     }
     if (r == NAK) {
         lc.console.say_plain("\n");
-        lc.console.say("再送要求がありました\n");
+        lc.console.say(_("再送要求がありました\n"));
         if (run.mode == ReceiveMode::sending) {
             l.host_refused = true;
             return go(l, RxState::enquire);
@@ -222,7 +223,7 @@ Step on_sequence(LinkContext& lc) {
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("\nTimeout 3\n");
+        lc.console.say_more(_("\nTimeout 3\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -236,8 +237,8 @@ Step on_sequence(LinkContext& lc) {
         return go(l, RxState::packet_bytes);
     }
     if (r == ENQ) return go(l, RxState::ack);
-    lc.console.say_more("\nBad sequence\n");
-    lc.console.say_more("\nTimeout 3\n");
+    lc.console.say_more(_("\nBad sequence\n"));
+    lc.console.say_more(_("\nTimeout 3\n"));
     return go(l, RxState::nak);
 }
 
@@ -251,7 +252,7 @@ Step on_packet_bytes(LinkContext& lc) {
             check_update(lc.check, ETX);
             next = RxState::first_check;
         } else if (r == LINK_TIMEOUT) {
-            lc.console.say_more("\nTimeout 4\n");
+            lc.console.say_more(_("\nTimeout 4\n"));
             next = RxState::nak;
         }
         // The operator gave up during the packet: it is neither taken nor refused.
@@ -284,7 +285,7 @@ Step on_first_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more("\nTimeout 5\n");
+        lc.console.say_more(_("\nTimeout 5\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -305,7 +306,7 @@ Step on_more_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more("\nTimeout 6\n");
+        lc.console.say_more(_("\nTimeout 6\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -320,8 +321,8 @@ Step on_verify(LinkContext& lc, const RxRun& run) {
     const bool holds = check_verify(lc.check, run.received_check) == 1;
     if (holds && l.rx_error == RxFault::none) return go(l, RxState::accept);
     lc.console.say_plain("\n");
-    if (!holds) lc.console.say("CRCが一致しません\n");
-    lc.console.say("データーエラー、再送中\n");
+    if (!holds) lc.console.say(_("CRCが一致しません\n"));
+    lc.console.say(_("データーエラー、再送中\n"));
     return go(l, RxState::nak);
 }
 
@@ -335,7 +336,7 @@ Step failure_received(LinkContext& lc, int16_t d) {
     const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
     ++l.packet_length;
     if (lc.console.message_level() != 0) lc.console.out_host_text(text);
-    lc.console.say(": 中断要求を受け取りました\n");
+    lc.console.say(_(": 中断要求を受け取りました\n"));
     l.failure_state = FAILURE_RECEIVED;
     // The host's next packet is numbered after its failure packet.
     l.current_seq = d;
@@ -395,7 +396,7 @@ Step on_nak(LinkContext& lc) {
     l.good_run = 0;
     if (l.nak_count > MAX_NAKS) {
         lc.console.say_plain("\n");
-        lc.console.say("再送を 16 回求めても正しいパケットが届きません\n");
+        lc.console.say(_("再送を 16 回求めても正しいパケットが届きません\n"));
         return finish(l, RX_TOO_MANY_NAKS);
     }
     l.free_refusals = MAX_FOLLOWERS;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/messages.h"
 #include "platform/termios_guard.h"
 
 namespace {
@@ -75,8 +76,8 @@ std::string numeric_address(const void* sockaddr, unsigned length) {
 
 int connect_net_line(const NetAddress& address, int timeout_ms, std::string& error) {
     if (address.host.empty()) {
-        error = address.kind == NetKind::Telnet ? "telnet:HOST:PORT の形ではありません"
-                                                : "tcp:HOST:PORT の形ではありません";
+        error = address.kind == NetKind::Telnet ? _("telnet:HOST:PORT の形ではありません")
+                                                : _("tcp:HOST:PORT の形ではありません");
         return -1;
     }
     addrinfo hints{};

@@ -16,6 +16,7 @@
 
 #include "platform/net_line.h"
 #include "platform/signal_guard.h"
+#include "platform/messages.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ int reopen_output(int fd) {
 
 // "回線 NAME（VARIABLE）" as the messages begin.
 std::string line_named(const char* name, const char* variable) {
-    std::string text = std::string("回線 ") + name;
-    if (variable != nullptr) text += std::string("（") + variable + "）";
+    std::string text = std::string(_("回線 ")) + name;
+    if (variable != nullptr) text += std::string(_("（")) + variable + _("）");
     return variable != nullptr ? text : text + " ";
 }
 
@@ -119,7 +120,7 @@ const char* line_variable(int channel) {
 
 const char* not_a_line(mode_t mode) {
     if (S_ISCHR(mode) || S_ISSOCK(mode) || S_ISFIFO(mode)) return nullptr;
-    return "回線（デバイス・ソケット・FIFO）ではありません";
+    return _("回線（デバイス・ソケット・FIFO）ではありません");
 }
 
 const char* named_line(int channel) {
@@ -133,8 +134,9 @@ std::string PosixLine::open(int channel) {
     const char* path = named_line(channel);
     if (path == nullptr && channel != 0) {
         state_ = LineState::Refused;
-        return std::string("拡張チャネル ") + std::to_string(channel) + " の回線がありません（" +
-               variable + " が設定されていません）。\n";
+        return std::string(_("拡張チャネル ")) + std::to_string(channel) +
+               _(" の回線がありません（") +
+               variable + _(" が設定されていません）。\n");
     }
     if (path != nullptr) return open_line(path, variable);
     in_fd_ = 0;
@@ -157,7 +159,7 @@ std::string PosixLine::open_line(const char* name, const char* variable) {
 }
 
 std::string PosixLine::open_device(const char* path, const char* variable) {
-    const std::string refused = line_named(path, variable) + "を開けません: ";
+    const std::string refused = line_named(path, variable) + _("を開けません: ");
     // Looked at before the open too: a regular file opens read-write as well as a device.
     struct stat st {};
     const char* why = stat(path, &st) == 0 ? not_a_line(st.st_mode) : nullptr;
@@ -179,7 +181,7 @@ std::string PosixLine::open_net(const char* name, const char* variable) {
     const NetAddress address = parse_net_line(name);
     std::string error;
     const int fd = connect_net_line(address, NET_CONNECT_TIMEOUT_MS, error);
-    if (fd < 0) return line_named(name, variable) + "に接続できません: " + error + "\n";
+    if (fd < 0) return line_named(name, variable) + _("に接続できません: ") + error + "\n";
     in_fd_ = out_fd_ = fd;
     socket_ = true;
     telnet_ = address.kind == NetKind::Telnet;

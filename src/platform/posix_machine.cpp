@@ -4,11 +4,13 @@
 
 #include <ctime>
 
+#include "platform/messages.h"
+
 namespace {
 
-const char* const STALLED_TEXT = "回線が出力を受け付けません。送れない文字は捨てます。\n";
+const char* const STALLED_TEXT = N_("回線が出力を受け付けません。送れない文字は捨てます。\n");
 const char* const BINARY_REFUSED_TEXT =
-    "telnet の相手がバイナリ転送（BINARY）に同意しません。CR の変換を戻して続けます。\n";
+    N_("telnet の相手がバイナリ転送（BINARY）に同意しません。CR の変換を戻して続けます。\n");
 
 // The clock idle() sleeps by: time() lags it by up to a tick, and a wait would then sleep a
 // second longer than it counts.
@@ -53,11 +55,11 @@ void PosixMachine::Devices::say(const std::string& text) {
 }
 
 void PosixMachine::Devices::say_stalled() {
-    say(STALLED_TEXT);
+    say(_(STALLED_TEXT));
 }
 
 void PosixMachine::Devices::say_binary_refused() {
-    say(BINARY_REFUSED_TEXT);
+    say(_(BINARY_REFUSED_TEXT));
 }
 
 void PosixMachine::Devices::open_line(int channel) {

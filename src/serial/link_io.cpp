@@ -1,5 +1,6 @@
 #include "serial/link_io.h"
 
+#include "platform/messages.h"
 #include "serial/control_codes.h"
 #include "serial/rsraw.h"
 #include "serial/serial_context.h"
@@ -8,7 +9,7 @@ namespace {
 
 constexpr int16_t HOST_ABORT_DLE_RUN = 4;
 
-const char* const LINE_CLOSED_TEXT = "回線が切れました。\n";
+const char* const LINE_CLOSED_TEXT = N_("回線が切れました。\n");
 
 // A dead line: the operator's abort and the time-out in turn, so that every state of the
 // dialogue reaches its end through its normal path.
@@ -16,7 +17,7 @@ int16_t closed_line_result(SerialContext& s) {
     LinkIo& io = s.io;
     if (!io.closed_reported) {
         io.closed_reported = true;
-        s.console.say(LINE_CLOSED_TEXT);
+        s.console.say(_(LINE_CLOSED_TEXT));
     }
     io.closed_toggle = !io.closed_toggle;
     return io.closed_toggle ? static_cast<int16_t>(ABORT_KEY - 256) : LINK_TIMEOUT;

@@ -1,5 +1,6 @@
 #include "serial/prompts.h"
 
+#include "platform/messages.h"
 #include "serial/link_io.h"
 #include "serial/serial_context.h"
 
@@ -77,7 +78,7 @@ int16_t ask_yes_no(SerialContext& s, const char* question) {
             if (key < 0 || key == 'N' || key == 'n') break;
         }
     }
-    s.console.out_text(result == 1 ? " Yes\n" : " No\n");
+    s.console.out_text(result == 1 ? _(" Yes\n") : _(" No\n"));
     s.console.log_enable(1);
     return result;
 }

@@ -1,5 +1,6 @@
 #include "serial/rsraw.h"
 
+#include "platform/messages.h"
 #include "serial/control_codes.h"
 #include "serial/serial_context.h"
 
@@ -25,7 +26,7 @@ constexpr uint16_t PPI_PORT_B = 0x33;
 constexpr uint8_t PPI_B_CTS_OFF = 0x40;
 constexpr int CTS_WAIT_S = 30;
 
-const char* const CTS_HELD_TEXT = "回線が CTS をオフにしたままです。送れない文字は捨てます。\n";
+const char* const CTS_HELD_TEXT = N_("回線が CTS をオフにしたままです。送れない文字は捨てます。\n");
 
 const PortConfig& config_for(uint8_t port_select) {
     if (port_select == 1) return PORT_CONFIGS[0];
@@ -143,7 +144,7 @@ void rs_put(SerialContext& s, uint8_t byte) {
                 rs.cts_held = true;
                 if (!rs.cts_reported) {
                     rs.cts_reported = true;
-                    s.console.say(CTS_HELD_TEXT);
+                    s.console.say(_(CTS_HELD_TEXT));
                 }
                 return;
             }

@@ -5,6 +5,7 @@
 
 #include "agent.h"
 #include "dialogue/dialogue.h"
+#include "platform/messages.h"
 #include "serial/control_codes.h"
 #include "serial/rsraw.h"
 #include "shell/first_byte_wait.h"
@@ -39,12 +40,12 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     // A log that cannot be opened is not reported: the run goes on without one.
     o.log_file = (o.flags & FLAG_LOG) != 0 ? std::fopen(o.log_name, "a") : nullptr;
     out.log_enable(1);
-    if (o.message_bits != 0) out.out_text("－KOV 処理開始－\n");
+    if (o.message_bits != 0) out.out_text(_("－KOV 処理開始－\n"));
     const std::string& refused = sh.machine.text_edge().refused_charset();
     if (o.message_bits != 0 && !refused.empty()) {
-        out.out_warning("文字コード ");
+        out.out_warning(_("文字コード "));
         out.out_warning_local(refused.c_str());
-        out.out_warning("（KOVCHARSET）は使えないので UTF-8 で表示します\n");
+        out.out_warning(_("（KOVCHARSET）は使えないので UTF-8 で表示します\n"));
     }
     if (s.first_byte != 0) rs_put(a.serial, static_cast<uint8_t>(s.first_byte));
 
@@ -57,7 +58,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
         if (s.silent == 0) out.out_char(BELL);
         out.out_char(LINE_FEED);
         out.log_enable(1);
-        out.out_text("－KOV 処理終了－\n");
+        out.out_text(_("－KOV 処理終了－\n"));
     }
     if (o.log_file != nullptr) {
         std::fclose(o.log_file);

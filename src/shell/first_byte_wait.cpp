@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/messages.h"
 #include "shell/shell_context.h"
 
 namespace {
@@ -31,7 +32,7 @@ int16_t take_first_byte_wait(ShellContext& sh, char** envp) {
         const int32_t s = seconds_of(*entry + length);
         if (s < 0) {
             sh.output.out_warning_local(*entry);
-            sh.output.out_warning(" は解釈できません（秒数を指定してください）\n");
+            sh.output.out_warning(_(" は解釈できません（秒数を指定してください）\n"));
             return PARSE_EXIT_1;
         }
         sh.settings.first_byte_wait_s = static_cast<int16_t>(s);

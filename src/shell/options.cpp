@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/messages.h"
 #include "shell/shell_context.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr const char* number_table[] = {
     "8S38400", "1P128",  "2P256",  "4P512",  "8P1024",
 };
 
-constexpr const char* NO_MEMORY = "メモリが足りません\n";
+constexpr const char* NO_MEMORY = N_("メモリが足りません\n");
 
 #if defined(__clang__)
 #define KOV_COMPILER "Clang " __clang_version__
@@ -26,45 +27,49 @@ constexpr const char* NO_MEMORY = "メモリが足りません\n";
 #endif
 
 constexpr const char* BUILD_NOTE[] = {
-    "コンパイラ: " KOV_COMPILER "\n",
-    "ビルド: CMake, C++20\n",
+    N_("コンパイラ: "),
+    KOV_COMPILER "\n",  // the compiler's own words, as they are
+    N_("ビルド: CMake, C++20\n"),
 };
 
+// A line of the source for each line of the help.
+// clang-format off
 constexpr const char* HELP[] = {
-    "使い方: kov [-オプション...] [ファイル名...]  (環境変数 KOV のオプションが先に効きます)\n",
-    "  -a         追加モード: 受信は既存のファイルに追加し、送信は複数のファイルを一続きに送る\n",
-    "  -b         送信するファイルのデータ形式をバイナリ (B) とする\n",
-    "  -c         転送が終わっても終了せず、次の転送を待つ\n",
-    "  -d 名前    ファイルを置くディレクトリ (-u も同じ)\n",
-    "  -e         始めに ENQ への応答を送らない (-e= は CR を、-e=^j は LF を先に送る)\n",
-    "  -f         同じ名前のファイルを確かめずに置き換える\n",
-    "  -h         この説明を表示する (--help も同じ、終了コードは 0)\n",
-    "  -i数字     転送速度と残り時間を表示する間隔 (0-9)\n",
-    "  -j         受信したファイルにホストの日付と時刻をつけない\n",
-    "  -k16進数   引用する制御コードのマスク Q1-Q8 (16 桁まで)\n",
-    "  -l         テキストファイルの受信内容を表示する\n",
-    "  -log[=名前] ログファイルに記録する (既定の名前は kovlog.log)\n",
-    "  -n         (何もしない)\n",
-    "  -p[数字]   使うシリアルポート (-p は 1、-p2 は 2、指定しなければ 0)\n",
-    "  -q         終了時に XON を送る\n",
-    "  -r         中断した転送の再開を許す\n",
-    "  -s         終了時にベルを鳴らさない\n",
-    "  -t         メッセージを表示せず、ベルも鳴らさない\n",
-    "  -v         詳しいメッセージを表示する\n",
-    "  -w数字     ブロックの大きさ (128 バイト単位、1-255)\n",
-    "  -x数字     最低の転送速度 (10 バイト/秒単位)、これより遅いと転送を中止する\n",
-    "  -y         ビルドの情報とこの説明を表示する (--version は版とビルドの情報)\n",
-    "  -5, -7     (何もしない)\n",
-    "  -速度      回線速度 50-38400 に合うブロックの大きさを選ぶ (回線の設定は変えない)\n",
-    "  -128, -256, -512, -1024  パケットの大きさ (バイト)\n",
+    N_("使い方: kov [-オプション...] [ファイル名...]  (環境変数 KOV のオプションが先に効きます)\n"),
+    N_("  -a         追加モード: 受信は既存のファイルに追加し、送信は複数のファイルを一続きに送る\n"),
+    N_("  -b         送信するファイルのデータ形式をバイナリ (B) とする\n"),
+    N_("  -c         転送が終わっても終了せず、次の転送を待つ\n"),
+    N_("  -d 名前    ファイルを置くディレクトリ (-u も同じ)\n"),
+    N_("  -e         始めに ENQ への応答を送らない (-e= は CR を、-e=^j は LF を先に送る)\n"),
+    N_("  -f         同じ名前のファイルを確かめずに置き換える\n"),
+    N_("  -h         この説明を表示する (--help も同じ、終了コードは 0)\n"),
+    N_("  -i数字     転送速度と残り時間を表示する間隔 (0-9)\n"),
+    N_("  -j         受信したファイルにホストの日付と時刻をつけない\n"),
+    N_("  -k16進数   引用する制御コードのマスク Q1-Q8 (16 桁まで)\n"),
+    N_("  -l         テキストファイルの受信内容を表示する\n"),
+    N_("  -log[=名前] ログファイルに記録する (既定の名前は kovlog.log)\n"),
+    N_("  -n         (何もしない)\n"),
+    N_("  -p[数字]   使うシリアルポート (-p は 1、-p2 は 2、指定しなければ 0)\n"),
+    N_("  -q         終了時に XON を送る\n"),
+    N_("  -r         中断した転送の再開を許す\n"),
+    N_("  -s         終了時にベルを鳴らさない\n"),
+    N_("  -t         メッセージを表示せず、ベルも鳴らさない\n"),
+    N_("  -v         詳しいメッセージを表示する\n"),
+    N_("  -w数字     ブロックの大きさ (128 バイト単位、1-255)\n"),
+    N_("  -x数字     最低の転送速度 (10 バイト/秒単位)、これより遅いと転送を中止する\n"),
+    N_("  -y         ビルドの情報とこの説明を表示する (--version は版とビルドの情報)\n"),
+    N_("  -5, -7     (何もしない)\n"),
+    N_("  -速度      回線速度 50-38400 に合うブロックの大きさを選ぶ (回線の設定は変えない)\n"),
+    N_("  -128, -256, -512, -1024  パケットの大きさ (バイト)\n"),
 };
+// clang-format on
 
 void show_build_note(ShellContext& sh) {
-    for (const char* line : BUILD_NOTE) sh.output.out_warning(line);
+    for (const char* line : BUILD_NOTE) sh.output.out_warning(_(line));
 }
 
 void show_help(ShellContext& sh) {
-    for (const char* line : HELP) sh.output.out_warning(line);
+    for (const char* line : HELP) sh.output.out_warning(_(line));
 }
 
 // The long forms a Unix user tries first, as whole words on the command line only; they go where
@@ -166,10 +171,10 @@ int16_t take_l_option(ShellContext& sh, const char*& p) {
 
 // `next`, when not NUL, is the value that makes the option unusable (p3: there is no port 3).
 int16_t unrecognised(ShellContext& sh, char c, char next = '\0') {
-    sh.output.out_warning("オプション ");
+    sh.output.out_warning(_("オプション "));
     sh.output.err_char(static_cast<uint8_t>(c));
     if (next != '\0') sh.output.err_char(static_cast<uint8_t>(next));
-    sh.output.out_warning(" は解釈できません\n");
+    sh.output.out_warning(_(" は解釈できません\n"));
     show_build_note(sh);
     show_help(sh);
     return PARSE_EXIT_1;
@@ -347,7 +352,7 @@ int16_t take_log_name(ShellContext& sh, const char* at_equals) {
     if (length == 0) return 1;
     std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
     if (!copy) {
-        sh.output.out_warning(NO_MEMORY);
+        sh.output.out_warning(_(NO_MEMORY));
         return PARSE_EXIT_2;
     }
     std::memcpy(copy.get(), name, length);
@@ -363,7 +368,7 @@ int16_t add_file_name(ShellContext& sh, const char* text) {
     std::unique_ptr<FileNameNode> node(new (std::nothrow) FileNameNode);
     if (node) node->name.reset(new (std::nothrow) char[length + 1]);
     if (!node || !node->name) {
-        sh.output.out_warning(NO_MEMORY);
+        sh.output.out_warning(_(NO_MEMORY));
         return PARSE_EXIT_2;
     }
     std::memcpy(node->name.get(), text, length + 1);

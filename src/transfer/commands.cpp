@@ -8,6 +8,7 @@
 
 #include "link/failure.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length) {
@@ -28,7 +29,7 @@ int16_t refuse_too_large(TransferContext& t, const char* message) {
 }
 
 static int16_t not_accepted(TransferContext& t) {
-    t.console.say("処理できないデータを受け取りました\n");
+    t.console.say(_("処理できないデータを受け取りました\n"));
     send_failure(t.link, "NInvalid T Packet");
     return TRANSFER_FAILED;
 }
@@ -36,7 +37,7 @@ static int16_t not_accepted(TransferContext& t) {
 // A transfer the operator gave up ends alike, whatever kind it was and wherever it waited.
 static int16_t given_up(TransferContext& t, int16_t result) {
     if (result >= 0 || !t.serial.io.operator_abort) return result;
-    if (result != TRANSFER_ABORTED) t.console.say("\n処理を中断します\n");  // the download's
+    if (result != TRANSFER_ABORTED) t.console.say(_("\n処理を中断します\n"));  // the download's
     send_failure(t.link, "ATransfer cancelled");
     return TRANSFER_ABORTED;
 }
@@ -54,11 +55,11 @@ int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
     if (!in_download && (letter == 'D' || letter == 'U')) {
         t.file_info.valid = false;
         if (length <= 4) {
-            t.console.say("ホストがファイル名を送ってきません\n");
+            t.console.say(_("ホストがファイル名を送ってきません\n"));
             return TRANSFER_FAILED;
         }
         if (store_host_name(t, packet + 4, static_cast<int32_t>(length) - 4) < 0) {
-            t.console.say("メモリが足りません\n");
+            t.console.say(_("メモリが足りません\n"));
             return TRANSFER_FAILED;
         }
     }

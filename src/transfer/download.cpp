@@ -12,12 +12,14 @@
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 namespace {
 
 constexpr int32_t KEEP_ALIVE_GAP_S = 8;
-constexpr const char* PARTIAL_TOO_LARGE = "既存ファイルが 4G バイト以上あるので再開できません\n";
+constexpr const char* PARTIAL_TOO_LARGE =
+    N_("既存ファイルが 4G バイト以上あるので再開できません\n");
 
 int16_t cannot_create(TransferContext& t) {
     send_failure(t.link, "CCannot create file");
@@ -53,12 +55,12 @@ void check_over_bytes(TransferContext& t, const uint8_t* bytes, uint32_t count) 
 
 int64_t check_file_prefix(TransferContext& t, int64_t limit) {
     int32_t keep_alive_at = clock_now(t);
-    t.console.say_plain("しばらくお待ちください\n");
+    t.console.say_plain(_("しばらくお待ちください\n"));
     if (t.link.packet.bytes == nullptr) return -1;
     std::FILE* file = open_local(t, "rb");
     if (file == nullptr) {
         // Otherwise the run would end with no word of why.
-        say_about_file(t, ") を読み出せないので再開できません\n");
+        say_about_file(t, _(") を読み出せないので再開できません\n"));
         return -1;
     }
     uint8_t* buffer = packet_read_buffer(t.link);
@@ -67,10 +69,10 @@ int64_t check_file_prefix(TransferContext& t, int64_t limit) {
         const bool failed = std::ferror(file) != 0;
         std::fclose(file);
         if (failed) {
-            t.console.say("既存ファイルに異常があります\n");
+            t.console.say(_("既存ファイルに異常があります\n"));
             return -1;
         }
-        t.console.say("既存ファイル内容は空です\n");
+        t.console.say(_("既存ファイル内容は空です\n"));
         check_of_nothing(t.link.check);
         return 0;
     }
@@ -92,7 +94,7 @@ int64_t check_file_prefix(TransferContext& t, int64_t limit) {
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) {
-        t.console.say("既存ファイルに異常があります\n");
+        t.console.say(_("既存ファイルに異常があります\n"));
         return -1;
     }
     return count;
@@ -106,18 +108,18 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     // what it can carry, for a file that grows meanwhile.
     struct stat st {};
     if (stat(path, &st) == 0 && !protocol_carries(0, static_cast<uint64_t>(st.st_size))) {
-        return refuse_too_large(t, PARTIAL_TOO_LARGE);
+        return refuse_too_large(t, _(PARTIAL_TOO_LARGE));
     }
     const int64_t size = check_file_prefix(t, static_cast<int64_t>(PROTOCOL_SIZE_MAX) + 1);
     if (size < 0) return -1;
     if (!protocol_carries(0, static_cast<uint64_t>(size))) {
-        return refuse_too_large(t, PARTIAL_TOO_LARGE);
+        return refuse_too_large(t, _(PARTIAL_TOO_LARGE));
     }
     // Open before Tr goes out: once the host has been told to send only the rest, the rest has
     // to go after the bytes it follows, never into a temporary file of its own.
     file = open_for_appending(path);
     if (file == nullptr) {
-        say_about_file(t, ") に書き込めないので再開できません\n");
+        say_about_file(t, _(") に書き込めないので再開できません\n"));
         return cannot_create(t);
     }
 
@@ -161,7 +163,7 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     const uint8_t* packet = t.link.packet.bytes.get();
     const uint16_t n = static_cast<uint16_t>(t.link.state.packet_length - 2);
     if (!protocol_carries(d.bytes_in_file, n)) {
-        return refuse_too_large(t, "受信するデータが 4G バイトに達するので処理を中断します\n");
+        return refuse_too_large(t, _("受信するデータが 4G バイトに達するので処理を中断します\n"));
     }
     rs_hold(t.serial);
     errno = 0;
@@ -170,8 +172,8 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     rs_release(t.serial);
     if (written < n) {
         t.console.say_plain("\n");  // the progress line stays whole above
-        say_file_error(t, ") に書き込めません: ", error != 0 ? error : EIO);
-        t.console.say("書き込み失敗です。処理を中断します\n");
+        say_file_error(t, _(") に書き込めません: "), error != 0 ? error : EIO);
+        t.console.say(_("書き込み失敗です。処理を中断します\n"));
         send_failure(t.link, "EWrite failure");
         return TRANSFER_FAILED;
     }
@@ -186,7 +188,7 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
         progress_update(t, static_cast<int32_t>(d.total), static_cast<int32_t>(d.bytes_in_file),
                         d.packets) < 0) {
         t.console.say_plain("\n");
-        t.console.say("転送速度が遅いので処理を中断します\n");
+        t.console.say(_("転送速度が遅いので処理を中断します\n"));
         send_failure(t.link, "AUser abort");
         result = TRANSFER_TOO_SLOW;
     }
@@ -201,7 +203,7 @@ int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
 int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
     std::fclose(d.file);
     d.file = nullptr;
-    t.console.say("内容が合致しません。新規作成します。\n");
+    t.console.say(_("内容が合致しません。新規作成します。\n"));
     if (ask_replace_same_name(t) == 1) d.file = open_local(t, "wb");
     if (d.file == nullptr) d.file = open_temp_file(t);
     if (d.file == nullptr) return -1;
@@ -218,7 +220,7 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
 int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int letter) {
     if (dispatched == TRANSFER_INFO_TAKEN && t.file_info.size_too_large) {
         // Known at once: receiving it would only fail after the first 4 GiB.
-        return refuse_too_large(t, "ホストのファイルが 4G バイト以上あるので受信できません\n");
+        return refuse_too_large(t, _("ホストのファイルが 4G バイト以上あるので受信できません\n"));
     }
     if (dispatched == TRANSFER_INFO_TAKEN) {
         d.total = t.file_info.size;
@@ -254,7 +256,7 @@ int16_t download(TransferContext& t) {
     int16_t result = 0;
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
-            t.console.say("\n処理を中断します\n");
+            t.console.say(_("\n処理を中断します\n"));
             result = t.serial.io.operator_abort ? TRANSFER_ABORTED : TRANSFER_FAILED;
             break;
         }

@@ -7,6 +7,7 @@
 
 #include "link/failure.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 namespace {
@@ -97,40 +98,40 @@ int16_t take_file_info(TransferContext& t) {
 void show_file_info(TransferContext& t) {
     if (t.console.message_level() <= 1) return;
     const FileInfo& info = t.file_info;
-    t.console.out_text("*** ファイル情報 ***\n");
-    t.console.out_text("・データ形式: ");
+    t.console.out_text(_("*** ファイル情報 ***\n"));
+    t.console.out_text(_("・データ形式: "));
     switch (info.data_type) {
         case 'A':
-            t.console.out_text("テキスト");
+            t.console.out_text(_("テキスト"));
             break;
         case 'B':
-            t.console.out_text("バイナリ");
+            t.console.out_text(_("バイナリ"));
             break;
         case 'I':
-            t.console.out_text("画像");
+            t.console.out_text(_("画像"));
             break;
         default:
-            t.console.out_text("(不明)");
+            t.console.out_text(_("(不明)"));
             break;
     }
     t.console.out_char('\n');
-    if (info.compression != 0) t.console.out_text("・データ圧縮\n");
-    t.console.out_text("・ファイルサイズ: ");
+    if (info.compression != 0) t.console.out_text(_("・データ圧縮\n"));
+    t.console.out_text(_("・ファイルサイズ: "));
     out_unsigned(t.console, info.size);
-    t.console.out_text(" バイト\n");
-    t.console.out_text("・タイムゾーン: ");
+    t.console.out_text(_(" バイト\n"));
+    t.console.out_text(_("・タイムゾーン: "));
     t.console.out_int(static_cast<int16_t>(info.time_zone));
     t.console.out_char('\n');
     if (info.creation_date != 0) {
-        t.console.out_text("・ファイル作成日時: ");
+        t.console.out_text(_("・ファイル作成日時: "));
         show_date_time(t.console, info.creation_date, info.creation_time);
     }
     if (info.modification_date != 0) {
-        t.console.out_text("・ファイル変更日時: ");
+        t.console.out_text(_("・ファイル変更日時: "));
         show_date_time(t.console, info.modification_date, info.modification_time);
     }
     if (info.name) {
-        t.console.out_text("・ファイル名: ");
+        t.console.out_text(_("・ファイル名: "));
         t.console.out_host_text(reinterpret_cast<const char*>(info.name.get() + 1));
         t.console.out_char('\n');
     }
@@ -148,15 +149,15 @@ void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds) {
 }
 
 int16_t end_download(TransferContext& t, std::FILE* file) {
-    t.console.say("\n－転送終了－\n");
+    t.console.say(_("\n－転送終了－\n"));
     const bool stream_error = std::ferror(file) != 0;
     errno = 0;
     const bool close_failed = std::fclose(file) != 0;
     const int error = errno;
     if (stream_error || close_failed) {
         // The last of the data reaches the disk here: a full disk shows first at the close.
-        if (error != 0) say_file_error(t, ") に書き込めません: ", error);
-        t.console.say("ファイルをクローズできません\n");
+        if (error != 0) say_file_error(t, _(") に書き込めません: "), error);
+        t.console.say(_("ファイルをクローズできません\n"));
         send_failure(t.link, "EError during close");
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 namespace {
@@ -96,7 +97,7 @@ std::string directory_prefix(TransferContext& t) {
     if (dir == nullptr || dir[0] == '\0') return {};
     const size_t length = std::strlen(dir);
     if (length >= static_cast<size_t>(DIRECTORY_LIMIT)) {
-        t.console.say("指定のディレクトリ名が長すぎるので無視します\n");
+        t.console.say(_("指定のディレクトリ名が長すぎるので無視します\n"));
         return {};
     }
     std::string prefix(dir, length);
@@ -163,11 +164,11 @@ int16_t use_temp_name(TransferContext& t) {
 int16_t refuse_host_name(TransferContext& t, const char* name) {
     if (use_temp_name(t) < 0) return -1;
     const std::string shown = t.machine.text_edge().host_to_local(name);
-    t.console.out_warning("ホストのファイル名 (");
+    t.console.out_warning(_("ホストのファイル名 ("));
     t.console.out_warning_local(shown.c_str());
-    t.console.out_warning(") は使用できないので、");
+    t.console.out_warning(_(") は使用できないので、"));
     t.console.out_warning_local(t.names.local_path.path.get());
-    t.console.out_warning(" という一時ファイル名を使います\n");
+    t.console.out_warning(_(" という一時ファイル名を使います\n"));
     return 1;
 }
 
@@ -287,13 +288,13 @@ int16_t collision_check(TransferContext& t) {
         if (t.settings.overwrite) return RESUME_NEW;
         if (t.console.message_level() == 0) return RESUME_REFUSED;
         t.console.out_plain_local(path);
-        if (ask_yes_no(t.serial, " は、既に存在します。\n削除して処理を続行しますか") == 1)
+        if (ask_yes_no(t.serial, _(" は、既に存在します。\n削除して処理を続行しますか")) == 1)
             return RESUME_NEW;
         for (;;) {
             char answer[FILE_NAME_SIZE] = {};
             if (ask_file_name(t, answer) < 0) return RESUME_REFUSED;
             if (build_local_path(t, answer, NameOrigin::user) >= 0) break;
-            t.console.out_text("ファイル名が異常です\n");
+            t.console.out_text(_("ファイル名が異常です\n"));
         }
     }
 }
@@ -332,7 +333,7 @@ std::FILE* open_local(TransferContext& t, const char* mode) {
     // temporary name taken meanwhile only passes to the next one.
     const int error = errno;
     if (path != nullptr && !(temporary && error == EEXIST)) {
-        say_file_error(t, ") を作成できません: ", error);
+        say_file_error(t, _(") を作成できません: "), error);
     }
     return open_temp_file(t);
 }
@@ -345,9 +346,9 @@ std::FILE* open_temp_file(TransferContext& t) {
         if (f == nullptr) {
             if (errno == EEXIST) continue;
             const int error = errno;
-            t.console.say("一時ファイル (");
+            t.console.say(_("一時ファイル ("));
             t.console.say_local(name.c_str());
-            t.console.say(") もカレントディレクトリに作成できません: ");
+            t.console.say(_(") もカレントディレクトリに作成できません: "));
             t.console.say_local(std::strerror(error));
             t.console.say("\n");
             return nullptr;
@@ -357,9 +358,9 @@ std::FILE* open_temp_file(TransferContext& t) {
             unlink(name.c_str());
             return nullptr;
         }
-        t.console.out_warning("ファイルが作成できないので、");
+        t.console.out_warning(_("ファイルが作成できないので、"));
         t.console.out_warning_local(t.names.local_path.path.get());
-        t.console.out_warning(" という名前の一時ファイルにダウンロードします\n");
+        t.console.out_warning(_(" という名前の一時ファイルにダウンロードします\n"));
         return f;
     }
     return nullptr;
@@ -367,36 +368,36 @@ std::FILE* open_temp_file(TransferContext& t) {
 
 int16_t ask_replace_same_name(TransferContext& t) {
     if (t.settings.overwrite) {
-        t.console.say("同名のファイルを削除して作業を続けます\n");
+        t.console.say(_("同名のファイルを削除して作業を続けます\n"));
         return 1;
     }
-    t.console.out_plain("同名のファイルがあります。\n");
-    return ask_yes_no(t.serial, "削除して作業を続けますか？") == 1 ? int16_t{1} : int16_t{0};
+    t.console.out_plain(_("同名のファイルがあります。\n"));
+    return ask_yes_no(t.serial, _("削除して作業を続けますか？")) == 1 ? int16_t{1} : int16_t{0};
 }
 
 void offer_delete_partial(TransferContext& t) {
     const char* path = t.names.local_path.path.get();
     if (t.names.resume_mode != RESUME_NEW || path == nullptr) return;
-    t.console.out_plain("受信途中のファイル (");
+    t.console.out_plain(_("受信途中のファイル ("));
     t.console.out_plain_local(path);
-    if (ask_yes_no(t.serial, ") を削除しますか？") != 1) {
+    if (ask_yes_no(t.serial, _(") を削除しますか？")) != 1) {
         // Also in the log, which never sees the question: where the partial file stays.
-        say_about_file(t, ") は受信途中のまま残します\n");
+        say_about_file(t, _(") は受信途中のまま残します\n"));
         return;
     }
     // Only a file of our own: a device named as the target (/dev/full) is never removed.
     struct stat st {};
     if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (unlink(path) == 0) t.console.out_text("削除しました\n");
+    if (unlink(path) == 0) t.console.out_text(_("削除しました\n"));
 }
 
 void say_cannot_open(TransferContext& t) {
-    say_about_file(t, ") はオープンできません\n");
+    say_about_file(t, _(") はオープンできません\n"));
 }
 
 void say_about_file(TransferContext& t, const char* rest) {
     const char* path = t.names.local_path.path.get();
-    t.console.say("ファイル (");
+    t.console.say(_("ファイル ("));
     t.console.say_local(path != nullptr ? path : "");
     t.console.say(rest);
 }
@@ -408,7 +409,7 @@ void say_file_error(TransferContext& t, const char* rest, int error) {
 }
 
 int16_t ask_file_name(TransferContext& t, char* buffer) {
-    t.console.out_plain("ファイル名（リターンのみで処理中止）\n");
+    t.console.out_plain(_("ファイル名（リターンのみで処理中止）\n"));
     ask_line(t.serial, buffer, FILE_NAME_SIZE);
     cut_line_end(buffer);
     return buffer[0] != '\0' ? int16_t{0} : int16_t{-1};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 namespace {
@@ -35,16 +36,16 @@ int32_t clock_now(TransferContext& t) {
 
 void show_file_name(TransferContext& t) {
     const char* path = t.names.local_path.path.get();
-    t.console.say("処理ファイル名: ");
+    t.console.say(_("処理ファイル名: "));
     t.console.say_local(path != nullptr ? path : "");
     t.console.say("\n");
 }
 
 void show_total_size(ConsoleSink& console, int32_t size) {
     if (console.message_level() <= 0) return;
-    console.out_text("総サイズ: ");
+    console.out_text(_("総サイズ: "));
     out_unsigned(console, static_cast<uint32_t>(size));
-    console.out_text(" バイト\n");
+    console.out_text(_(" バイト\n"));
 }
 
 int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t count) {
@@ -139,8 +140,8 @@ void show_remaining(ConsoleSink& console, int32_t remaining, int32_t speed) {
 
 std::string remaining_text(int32_t remaining, int32_t speed) {
     if (remaining == 0) return {};
-    return " (" + std::to_string(static_cast<uint32_t>(speed)) + " バイト／秒、あと " +
-           hms_text(static_cast<uint32_t>(remaining)) + " で終了)";
+    return " (" + std::to_string(static_cast<uint32_t>(speed)) + _(" バイト／秒、あと ") +
+           hms_text(static_cast<uint32_t>(remaining)) + _(" で終了)");
 }
 
 uint16_t text_columns(std::string_view utf8) {
@@ -176,7 +177,7 @@ void show_speed(ConsoleSink& console, int32_t bytes, uint32_t seconds) {
     char text[32] = {};
     std::snprintf(text, sizeof text, "%llu.%u", static_cast<unsigned long long>(v / 10),
                   static_cast<unsigned>(v % 10));
-    console.out_text("速度: ");
+    console.out_text(_("速度: "));
     console.out_text(text);
-    console.out_text(" バイト／秒\n");
+    console.out_text(_(" バイト／秒\n"));
 }

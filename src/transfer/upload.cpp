@@ -13,6 +13,7 @@
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
+#include "platform/messages.h"
 #include "transfer/transfer_context.h"
 
 namespace {
@@ -41,19 +42,20 @@ std::FILE* open_upload_file(TransferContext& t) {
 
 void read_failed(TransferContext& t) {
     send_failure(t.link, "EFile read failure");
-    t.console.say("ファイルの読み込み中に異常がありました\n");
+    t.console.say(_("ファイルの読み込み中に異常がありました\n"));
 }
 
 // Refused before anything is acknowledged or read: the host could be told neither its size nor,
 // past 4 GiB, where a resend starts.
 bool refused_as_too_large(TransferContext& t, std::FILE* file) {
     if (protocol_carries(0, file_size(file))) return false;
-    say_about_file(t, ") は 4G バイト以上あるので送信できません\n");
+    say_about_file(t, _(") は 4G バイト以上あるので送信できません\n"));
     (void)refuse_too_large(t, nullptr);
     return true;
 }
 
-constexpr const char* STREAM_TOO_LARGE = "送信するデータが 4G バイトに達するので処理を中断します\n";
+constexpr const char* STREAM_TOO_LARGE =
+    N_("送信するデータが 4G バイトに達するので処理を中断します\n");
 
 // Option a: at the end of a file, once every packet read from it is acknowledged, it is closed
 // and the next listed file joins the stream (none: the stream has ended). 0, or the negative
@@ -67,7 +69,7 @@ int16_t next_stream_file(TransferContext& t, std::FILE*& file, uint64_t& total,
     if (file == nullptr) return 0;
     show_file_name(t);
     file_end = file_size(file);
-    if (!protocol_carries(total, file_end)) return refuse_too_large(t, STREAM_TOO_LARGE);
+    if (!protocol_carries(total, file_end)) return refuse_too_large(t, _(STREAM_TOO_LARGE));
     total += file_end;
     show_total_size(t.console, static_cast<int32_t>(total));
     return 0;
@@ -110,7 +112,7 @@ int16_t send_block(TransferContext& t, UploadStream& u) {
     }
     // A file that grows while it is sent.
     if (!protocol_carries(u.done, static_cast<uint64_t>(got))) {
-        return refuse_too_large(t, STREAM_TOO_LARGE);
+        return refuse_too_large(t, _(STREAM_TOO_LARGE));
     }
     const int16_t sent =
         send_data(t.link, u.file, static_cast<uint32_t>(u.position), static_cast<uint16_t>(got));
@@ -124,7 +126,7 @@ int16_t send_block(TransferContext& t, UploadStream& u) {
     if (progress_update(t, static_cast<int32_t>(u.total), static_cast<int32_t>(u.done), u.packets) <
         0) {
         t.console.say_plain("\n");  // the progress line stays whole above
-        t.console.say("転送速度が遅いので処理を中断します\n");
+        t.console.say(_("転送速度が遅いので処理を中断します\n"));
         send_failure(t.link, "AUser abort");
         result = TRANSFER_TOO_SLOW;
     }
@@ -197,7 +199,7 @@ std::FILE* find_upload_file(TransferContext& t, bool first) {
         if (built != 0) {
             if (built > 0 && origin == NameOrigin::host) u.host_name_unusable = true;
             if (!t.settings.append) {
-                t.console.say("ファイル名の処理中に異常がありました\n");
+                t.console.say(_("ファイル名の処理中に異常がありました\n"));
                 return nullptr;
             }
             taking_first = false;
@@ -269,7 +271,7 @@ int16_t refuse_upload_resume(TransferContext& t, int16_t ur) {
         if (r >= 0) r = window_drain(t.link, 0);
         return r;
     }
-    t.console.say("ホストの途中のファイルが手元のファイルと合わないので再開できません\n");
+    t.console.say(_("ホストの途中のファイルが手元のファイルと合わないので再開できません\n"));
     (void)send_text(t.link, "Fr");
     return TRANSFER_FAILED;
 }

@@ -127,7 +127,10 @@ Run run(const TempDir& dir, const RunPlan& plan) {
         unsetenv("KOV");
         unsetenv("KOVLINE");
         unsetenv("KOVCHARSET");
+        // The C locale: UTF-8 on the console, and the messages in Japanese (gettext ignores
+        // LANGUAGE under C); a run that wants English sets its locale in plan.env.
         setenv("LC_ALL", "C", 1);
+        unsetenv("LANGUAGE");
         for (const auto& e : plan.env) putenv(const_cast<char*>(e.c_str()));
         execv(argv[0], argv.data());
         _exit(122);

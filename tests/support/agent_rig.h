@@ -6,6 +6,7 @@
 // Whatever was opened is closed when the rig goes.
 #pragma once
 
+#include <clocale>
 #include <cstdint>
 
 #include "agent.h"
@@ -20,7 +21,8 @@ namespace test_support {
 template <class M = SimMachine>
 class BasicAgentRig {
 public:
-    BasicAgentRig() = default;
+    // The messages in the source's language, Japanese, whatever the test's environment asks.
+    BasicAgentRig() { std::setlocale(LC_MESSAGES, "C"); }
     ~BasicAgentRig() { close(); }
     BasicAgentRig(const BasicAgentRig&) = delete;
     BasicAgentRig& operator=(const BasicAgentRig&) = delete;
