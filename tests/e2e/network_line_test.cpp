@@ -187,6 +187,10 @@ struct NetCase {
     bool refuse_binary = false;  // the host keeps to the NVT
 };
 
+void PrintTo(const NetCase& c, std::ostream* os) {
+    *os << c.kind << (c.refuse_binary ? ", NVT" : "") << (c.upload ? ", upload" : ", download");
+}
+
 std::string net_case_name(const testing::TestParamInfo<NetCase>& info) {
     return std::string(info.param.kind) + (info.param.refuse_binary ? "_nvt" : "") +
            (info.param.upload ? "_upload" : "_download");
@@ -246,6 +250,11 @@ struct TelnetdCase {
     bool kov_connects;
     bool upload;
 };
+
+void PrintTo(const TelnetdCase& c, std::ostream* os) {
+    *os << (c.kov_connects ? "kov connects" : "bphost connects")
+        << (c.upload ? ", upload" : ", download");
+}
 
 class OverTelnetd : public testing::TestWithParam<TelnetdCase> {};
 

@@ -42,6 +42,11 @@ struct Case {
     std::string answers;
 };
 
+// ctest's names show the row by its meaning, not as bytes (which hold pointers).
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 const Case CASES[] = {
     {"our DO BINARY agreed", true, b({IAC, WILL, OPT_BINARY}), "", ""},
     {"our WILL BINARY agreed", true, b({IAC, DO, OPT_BINARY}), "", ""},
