@@ -2,7 +2,8 @@
 // 0x30/0x32, extension channels at 0xB1/0xB3 and 0xB9/0xBB), the system 8255 (0x31-0x37, odd) and
 // the master 8259A (0x00/0x02), the CPU's interrupt flag and the vector table. A LineBackend
 // stands behind the USARTs' pins. The receive interrupt is single-threaded: interrupt_point()
-// calls the handler of vector 0x0C once per received byte while the request can be served.
+// calls the handler of vector 0x0C while the request can be served. Port accesses run several
+// times per byte, so their dispatch is a table and the chips' registers are inline.
 #pragma once
 
 #include <array>
@@ -24,7 +25,8 @@ public:
     virtual void transmit(int channel, uint8_t byte) = 0;
     // The channel's RTS output changed.
     virtual void rts_changed(int channel, bool on) = 0;
-    // The CPU touched the channel's data or status register (a line may open lazily here).
+    // The CPU touched the channel's data or status register (a line may open lazily here). Once
+    // told, a channel is told again only after another channel's register was touched.
     virtual void accessed(int channel) { (void)channel; }
     // The built-in port's CTS input.
     virtual bool cts_asserted() = 0;
@@ -39,8 +41,58 @@ public:
     explicit Pc98Board(LineBackend& line) : line_(line) {}
 
     // The CPU's port instructions (no interrupt point: the machine adds those).
-    uint8_t port_in(uint16_t port);
-    void port_out(uint16_t port, uint8_t value);
+    uint8_t port_in(uint16_t port) {
+        const PortSlot slot = slot_of(port);
+        switch (slot.kind) {
+            case PortKind::usart_status:
+                touch(slot.channel);
+                return usarts_[slot.channel].read_status();
+            case PortKind::usart_data: {
+                touch(slot.channel);
+                const uint8_t byte = usarts_[slot.channel].read_data();
+                update_irq();
+                return byte;
+            }
+            case PortKind::pic_command:
+                return pic_.read(false);
+            case PortKind::pic_mask:
+                return pic_.read(true);
+            case PortKind::ppi_port_b:
+                ppi_.set_cts(line_.cts_asserted());
+                return ppi_.read_port_b();
+            case PortKind::ppi_port_c:
+                return ppi_.read_port_c();
+            default:
+                return OPEN_BUS;
+        }
+    }
+    void port_out(uint16_t port, uint8_t value) {
+        const PortSlot slot = slot_of(port);
+        switch (slot.kind) {
+            case PortKind::usart_data:
+                touch(slot.channel);
+                line_.transmit(slot.channel, value);
+                return;
+            case PortKind::usart_status:
+                write_command(slot.channel, value);
+                return;
+            case PortKind::pic_command:
+                pic_.write(false, value);
+                break;
+            case PortKind::pic_mask:
+                pic_.write(true, value);
+                break;
+            case PortKind::ppi_port_c:
+                ppi_.write_port_c(value);
+                break;
+            case PortKind::ppi_control:
+                ppi_.write_control(value);
+                break;
+            default:
+                break;
+        }
+        update_irq();
+    }
 
     bool interrupt_flag() const { return interrupt_flag_; }
     void set_interrupt_flag(bool enabled) { interrupt_flag_ = enabled; }
@@ -52,9 +104,14 @@ public:
     void interrupt_point();
     // True when a byte in a USART would be delivered at an interrupt point with interrupts on.
     bool receive_path_open() const;
-
-    // Which USART a port belongs to (-1 for none); `status` tells the status/command register.
-    static int usart_of_port(uint16_t port, bool& status);
+    // True when an interrupt point could do nothing but fill a USART from the line: no USART
+    // holds a byte and IR4 is not requested. The receive handler runs between its first port
+    // access and its end of interrupt with IR4 in service: nothing can be delivered then either.
+    bool quiet() const {
+        if ((pic_.isr() & IR4_BIT) != 0) return true;
+        return (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) == 0 &&
+               (pic_.irr() & IR4_BIT) == 0;
+    }
 
     Usart8251& usart(int channel) { return usarts_[channel]; }
     const Usart8251& usart(int channel) const { return usarts_[channel]; }
@@ -63,8 +120,46 @@ public:
     const Pic8259& pic() const { return pic_; }
 
 private:
+    static constexpr uint8_t OPEN_BUS = 0xFF;
+    static constexpr uint8_t IR4_BIT = 1u << IR_RS232C;
+
+    enum class PortKind : uint8_t {
+        open_bus,
+        usart_data,
+        usart_status,
+        pic_command,
+        pic_mask,
+        ppi_port_b,
+        ppi_port_c,
+        ppi_control,
+    };
+    struct PortSlot {
+        PortKind kind = PortKind::open_bus;
+        uint8_t channel = 0;
+    };
+    // The PC-98 decodes the low byte of these ports; what lies above 0xFF is open bus here.
+    static const std::array<PortSlot, 256> PORT_MAP;
+    static PortSlot slot_of(uint16_t port) { return port < 256 ? PORT_MAP[port] : PortSlot{}; }
+
+    void touch(uint8_t channel) {
+        if (channel == touched_) return;
+        line_.accessed(channel);
+        touched_ = channel;
+    }
+    void write_command(uint8_t channel, uint8_t value) {
+        // A command alone does not open a line: RTS is remembered and applied at open.
+        Usart8251& u = usarts_[channel];
+        const bool rts_before = u.rts();
+        u.write_command(value);
+        if (u.rts() != rts_before) line_.rts_changed(channel, u.rts());
+    }
     void fill_receivers();
-    void update_irq();
+    void update_irq() {
+        // Every channel's RxRDY reaches IR4 through the built-in port's RxRE gate.
+        const bool ready =
+            (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) != 0;
+        pic_.set_irq(IR_RS232C, ready && ppi_.rx_interrupt_enabled());
+    }
     uint64_t bytes_taken() const;
 
     LineBackend& line_;
@@ -73,4 +168,5 @@ private:
     Pic8259 pic_;
     std::array<InterruptVector, 256> vectors_{};
     bool interrupt_flag_ = true;  // DOS runs with interrupts enabled
+    uint8_t touched_ = 0xFF;      // the channel whose register the CPU touched last
 };

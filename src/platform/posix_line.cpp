@@ -136,6 +136,7 @@ void PosixLine::take_raw(bool rts) {
     int bits = 0;
     modem_lines_ = isatty(in_fd_) != 0 && ioctl(in_fd_, TIOCMGET, &bits) == 0;
     cts_ = !modem_lines_ || (bits & TIOCM_CTS) != 0;
+    read_armed_ = true;  // the first read comes at the first interrupt point
     if (!rts) rts_changed(false);
 }
 
@@ -154,14 +155,15 @@ bool PosixLine::close() {
     in_guard_.release();
     if (owned_ && in_fd_ >= 0) ::close(in_fd_);
     if (out_reopened_ && out_fd_ >= 0) ::close(out_fd_);
-    in_fd_ = out_fd_ = -1;
+    in_fd_ = out_fd_ = read_fd_ = -1;
+    read_armed_ = false;
     owned_ = false;
     out_reopened_ = false;
     return !stalled;
 }
 
 void PosixLine::check_reread() {
-    points_since_check_ = 0;
+    if (!readable() || read_armed_) return;
     if (monotonic_ns() - last_read_ns_ >= REREAD_AFTER_NS) read_armed_ = true;
 }
 
@@ -170,19 +172,30 @@ void PosixLine::fill(Usart8251& usart) {
     read_into(usart);
 }
 
+int PosixLine::nonblocking_read_fd() const {
+    if (owned_) return in_fd_;
+    // Standard input is shared with our parent: never set O_NONBLOCK on it. When it is the
+    // terminal that standard output is too, the non-blocking descriptor opened for the output
+    // reads the same input.
+    if (out_reopened_ && in_id_.chr && in_id_ == out_id_) return out_fd_;
+    return -1;
+}
+
 void PosixLine::read_into(Usart8251& usart) {
-    if (!owned_) {
-        // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
-        pollfd p{in_fd_, POLLIN, 0};
+    if (read_fd_ < 0) read_fd_ = nonblocking_read_fd();
+    const int fd = read_fd_ >= 0 ? read_fd_ : in_fd_;
+    if (read_fd_ < 0 && !seen_readable_) {
+        // A blocking descriptor that no wait found readable: look first.
+        pollfd p{fd, POLLIN, 0};
         if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) {
-            note_read();
+            note_read(false);
             return;
         }
     }
     std::array<uint8_t, RX_READ_SIZE> buffer{};
     const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
-    const ssize_t n = retry_eintr([&] { return read(in_fd_, buffer.data(), want); });
-    note_read();
+    const ssize_t n = retry_eintr([&] { return read(fd, buffer.data(), want); });
+    note_read(n > 0 && static_cast<size_t>(n) == want);
     if (n > 0) {
         (void)usart.receive(buffer.data(), static_cast<size_t>(n));
         return;
@@ -192,10 +205,11 @@ void PosixLine::read_into(Usart8251& usart) {
     input_ended_ = true;
 }
 
-void PosixLine::note_read() {
+void PosixLine::note_read(bool full) {
     read_armed_ = false;
+    seen_readable_ = false;
+    last_read_full_ = full;
     last_read_ns_ = monotonic_ns();
-    points_since_check_ = 0;
 }
 
 bool PosixLine::transmit(uint8_t byte) {
@@ -206,7 +220,7 @@ bool PosixLine::transmit(uint8_t byte) {
 
 void PosixLine::rts_changed(bool on) {
     if (state_ != LineState::Open) return;
-    if (on) read_armed_ = true;
+    if (on) read_armed_ = readable();
     if (!modem_lines_) return;
     int bits = TIOCM_RTS;
     (void)ioctl(in_fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
@@ -251,7 +265,7 @@ bool PosixLine::flush() {
         break;
     }
     tx_count_ = 0;
-    read_armed_ = true;
+    read_armed_ = readable();
     if (modem_lines_ && state_ == LineState::Open) refresh_cts();
     return !stalled;
 }

@@ -76,13 +76,18 @@ public:
     [[nodiscard]] bool cts_asserted();
 
     // A wait found the line readable: the next interrupt point reads it.
-    void arm() { read_armed_ = true; }
-    [[nodiscard]] bool armed() const { return read_armed_; }
-    // Counts an interrupt point while not armed; now and then the clock decides whether a loop
-    // that never waits should read again.
-    void count_point() {
-        if (!read_armed_ && ++points_since_check_ >= REREAD_CHECK_POINTS) check_reread();
+    void arm() {
+        read_armed_ = true;
+        seen_readable_ = true;
     }
+    // A wait may take the last read for a sign that more is there: the last read filled what
+    // it asked for, so the wait arms the line without a poll().
+    [[nodiscard]] bool read_was_full() const { return last_read_full_; }
+    void arm_after_full_read() { read_armed_ = readable(); }
+    [[nodiscard]] bool armed() const { return read_armed_; }
+    // A loop that never waits: the line is armed again when the last read is long enough ago.
+    // The machine calls this now and then, not at every interrupt point.
+    void check_reread();
 
     [[nodiscard]] LineState state() const { return state_; }
     [[nodiscard]] bool readable() const { return state_ == LineState::Open && !input_ended_; }
@@ -96,13 +101,9 @@ public:
     }
 
 private:
-    // The clock is looked at only every so many interrupt points: there are several per byte,
-    // and a clock read costs more than the rest of one.
-    static constexpr uint32_t REREAD_CHECK_POINTS = 4096;
-
-    [[gnu::noinline]] void check_reread();
     [[gnu::noinline]] void read_into(Usart8251& usart);
-    void note_read();
+    [[nodiscard]] int nonblocking_read_fd() const;
+    void note_read(bool full);
     void refresh_cts();
 
     LineState state_ = LineState::Unopened;
@@ -117,9 +118,11 @@ private:
     bool output_ended_ = false;
     bool modem_lines_ = false;
     bool cts_ = true;
-    bool read_armed_ = true;
+    bool read_armed_ = false;     // the next interrupt point reads; true only while readable
+    bool seen_readable_ = false;  // armed by a wait's poll(): the read cannot block
+    bool last_read_full_ = false;
+    int read_fd_ = -1;  // what the reads take: in_fd, or a non-blocking descriptor of the same tty
     int64_t last_read_ns_ = 0;
-    uint32_t points_since_check_ = 0;  // interrupt points while not armed, since the last look
     DeviceId in_id_, out_id_;
     TermiosGuard in_guard_, out_guard_;
     std::array<uint8_t, TX_BUFFER_SIZE> tx_{};

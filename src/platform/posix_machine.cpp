@@ -39,6 +39,7 @@ void PosixMachine::Devices::close_lines() {
 PosixMachine::PosixMachine() = default;
 
 PosixMachine::~PosixMachine() {
+    d_.console.flush();
     d_.close_lines();
 }
 
@@ -52,6 +53,14 @@ void PosixMachine::Devices::say(const std::string& text) {
 
 void PosixMachine::Devices::say_stalled() {
     say(STALLED_TEXT);
+}
+
+void PosixMachine::Devices::point() {
+    if (points_to_check == 0) {
+        points_to_check = REREAD_CHECK_POINTS;
+        for (PosixLine& l : lines) l.check_reread();
+    }
+    board.interrupt_point();
 }
 
 void PosixMachine::Devices::open_line(int channel) {
@@ -83,7 +92,18 @@ bool PosixMachine::Devices::bytes_waiting() const {
 
 void PosixMachine::Devices::wait(bool with_keyboard) {
     flush_all();
+    console.flush();
     if (bytes_waiting()) return;
+    // A line whose last read filled the buffer has more, most likely: read it again at once.
+    // If it has nothing after all, the next wait sleeps.
+    bool more_likely = false;
+    for (int ch = 0; ch < LINE_COUNT; ++ch) {
+        PosixLine& l = lines[ch];
+        if (!l.readable() || !board.usart(ch).rts() || !l.read_was_full()) continue;
+        l.arm_after_full_read();
+        more_likely = true;
+    }
+    if (more_likely) return;
     std::array<pollfd, LINE_COUNT + 1> fds{};
     std::array<int, LINE_COUNT + 1> owner{};
     nfds_t count = 0;
@@ -142,6 +162,12 @@ void PosixMachine::idle_line() {
     enter();
     d_.wait(false);
     enter();
+}
+
+void PosixMachine::line_flush() {
+    enter();
+    d_.flush_all();
+    d_.console.flush();
 }
 
 void PosixMachine::console_write(const char* bytes, size_t count) {

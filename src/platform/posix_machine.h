@@ -30,6 +30,7 @@ public:
     LocalDateTime local_time() override;
     void idle() override;
     void idle_line() override;
+    void line_flush() override;
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;
@@ -37,17 +38,19 @@ public:
 
     // For BoardMachine.
     Pc98Board& board() { return d_.board; }
-    // An interrupt point. Most find nothing to do (no byte in a USART, no line armed for a
-    // read) and end in quiet(). It runs several times per byte, so it is always inlined, and
-    // the link-time optimiser's choices elsewhere cannot move it out of the port accesses.
+    // An interrupt point. Most find nothing to do (no byte in a USART, no request, no line
+    // armed for a read) and cost a compare or two. It runs several times per byte, so it is
+    // always inlined, and the link-time optimiser's choices elsewhere cannot move it out of the
+    // port accesses.
     [[gnu::always_inline]] void enter() {
         if (!d_.board.interrupt_flag()) return;
         if (d_.quiet()) return;
-        d_.board.interrupt_point();
+        d_.point();
     }
 
 private:
     static constexpr int LINE_COUNT = Pc98Board::USART_COUNT;
+    static constexpr uint32_t REREAD_CHECK_POINTS = 4096;
 
     // What stands behind the board's USARTs: the lines, and the keyboard and console that a
     // line's opening decides about. The board calls it as its first base, directly.
@@ -58,17 +61,12 @@ private:
         // True when an interrupt point could neither fill a USART nor raise or serve a
         // request. Counts the point for the fall-back re-read of a line that is not armed.
         [[gnu::always_inline]] bool quiet() {
-            bool quiet = (board.pic().irr() & (1u << Pc98Board::IR_RS232C)) == 0;
-            for (int ch = 0; ch < LINE_COUNT; ++ch) {
-                PosixLine& l = lines[ch];
-                const Usart8251& u = board.usart(ch);
-                if (u.rx_ready()) quiet = false;
-                if (!l.readable()) continue;
-                l.count_point();
-                if (l.armed() && u.rts() && u.receiver_enabled()) quiet = false;
-            }
-            return quiet;
+            if (!board.quiet()) return false;
+            if ((lines[0].armed() | lines[1].armed() | lines[2].armed()) != 0) return false;
+            return --points_to_check != 0;
         }
+        // The interrupt point that quiet() did not end.
+        void point();
 
         void accessed(int channel) override {
             if (lines[channel].state() == LineState::Unopened) open_line(channel);
@@ -99,6 +97,9 @@ private:
         PosixConsole console;
         PosixKeyboard keyboard;
         int current = -1;  // the line opened or used last: the one line_closed() speaks of
+        // Quiet interrupt points until the clock is looked at for the fall-back re-read: there
+        // are several per byte, and a clock read costs more than the rest of one.
+        uint32_t points_to_check = REREAD_CHECK_POINTS;
     };
 
     Devices d_{*this};

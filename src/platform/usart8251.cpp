@@ -1,22 +1,5 @@
 #include "platform/usart8251.h"
 
-uint8_t Usart8251::status() const {
-    // We hand every written byte on at once, so the transmitter is always ready and empty.
-    uint8_t s = STATUS_TXRDY | STATUS_TXEMPTY | errors_;
-    if (rx_count_ > 0) s |= STATUS_RXRDY;
-    return s;
-}
-
-uint8_t Usart8251::read_data() {
-    if (rx_count_ == 0) return last_data_;  // the holding register keeps its last byte
-    last_data_ = rx_data_[rx_head_];
-    rx_head_ = (rx_head_ + 1) % RX_FIFO_SIZE;
-    --rx_count_;
-    ++bytes_read_;
-    if (rx_count_ > 0) head_arrives();
-    return last_data_;
-}
-
 void Usart8251::write_command(uint8_t command) {
     if ((command & COMMAND_IR) != 0) {
         // Internal reset returns the chip to mode-instruction state; the next control write is
@@ -40,8 +23,4 @@ size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits
     }
     if (was_empty && rx_count_ > 0) head_arrives();
     return taken;
-}
-
-void Usart8251::head_arrives() {
-    errors_ |= rx_errors_[rx_head_];
 }

@@ -17,6 +17,7 @@ constexpr uint8_t CMD_RTS_OFF = 0x07;
 constexpr uint8_t CMD_RTS_ON = 0x27;
 constexpr uint8_t CMD_ERROR_RESET = 0x37;
 constexpr uint8_t STATUS_ERRORS = 0x38;  // parity, overrun, framing
+constexpr uint8_t STATUS_RXRDY = 0x02;
 constexpr uint8_t EOI_NONSPECIFIC = 0x20;
 constexpr uint8_t PPI_SET_RX_ENABLE = 0x01;  // 8255 bit set: port C bit 0
 // The built-in port's command register and CS input serve every channel.
@@ -85,19 +86,24 @@ void rs_isr(void* serial_context) {
     RxRing& ring = rs.ring;
     // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
     m.interrupts_enable();
-    if (m.port_in(rs.config.status_port) & STATUS_ERRORS)
-        m.port_out(rs.config.status_port, CMD_ERROR_RESET);
-    const uint8_t byte = m.port_in(rs.config.rx_data_port);
-    if (byte != XON && byte != XOFF) {
-        uint8_t* next = ring.write_pos + 1;
-        if (next == ring.end) next = ring.start;
-        if (next == ring.read_pos) {
-            ++rs.overruns;  // full: the unread bytes stay, the new one is lost
-        } else {
-            *ring.write_pos = byte;
-            ring.write_pos = next;
+    // Every byte the USART has ready, then one end of interrupt. On an 8251A, which holds one
+    // byte, the loop runs once.
+    uint8_t status = m.port_in(rs.config.status_port);
+    do {
+        if (status & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
+        const uint8_t byte = m.port_in(rs.config.rx_data_port);
+        if (byte != XON && byte != XOFF) {
+            uint8_t* next = ring.write_pos + 1;
+            if (next == ring.end) next = ring.start;
+            if (next == ring.read_pos) {
+                ++rs.overruns;  // full: the unread bytes stay, the new one is lost
+            } else {
+                *ring.write_pos = byte;
+                ring.write_pos = next;
+            }
         }
-    }
+        status = m.port_in(rs.config.status_port);
+    } while (status & STATUS_RXRDY);
     m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
 }
 
@@ -159,6 +165,10 @@ void rs_put(SerialContext& s, uint8_t byte) {
     m.interrupts_disable();
     m.port_out(rs.config.tx_data_port, byte);
     m.interrupts_enable();
+}
+
+void rs_flush(SerialContext& s) {
+    s.machine.line_flush();
 }
 
 void rs_hold(SerialContext& s) {

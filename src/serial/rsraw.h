@@ -55,5 +55,7 @@ void rs_reset_buffer(SerialContext& s);
 [[nodiscard]] int16_t rs_rx_count(SerialContext& s);
 [[nodiscard]] uint8_t rs_get(SerialContext& s);
 void rs_put(SerialContext& s, uint8_t byte);
+// A block (a packet, an acknowledgement, a text) is complete: it goes to the line now.
+void rs_flush(SerialContext& s);
 void rs_hold(SerialContext& s);
 void rs_release(SerialContext& s);
