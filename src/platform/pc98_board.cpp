@@ -64,10 +64,12 @@ void Pc98Board::interrupt_point() {
         if (handler.handler == nullptr) return;
         const uint64_t before = bytes_taken();
         (void)pic_.acknowledge(IR_RS232C);
+        refresh_quiet();
         // The CPU clears IF on entry and IRET restores it, whatever the handler did.
         interrupt_flag_ = false;
         handler.handler(handler.context);
         interrupt_flag_ = true;
+        refresh_quiet();
         // A handler that left the byte in the USART is asked again at the next point, not now.
         if (bytes_taken() == before) return;
     }

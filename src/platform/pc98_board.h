@@ -58,7 +58,9 @@ public:
             case PortKind::pic_mask:
                 return pic_.read(true);
             case PortKind::ppi_port_b:
-                ppi_.set_cts(line_.cts_asserted());
+                // Asserted CTS is believed until the line says otherwise (cts_changed);
+                // CTS seen off is asked again at every look.
+                if (!ppi_.cts_asserted()) ppi_.set_cts(line_.cts_asserted());
                 return ppi_.read_port_b();
             case PortKind::ppi_port_c:
                 return ppi_.read_port_c();
@@ -94,6 +96,9 @@ public:
         update_irq();
     }
 
+    // The line's CTS input may have changed: the next look at port B asks it.
+    void cts_changed() { ppi_.set_cts(false); }
+
     bool interrupt_flag() const { return interrupt_flag_; }
     void set_interrupt_flag(bool enabled) { interrupt_flag_ = enabled; }
     InterruptVector get_vector(uint8_t number) const { return vectors_[number]; }
@@ -107,11 +112,7 @@ public:
     // True when an interrupt point could do nothing but fill a USART from the line: no USART
     // holds a byte and IR4 is not requested. The receive handler runs between its first port
     // access and its end of interrupt with IR4 in service: nothing can be delivered then either.
-    bool quiet() const {
-        if ((pic_.isr() & IR4_BIT) != 0) return true;
-        return (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) == 0 &&
-               (pic_.irr() & IR4_BIT) == 0;
-    }
+    bool quiet() const { return quiet_; }
 
     Usart8251& usart(int channel) { return usarts_[channel]; }
     const Usart8251& usart(int channel) const { return usarts_[channel]; }
@@ -159,6 +160,12 @@ private:
         const bool ready =
             (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) != 0;
         pic_.set_irq(IR_RS232C, ready && ppi_.rx_interrupt_enabled());
+        refresh_quiet();
+    }
+    void refresh_quiet() {
+        const bool held =
+            (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) != 0;
+        quiet_ = (pic_.isr() & IR4_BIT) != 0 || (!held && (pic_.irr() & IR4_BIT) == 0);
     }
     uint64_t bytes_taken() const;
 
@@ -169,4 +176,5 @@ private:
     std::array<InterruptVector, 256> vectors_{};
     bool interrupt_flag_ = true;  // DOS runs with interrupts enabled
     uint8_t touched_ = 0xFF;      // the channel whose register the CPU touched last
+    bool quiet_ = true;           // what quiet() tells, kept by update_irq()
 };

@@ -33,6 +33,7 @@ void PosixMachine::Devices::close_lines() {
     for (PosixLine& l : lines) {
         if (!l.close()) say_stalled();
     }
+    note_arms();
     keyboard.drop();
 }
 
@@ -61,6 +62,7 @@ void PosixMachine::Devices::point() {
         for (PosixLine& l : lines) l.check_reread();
     }
     board.interrupt_point();
+    note_arms();
 }
 
 void PosixMachine::Devices::open_line(int channel) {
@@ -74,12 +76,14 @@ void PosixMachine::Devices::open_line(int channel) {
     keyboard.keep_off(l);
     l.take_raw(board.usart(channel).rts());
     console.choose(lines);
+    flushed();
 }
 
 void PosixMachine::Devices::flush_all() {
     for (PosixLine& l : lines) {
         if (l.pending_output() && !l.flush()) say_stalled();
     }
+    flushed();
 }
 
 bool PosixMachine::Devices::bytes_waiting() const {
@@ -103,6 +107,7 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
         l.arm_after_full_read();
         more_likely = true;
     }
+    note_arms();
     if (more_likely) return;
     std::array<pollfd, LINE_COUNT + 1> fds{};
     std::array<int, LINE_COUNT + 1> owner{};
@@ -127,6 +132,7 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
         if (fds[i].revents == 0) continue;
         if (owner[i] >= 0) {
             lines[owner[i]].arm();
+            armed_any = true;
         } else if ((fds[i].revents & POLLIN) == 0) {
             keyboard.drop();  // the terminal hung up: no more keys, and no spinning on it
         }

@@ -61,8 +61,7 @@ private:
         // True when an interrupt point could neither fill a USART nor raise or serve a
         // request. Counts the point for the fall-back re-read of a line that is not armed.
         [[gnu::always_inline]] bool quiet() {
-            if (!board.quiet()) return false;
-            if ((lines[0].armed() | lines[1].armed() | lines[2].armed()) != 0) return false;
+            if (!board.quiet() || armed_any) return false;
             return --points_to_check != 0;
         }
         // The interrupt point that quiet() did not end.
@@ -74,12 +73,23 @@ private:
         }
         void fill(int channel, Usart8251& usart) override { lines[channel].fill(usart); }
         void transmit(int channel, uint8_t byte) override {
-            if (!lines[channel].transmit(byte)) say_stalled();
+            PosixLine& l = lines[channel];
+            if (!l.transmit(byte)) say_stalled();
+            if (!l.pending_output()) flushed();
         }
-        void rts_changed(int channel, bool on) override { lines[channel].rts_changed(on); }
+        void rts_changed(int channel, bool on) override {
+            lines[channel].rts_changed(on);
+            note_arms();
+        }
         // Port B is the built-in port's, whatever line is in use.
         bool cts_asserted() override { return lines[0].cts_asserted(); }
 
+        // A line may have been armed for a read, or flushed (which arms it and looks at CTS).
+        void note_arms() { armed_any = lines[0].armed() || lines[1].armed() || lines[2].armed(); }
+        void flushed() {
+            note_arms();
+            board.cts_changed();
+        }
         void open_line(int channel);
         void wait(bool with_keyboard);
         void flush_all();
@@ -100,6 +110,7 @@ private:
         // Quiet interrupt points until the clock is looked at for the fall-back re-read: there
         // are several per byte, and a clock read costs more than the rest of one.
         uint32_t points_to_check = REREAD_CHECK_POINTS;
+        bool armed_any = false;  // some line is armed for a read: kept by note_arms()
     };
 
     Devices d_{*this};

@@ -162,9 +162,8 @@ void rs_put(SerialContext& s, uint8_t byte) {
         }
     }
     rs.cts_held = false;
-    m.interrupts_disable();
+    // One OUT: the handler never touches the transmitter, so nothing needs interrupts off.
     m.port_out(rs.config.tx_data_port, byte);
-    m.interrupts_enable();
 }
 
 void rs_flush(SerialContext& s) {
