@@ -33,6 +33,42 @@ const std::array<Pc98Board::PortSlot, 256> Pc98Board::PORT_MAP = [] {
     return map;
 }();
 
+uint8_t Pc98Board::port_in_other(PortKind kind) const {
+    switch (kind) {
+        case PortKind::pic_command:
+            return pic_.read(false);
+        case PortKind::pic_mask:
+            return pic_.read(true);
+        case PortKind::ppi_port_c:
+            return ppi_.read_port_c();
+        default:
+            return OPEN_BUS;
+    }
+}
+
+void Pc98Board::port_out_other(PortSlot slot, uint8_t value) {
+    switch (slot.kind) {
+        case PortKind::usart_status:
+            write_command(slot.channel, value);
+            return;
+        case PortKind::pic_command:
+            pic_.write(false, value);
+            break;
+        case PortKind::pic_mask:
+            pic_.write(true, value);
+            break;
+        case PortKind::ppi_port_c:
+            ppi_.write_port_c(value);
+            break;
+        case PortKind::ppi_control:
+            ppi_.write_control(value);
+            break;
+        default:
+            break;
+    }
+    update_irq();
+}
+
 void Pc98Board::fill_receivers() {
     for (int channel = 0; channel < USART_COUNT; ++channel) {
         Usart8251& u = usarts_[channel];

@@ -49,23 +49,19 @@ public:
                 return usarts_[slot.channel].read_status();
             case PortKind::usart_data: {
                 touch(slot.channel);
-                const uint8_t byte = usarts_[slot.channel].read_data();
-                update_irq();
+                Usart8251& u = usarts_[slot.channel];
+                const uint8_t byte = u.read_data();
+                // RxRDY, and with it IR4, drops only with the last byte.
+                if (!u.rx_ready()) update_irq();
                 return byte;
             }
-            case PortKind::pic_command:
-                return pic_.read(false);
-            case PortKind::pic_mask:
-                return pic_.read(true);
             case PortKind::ppi_port_b:
                 // Asserted CTS is believed until the line says otherwise (cts_changed);
                 // CTS seen off is asked again at every look.
                 if (!ppi_.cts_asserted()) ppi_.set_cts(line_.cts_asserted());
                 return ppi_.read_port_b();
-            case PortKind::ppi_port_c:
-                return ppi_.read_port_c();
             default:
-                return OPEN_BUS;
+                return port_in_other(slot.kind);
         }
     }
     void port_out(uint16_t port, uint8_t value) {
@@ -75,25 +71,10 @@ public:
                 touch(slot.channel);
                 line_.transmit(slot.channel, value);
                 return;
-            case PortKind::usart_status:
-                write_command(slot.channel, value);
-                return;
-            case PortKind::pic_command:
-                pic_.write(false, value);
-                break;
-            case PortKind::pic_mask:
-                pic_.write(true, value);
-                break;
-            case PortKind::ppi_port_c:
-                ppi_.write_port_c(value);
-                break;
-            case PortKind::ppi_control:
-                ppi_.write_control(value);
-                break;
             default:
-                break;
+                port_out_other(slot, value);
+                return;
         }
-        update_irq();
     }
 
     // The line's CTS input may have changed: the next look at port B asks it.
@@ -142,6 +123,9 @@ private:
     static const std::array<PortSlot, 256> PORT_MAP;
     static PortSlot slot_of(uint16_t port) { return port < 256 ? PORT_MAP[port] : PortSlot{}; }
 
+    // The ports a transfer does not touch for every byte.
+    [[gnu::noinline]] uint8_t port_in_other(PortKind kind) const;
+    [[gnu::noinline]] void port_out_other(PortSlot slot, uint8_t value);
     void touch(uint8_t channel) {
         if (channel == touched_) return;
         line_.accessed(channel);

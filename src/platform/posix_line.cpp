@@ -212,12 +212,6 @@ void PosixLine::note_read(bool full) {
     last_read_ns_ = monotonic_ns();
 }
 
-bool PosixLine::transmit(uint8_t byte) {
-    if (!writable()) return true;
-    tx_[tx_count_++] = byte;
-    return tx_count_ < tx_.size() || flush();
-}
-
 void PosixLine::rts_changed(bool on) {
     if (state_ != LineState::Open) return;
     if (on) read_armed_ = readable();

@@ -66,8 +66,12 @@ public:
 
     // The USART holds no byte and wants more: what the line has now, when it is armed for a read.
     void fill(Usart8251& usart);
-    // A byte for the transmit buffer. False when a full buffer's flush stalled.
-    [[nodiscard]] bool transmit(uint8_t byte);
+    // A byte for the transmit buffer. False when the buffer is full now: flush() it.
+    [[nodiscard]] bool store(uint8_t byte) {
+        if (!writable()) return true;  // a line that takes no output swallows it
+        tx_[tx_count_++] = byte;
+        return tx_count_ < tx_.size();
+    }
     // One write() for the buffer; a full kernel buffer is waited out in poll(), up to a bound
     // without progress, after which the rest is dropped. False when it stalled so.
     [[nodiscard]] bool flush();

@@ -74,8 +74,9 @@ private:
         void fill(int channel, Usart8251& usart) override { lines[channel].fill(usart); }
         void transmit(int channel, uint8_t byte) override {
             PosixLine& l = lines[channel];
-            if (!l.transmit(byte)) say_stalled();
-            if (!l.pending_output()) flushed();
+            if (l.store(byte)) return;
+            if (!l.flush()) say_stalled();
+            flushed();
         }
         void rts_changed(int channel, bool on) override {
             lines[channel].rts_changed(on);

@@ -1,5 +1,8 @@
 #include "platform/usart8251.h"
 
+#include <algorithm>
+#include <cstring>
+
 void Usart8251::write_command(uint8_t command) {
     if ((command & COMMAND_IR) != 0) {
         // Internal reset returns the chip to mode-instruction state; the next control write is
@@ -12,14 +15,18 @@ void Usart8251::write_command(uint8_t command) {
 }
 
 size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits) {
-    size_t taken = 0;
     const bool was_empty = rx_count_ == 0;
-    while (taken < count && rx_count_ < RX_FIFO_SIZE) {
+    const size_t taken = count < rx_room() ? count : rx_room();
+    const auto errors = static_cast<uint8_t>(error_bits & STATUS_ERRORS);
+    // At most two pieces: up to the end of the FIFO's memory, and from its start.
+    size_t done = 0;
+    while (done < taken) {
         const size_t tail = (rx_head_ + rx_count_) % RX_FIFO_SIZE;
-        rx_data_[tail] = bytes[taken];
-        rx_errors_[tail] = static_cast<uint8_t>(error_bits & STATUS_ERRORS);
-        ++rx_count_;
-        ++taken;
+        const size_t piece = std::min(taken - done, RX_FIFO_SIZE - tail);
+        std::memcpy(rx_data_.data() + tail, bytes + done, piece);
+        std::memset(rx_errors_.data() + tail, errors, piece);
+        rx_count_ += piece;
+        done += piece;
     }
     if (was_empty && rx_count_ > 0) head_arrives();
     return taken;

@@ -52,7 +52,7 @@ int16_t link_get(SerialContext& s, int16_t limit_s) {
     int16_t start_s = 0;
     for (;;) {
         if (byte_waits(s)) {
-            const uint8_t c = rs_get(s);
+            const uint8_t c = ring_take(s.rs.ring);
             LinkIo& io = s.io;
             if (io.dle_run < HOST_ABORT_DLE_RUN)
                 io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;

@@ -129,10 +129,7 @@ uint8_t rs_get(SerialContext& s) {
         if (s.machine.line_closed()) return 0;
         s.machine.idle_line();  // a key would end the sleep at once, and nobody reads keys here
     }
-    const uint8_t byte = *ring.read_pos;
-    ++ring.read_pos;
-    if (ring.read_pos == ring.end) ring.read_pos = ring.start;
-    return byte;
+    return ring_take(ring);
 }
 
 void rs_put(SerialContext& s, uint8_t byte) {

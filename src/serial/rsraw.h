@@ -35,6 +35,13 @@ struct RxRing {
     uint8_t* write_pos = nullptr;  // moved by the handler only
 };
 
+// The byte at the read position of a ring that holds one; the foreground's half of rs_get.
+inline uint8_t ring_take(RxRing& ring) {
+    const uint8_t byte = *ring.read_pos;
+    if (++ring.read_pos == ring.end) ring.read_pos = ring.start;
+    return byte;
+}
+
 struct RsRaw {
     PortConfig config{};
     RxRing ring;
