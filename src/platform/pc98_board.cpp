@@ -103,6 +103,7 @@ void Pc98Board::interrupt_point() {
         refresh_quiet();
         // The CPU clears IF on entry and IRET restores it, whatever the handler did.
         interrupt_flag_ = false;
+        refresh_idle();
         handler.handler(handler.context);
         interrupt_flag_ = true;
         refresh_quiet();

@@ -81,7 +81,10 @@ public:
     void cts_changed() { ppi_.set_cts(false); }
 
     bool interrupt_flag() const { return interrupt_flag_; }
-    void set_interrupt_flag(bool enabled) { interrupt_flag_ = enabled; }
+    void set_interrupt_flag(bool enabled) {
+        interrupt_flag_ = enabled;
+        refresh_idle();
+    }
     InterruptVector get_vector(uint8_t number) const { return vectors_[number]; }
     void set_vector(uint8_t number, InterruptVector vector) { vectors_[number] = vector; }
 
@@ -90,10 +93,15 @@ public:
     void interrupt_point();
     // True when a byte in a USART would be delivered at an interrupt point with interrupts on.
     bool receive_path_open() const;
-    // True when an interrupt point could do nothing but fill a USART from the line: no USART
-    // holds a byte and IR4 is not requested. The receive handler runs between its first port
-    // access and its end of interrupt with IR4 in service: nothing can be delivered then either.
-    bool quiet() const { return quiet_; }
+    // Whether a line behind the USARTs is armed for a read (the backend says so): an interrupt
+    // point would fill a USART then.
+    void set_line_armed(bool armed) {
+        line_armed_ = armed;
+        refresh_idle();
+    }
+    // An interrupt point now would do nothing: interrupts are off, or it is quiet and no line
+    // is armed. One flag, so that such a point costs a compare.
+    bool idle_point() const { return idle_point_; }
 
     Usart8251& usart(int channel) { return usarts_[channel]; }
     const Usart8251& usart(int channel) const { return usarts_[channel]; }
@@ -150,7 +158,9 @@ private:
         const bool held =
             (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) != 0;
         quiet_ = (pic_.isr() & IR4_BIT) != 0 || (!held && (pic_.irr() & IR4_BIT) == 0);
+        refresh_idle();
     }
+    void refresh_idle() { idle_point_ = !interrupt_flag_ || (quiet_ && !line_armed_); }
     uint64_t bytes_taken() const;
 
     LineBackend& line_;
@@ -160,5 +170,10 @@ private:
     std::array<InterruptVector, 256> vectors_{};
     bool interrupt_flag_ = true;  // DOS runs with interrupts enabled
     uint8_t touched_ = 0xFF;      // the channel whose register the CPU touched last
-    bool quiet_ = true;           // what quiet() tells, kept by update_irq()
+    // An interrupt point could do nothing but fill a USART from the line: no USART holds a
+    // byte and IR4 is not requested. The receive handler runs between its first port access
+    // and its end of interrupt with IR4 in service: nothing can be delivered then either.
+    bool quiet_ = true;
+    bool line_armed_ = false;
+    bool idle_point_ = false;  // what idle_point() tells, kept by refresh_idle()
 };

@@ -60,7 +60,9 @@ void PosixMachine::Devices::point() {
     if (points_to_check == 0) {
         points_to_check = REREAD_CHECK_POINTS;
         for (PosixLine& l : lines) l.check_reread();
+        note_arms();
     }
+    if (!board.interrupt_flag()) return;
     board.interrupt_point();
     note_arms();
 }
@@ -132,7 +134,7 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
         if (fds[i].revents == 0) continue;
         if (owner[i] >= 0) {
             lines[owner[i]].arm();
-            armed_any = true;
+            board.set_line_armed(true);
         } else if ((fds[i].revents & POLLIN) == 0) {
             keyboard.drop();  // the terminal hung up: no more keys, and no spinning on it
         }

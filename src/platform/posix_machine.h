@@ -43,8 +43,7 @@ public:
     // always inlined, and the link-time optimiser's choices elsewhere cannot move it out of the
     // port accesses.
     [[gnu::always_inline]] void enter() {
-        if (!d_.board.interrupt_flag()) return;
-        if (d_.quiet()) return;
+        if (d_.board.idle_point() && --d_.points_to_check != 0) return;
         d_.point();
     }
 
@@ -58,13 +57,8 @@ private:
         explicit Devices(const Machine& m);
         ~Devices() override;
 
-        // True when an interrupt point could neither fill a USART nor raise or serve a
-        // request. Counts the point for the fall-back re-read of a line that is not armed.
-        [[gnu::always_inline]] bool quiet() {
-            if (!board.quiet() || armed_any) return false;
-            return --points_to_check != 0;
-        }
-        // The interrupt point that quiet() did not end.
+        // An interrupt point that may act, or the quiet one that counts down to a look at the
+        // clock for the fall-back re-read of a line that is not armed.
         void point();
 
         void accessed(int channel) override {
@@ -86,7 +80,9 @@ private:
         bool cts_asserted() override { return lines[0].cts_asserted(); }
 
         // A line may have been armed for a read, or flushed (which arms it and looks at CTS).
-        void note_arms() { armed_any = lines[0].armed() || lines[1].armed() || lines[2].armed(); }
+        void note_arms() {
+            board.set_line_armed(lines[0].armed() || lines[1].armed() || lines[2].armed());
+        }
         void flushed() {
             note_arms();
             board.cts_changed();
@@ -108,10 +104,9 @@ private:
         PosixConsole console;
         PosixKeyboard keyboard;
         int current = -1;  // the line opened or used last: the one line_closed() speaks of
-        // Quiet interrupt points until the clock is looked at for the fall-back re-read: there
+        // Idle interrupt points until the clock is looked at for the fall-back re-read: there
         // are several per byte, and a clock read costs more than the rest of one.
         uint32_t points_to_check = REREAD_CHECK_POINTS;
-        bool armed_any = false;  // some line is armed for a read: kept by note_arms()
     };
 
     Devices d_{*this};

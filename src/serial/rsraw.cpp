@@ -132,35 +132,43 @@ uint8_t rs_get(SerialContext& s) {
     return ring_take(ring);
 }
 
-void rs_put(SerialContext& s, uint8_t byte) {
+namespace {
+
+// CTS or TxRDY is off: wait for both, up to the bound. True when the byte may go.
+[[gnu::noinline]] bool wait_to_send(SerialContext& s) {
     Machine& m = s.machine;
     RsRaw& rs = s.rs;
-    if (!can_send(s)) {
-        // Once CTS has been held off for the whole wait, later bytes are dropped at once until
-        // it comes back: the packet layer's time-outs take over instead of a wait per byte.
-        if (rs.cts_held) return;
-        int changes = 0;
-        uint8_t last_s = m.dos_time().seconds;
-        while (!can_send(s)) {
-            if (changes >= CTS_WAIT_S) {
-                rs.cts_held = true;
-                if (!rs.cts_reported) {
-                    rs.cts_reported = true;
-                    s.console.say(CTS_HELD_TEXT);
-                }
-                return;
+    // Once CTS has been held off for the whole wait, later bytes are dropped at once until
+    // it comes back: the packet layer's time-outs take over instead of a wait per byte.
+    if (rs.cts_held) return false;
+    int changes = 0;
+    uint8_t last_s = m.dos_time().seconds;
+    while (!can_send(s)) {
+        if (changes >= CTS_WAIT_S) {
+            rs.cts_held = true;
+            if (!rs.cts_reported) {
+                rs.cts_reported = true;
+                s.console.say(CTS_HELD_TEXT);
             }
-            m.idle_line();  // keys are not read here: a waiting one must not end every sleep
-            const uint8_t now_s = m.dos_time().seconds;
-            if (now_s != last_s) {
-                ++changes;
-                last_s = now_s;
-            }
+            return false;
+        }
+        m.idle_line();  // keys are not read here: a waiting one must not end every sleep
+        const uint8_t now_s = m.dos_time().seconds;
+        if (now_s != last_s) {
+            ++changes;
+            last_s = now_s;
         }
     }
-    rs.cts_held = false;
+    return true;
+}
+
+}  // namespace
+
+void rs_put(SerialContext& s, uint8_t byte) {
+    if (!can_send(s) && !wait_to_send(s)) return;
+    s.rs.cts_held = false;
     // One OUT: the handler never touches the transmitter, so nothing needs interrupts off.
-    m.port_out(rs.config.tx_data_port, byte);
+    s.machine.port_out(s.rs.config.tx_data_port, byte);
 }
 
 void rs_flush(SerialContext& s) {
