@@ -33,7 +33,8 @@ public:
     static constexpr size_t RX_FIFO_SIZE = 512;
 
     // Registers, as the CPU sees them.
-    uint8_t read_data() {  // takes the head byte; RxRDY follows the next one
+    // Takes the head byte; RxRDY follows the next one.
+    uint8_t read_data() {
         if (rx_count_ == 0) return last_data_;  // the holding register keeps its last byte
         last_data_ = rx_data_[rx_head_];
         rx_head_ = (rx_head_ + 1) % RX_FIFO_SIZE;
