@@ -1,38 +1,5 @@
 #include "platform/pc98_board.h"
 
-namespace {
-constexpr uint16_t PIC_COMMAND = 0x00;
-constexpr uint16_t PIC_MASK = 0x02;
-constexpr uint16_t PPI_PORT_B = 0x33;
-constexpr uint16_t PPI_PORT_C = 0x35;
-constexpr uint16_t PPI_CONTROL = 0x37;
-
-struct UsartPorts {
-    uint16_t data;
-    uint16_t status;
-};
-constexpr std::array<UsartPorts, Pc98Board::USART_COUNT> USART_PORTS = {{
-    {0x30, 0x32},  // built-in RS-232C
-    {0xB1, 0xB3},  // extension board, channel 1
-    {0xB9, 0xBB},  // extension board, channel 2
-}};
-}  // namespace
-
-const std::array<Pc98Board::PortSlot, 256> Pc98Board::PORT_MAP = [] {
-    std::array<PortSlot, 256> map{};
-    for (int channel = 0; channel < USART_COUNT; ++channel) {
-        const auto c = static_cast<uint8_t>(channel);
-        map[USART_PORTS[channel].data] = {PortKind::usart_data, c};
-        map[USART_PORTS[channel].status] = {PortKind::usart_status, c};
-    }
-    map[PIC_COMMAND] = {PortKind::pic_command, 0};
-    map[PIC_MASK] = {PortKind::pic_mask, 0};
-    map[PPI_PORT_B] = {PortKind::ppi_port_b, 0};
-    map[PPI_PORT_C] = {PortKind::ppi_port_c, 0};
-    map[PPI_CONTROL] = {PortKind::ppi_control, 0};
-    return map;
-}();
-
 uint8_t Pc98Board::port_in_other(PortKind kind) const {
     switch (kind) {
         case PortKind::pic_command:

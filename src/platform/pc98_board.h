@@ -32,6 +32,43 @@ public:
     virtual bool cts_asserted() = 0;
 };
 
+// What each port address of the emulated space is. The PC-98 decodes the low byte of these
+// ports; what lies above 0xFF is open bus here. Known at compile time, so that an access to a
+// fixed port is dispatched there.
+namespace pc98_ports {
+enum class PortKind : uint8_t {
+    open_bus,
+    usart_data,
+    usart_status,
+    pic_command,
+    pic_mask,
+    ppi_port_b,
+    ppi_port_c,
+    ppi_control,
+};
+struct PortSlot {
+    PortKind kind = PortKind::open_bus;
+    uint8_t channel = 0;
+};
+constexpr std::array<PortSlot, 256> port_map() {
+    std::array<PortSlot, 256> map{};
+    // The built-in RS-232C and the extension board's channels 1 and 2.
+    constexpr uint8_t usart_data[] = {0x30, 0xB1, 0xB9};
+    constexpr uint8_t usart_status[] = {0x32, 0xB3, 0xBB};
+    for (uint8_t channel = 0; channel < 3; ++channel) {
+        map[usart_data[channel]] = {PortKind::usart_data, channel};
+        map[usart_status[channel]] = {PortKind::usart_status, channel};
+    }
+    map[0x00] = {PortKind::pic_command, 0};
+    map[0x02] = {PortKind::pic_mask, 0};
+    map[0x33] = {PortKind::ppi_port_b, 0};
+    map[0x35] = {PortKind::ppi_port_c, 0};
+    map[0x37] = {PortKind::ppi_control, 0};
+    return map;
+}
+inline constexpr std::array<PortSlot, 256> PORT_MAP = port_map();
+}  // namespace pc98_ports
+
 class Pc98Board {
 public:
     static constexpr int USART_COUNT = 3;
@@ -113,23 +150,11 @@ private:
     static constexpr uint8_t OPEN_BUS = 0xFF;
     static constexpr uint8_t IR4_BIT = 1u << IR_RS232C;
 
-    enum class PortKind : uint8_t {
-        open_bus,
-        usart_data,
-        usart_status,
-        pic_command,
-        pic_mask,
-        ppi_port_b,
-        ppi_port_c,
-        ppi_control,
-    };
-    struct PortSlot {
-        PortKind kind = PortKind::open_bus;
-        uint8_t channel = 0;
-    };
-    // The PC-98 decodes the low byte of these ports; what lies above 0xFF is open bus here.
-    static const std::array<PortSlot, 256> PORT_MAP;
-    static PortSlot slot_of(uint16_t port) { return port < 256 ? PORT_MAP[port] : PortSlot{}; }
+    using PortKind = pc98_ports::PortKind;
+    using PortSlot = pc98_ports::PortSlot;
+    static PortSlot slot_of(uint16_t port) {
+        return port < 256 ? pc98_ports::PORT_MAP[port] : PortSlot{};
+    }
 
     // The ports a transfer does not touch for every byte.
     [[gnu::noinline]] uint8_t port_in_other(PortKind kind) const;
