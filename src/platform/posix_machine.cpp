@@ -105,7 +105,8 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
     bool more_likely = false;
     for (int ch = 0; ch < LINE_COUNT; ++ch) {
         PosixLine& l = lines[ch];
-        if (!l.readable() || !board.usart(ch).rts() || !l.read_was_full()) continue;
+        const Usart8251& u = board.usart(ch);
+        if (!l.readable() || !l.read_was_full() || u.rx_ready() || !u.rts()) continue;
         l.arm_after_full_read();
         more_likely = true;
     }
