@@ -2,8 +2,9 @@
 // controlling terminal as the keyboard (posix_keyboard.h), the console streams that keep off the
 // line (posix_console.h), local time as the DOS clock, and idle waits that sleep in poll(). A
 // USART's line opens at the first use of its data or status register (rs_open reads the chosen
-// one's status), so a line nobody chose is never opened. Output leaves in bursts at the waits;
-// input is read when the foreground waits. Terminal modes and the line's termios are restored
+// one's status), so a line nobody chose is never opened. Output leaves in bursts, when a block
+// is complete (line_flush) and at the waits; input is read when the foreground waits, and after
+// a burst went out. Terminal modes and the line's termios are restored
 // when it is destroyed and on SIGINT, SIGTERM and SIGHUP.
 #pragma once
 
