@@ -80,38 +80,36 @@ public:
     // The CPU's port instructions (no interrupt point: the machine adds those).
     uint8_t port_in(uint16_t port) {
         const PortSlot slot = slot_of(port);
-        switch (slot.kind) {
-            case PortKind::usart_status:
-                touch(slot.channel);
-                return usarts_[slot.channel].read_status();
-            case PortKind::usart_data: {
-                touch(slot.channel);
-                Usart8251& u = usarts_[slot.channel];
-                const uint8_t byte = u.read_data();
-                // RxRDY, and with it IR4, drops only with the last byte.
-                if (!u.rx_ready()) update_irq();
-                return byte;
-            }
-            case PortKind::ppi_port_b:
-                // Asserted CTS is believed until the line says otherwise (cts_changed);
-                // CTS seen off is asked again at every look.
-                if (!ppi_.cts_asserted()) ppi_.set_cts(line_.cts_asserted());
-                return ppi_.read_port_b();
-            default:
-                return port_in_other(slot.kind);
+        // In the order of their use: status and data for every byte received, status and port B
+        // for every byte sent.
+        if (slot.kind == PortKind::usart_status) {
+            touch(slot.channel);
+            return usarts_[slot.channel].read_status();
         }
+        if (slot.kind == PortKind::usart_data) {
+            touch(slot.channel);
+            Usart8251& u = usarts_[slot.channel];
+            const uint8_t byte = u.read_data();
+            // RxRDY, and with it IR4, drops only with the last byte.
+            if (!u.rx_ready()) update_irq();
+            return byte;
+        }
+        if (slot.kind == PortKind::ppi_port_b) {
+            // Asserted CTS is believed until the line says otherwise (cts_changed); CTS seen
+            // off is asked again at every look.
+            if (!ppi_.cts_asserted()) ppi_.set_cts(line_.cts_asserted());
+            return ppi_.read_port_b();
+        }
+        return port_in_other(slot.kind);
     }
     void port_out(uint16_t port, uint8_t value) {
         const PortSlot slot = slot_of(port);
-        switch (slot.kind) {
-            case PortKind::usart_data:
-                touch(slot.channel);
-                line_.transmit(slot.channel, value);
-                return;
-            default:
-                port_out_other(slot, value);
-                return;
+        if (slot.kind == PortKind::usart_data) {
+            touch(slot.channel);
+            line_.transmit(slot.channel, value);
+            return;
         }
+        port_out_other(slot, value);
     }
 
     // The line's CTS input may have changed: the next look at port B asks it.
