@@ -31,7 +31,8 @@ calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 # kov_run DIRECTION FILE [BPHOST OPTIONS...]: moves FILE through kov (download: bphost sends it,
 # kov saves it; upload: kov sends it, bphost saves it) and compares the copy byte for byte.
 # Prints key=value fields: wall_s (bphost's whole run), kov's exit, user_s, sys_s, maxrss_kib,
-# and the host's line bytes (host_bytes, from the wire log) when WIRE=1.
+# bphost's with kov's (hostall_*), and the host's line bytes (host_bytes, from the wire log) when
+# WIRE=1.
 kov_run() {
   local direction=$1 file=$2
   shift 2
@@ -49,7 +50,8 @@ kov_run() {
   fi
   local t0 t1 rc=0
   t0=$(now_s)
-  "$BPHOST" "${host[@]}" "$@" -- "$CHILD_USAGE" "$d/usage" -- "$KOV" -b -d "$d/agent" >"$d/host.txt" 2>&1 || rc=$?
+  # bphost's own rusage holds kov's too (its reaped descendants): the host's share is the rest.
+  "$CHILD_USAGE" "$d/hostusage" -- "$BPHOST" "${host[@]}" "$@" -- "$CHILD_USAGE" "$d/usage" -- "$KOV" -b -d "$d/agent" >"$d/host.txt" 2>&1 || rc=$?
   t1=$(now_s)
   local copy=$d/agent/DATA.BIN
   [ "$direction" = upload ] && copy=$d/got
@@ -61,6 +63,7 @@ kov_run() {
   fi
   local usage agreed host_bytes=0
   usage=$(sed 's/\([a-z_]*\)=/kov_\1=/g' "$d/usage")
+  usage="$usage $(sed 's/\([a-z_]*\)=/hostall_\1=/g' "$d/hostusage")"
   agreed=$(grep -m1 'agreed' "$d/host.txt" | sed 's/.*them) //; s/ Q=\([0-9a-f ]*\) DR/ Q=\1DR/; s/Q=\([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\)/Q=\1\2\3\4\5\6\7\8 /')
   [ "${WIRE:-0}" = 1 ] && host_bytes=$(awk '/^H/ { n += NF - 1 } END { print n + 0 }' "$d/wire.log")
   echo "size=$size wall_s=$(calc "$t1 - $t0" 3) $usage host_bytes=$host_bytes $agreed"

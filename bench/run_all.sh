@@ -8,7 +8,7 @@ echo "machine: $(nproc) cores, $(uname -sr), $(grep -m1 'model name' /proc/cpuin
 echo
 "$BUILD/bench/bench_wait"
 echo
-"$here/throughput.sh" "${THROUGHPUT_MIB:-16}"
+"$here/compare.sh" ${COMPARE_MIB:-16 64}
 echo
 "$here/memory.sh" ${MEMORY_MIB:-64 256}
 echo

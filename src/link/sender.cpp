@@ -191,6 +191,7 @@ int16_t slot_transmit(LinkContext& lc) {
     const int count = check_finish(lc.check, check_bytes);
     for (int i = 0; i < count; ++i) link_put_quoted(lc, check_bytes[i]);
     if (lc.check.method == 2 || lc.check.method == 3) rs_put(lc.serial, RS);
+    rs_flush(lc.serial);
     lc.check.method = in_force;
     if (own_quoting) lc.quote = quote_in_force;
     lc.state.transmitted_seq = seq;
@@ -200,6 +201,7 @@ int16_t slot_transmit(LinkContext& lc) {
 void send_ack(LinkContext& lc, int16_t seq) {
     rs_put(lc.serial, DLE);
     rs_put(lc.serial, static_cast<uint8_t>('0' + seq));
+    rs_flush(lc.serial);
     lc.window[seq].state = SlotState::free;
     lc.state.last_acked = seq;
 }

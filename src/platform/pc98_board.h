@@ -2,7 +2,8 @@
 // 0x30/0x32, extension channels at 0xB1/0xB3 and 0xB9/0xBB), the system 8255 (0x31-0x37, odd) and
 // the master 8259A (0x00/0x02), the CPU's interrupt flag and the vector table. A LineBackend
 // stands behind the USARTs' pins. The receive interrupt is single-threaded: interrupt_point()
-// calls the handler of vector 0x0C once per received byte while the request can be served.
+// calls the handler of vector 0x0C while the request can be served. Port accesses run several
+// times per byte, so their dispatch is a table and the chips' registers are inline.
 #pragma once
 
 #include <array>
@@ -24,11 +25,49 @@ public:
     virtual void transmit(int channel, uint8_t byte) = 0;
     // The channel's RTS output changed.
     virtual void rts_changed(int channel, bool on) = 0;
-    // The CPU touched the channel's data or status register (a line may open lazily here).
+    // The CPU touched the channel's data or status register (a line may open lazily here). Once
+    // told, a channel is told again only after another channel's register was touched.
     virtual void accessed(int channel) { (void)channel; }
     // The built-in port's CTS input.
     virtual bool cts_asserted() = 0;
 };
+
+// What each port address of the emulated space is. The PC-98 decodes the low byte of these
+// ports; what lies above 0xFF is open bus here. Known at compile time, so that an access to a
+// fixed port is dispatched there.
+namespace pc98_ports {
+enum class PortKind : uint8_t {
+    open_bus,
+    usart_data,
+    usart_status,
+    pic_command,
+    pic_mask,
+    ppi_port_b,
+    ppi_port_c,
+    ppi_control,
+};
+struct PortSlot {
+    PortKind kind = PortKind::open_bus;
+    uint8_t channel = 0;
+};
+constexpr std::array<PortSlot, 256> port_map() {
+    std::array<PortSlot, 256> map{};
+    // The built-in RS-232C and the extension board's channels 1 and 2.
+    constexpr uint8_t usart_data[] = {0x30, 0xB1, 0xB9};
+    constexpr uint8_t usart_status[] = {0x32, 0xB3, 0xBB};
+    for (uint8_t channel = 0; channel < 3; ++channel) {
+        map[usart_data[channel]] = {PortKind::usart_data, channel};
+        map[usart_status[channel]] = {PortKind::usart_status, channel};
+    }
+    map[0x00] = {PortKind::pic_command, 0};
+    map[0x02] = {PortKind::pic_mask, 0};
+    map[0x33] = {PortKind::ppi_port_b, 0};
+    map[0x35] = {PortKind::ppi_port_c, 0};
+    map[0x37] = {PortKind::ppi_control, 0};
+    return map;
+}
+inline constexpr std::array<PortSlot, 256> PORT_MAP = port_map();
+}  // namespace pc98_ports
 
 class Pc98Board {
 public:
@@ -39,11 +78,48 @@ public:
     explicit Pc98Board(LineBackend& line) : line_(line) {}
 
     // The CPU's port instructions (no interrupt point: the machine adds those).
-    uint8_t port_in(uint16_t port);
-    void port_out(uint16_t port, uint8_t value);
+    uint8_t port_in(uint16_t port) {
+        const PortSlot slot = slot_of(port);
+        // In the order of their use: status and data for every byte received, status and port B
+        // for every byte sent.
+        if (slot.kind == PortKind::usart_status) {
+            touch(slot.channel);
+            return usarts_[slot.channel].read_status();
+        }
+        if (slot.kind == PortKind::usart_data) {
+            touch(slot.channel);
+            Usart8251& u = usarts_[slot.channel];
+            const uint8_t byte = u.read_data();
+            // RxRDY, and with it IR4, drops only with the last byte.
+            if (!u.rx_ready()) update_irq();
+            return byte;
+        }
+        if (slot.kind == PortKind::ppi_port_b) {
+            // Asserted CTS is believed until the line says otherwise (cts_changed); CTS seen
+            // off is asked again at every look.
+            if (!ppi_.cts_asserted()) ppi_.set_cts(line_.cts_asserted());
+            return ppi_.read_port_b();
+        }
+        return port_in_other(slot.kind);
+    }
+    void port_out(uint16_t port, uint8_t value) {
+        const PortSlot slot = slot_of(port);
+        if (slot.kind == PortKind::usart_data) {
+            touch(slot.channel);
+            line_.transmit(slot.channel, value);
+            return;
+        }
+        port_out_other(slot, value);
+    }
+
+    // The line's CTS input may have changed: the next look at port B asks it.
+    void cts_changed() { ppi_.set_cts(false); }
 
     bool interrupt_flag() const { return interrupt_flag_; }
-    void set_interrupt_flag(bool enabled) { interrupt_flag_ = enabled; }
+    void set_interrupt_flag(bool enabled) {
+        interrupt_flag_ = enabled;
+        refresh_idle();
+    }
     InterruptVector get_vector(uint8_t number) const { return vectors_[number]; }
     void set_vector(uint8_t number, InterruptVector vector) { vectors_[number] = vector; }
 
@@ -52,9 +128,15 @@ public:
     void interrupt_point();
     // True when a byte in a USART would be delivered at an interrupt point with interrupts on.
     bool receive_path_open() const;
-
-    // Which USART a port belongs to (-1 for none); `status` tells the status/command register.
-    static int usart_of_port(uint16_t port, bool& status);
+    // Whether a line behind the USARTs is armed for a read (the backend says so): an interrupt
+    // point would fill a USART then.
+    void set_line_armed(bool armed) {
+        line_armed_ = armed;
+        refresh_idle();
+    }
+    // An interrupt point now would do nothing: interrupts are off, or it is quiet and no line
+    // is armed. One flag, so that such a point costs a compare.
+    bool idle_point() const { return idle_point_; }
 
     Usart8251& usart(int channel) { return usarts_[channel]; }
     const Usart8251& usart(int channel) const { return usarts_[channel]; }
@@ -63,8 +145,45 @@ public:
     const Pic8259& pic() const { return pic_; }
 
 private:
+    static constexpr uint8_t OPEN_BUS = 0xFF;
+    static constexpr uint8_t IR4_BIT = 1u << IR_RS232C;
+
+    using PortKind = pc98_ports::PortKind;
+    using PortSlot = pc98_ports::PortSlot;
+    static PortSlot slot_of(uint16_t port) {
+        return port < 256 ? pc98_ports::PORT_MAP[port] : PortSlot{};
+    }
+
+    // The ports a transfer does not touch for every byte.
+    [[gnu::noinline]] uint8_t port_in_other(PortKind kind) const;
+    [[gnu::noinline]] void port_out_other(PortSlot slot, uint8_t value);
+    void touch(uint8_t channel) {
+        if (channel == touched_) return;
+        line_.accessed(channel);
+        touched_ = channel;
+    }
+    void write_command(uint8_t channel, uint8_t value) {
+        // A command alone does not open a line: RTS is remembered and applied at open.
+        Usart8251& u = usarts_[channel];
+        const bool rts_before = u.rts();
+        u.write_command(value);
+        if (u.rts() != rts_before) line_.rts_changed(channel, u.rts());
+    }
     void fill_receivers();
-    void update_irq();
+    void update_irq() {
+        // Every channel's RxRDY reaches IR4 through the built-in port's RxRE gate.
+        const bool ready =
+            (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) != 0;
+        pic_.set_irq(IR_RS232C, ready && ppi_.rx_interrupt_enabled());
+        refresh_quiet();
+    }
+    void refresh_quiet() {
+        const bool held =
+            (usarts_[0].rx_count() | usarts_[1].rx_count() | usarts_[2].rx_count()) != 0;
+        quiet_ = (pic_.isr() & IR4_BIT) != 0 || (!held && (pic_.irr() & IR4_BIT) == 0);
+        refresh_idle();
+    }
+    void refresh_idle() { idle_point_ = !interrupt_flag_ || (quiet_ && !line_armed_); }
     uint64_t bytes_taken() const;
 
     LineBackend& line_;
@@ -73,4 +192,11 @@ private:
     Pic8259 pic_;
     std::array<InterruptVector, 256> vectors_{};
     bool interrupt_flag_ = true;  // DOS runs with interrupts enabled
+    uint8_t touched_ = 0xFF;      // the channel whose register the CPU touched last
+    // An interrupt point could do nothing but fill a USART from the line: no USART holds a
+    // byte and IR4 is not requested. The receive handler runs between its first port access
+    // and its end of interrupt with IR4 in service: nothing can be delivered then either.
+    bool quiet_ = true;
+    bool line_armed_ = false;
+    bool idle_point_ = false;  // what idle_point() tells, kept by refresh_idle()
 };

@@ -1,10 +1,5 @@
 #include "platform/pic8259.h"
 
-uint8_t Pic8259::read(bool a0) const {
-    if (a0) return imr_;
-    return read_isr_ ? isr_ : irr_;
-}
-
 void Pic8259::write(bool a0, uint8_t value) {
     if (!a0) {
         if ((value & 0x10) != 0) {
@@ -21,12 +16,7 @@ void Pic8259::write(bool a0, uint8_t value) {
             // are not used on this machine.
             const uint8_t r_sl_eoi = value >> 5;
             if (r_sl_eoi == 0x1) {
-                for (int ir = 0; ir < 8; ++ir) {
-                    if ((isr_ & (1u << ir)) != 0) {
-                        isr_ &= static_cast<uint8_t>(~(1u << ir));
-                        break;
-                    }
-                }
+                isr_ &= static_cast<uint8_t>(isr_ - 1);  // the lowest bit set: the highest level
             } else if (r_sl_eoi == 0x3) {
                 isr_ &= static_cast<uint8_t>(~(1u << (value & 0x07)));
             }
@@ -54,15 +44,6 @@ void Pic8259::write(bool a0, uint8_t value) {
         case InitStep::Icw4:
             init_ = InitStep::Ready;
             return;
-    }
-}
-
-void Pic8259::set_irq(int ir, bool level) {
-    const uint8_t bit = static_cast<uint8_t>(1u << ir);
-    if (level) {
-        irr_ |= bit;
-    } else {
-        irr_ &= static_cast<uint8_t>(~bit);
     }
 }
 

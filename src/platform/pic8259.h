@@ -10,11 +10,17 @@ class Pic8259 {
 public:
     static constexpr uint8_t EOI_NON_SPECIFIC = 0x20;
 
-    uint8_t read(bool a0) const;
+    uint8_t read(bool a0) const {
+        if (a0) return imr_;
+        return read_isr_ ? isr_ : irr_;
+    }
     void write(bool a0, uint8_t value);
 
     // An IR input's level; the request stays pending while the level is high.
-    void set_irq(int ir, bool level);
+    void set_irq(int ir, bool level) {
+        const auto bit = static_cast<uint8_t>(1u << ir);
+        irr_ = static_cast<uint8_t>(level ? irr_ | bit : irr_ & ~bit);
+    }
     // The IR number that would be served now, or -1.
     int pending() const;
     // The CPU takes the interrupt: the request goes in service; the result is its vector.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace {
 
 // What the console must keep off: a line's devices, and whether it is the controlling terminal.
@@ -47,10 +49,12 @@ std::array<LineDevices, PosixConsole::LINE_COUNT> must_avoid(
 }  // namespace
 
 PosixConsole::~PosixConsole() {
+    flush();
     if (tty_out_fd_ >= 0) close(tty_out_fd_);
 }
 
 void PosixConsole::choose(const std::array<PosixLine, LINE_COUNT>& lines) {
+    flush();  // what was written before goes where it was meant to go
     size_t count = 0;
     bool prospective = false;
     const std::array<LineDevices, LINE_COUNT> avoid = must_avoid(lines, count, prospective);
@@ -81,10 +85,23 @@ void PosixConsole::choose(const std::array<PosixLine, LINE_COUNT>& lines) {
     }
 }
 
-void PosixConsole::write_console(const char* bytes, size_t count) const {
-    write_all(console_fd_, bytes, count);
+void PosixConsole::write_console(const char* bytes, size_t count) {
+    if (held_count_ + count > held_.size()) flush();
+    if (count > held_.size()) {
+        write_all(console_fd_, bytes, count);
+        return;
+    }
+    std::memcpy(held_.data() + held_count_, bytes, count);
+    held_count_ += count;
 }
 
-void PosixConsole::write_error(const char* bytes, size_t count) const {
+void PosixConsole::write_error(const char* bytes, size_t count) {
+    flush();
     write_all(error_fd_, bytes, count);
+}
+
+void PosixConsole::flush() {
+    if (held_count_ == 0) return;
+    write_all(console_fd_, held_.data(), held_count_);
+    held_count_ = 0;
 }

@@ -21,11 +21,17 @@ public:
 
     // Chooses the streams again for the lines as they stand.
     void choose(const std::array<PosixLine, LINE_COUNT>& lines);
-    void write_console(const char* bytes, size_t count) const;
-    void write_error(const char* bytes, size_t count) const;
+    // Console text is kept until flush(): a progress line that comes in pieces goes out as one
+    // write. The machine flushes at every wait and with every block for the line; the error
+    // console is written at once, after what the console holds.
+    void write_console(const char* bytes, size_t count);
+    void write_error(const char* bytes, size_t count);
+    void flush();
 
 private:
     int console_fd_ = 1;
     int error_fd_ = 2;
     int tty_out_fd_ = -1;  // /dev/tty for the console when both standard streams are the line
+    std::array<char, 4096> held_{};
+    size_t held_count_ = 0;
 };

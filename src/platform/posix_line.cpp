@@ -210,6 +210,7 @@ void PosixLine::take_raw(bool rts) {
     int bits = 0;
     modem_lines_ = isatty(in_fd_) != 0 && ioctl(in_fd_, TIOCMGET, &bits) == 0;
     cts_ = !modem_lines_ || (bits & TIOCM_CTS) != 0;
+    read_armed_ = true;  // the first read comes at the first interrupt point
     if (!rts) rts_changed(false);
 }
 
@@ -229,7 +230,8 @@ bool PosixLine::close() {
     if (socket_ && in_fd_ >= 0) settle_socket(in_fd_);
     if (owned_ && in_fd_ >= 0) ::close(in_fd_);
     if (out_reopened_ && out_fd_ >= 0) ::close(out_fd_);
-    in_fd_ = out_fd_ = -1;
+    in_fd_ = out_fd_ = read_fd_ = -1;
+    read_armed_ = false;
     owned_ = false;
     out_reopened_ = false;
     socket_ = telnet_ = false;
@@ -237,7 +239,7 @@ bool PosixLine::close() {
 }
 
 void PosixLine::check_reread() {
-    points_since_check_ = 0;
+    if (!readable() || read_armed_) return;
     if (monotonic_ns() - last_read_ns_ >= REREAD_AFTER_NS) read_armed_ = true;
 }
 
@@ -246,25 +248,38 @@ void PosixLine::fill(Usart8251& usart) {
     read_into(usart);
 }
 
+int PosixLine::nonblocking_read_fd() const {
+    if (owned_) return in_fd_;
+    // Standard input is shared with our parent: never set O_NONBLOCK on it. When it is the
+    // terminal that standard output is too, the non-blocking descriptor opened for the output
+    // reads the same input.
+    if (out_reopened_ && in_id_.chr && in_id_ == out_id_) return out_fd_;
+    return -1;
+}
+
 void PosixLine::read_into(Usart8251& usart) {
     std::array<uint8_t, RX_READ_SIZE> buffer{};
     const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
-    const ssize_t n = read_some(buffer.data(), want);
-    note_read();
+    bool full = false;
+    const ssize_t n = read_some(buffer.data(), want, &full);
+    note_read(full);
     if (n <= 0) return;
     const size_t keys =
         watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n)) : 0;
     (void)usart.receive(buffer.data() + keys, static_cast<size_t>(n) - keys);
 }
 
-ssize_t PosixLine::read_some(uint8_t* bytes, size_t count) {
+ssize_t PosixLine::read_some(uint8_t* bytes, size_t count, bool* full) {
     if (!readable()) return -1;
-    if (!owned_) {
-        // Standard input is shared with our parent: never set O_NONBLOCK on it, look first.
-        pollfd p{in_fd_, POLLIN, 0};
+    if (read_fd_ < 0) read_fd_ = nonblocking_read_fd();
+    const int fd = read_fd_ >= 0 ? read_fd_ : in_fd_;
+    if (read_fd_ < 0 && !seen_readable_) {
+        // A blocking descriptor that no wait found readable: look first.
+        pollfd p{fd, POLLIN, 0};
         if (retry_eintr([&] { return poll(&p, 1, 0); }) == 0) return 0;
     }
-    const ssize_t n = retry_eintr([&] { return read(in_fd_, bytes, count); });
+    const ssize_t n = retry_eintr([&] { return read(fd, bytes, count); });
+    if (full != nullptr) *full = n > 0 && static_cast<size_t>(n) == count;
     if (n > 0) {
         if (!telnet_) return n;
         std::string answers;
@@ -290,31 +305,26 @@ size_t PosixLine::take_interrupt_keys(const uint8_t* bytes, size_t count) {
     return keys;
 }
 
-void PosixLine::note_read() {
+void PosixLine::note_read(bool full) {
     read_armed_ = false;
+    seen_readable_ = false;
+    last_read_full_ = full;
     last_read_ns_ = monotonic_ns();
-    points_since_check_ = 0;
 }
 
-bool PosixLine::transmit(uint8_t byte) {
-    if (!writable()) return true;
-    if (telnet_ && codec_.special_out(byte)) return transmit_telnet(byte);
-    tx_[tx_count_++] = byte;
-    return tx_count_ < tx_.size() || flush();
-}
-
-bool PosixLine::transmit_telnet(uint8_t byte) {
+// Telnet: a byte may take two (IAC IAC, CR NUL), so the buffer counts as full one byte early and
+// both always fit.
+bool PosixLine::store_telnet(uint8_t byte) {
     std::array<uint8_t, 2> form{};
     const size_t n = codec_.encode(byte, form.data());
-    bool ok = true;
-    if (tx_count_ + n > tx_.size()) ok = flush();
-    for (size_t i = 0; i < n && writable(); ++i) tx_[tx_count_++] = form[i];
-    return (tx_count_ < tx_.size() || flush()) && ok;
+    for (size_t i = 0; i < n; ++i) tx_[tx_count_++] = form[i];
+    return tx_count_ + 1 < tx_.size();
 }
+
 
 void PosixLine::rts_changed(bool on) {
     if (state_ != LineState::Open) return;
-    if (on) read_armed_ = true;
+    if (on) read_armed_ = readable();
     if (!modem_lines_) return;
     int bits = TIOCM_RTS;
     (void)ioctl(in_fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
@@ -359,7 +369,7 @@ bool PosixLine::flush() {
         break;
     }
     tx_count_ = 0;
-    read_armed_ = true;
+    read_armed_ = readable();
     if (modem_lines_ && state_ == LineState::Open) refresh_cts();
     return !stalled;
 }

@@ -77,10 +77,18 @@ public:
     // The USART holds no byte and wants more: what the line has now, when it is armed for a read.
     void fill(Usart8251& usart);
     // What the line has now, at most count bytes, telnet taken away: the count, 0 when nothing
-    // is waiting, -1 once the input has ended. For a reader that is not a USART.
-    [[nodiscard]] ssize_t read_some(uint8_t* bytes, size_t count);
-    // A byte for the transmit buffer. False when a full buffer's flush stalled.
-    [[nodiscard]] bool transmit(uint8_t byte);
+    // is waiting, -1 once the input has ended. For a reader that is not a USART. full, when
+    // given, tells whether the read took all it could (more may wait).
+    [[nodiscard]] ssize_t read_some(uint8_t* bytes, size_t count, bool* full = nullptr);
+    // A byte for the transmit buffer. False when the buffer is full now: flush() it.
+    [[nodiscard]] bool store(uint8_t byte) {
+        if (!writable()) return true;  // a line that takes no output swallows it
+        if (telnet_) return store_telnet(byte);
+        tx_[tx_count_++] = byte;
+        return tx_count_ < tx_.size();
+    }
+    // A byte for the transmit buffer, flushed when full. False when that flush stalled.
+    [[nodiscard]] bool transmit(uint8_t byte) { return store(byte) || flush(); }
     // One write() for the buffer; a full kernel buffer is waited out in poll(), up to a bound
     // without progress, after which the rest is dropped. False when it stalled so.
     [[nodiscard]] bool flush();
@@ -89,13 +97,18 @@ public:
     [[nodiscard]] bool cts_asserted();
 
     // A wait found the line readable: the next interrupt point reads it.
-    void arm() { read_armed_ = true; }
-    [[nodiscard]] bool armed() const { return read_armed_; }
-    // Counts an interrupt point while not armed; now and then the clock decides whether a loop
-    // that never waits should read again.
-    void count_point() {
-        if (!read_armed_ && ++points_since_check_ >= REREAD_CHECK_POINTS) check_reread();
+    void arm() {
+        read_armed_ = true;
+        seen_readable_ = true;
     }
+    // A wait may take the last read for a sign that more is there: the last read filled what
+    // it asked for, so the wait arms the line without a poll().
+    [[nodiscard]] bool read_was_full() const { return last_read_full_; }
+    void arm_after_full_read() { read_armed_ = readable(); }
+    [[nodiscard]] bool armed() const { return read_armed_; }
+    // A loop that never waits: the line is armed again when the last read is long enough ago.
+    // The machine calls this now and then, not at every interrupt point.
+    void check_reread();
 
     [[nodiscard]] LineState state() const { return state_; }
     [[nodiscard]] bool readable() const { return state_ == LineState::Open && !input_ended_; }
@@ -113,17 +126,13 @@ public:
     }
 
 private:
-    // The clock is looked at only every so many interrupt points: there are several per byte,
-    // and a clock read costs more than the rest of one.
-    static constexpr uint32_t REREAD_CHECK_POINTS = 4096;
-
-    [[gnu::noinline]] void check_reread();
     [[gnu::noinline]] void read_into(Usart8251& usart);
     [[nodiscard]] std::string open_device(const char* path, const char* variable);
     [[nodiscard]] std::string open_net(const char* name, const char* variable);
     void opened();
-    [[gnu::noinline]] bool transmit_telnet(uint8_t byte);
-    void note_read();
+    [[gnu::noinline]] bool store_telnet(uint8_t byte);
+    [[nodiscard]] int nonblocking_read_fd() const;
+    void note_read(bool full);
     void refresh_cts();
     size_t take_interrupt_keys(const uint8_t* bytes, size_t count);
 
@@ -146,9 +155,11 @@ private:
     bool output_ended_ = false;
     bool modem_lines_ = false;
     bool cts_ = true;
-    bool read_armed_ = true;
+    bool read_armed_ = false;     // the next interrupt point reads; true only while readable
+    bool seen_readable_ = false;  // armed by a wait's poll(): the read cannot block
+    bool last_read_full_ = false;
+    int read_fd_ = -1;  // what the reads take: in_fd, or a non-blocking descriptor of the same tty
     int64_t last_read_ns_ = 0;
-    uint32_t points_since_check_ = 0;  // interrupt points while not armed, since the last look
     DeviceId in_id_, out_id_;
     TermiosGuard in_guard_, out_guard_;
     std::array<uint8_t, TX_BUFFER_SIZE> tx_{};

@@ -37,12 +37,14 @@ void PosixMachine::Devices::close_lines() {
     for (PosixLine& l : lines) {
         if (!l.close()) say_stalled();
     }
+    note_arms();
     keyboard.drop();
 }
 
 PosixMachine::PosixMachine() = default;
 
 PosixMachine::~PosixMachine() {
+    d_.console.flush();
     d_.close_lines();
 }
 
@@ -62,6 +64,17 @@ void PosixMachine::Devices::say_binary_refused() {
     say(_(BINARY_REFUSED_TEXT));
 }
 
+void PosixMachine::Devices::point() {
+    if (points_to_check == 0) {
+        points_to_check = REREAD_CHECK_POINTS;
+        for (PosixLine& l : lines) l.check_reread();
+        note_arms();
+    }
+    if (!board.interrupt_flag()) return;
+    board.interrupt_point();
+    note_arms();
+}
+
 void PosixMachine::Devices::open_line(int channel) {
     PosixLine& l = lines[channel];
     current = channel;
@@ -73,12 +86,14 @@ void PosixMachine::Devices::open_line(int channel) {
     keyboard.keep_off(l);
     l.take_raw(board.usart(channel).rts());
     console.choose(lines);
+    flushed();
 }
 
 void PosixMachine::Devices::flush_all() {
     for (PosixLine& l : lines) {
         if (l.pending_output() && !l.flush()) say_stalled();
     }
+    flushed();
 }
 
 bool PosixMachine::Devices::bytes_waiting() const {
@@ -91,7 +106,20 @@ bool PosixMachine::Devices::bytes_waiting() const {
 
 void PosixMachine::Devices::wait(bool with_keyboard) {
     flush_all();
+    console.flush();
     if (bytes_waiting()) return;
+    // A line whose last read filled the buffer has more, most likely: read it again at once.
+    // If it has nothing after all, the next wait sleeps.
+    bool more_likely = false;
+    for (int ch = 0; ch < LINE_COUNT; ++ch) {
+        PosixLine& l = lines[ch];
+        const Usart8251& u = board.usart(ch);
+        if (!l.readable() || !l.read_was_full() || u.rx_ready() || !u.rts()) continue;
+        l.arm_after_full_read();
+        more_likely = true;
+    }
+    note_arms();
+    if (more_likely) return;
     std::array<pollfd, LINE_COUNT + 1> fds{};
     std::array<int, LINE_COUNT + 1> owner{};
     nfds_t count = 0;
@@ -115,6 +143,7 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
         if (fds[i].revents == 0) continue;
         if (owner[i] >= 0) {
             lines[owner[i]].arm();
+            board.set_line_armed(true);
         } else if ((fds[i].revents & POLLIN) == 0) {
             keyboard.drop();  // the terminal hung up: no more keys, and no spinning on it
         }
@@ -150,6 +179,12 @@ void PosixMachine::idle_line() {
     enter();
     d_.wait(false);
     enter();
+}
+
+void PosixMachine::line_flush() {
+    enter();
+    d_.flush_all();
+    d_.console.flush();
 }
 
 void PosixMachine::console_write(const char* bytes, size_t count) {

@@ -2,9 +2,10 @@
 // controlling terminal as the keyboard (posix_keyboard.h), the console streams that keep off the
 // line (posix_console.h), local time as the DOS clock, and idle waits that sleep in poll(). A
 // USART's line opens at the first use of its data or status register (rs_open reads the chosen
-// one's status), so a line nobody chose is never opened. Output leaves in bursts at the waits;
-// input is read when the foreground waits. Terminal modes and the line's termios are restored
-// when it is destroyed; SIGINT, SIGTERM and SIGHUP are noted for the agent (signal_guard.h).
+// one's status), so a line nobody chose is never opened. Output leaves in bursts, when a block
+// is complete (line_flush) and at the waits; input is read when the foreground waits, and after
+// a burst went out. Terminal modes and the line's termios are restored when it is destroyed;
+// SIGINT, SIGTERM and SIGHUP are noted for the agent (signal_guard.h).
 #pragma once
 
 #include <array>
@@ -31,6 +32,7 @@ public:
     LocalDateTime local_time() override;
     void idle() override;
     void idle_line() override;
+    void line_flush() override;
     void console_write(const char* bytes, size_t count) override;
     void error_write(const char* bytes, size_t count) override;
     bool line_closed() const override;
@@ -40,17 +42,18 @@ public:
 
     // For BoardMachine.
     Pc98Board& board() { return d_.board; }
-    // An interrupt point. Most find nothing to do (no byte in a USART, no line armed for a
-    // read) and end in quiet(). It runs several times per byte, so it is always inlined, and
-    // the link-time optimiser's choices elsewhere cannot move it out of the port accesses.
+    // An interrupt point. Most find nothing to do (no byte in a USART, no request, no line
+    // armed for a read) and cost a compare or two. It runs several times per byte, so it is
+    // always inlined, and the link-time optimiser's choices elsewhere cannot move it out of the
+    // port accesses.
     [[gnu::always_inline]] void enter() {
-        if (!d_.board.interrupt_flag()) return;
-        if (d_.quiet()) return;
-        d_.board.interrupt_point();
+        if (d_.board.idle_point() && --d_.points_to_check != 0) return;
+        d_.point();
     }
 
 private:
     static constexpr int LINE_COUNT = Pc98Board::USART_COUNT;
+    static constexpr uint32_t REREAD_CHECK_POINTS = 4096;
 
     // What stands behind the board's USARTs: the lines, and the keyboard and console that a
     // line's opening decides about. The board calls it as its first base, directly.
@@ -58,20 +61,9 @@ private:
         explicit Devices(const Machine& m);
         ~Devices() override;
 
-        // True when an interrupt point could neither fill a USART nor raise or serve a
-        // request. Counts the point for the fall-back re-read of a line that is not armed.
-        [[gnu::always_inline]] bool quiet() {
-            bool quiet = (board.pic().irr() & (1u << Pc98Board::IR_RS232C)) == 0;
-            for (int ch = 0; ch < LINE_COUNT; ++ch) {
-                PosixLine& l = lines[ch];
-                const Usart8251& u = board.usart(ch);
-                if (u.rx_ready()) quiet = false;
-                if (!l.readable()) continue;
-                l.count_point();
-                if (l.armed() && u.rts() && u.receiver_enabled()) quiet = false;
-            }
-            return quiet;
-        }
+        // An interrupt point that may act, or the quiet one that counts down to a look at the
+        // clock for the fall-back re-read of a line that is not armed.
+        void point();
 
         void accessed(int channel) override {
             if (lines[channel].state() == LineState::Unopened) open_line(channel);
@@ -82,12 +74,26 @@ private:
             if (lines[channel].take_binary_refused()) say_binary_refused();
         }
         void transmit(int channel, uint8_t byte) override {
-            if (!lines[channel].transmit(byte)) say_stalled();
+            PosixLine& l = lines[channel];
+            if (l.store(byte)) return;
+            if (!l.flush()) say_stalled();
+            flushed();
         }
-        void rts_changed(int channel, bool on) override { lines[channel].rts_changed(on); }
+        void rts_changed(int channel, bool on) override {
+            lines[channel].rts_changed(on);
+            note_arms();
+        }
         // Port B is the built-in port's, whatever line is in use.
         bool cts_asserted() override { return lines[0].cts_asserted(); }
 
+        // A line may have been armed for a read, or flushed (which arms it and looks at CTS).
+        void note_arms() {
+            board.set_line_armed(lines[0].armed() || lines[1].armed() || lines[2].armed());
+        }
+        void flushed() {
+            note_arms();
+            board.cts_changed();
+        }
         void open_line(int channel);
         void wait(bool with_keyboard);
         void flush_all();
@@ -106,6 +112,9 @@ private:
         PosixConsole console;
         PosixKeyboard keyboard;
         int current = -1;  // the line opened or used last: the one line_closed() speaks of
+        // Idle interrupt points until the clock is looked at for the fall-back re-read: there
+        // are several per byte, and a clock read costs more than the rest of one.
+        uint32_t points_to_check = REREAD_CHECK_POINTS;
     };
 
     Devices d_{*this};

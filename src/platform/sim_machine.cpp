@@ -139,6 +139,7 @@ void SimMachine::close_line() {
 }
 void SimMachine::set_cts(bool asserted) {
     impl_->line.cts = asserted;
+    impl_->board.cts_changed();
 }
 
 void SimMachine::attach_line(int port_select) {

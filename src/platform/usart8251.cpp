@@ -1,21 +1,7 @@
 #include "platform/usart8251.h"
 
-uint8_t Usart8251::status() const {
-    // We hand every written byte on at once, so the transmitter is always ready and empty.
-    uint8_t s = STATUS_TXRDY | STATUS_TXEMPTY | errors_;
-    if (rx_count_ > 0) s |= STATUS_RXRDY;
-    return s;
-}
-
-uint8_t Usart8251::read_data() {
-    if (rx_count_ == 0) return last_data_;  // the holding register keeps its last byte
-    last_data_ = rx_data_[rx_head_];
-    rx_head_ = (rx_head_ + 1) % RX_FIFO_SIZE;
-    --rx_count_;
-    ++bytes_read_;
-    if (rx_count_ > 0) head_arrives();
-    return last_data_;
-}
+#include <algorithm>
+#include <cstring>
 
 void Usart8251::write_command(uint8_t command) {
     if ((command & COMMAND_IR) != 0) {
@@ -29,19 +15,19 @@ void Usart8251::write_command(uint8_t command) {
 }
 
 size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits) {
-    size_t taken = 0;
     const bool was_empty = rx_count_ == 0;
-    while (taken < count && rx_count_ < RX_FIFO_SIZE) {
+    const size_t taken = count < rx_room() ? count : rx_room();
+    const auto errors = static_cast<uint8_t>(error_bits & STATUS_ERRORS);
+    // At most two pieces: up to the end of the FIFO's memory, and from its start.
+    size_t done = 0;
+    while (done < taken) {
         const size_t tail = (rx_head_ + rx_count_) % RX_FIFO_SIZE;
-        rx_data_[tail] = bytes[taken];
-        rx_errors_[tail] = static_cast<uint8_t>(error_bits & STATUS_ERRORS);
-        ++rx_count_;
-        ++taken;
+        const size_t piece = std::min(taken - done, RX_FIFO_SIZE - tail);
+        std::memcpy(rx_data_.data() + tail, bytes + done, piece);
+        std::memset(rx_errors_.data() + tail, errors, piece);
+        rx_count_ += piece;
+        done += piece;
     }
     if (was_empty && rx_count_ > 0) head_arrives();
     return taken;
-}
-
-void Usart8251::head_arrives() {
-    errors_ |= rx_errors_[rx_head_];
 }

@@ -33,7 +33,16 @@ public:
     static constexpr size_t RX_FIFO_SIZE = 512;
 
     // Registers, as the CPU sees them.
-    uint8_t read_data();  // takes the head byte; RxRDY follows the next one
+    // Takes the head byte; RxRDY follows the next one.
+    uint8_t read_data() {
+        if (rx_count_ == 0) return last_data_;  // the holding register keeps its last byte
+        last_data_ = rx_data_[rx_head_];
+        rx_head_ = (rx_head_ + 1) % RX_FIFO_SIZE;
+        --rx_count_;
+        ++bytes_read_;
+        if (rx_count_ > 0) head_arrives();
+        return last_data_;
+    }
     uint8_t read_status() const { return status(); }
     void write_command(uint8_t command);
 
@@ -48,12 +57,17 @@ public:
     size_t receive(const uint8_t* bytes, size_t count, uint8_t error_bits = 0);
 
     // Side-effect-free peeks.
-    uint8_t status() const;
+    uint8_t status() const {
+        // We hand every written byte on at once, so the transmitter is always ready and empty.
+        uint8_t s = STATUS_TXRDY | STATUS_TXEMPTY | errors_;
+        if (rx_count_ > 0) s |= STATUS_RXRDY;
+        return s;
+    }
     uint8_t command() const { return command_; }
     uint64_t bytes_read() const { return bytes_read_; }
 
 private:
-    void head_arrives();
+    void head_arrives() { errors_ |= rx_errors_[rx_head_]; }
 
     std::array<uint8_t, RX_FIFO_SIZE> rx_data_{};
     std::array<uint8_t, RX_FIFO_SIZE> rx_errors_{};

@@ -44,6 +44,14 @@ int16_t signalled_result(SerialContext& s) {
     return LINK_TIMEOUT;
 }
 
+// The handler runs only at interrupt points, and none comes between these lines: a byte the
+// ring holds can be taken without an interrupt-flag round trip. Only an empty ring asks the
+// driver, whose count is an interrupt point.
+bool byte_waits(SerialContext& s) {
+    const RxRing& ring = s.rs.ring;
+    return ring.read_pos != ring.write_pos || rs_rx_count(s) > 0;
+}
+
 }  // namespace
 
 int16_t dos_seconds(SerialContext& s) {
@@ -65,8 +73,8 @@ int16_t link_get(SerialContext& s, int16_t limit_s) {
     bool started = false;
     int16_t start_s = 0;
     for (;;) {
-        if (rs_rx_count(s) > 0) {
-            const uint8_t c = rs_get(s);
+        if (byte_waits(s)) {
+            const uint8_t c = ring_take(s.rs.ring);
             LinkIo& io = s.io;
             if (io.dle_run < HOST_ABORT_DLE_RUN)
                 io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;
@@ -103,4 +111,5 @@ int16_t link_get_std(SerialContext& s) {
 
 void link_put_text(SerialContext& s, const char* text) {
     for (const char* p = text; *p != '\0'; ++p) rs_put(s, static_cast<uint8_t>(*p));
+    rs_flush(s);
 }

@@ -18,6 +18,7 @@ constexpr uint8_t CMD_RTS_OFF = 0x07;
 constexpr uint8_t CMD_RTS_ON = 0x27;
 constexpr uint8_t CMD_ERROR_RESET = 0x37;
 constexpr uint8_t STATUS_ERRORS = 0x38;  // parity, overrun, framing
+constexpr uint8_t STATUS_RXRDY = 0x02;
 constexpr uint8_t EOI_NONSPECIFIC = 0x20;
 constexpr uint8_t PPI_SET_RX_ENABLE = 0x01;  // 8255 bit set: port C bit 0
 // The built-in port's command register and CS input serve every channel.
@@ -86,19 +87,24 @@ void rs_isr(void* serial_context) {
     RxRing& ring = rs.ring;
     // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
     m.interrupts_enable();
-    if (m.port_in(rs.config.status_port) & STATUS_ERRORS)
-        m.port_out(rs.config.status_port, CMD_ERROR_RESET);
-    const uint8_t byte = m.port_in(rs.config.rx_data_port);
-    if (byte != XON && byte != XOFF) {
-        uint8_t* next = ring.write_pos + 1;
-        if (next == ring.end) next = ring.start;
-        if (next == ring.read_pos) {
-            ++rs.overruns;  // full: the unread bytes stay, the new one is lost
-        } else {
-            *ring.write_pos = byte;
-            ring.write_pos = next;
+    // Every byte the USART has ready, then one end of interrupt. On an 8251A, which holds one
+    // byte, the loop runs once.
+    uint8_t status = m.port_in(rs.config.status_port);
+    do {
+        if (status & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
+        const uint8_t byte = m.port_in(rs.config.rx_data_port);
+        if (byte != XON && byte != XOFF) {
+            uint8_t* next = ring.write_pos + 1;
+            if (next == ring.end) next = ring.start;
+            if (next == ring.read_pos) {
+                ++rs.overruns;  // full: the unread bytes stay, the new one is lost
+            } else {
+                *ring.write_pos = byte;
+                ring.write_pos = next;
+            }
         }
-    }
+        status = m.port_in(rs.config.status_port);
+    } while (status & STATUS_RXRDY);
     m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
 }
 
@@ -124,42 +130,50 @@ uint8_t rs_get(SerialContext& s) {
         if (s.machine.line_closed()) return 0;
         s.machine.idle_line();  // a key would end the sleep at once, and nobody reads keys here
     }
-    const uint8_t byte = *ring.read_pos;
-    ++ring.read_pos;
-    if (ring.read_pos == ring.end) ring.read_pos = ring.start;
-    return byte;
+    return ring_take(ring);
 }
 
-void rs_put(SerialContext& s, uint8_t byte) {
+namespace {
+
+// CTS or TxRDY is off: wait for both, up to the bound. True when the byte may go.
+[[gnu::noinline]] bool wait_to_send(SerialContext& s) {
     Machine& m = s.machine;
     RsRaw& rs = s.rs;
-    if (!can_send(s)) {
-        // Once CTS has been held off for the whole wait, later bytes are dropped at once until
-        // it comes back: the packet layer's time-outs take over instead of a wait per byte.
-        if (rs.cts_held) return;
-        int changes = 0;
-        uint8_t last_s = m.dos_time().seconds;
-        while (!can_send(s)) {
-            if (changes >= CTS_WAIT_S) {
-                rs.cts_held = true;
-                if (!rs.cts_reported) {
-                    rs.cts_reported = true;
-                    s.console.say(_(CTS_HELD_TEXT));
-                }
-                return;
+    // Once CTS has been held off for the whole wait, later bytes are dropped at once until
+    // it comes back: the packet layer's time-outs take over instead of a wait per byte.
+    if (rs.cts_held) return false;
+    int changes = 0;
+    uint8_t last_s = m.dos_time().seconds;
+    while (!can_send(s)) {
+        if (changes >= CTS_WAIT_S) {
+            rs.cts_held = true;
+            if (!rs.cts_reported) {
+                rs.cts_reported = true;
+                s.console.say(_(CTS_HELD_TEXT));
             }
-            m.idle_line();  // keys are not read here: a waiting one must not end every sleep
-            const uint8_t now_s = m.dos_time().seconds;
-            if (now_s != last_s) {
-                ++changes;
-                last_s = now_s;
-            }
+            return false;
+        }
+        m.idle_line();  // keys are not read here: a waiting one must not end every sleep
+        const uint8_t now_s = m.dos_time().seconds;
+        if (now_s != last_s) {
+            ++changes;
+            last_s = now_s;
         }
     }
-    rs.cts_held = false;
-    m.interrupts_disable();
-    m.port_out(rs.config.tx_data_port, byte);
-    m.interrupts_enable();
+    return true;
+}
+
+}  // namespace
+
+void rs_put(SerialContext& s, uint8_t byte) {
+    if (!can_send(s) && !wait_to_send(s)) return;
+    s.rs.cts_held = false;
+    // One OUT: the handler never touches the transmitter, so nothing needs interrupts off.
+    s.machine.port_out(s.rs.config.tx_data_port, byte);
+}
+
+void rs_flush(SerialContext& s) {
+    s.machine.line_flush();
 }
 
 void rs_hold(SerialContext& s) {

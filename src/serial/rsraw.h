@@ -35,6 +35,13 @@ struct RxRing {
     uint8_t* write_pos = nullptr;  // moved by the handler only
 };
 
+// The byte at the read position of a ring that holds one; the foreground's half of rs_get.
+inline uint8_t ring_take(RxRing& ring) {
+    const uint8_t byte = *ring.read_pos;
+    if (++ring.read_pos == ring.end) ring.read_pos = ring.start;
+    return byte;
+}
+
 struct RsRaw {
     PortConfig config{};
     RxRing ring;
@@ -55,5 +62,7 @@ void rs_reset_buffer(SerialContext& s);
 [[nodiscard]] int16_t rs_rx_count(SerialContext& s);
 [[nodiscard]] uint8_t rs_get(SerialContext& s);
 void rs_put(SerialContext& s, uint8_t byte);
+// A block (a packet, an acknowledgement, a text) is complete: it goes to the line now.
+void rs_flush(SerialContext& s);
 void rs_hold(SerialContext& s);
 void rs_release(SerialContext& s);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/pic8259.h"
 #include "platform/ppi8255.h"
 #include "platform/usart8251.h"
@@ -40,6 +42,28 @@ TEST(Usart8251, FifoTakesNoMoreThanItsRoom) {
     EXPECT_EQ(u.receive(block, 2), 2u) << "wraps around";
     EXPECT_EQ(u.read_data(), 0);
     EXPECT_EQ(u.read_data(), 1);
+}
+
+// A read from the line lands in one piece even where the FIFO's memory wraps round, and each
+// byte keeps the error bits it came with.
+TEST(Usart8251, FifoKeepsOrderAndErrorsAcrossItsEnd) {
+    Usart8251 u;
+    std::vector<uint8_t> block(Usart8251::RX_FIFO_SIZE - 3);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(u.receive(block.data(), block.size()), block.size());
+    for (size_t i = 0; i < block.size(); ++i) ASSERT_EQ(u.read_data(), block[i]);
+    const uint8_t clean[] = {1, 2, 3, 4, 5};
+    const uint8_t damaged[] = {6, 7};
+    EXPECT_EQ(u.receive(clean, sizeof clean), 5u) << "3 bytes at the end, 2 at the start";
+    EXPECT_EQ(u.receive(damaged, sizeof damaged, Usart8251::STATUS_FE), 2u);
+    for (uint8_t expected = 1; expected <= 5; ++expected) {
+        EXPECT_EQ(u.status() & Usart8251::STATUS_ERRORS, 0) << int{expected};
+        EXPECT_EQ(u.read_data(), expected);
+    }
+    EXPECT_EQ(u.status() & Usart8251::STATUS_ERRORS, Usart8251::STATUS_FE);
+    EXPECT_EQ(u.read_data(), 6);
+    EXPECT_EQ(u.read_data(), 7);
+    EXPECT_EQ(u.status() & Usart8251::STATUS_RXRDY, 0);
 }
 
 TEST(Ppi8255, BitSetResetAndModeWords) {

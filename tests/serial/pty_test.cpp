@@ -189,3 +189,20 @@ TEST_F(PtyFixture, ATimeOutEndsWithinItsLimit) {
     }
     rs_close(a.serial);
 }
+
+// A block (an acknowledgement, a text, a packet) goes to the line when it is complete, with no
+// wait of the agent's behind it: the host sees it while the agent does nothing more.
+TEST_F(PtyFixture, ABlockGoesOutWhenItIsComplete) {
+    test_support::BasicAgentRig<PosixMachine> rig;
+    Agent& a = rig.a;
+    rig.open();
+    link_put_text(a.serial, "keep-alive");
+    EXPECT_EQ(host_read(pty.master, 10), "keep-alive");
+    rs_put(a.serial, 0x10);
+    rs_put(a.serial, '3');
+    rs_flush(a.serial);
+    EXPECT_EQ(host_read(pty.master, 2),
+              "\x10"
+              "3");
+    rs_close(a.serial);
+}

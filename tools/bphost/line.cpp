@@ -427,12 +427,13 @@ void Line::pump(int64_t deadline_ms, bool allow_write) {
 
 int Line::get(int64_t deadline_ms) {
     for (;;) {
-        const int64_t now = now_ms();
         while (!in_.empty() && in_.front().pos >= in_.front().bytes.size()) in_.pop_front();
-        if (!in_.empty() && in_.front().due_ms <= now) {
+        // Without a delay every chunk is due when it is read: no clock per byte.
+        if (!in_.empty() && (config_.delay_ms == 0 || in_.front().due_ms <= now_ms())) {
             Chunk& c = in_.front();
             return static_cast<unsigned char>(c.bytes[c.pos++]);
         }
+        const int64_t now = now_ms();
         if (closed_ && in_.empty()) return LINE_CLOSED;
         if (now >= deadline_ms) return LINE_TIMEOUT;
         pump(deadline_ms, true);

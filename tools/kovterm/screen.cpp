@@ -27,6 +27,7 @@ void Screen::show(std::string_view bytes) {
     if (bytes.empty()) return;
     at_line_start_ = bytes.back() == '\n';
     console_.write_console(bytes.data(), bytes.size());
+    console_.flush();  // a terminal shows what comes as it comes
     if (log_fd_ >= 0) write_all(log_fd_, bytes.data(), bytes.size());
 }
 
