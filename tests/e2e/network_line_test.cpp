@@ -261,8 +261,9 @@ class OverTelnetd : public testing::TestWithParam<TelnetdCase> {};
 // telnetd runs the login program on the pty it makes: here a script that puts bphost or kov on
 // that pty (its standard input and output) with its report in a file, off the line. When its
 // login program ends, telnetd may drop the last bytes it has not passed on yet (the host's final
-// acknowledgement): after bphost the script holds the pty until kov has gone. kov ends by
-// itself, and bphost, done, waits for the other end to close.
+// acknowledgement, or kov's acknowledgement of TC): after bphost or kov the script holds the pty
+// until the other end has gone. The one that ends by itself is done, and waits (bounded) for the
+// other end to close.
 TEST_P(OverTelnetd, EveryByteArrivesWhole) {
     if (access(TELNETD, X_OK) != 0 || !on_path("socat"))
         GTEST_SKIP() << "needs " << TELNETD << " (Debian's inetutils-telnetd) and socat; "
@@ -281,7 +282,8 @@ TEST_P(OverTelnetd, EveryByteArrivesWhole) {
     } else {
         // kov's exit code comes through a FIFO, as telnetd does not wait for its login program.
         script += "cd '" + dir.file("agent") + "' && '" + KOV_BINARY + "' -v 2>'" +
-                  dir.file("console.txt") + "'\necho $? >'" + dir.file("kov.code") + "'\n";
+                  dir.file("console.txt") + "'\necho $? >'" + dir.file("kov.code") +
+                  "'\ncat >/dev/null\n";  // held until bphost has gone, as above
     }
     dir.write("login.sh", script);
     ASSERT_EQ(chmod(dir.file("login.sh").c_str(), 0755), 0);
