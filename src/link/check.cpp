@@ -17,8 +17,27 @@ void check_start(CheckState& c, uint8_t first) {
     check_update(c, first);
 }
 
+namespace {
+
+template <CheckMethod M>
+void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) check_tables::step<M>(r, bytes[i]);
+}
+
+}  // namespace
+
 void check_over(CheckState& c, const uint8_t* bytes, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) check_update(c, bytes[i]);
+    // The method is decided once for the run of bytes, not per byte.
+    switch (c.method) {
+        case 1:
+            return over_as<1>(c.reg, bytes, count);
+        case 2:
+            return over_as<2>(c.reg, bytes, count);
+        case 3:
+            return over_as<3>(c.reg, bytes, count);
+        default:
+            return over_as<0>(c.reg, bytes, count);
+    }
 }
 
 int16_t check_verify(CheckState& c, uint32_t received) {

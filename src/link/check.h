@@ -74,30 +74,38 @@ static_assert(TABLE1[1] == 0x1021);
 static_assert(TABLE2[1] == 0x1189);
 static_assert(TABLE3[1] == 0x77073096u);
 
+// One step of method M; every other number runs the B checksum.
+template <CheckMethod M>
+[[gnu::always_inline]] inline void step(CheckRegister& r, uint8_t byte) {
+    if constexpr (M == 1) {
+        r.value16 =
+            static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
+    } else if constexpr (M == 2) {
+        r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
+    } else if constexpr (M == 3) {
+        r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
+    } else {
+        // The B checksum: an 8-bit rotate left, then an end-around-carry add.
+        uint32_t v = static_cast<uint32_t>(r.value16) << 1;
+        if (v > 255) v = (v & 0xFF) + 1;
+        v += byte;
+        if (v > 255) v = (v & 0xFF) + 1;
+        r.value16 = static_cast<uint16_t>(v);
+    }
+}
+
 }  // namespace check_tables
 
 [[gnu::always_inline]] inline void check_update(CheckState& c, uint8_t byte) {
-    using namespace check_tables;
-    CheckRegister& r = c.reg;
+    using check_tables::step;
     switch (c.method) {
         case 1:
-            r.value16 =
-                static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
-            return;
+            return step<1>(c.reg, byte);
         case 2:
-            r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
-            return;
+            return step<2>(c.reg, byte);
         case 3:
-            r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
-            return;
-        default: {
-            // The B checksum: an 8-bit rotate left, then an end-around-carry add.
-            uint32_t v = static_cast<uint32_t>(r.value16) << 1;
-            if (v > 255) v = (v & 0xFF) + 1;
-            v += byte;
-            if (v > 255) v = (v & 0xFF) + 1;
-            r.value16 = static_cast<uint16_t>(v);
-            return;
-        }
+            return step<3>(c.reg, byte);
+        default:
+            return step<0>(c.reg, byte);
     }
 }
