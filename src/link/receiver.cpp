@@ -287,7 +287,7 @@ Step on_packet_bytes(LinkContext& lc) {
     } else {
         l.rx_error = RxFault::too_long;
     }
-    return go(l, RxState::packet_bytes);
+    return std::nullopt;  // the state stays 4: only it leads here
 }
 
 // State 5: the first check byte; the method says how many follow.
