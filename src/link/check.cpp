@@ -1,46 +1,6 @@
 #include "link/check.h"
 
-#include <array>
-
 namespace {
-
-constexpr std::array<uint16_t, 256> make_crc16_msb_table() {
-    std::array<uint16_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t v = i << 8;
-        for (int bit = 0; bit < 8; ++bit) v = (v & 0x8000) ? ((v << 1) ^ 0x1021) : (v << 1);
-        t[i] = static_cast<uint16_t>(v & 0xFFFF);
-    }
-    return t;
-}
-
-constexpr std::array<uint16_t, 256> make_fcs16_table() {
-    std::array<uint16_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t v = i;
-        for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? ((v >> 1) ^ 0x8408) : (v >> 1);
-        t[i] = static_cast<uint16_t>(v);
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> make_fcs32_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t v = i;
-        for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? ((v >> 1) ^ 0xEDB88320u) : (v >> 1);
-        t[i] = v;
-    }
-    return t;
-}
-
-constexpr std::array<uint16_t, 256> TABLE1 = make_crc16_msb_table();
-constexpr std::array<uint16_t, 256> TABLE2 = make_fcs16_table();
-constexpr std::array<uint32_t, 256> TABLE3 = make_fcs32_table();
-
-static_assert(TABLE1[1] == 0x1021);
-static_assert(TABLE2[1] == 0x1189);
-static_assert(TABLE3[1] == 0x77073096u);
 
 constexpr uint16_t FCS16_GOOD = 0xF0B8;
 constexpr uint32_t FCS32_GOOD = 0xDEBB20E3u;
@@ -57,33 +17,27 @@ void check_start(CheckState& c, uint8_t first) {
     check_update(c, first);
 }
 
-void check_update(CheckState& c, uint8_t byte) {
-    CheckRegister& r = c.reg;
-    switch (c.method) {
-        case 1:
-            r.value16 =
-                static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
-            return;
-        case 2:
-            r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
-            return;
-        case 3:
-            r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
-            return;
-        default: {
-            // The B checksum: an 8-bit rotate left, then an end-around-carry add.
-            uint32_t v = static_cast<uint32_t>(r.value16) << 1;
-            if (v > 255) v = (v & 0xFF) + 1;
-            v += byte;
-            if (v > 255) v = (v & 0xFF) + 1;
-            r.value16 = static_cast<uint16_t>(v);
-            return;
-        }
-    }
+namespace {
+
+template <CheckMethod M>
+void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) check_tables::step<M>(r, bytes[i]);
 }
 
+}  // namespace
+
 void check_over(CheckState& c, const uint8_t* bytes, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) check_update(c, bytes[i]);
+    // The method is decided once for the run of bytes, not per byte.
+    switch (c.method) {
+        case 1:
+            return over_as<1>(c.reg, bytes, count);
+        case 2:
+            return over_as<2>(c.reg, bytes, count);
+        case 3:
+            return over_as<3>(c.reg, bytes, count);
+        default:
+            return over_as<0>(c.reg, bytes, count);
+    }
 }
 
 int16_t check_verify(CheckState& c, uint32_t received) {

@@ -242,10 +242,10 @@ Step on_sequence(LinkContext& lc) {
     return go(l, RxState::nak);
 }
 
-// State 4: the packet's bytes up to ETX.
-Step on_packet_bytes(LinkContext& lc) {
+// State 4, whatever is not a data byte: the end of the packet, a time-out, the operator's or
+// the host's abort, a raw control byte. Out of line, so that a data byte costs no frame for it.
+[[gnu::noinline]] Step on_packet_end_or_fault(LinkContext& lc, int16_t r) {
     LinkState& l = lc.state;
-    const int16_t r = link_get_decoded(lc);
     if (r == RAW_ETX || r == RAW_ENQ || r == LINK_TIMEOUT) {
         RxState next = RxState::ack;
         if (r == RAW_ETX) {
@@ -265,19 +265,29 @@ Step on_packet_bytes(LinkContext& lc) {
         l.rx_error = RxFault::abandoned;
     } else if (r < 0) {
         return finish(l, r);
-    } else if (is_raw_control(r)) {
-        l.rx_error = RxFault::raw_control;
     } else {
-        check_update(lc.check, static_cast<uint8_t>(r));
-        // The buffer also takes the NUL that a failure packet's text gets.
-        const uint32_t limit = l.block_size + 3u;
-        if (l.packet_length < limit && l.packet_length + 1u < lc.packet.size) {
-            lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);
-        } else {
-            l.rx_error = RxFault::too_long;
-        }
+        l.rx_error = RxFault::raw_control;
     }
     return go(l, RxState::packet_bytes);
+}
+
+// State 4: the packet's bytes up to ETX. A data byte, nearly every step, is a check step and
+// a store.
+Step on_packet_bytes(LinkContext& lc) {
+    LinkState& l = lc.state;
+    const int16_t r = link_get_decoded(lc);
+    if (r < 0 || is_raw_control(r)) return on_packet_end_or_fault(lc, r);
+    // Once the operator gave up, the bytes up to the end are only passed over.
+    if (l.rx_error == RxFault::abandoned) return go(l, RxState::packet_bytes);
+    check_update(lc.check, static_cast<uint8_t>(r));
+    // The buffer also takes the NUL that a failure packet's text gets.
+    const uint32_t limit = l.block_size + 3u;
+    if (l.packet_length < limit && l.packet_length + 1u < lc.packet.size) {
+        lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);
+    } else {
+        l.rx_error = RxFault::too_long;
+    }
+    return std::nullopt;  // the state stays 4: only it leads here
 }
 
 // State 5: the first check byte; the method says how many follow.
@@ -441,7 +451,9 @@ Step on_resend(LinkContext& lc) {
 
 }  // namespace
 
-std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run) {
+namespace {
+
+[[gnu::noinline]] Step rx_step_other(LinkContext& lc, RxRun& run) {
     switch (lc.state.rx_state) {
         case RxState::wait_dle:
             return on_wait_dle(lc, run);
@@ -470,6 +482,14 @@ std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run) {
             return on_resend(lc);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run) {
+    // A packet's bytes are nearly every step: their state is asked first.
+    if (lc.state.rx_state == RxState::packet_bytes) return on_packet_bytes(lc);
+    return rx_step_other(lc, run);
 }
 
 int16_t packet_receive(LinkContext& lc, ReceiveMode mode) {

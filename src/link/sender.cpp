@@ -181,10 +181,8 @@ int16_t slot_transmit(LinkContext& lc) {
     rs_put(lc.serial, digit);
     check_start(lc.check, digit);
     slot.state = SlotState::pending;
-    for (uint16_t i = 0; i < slot.length; ++i) {
-        link_put_quoted(lc, buf[i]);
-        check_update(lc.check, buf[i]);
-    }
+    for (uint16_t i = 0; i < slot.length; ++i) link_put_quoted(lc, buf[i]);
+    check_over(lc.check, buf, slot.length);
     rs_put(lc.serial, ETX);
     check_update(lc.check, ETX);
     uint8_t check_bytes[4] = {};

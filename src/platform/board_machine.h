@@ -13,11 +13,11 @@
 template <class M>
 class BoardMachine : public Machine {
 public:
-    uint8_t port_in(uint16_t port) override {
+    [[gnu::always_inline]] uint8_t port_in(uint16_t port) override {
         self().enter();
         return self().board().port_in(port);
     }
-    void port_out(uint16_t port, uint8_t value) override {
+    [[gnu::always_inline]] void port_out(uint16_t port, uint8_t value) override {
         self().enter();
         self().board().port_out(port, value);
     }

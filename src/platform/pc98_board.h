@@ -97,7 +97,7 @@ public:
         if (slot.kind == PortKind::ppi_port_b) {
             // Asserted CTS is believed until the line says otherwise (cts_changed); CTS seen
             // off is asked again at every look.
-            if (!ppi_.cts_asserted()) ppi_.set_cts(line_.cts_asserted());
+            if (!ppi_.cts_asserted()) ask_cts();
             return ppi_.read_port_b();
         }
         return port_in_other(slot.kind);
@@ -158,10 +158,14 @@ private:
     [[gnu::noinline]] uint8_t port_in_other(PortKind kind) const;
     [[gnu::noinline]] void port_out_other(PortSlot slot, uint8_t value);
     void touch(uint8_t channel) {
-        if (channel == touched_) return;
+        if (channel != touched_) touch_other(channel);
+    }
+    // Out of line, so that the accesses of every byte keep a small frame.
+    [[gnu::noinline]] void touch_other(uint8_t channel) {
         line_.accessed(channel);
         touched_ = channel;
     }
+    [[gnu::noinline]] void ask_cts() { ppi_.set_cts(line_.cts_asserted()); }
     void write_command(uint8_t channel, uint8_t value) {
         // A command alone does not open a line: RTS is remembered and applied at open.
         Usart8251& u = usarts_[channel];

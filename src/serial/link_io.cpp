@@ -69,19 +69,26 @@ int16_t dos_key(SerialContext& s) {
     return s.machine.dos_key();
 }
 
-int16_t link_get(SerialContext& s, int16_t limit_s) {
+namespace {
+
+// The byte at the ring's read position, counted towards the host's four-DLE abort.
+int16_t take_byte(SerialContext& s) {
+    const uint8_t c = ring_take(s.rs.ring);
+    LinkIo& io = s.io;
+    if (io.dle_run < HOST_ABORT_DLE_RUN)
+        io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;
+    io.host_heard = true;
+    if (io.dle_run == HOST_ABORT_DLE_RUN) return LINK_HOST_ABORT;
+    return c;
+}
+
+// The ring was empty: ask the driver, then wait for a byte, the abort key or the limit. Out of
+// line, so that a byte the ring holds costs no frame for the wait.
+[[gnu::noinline]] int16_t link_get_waiting(SerialContext& s, int16_t limit_s) {
     bool started = false;
     int16_t start_s = 0;
     for (;;) {
-        if (byte_waits(s)) {
-            const uint8_t c = ring_take(s.rs.ring);
-            LinkIo& io = s.io;
-            if (io.dle_run < HOST_ABORT_DLE_RUN)
-                io.dle_run = c == DLE ? static_cast<int16_t>(io.dle_run + 1) : 0;
-            io.host_heard = true;
-            if (io.dle_run == HOST_ABORT_DLE_RUN) return LINK_HOST_ABORT;
-            return c;
-        }
+        if (byte_waits(s)) return take_byte(s);
         if (s.machine.line_closed()) return closed_line_result(s);
         if (s.machine.caught_signal() != 0) {
             const int16_t r = signalled_result(s);
@@ -103,6 +110,14 @@ int16_t link_get(SerialContext& s, int16_t limit_s) {
         // Nothing came: sleep until the line, the keyboard or the clock's seconds change.
         s.machine.idle();
     }
+}
+
+}  // namespace
+
+int16_t link_get(SerialContext& s, int16_t limit_s) {
+    const RxRing& ring = s.rs.ring;
+    if (ring.read_pos != ring.write_pos) return take_byte(s);
+    return link_get_waiting(s, limit_s);
 }
 
 int16_t link_get_std(SerialContext& s) {
