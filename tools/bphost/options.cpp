@@ -394,14 +394,19 @@ Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::stri
     return Parsed::done;
 }
 
+// The N of "N" or "N:...": digits only, and few enough for a long.
+bool take_count(const std::string& n, long& after) {
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    after = std::stol(n);
+    return true;
+}
+
 // A count from 1 for the faults that hit one packet or acknowledgement.
 // N or N:SIG, SIG one of INT, TERM, HUP.
 bool parse_signal_after(const std::string& v, long& after, int& sig) {
     const size_t colon = v.find(':');
-    const std::string n = v.substr(0, colon);
-    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    after = std::stol(n);
+    if (!take_count(v.substr(0, colon), after)) return false;
     if (colon == std::string::npos) return true;
     const std::string name = v.substr(colon + 1);
     if (name == "INT") {
@@ -419,10 +424,7 @@ bool parse_signal_after(const std::string& v, long& after, int& sig) {
 // N or N:C, C one character.
 bool parse_key_after(const std::string& v, long& after, char& key) {
     const size_t colon = v.find(':');
-    const std::string n = v.substr(0, colon);
-    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    after = std::stol(n);
+    if (!take_count(v.substr(0, colon), after)) return false;
     if (colon == std::string::npos) return true;
     if (v.size() != colon + 2) return false;
     key = v[colon + 1];
