@@ -24,6 +24,18 @@
 
 namespace {
 
+// In a forked child: a session of its own, with the terminal `name` as its controlling terminal.
+// The descriptor, or -1.
+int become_controlling_terminal(const char* name) {
+    setsid();
+    const int fd = open(name, O_RDWR);
+    if (fd >= 0 && ioctl(fd, TIOCSCTTY, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 constexpr int WAIT_MS = 5000;
 constexpr int MAX_IDLES = 8;  // each idle() sleeps at most until the next second
 
@@ -305,9 +317,8 @@ TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheFirstByte) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            setsid();
-            const int tty = open(slave_name_.c_str(), O_RDWR);
-            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+            const int tty = become_controlling_terminal(slave_name_.c_str());
+            if (tty < 0) _exit(10);
             int code = 0;
             {
                 PosixMachine m;
@@ -393,9 +404,8 @@ TEST_F(PtyLine, KeysComeFromTheControllingTerminal) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setsid();
-        const int tty = open(kb_name, O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+        const int tty = become_controlling_terminal(kb_name);
+        if (tty < 0) _exit(10);
         termios before{};
         tcgetattr(tty, &before);
         std::string keys;
@@ -559,9 +569,8 @@ TEST_F(PtyLine, TheLineIsNeverTheKeyboard) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setsid();
-        const int fd = open(slave_name_.c_str(), O_RDWR);  // becomes the controlling terminal
-        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(10);
+        const int fd = become_controlling_terminal(slave_name_.c_str());
+        if (fd < 0) _exit(10);
         int code = 0;
         {
             PosixMachine m;
@@ -670,9 +679,8 @@ TEST(PosixKeyboard, ABackgroundProcessIsNeverStopped) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setsid();
-        const int tty = open(kb_name, O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+        const int tty = become_controlling_terminal(kb_name);
+        if (tty < 0) _exit(10);
         termios before{};
         tcgetattr(tty, &before);
         const pid_t job = fork();
@@ -723,9 +731,8 @@ TEST(PosixKeyboard, AWaitingKeyDoesNotEndALineWait) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setsid();
-        const int tty = open(kb_name, O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(10);
+        const int tty = become_controlling_terminal(kb_name);
+        if (tty < 0) _exit(10);
         int code = 0;
         {
             PosixMachine m;
@@ -793,9 +800,8 @@ TEST_F(PtyLine, HelpAtTheTerminalThatBecomesTheLine) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setsid();
-        const int fd = open(slave_name_.c_str(), O_RDWR);
-        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(10);
+        const int fd = become_controlling_terminal(slave_name_.c_str());
+        if (fd < 0) _exit(10);
         unsetenv("KOVLINE");
         dup2(fd, 0);
         dup2(fd, 1);

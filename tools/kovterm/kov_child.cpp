@@ -277,7 +277,7 @@ KovOutcome run_kov(TermLine& line, Screen& screen, const std::vector<std::string
         out.wait_status = KOV_NOT_STARTED << 8;
         return out;
     }
-    std::string kov_line = line.spec;
+    std::string kov_line = line.name;
     if (line.relay) {
         if (!s.relay.open_pair(nullptr)) {
             screen.say(std::string("kovterm: no pseudo-terminal for kov's line: ") +

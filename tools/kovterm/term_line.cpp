@@ -7,15 +7,11 @@
 
 #include "platform/net_line.h"
 
-bool is_network_line(std::string_view spec) {
-    return parse_net_line(std::string(spec).c_str()).kind != NetKind::None;
-}
-
-std::string open_term_line(TermLine& t, const std::string& spec, bool relay) {
-    t.spec = spec;
-    t.relay = relay || is_network_line(spec);
+std::string open_term_line(TermLine& t, const std::string& name, bool relay) {
+    t.name = name;
+    t.relay = relay || parse_net_line(name.c_str()).kind != NetKind::None;
     // The one place a LINE becomes an open line, by the platform's own reading of its name.
-    std::string why = t.line().open_line(spec.c_str(), nullptr);
+    std::string why = t.line().open_line(name.c_str(), nullptr);
     if (!why.empty()) return why;
     t.line().take_raw(true);
     return {};

@@ -8,26 +8,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "platform/posix_console.h"
 #include "platform/posix_line.h"
 #include "platform/usart8251.h"
 
-[[nodiscard]] bool is_network_line(std::string_view spec);
-
 struct TermLine {
     // Port 0 of the platform's lines: the console and the keyboard keep off it.
     std::array<PosixLine, PosixConsole::LINE_COUNT> lines;
     Usart8251 receiver;  // what a read brings, taken out at once
-    std::string spec;
+    std::string name;    // the LINE as given: a device path, tcp: or telnet:
     bool relay = false;  // kov gets a relayed pseudo-terminal, not the line's path
 
     PosixLine& line() { return lines[0]; }
 };
 
 // Empty when the line opened (raw), else why not.
-[[nodiscard]] std::string open_term_line(TermLine& t, const std::string& spec, bool relay);
+[[nodiscard]] std::string open_term_line(TermLine& t, const std::string& name, bool relay);
 // What the line has now, up to `room` bytes (the line was found readable). 0 and !readable()
 // when it has ended.
 [[nodiscard]] size_t read_term_line(TermLine& t, uint8_t* out, size_t room);
