@@ -1,5 +1,7 @@
 #include "link/quoted_bytes.h"
 
+#include <array>
+
 #include "link/link_context.h"
 #include "serial/control_codes.h"
 #include "serial/link_io.h"
@@ -25,11 +27,25 @@ int16_t link_get_decoded(LinkContext& lc) {
 }
 
 void link_put_quoted(LinkContext& lc, uint8_t byte) {
-    const uint8_t e = lc.quote.entry[byte];
-    if (e != 0) {
-        rs_put(lc.serial, DLE);
-        rs_put(lc.serial, e);
-    } else {
-        rs_put(lc.serial, byte);
+    link_put_quoted_run(lc, &byte, 1);
+}
+
+void link_put_quoted_run(LinkContext& lc, const uint8_t* bytes, size_t count) {
+    // Quoted in pieces, so that the serial layer sends a run of bytes per call.
+    std::array<uint8_t, 512> piece;
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t e = lc.quote.entry[bytes[i]];
+        if (e != 0) {
+            piece[n++] = DLE;
+            piece[n++] = e;
+        } else {
+            piece[n++] = bytes[i];
+        }
+        if (n + 1 >= piece.size()) {
+            rs_write(lc.serial, piece.data(), n);
+            n = 0;
+        }
     }
+    rs_write(lc.serial, piece.data(), n);
 }

@@ -4,9 +4,11 @@
 // layer, by the link's QuoteTable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct LinkContext;
 
 [[nodiscard]] int16_t link_get_decoded(LinkContext& lc);
 void link_put_quoted(LinkContext& lc, uint8_t byte);
+void link_put_quoted_run(LinkContext& lc, const uint8_t* bytes, size_t count);

@@ -181,13 +181,13 @@ int16_t slot_transmit(LinkContext& lc) {
     rs_put(lc.serial, digit);
     check_start(lc.check, digit);
     slot.state = SlotState::pending;
-    for (uint16_t i = 0; i < slot.length; ++i) link_put_quoted(lc, buf[i]);
+    link_put_quoted_run(lc, buf, slot.length);
     check_over(lc.check, buf, slot.length);
     rs_put(lc.serial, ETX);
     check_update(lc.check, ETX);
     uint8_t check_bytes[4] = {};
     const int count = check_finish(lc.check, check_bytes);
-    for (int i = 0; i < count; ++i) link_put_quoted(lc, check_bytes[i]);
+    link_put_quoted_run(lc, check_bytes, static_cast<size_t>(count));
     if (lc.check.method == 2 || lc.check.method == 3) rs_put(lc.serial, RS);
     rs_flush(lc.serial);
     lc.check.method = in_force;

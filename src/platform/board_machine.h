@@ -21,6 +21,10 @@ public:
         self().enter();
         self().board().port_out(port, value);
     }
+    PortHandle port_handle(uint16_t port) override {
+        Pc98Board* board = M::IDLE_POINTS_SKIPPABLE ? &self().board() : nullptr;
+        return PortHandle{port, pc98_ports::slot_of(port), board};
+    }
     void interrupts_disable() override {
         self().enter();
         self().board().set_interrupt_flag(false);

@@ -78,3 +78,11 @@ void Pc98Board::interrupt_point() {
         if (bytes_taken() == before) return;
     }
 }
+
+uint8_t port_in_at_point(Machine& m, const PortHandle& h) {
+    return m.port_in(h.port);
+}
+
+void port_out_at_point(Machine& m, const PortHandle& h, uint8_t value) {
+    m.port_out(h.port, value);
+}

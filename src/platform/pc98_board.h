@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/machine.h"
+#include "platform/pc98_ports.h"
 #include "platform/pic8259.h"
 #include "platform/ppi8255.h"
 #include "platform/usart8251.h"
@@ -32,45 +33,10 @@ public:
     virtual bool cts_asserted() = 0;
 };
 
-// What each port address of the emulated space is. The PC-98 decodes the low byte of these
-// ports; what lies above 0xFF is open bus here. Known at compile time, so that an access to a
-// fixed port is dispatched there.
-namespace pc98_ports {
-enum class PortKind : uint8_t {
-    open_bus,
-    usart_data,
-    usart_status,
-    pic_command,
-    pic_mask,
-    ppi_port_b,
-    ppi_port_c,
-    ppi_control,
-};
-struct PortSlot {
-    PortKind kind = PortKind::open_bus;
-    uint8_t channel = 0;
-};
-constexpr std::array<PortSlot, 256> port_map() {
-    std::array<PortSlot, 256> map{};
-    // The built-in RS-232C and the extension board's channels 1 and 2.
-    constexpr uint8_t usart_data[] = {0x30, 0xB1, 0xB9};
-    constexpr uint8_t usart_status[] = {0x32, 0xB3, 0xBB};
-    for (uint8_t channel = 0; channel < 3; ++channel) {
-        map[usart_data[channel]] = {PortKind::usart_data, channel};
-        map[usart_status[channel]] = {PortKind::usart_status, channel};
-    }
-    map[0x00] = {PortKind::pic_command, 0};
-    map[0x02] = {PortKind::pic_mask, 0};
-    map[0x33] = {PortKind::ppi_port_b, 0};
-    map[0x35] = {PortKind::ppi_port_c, 0};
-    map[0x37] = {PortKind::ppi_control, 0};
-    return map;
-}
-inline constexpr std::array<PortSlot, 256> PORT_MAP = port_map();
-}  // namespace pc98_ports
-
 class Pc98Board {
 public:
+    using PortKind = pc98_ports::PortKind;
+    using PortSlot = pc98_ports::PortSlot;
     static constexpr int USART_COUNT = 3;
     static constexpr int IR_RS232C = 4;
     static constexpr uint8_t VECTOR_RS232C = 0x0C;
@@ -78,8 +44,8 @@ public:
     explicit Pc98Board(LineBackend& line) : line_(line) {}
 
     // The CPU's port instructions (no interrupt point: the machine adds those).
-    uint8_t port_in(uint16_t port) {
-        const PortSlot slot = slot_of(port);
+    uint8_t port_in(uint16_t port) { return port_in(pc98_ports::slot_of(port)); }
+    uint8_t port_in(PortSlot slot) {
         // In the order of their use: status and data for every byte received, status and port B
         // for every byte sent.
         if (slot.kind == PortKind::usart_status) {
@@ -102,15 +68,23 @@ public:
         }
         return port_in_other(slot.kind);
     }
-    void port_out(uint16_t port, uint8_t value) {
-        const PortSlot slot = slot_of(port);
+    void port_out(uint16_t port, uint8_t value) { port_out(pc98_ports::slot_of(port), value); }
+    void port_out(PortSlot slot, uint8_t value) {
         if (slot.kind == PortKind::usart_data) {
             touch(slot.channel);
+            TxSink& sink = *sinks_[slot.channel];
+            if (sink.count < sink.room) {
+                sink.bytes[sink.count++] = value;
+                return;
+            }
             line_.transmit(slot.channel, value);
             return;
         }
         port_out_other(slot, value);
     }
+
+    // The line's transmit buffer of a channel, which written bytes may go to directly.
+    void set_tx_sink(int channel, TxSink& sink) { sinks_[channel] = &sink; }
 
     // The line's CTS input may have changed: the next look at port B asks it.
     void cts_changed() { ppi_.set_cts(false); }
@@ -148,11 +122,6 @@ private:
     static constexpr uint8_t OPEN_BUS = 0xFF;
     static constexpr uint8_t IR4_BIT = 1u << IR_RS232C;
 
-    using PortKind = pc98_ports::PortKind;
-    using PortSlot = pc98_ports::PortSlot;
-    static PortSlot slot_of(uint16_t port) {
-        return port < 256 ? pc98_ports::PORT_MAP[port] : PortSlot{};
-    }
 
     // The ports a transfer does not touch for every byte.
     [[gnu::noinline]] uint8_t port_in_other(PortKind kind) const;
@@ -192,6 +161,8 @@ private:
 
     LineBackend& line_;
     std::array<Usart8251, USART_COUNT> usarts_{};
+    TxSink no_sink_;  // room 0: every byte goes to the line
+    std::array<TxSink*, USART_COUNT> sinks_{&no_sink_, &no_sink_, &no_sink_};
     Ppi8255 ppi_;
     Pic8259 pic_;
     std::array<InterruptVector, 256> vectors_{};
@@ -204,3 +175,17 @@ private:
     bool line_armed_ = false;
     bool idle_point_ = false;  // what idle_point() tells, kept by refresh_idle()
 };
+
+// An access through a handle: straight to the board while an interrupt point would be idle,
+// else the machine's own access with its interrupt point. Skipped points are not counted
+// towards the machine's periodic look at its lines; its own calls and its flushes do that.
+[[gnu::noinline]] uint8_t port_in_at_point(Machine& m, const PortHandle& h);
+[[gnu::noinline]] void port_out_at_point(Machine& m, const PortHandle& h, uint8_t value);
+[[gnu::always_inline]] inline uint8_t port_in(Machine& m, const PortHandle& h) {
+    if (h.board != nullptr && h.board->idle_point()) [[likely]] return h.board->port_in(h.slot);
+    return port_in_at_point(m, h);
+}
+[[gnu::always_inline]] inline void port_out(Machine& m, const PortHandle& h, uint8_t value) {
+    if (h.board != nullptr && h.board->idle_point()) [[likely]] return h.board->port_out(h.slot, value);
+    port_out_at_point(m, h, value);
+}

@@ -198,6 +198,7 @@ void PosixLine::opened() {
     out_id_ = device_of(out_fd_);
     controlling_terminal_ = is_controlling_terminal(in_fd_) || is_controlling_terminal(out_fd_);
     state_ = LineState::Open;
+    refresh_sink();
 }
 
 void PosixLine::take_raw(bool rts) {
@@ -224,7 +225,7 @@ bool PosixLine::close() {
         }
     }
     if (state_ == LineState::Open) state_ = LineState::Closed;
-    tx_count_ = 0;
+    sink_.count = 0;
     out_guard_.release();
     in_guard_.release();
     if (socket_ && in_fd_ >= 0) settle_socket(in_fd_);
@@ -235,6 +236,7 @@ bool PosixLine::close() {
     owned_ = false;
     out_reopened_ = false;
     socket_ = telnet_ = false;
+    refresh_sink();
     return !stalled;
 }
 
@@ -317,8 +319,8 @@ void PosixLine::note_read(bool full) {
 bool PosixLine::store_telnet(uint8_t byte) {
     std::array<uint8_t, 2> form{};
     const size_t n = codec_.encode(byte, form.data());
-    for (size_t i = 0; i < n; ++i) tx_[tx_count_++] = form[i];
-    return tx_count_ + 1 < tx_.size();
+    for (size_t i = 0; i < n; ++i) tx_[sink_.count++] = form[i];
+    return sink_.count + 1 < tx_.size();
 }
 
 
@@ -346,9 +348,9 @@ bool PosixLine::flush() {
     size_t done = 0;
     int stalled_ms = 0;
     bool stalled = false;
-    while (done < tx_count_ && writable()) {
+    while (done < sink_.count && writable()) {
         const ssize_t n =
-            retry_eintr([&] { return write(out_fd_, tx_.data() + done, tx_count_ - done); });
+            retry_eintr([&] { return write(out_fd_, tx_.data() + done, sink_.count - done); });
         if (n > 0) {
             done += static_cast<size_t>(n);
             stalled_ms = 0;
@@ -368,7 +370,8 @@ bool PosixLine::flush() {
         output_ended_ = true;  // EPIPE, EIO: the other end is gone
         break;
     }
-    tx_count_ = 0;
+    sink_.count = 0;
+    refresh_sink();
     read_armed_ = readable();
     if (modem_lines_ && state_ == LineState::Open) refresh_cts();
     return !stalled;

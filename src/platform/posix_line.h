@@ -84,15 +84,18 @@ public:
     [[nodiscard]] bool store(uint8_t byte) {
         if (!writable()) return true;  // a line that takes no output swallows it
         if (telnet_) return store_telnet(byte);
-        tx_[tx_count_++] = byte;
-        return tx_count_ < tx_.size();
+        tx_[sink_.count++] = byte;
+        return sink_.count < tx_.size();
     }
     // A byte for the transmit buffer, flushed when full. False when that flush stalled.
     [[nodiscard]] bool transmit(uint8_t byte) { return store(byte) || flush(); }
     // One write() for the buffer; a full kernel buffer is waited out in poll(), up to a bound
     // without progress, after which the rest is dropped. False when it stalled so.
     [[nodiscard]] bool flush();
-    [[nodiscard]] bool pending_output() const { return writable() && tx_count_ > 0; }
+    [[nodiscard]] bool pending_output() const { return writable() && sink_.count > 0; }
+    // The transmit buffer as the board may store in it: room for all but the byte that fills
+    // it, on a plain line that takes output (telnet's bytes take the codec).
+    [[nodiscard]] TxSink& tx_sink() { return sink_; }
     void rts_changed(bool on);
     [[nodiscard]] bool cts_asserted();
 
@@ -134,6 +137,7 @@ private:
     [[nodiscard]] int nonblocking_read_fd() const;
     void note_read(bool full);
     void refresh_cts();
+    void refresh_sink() { sink_.room = writable() && !telnet_ ? tx_.size() - 1 : 0; }
     size_t take_interrupt_keys(const uint8_t* bytes, size_t count);
 
     LineState state_ = LineState::Unopened;
@@ -163,5 +167,5 @@ private:
     DeviceId in_id_, out_id_;
     TermiosGuard in_guard_, out_guard_;
     std::array<uint8_t, TX_BUFFER_SIZE> tx_{};
-    size_t tx_count_ = 0;
+    TxSink sink_{tx_.data(), 0, 0};
 };

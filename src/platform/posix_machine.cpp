@@ -26,6 +26,7 @@ std::tm local_now() {
 }  // namespace
 
 PosixMachine::Devices::Devices(const Machine& m) : machine(m) {
+    for (int ch = 0; ch < LINE_COUNT; ++ch) board.set_tx_sink(ch, lines[ch].tx_sink());
     console.choose(lines);
 }
 

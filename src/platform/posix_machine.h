@@ -40,7 +40,9 @@ public:
     int caught_signal() const override;
     bool has_keyboard() override;
 
-    // For BoardMachine.
+    // For BoardMachine. An idle point does nothing an access needs (the periodic look is a
+    // fall-back), so the driver's handles may skip it.
+    static constexpr bool IDLE_POINTS_SKIPPABLE = true;
     Pc98Board& board() { return d_.board; }
     // An interrupt point. Most find nothing to do (no byte in a USART, no request, no line
     // armed for a read) and cost a compare or two. It runs several times per byte, so it is

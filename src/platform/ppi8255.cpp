@@ -1,12 +1,5 @@
 #include "platform/ppi8255.h"
 
-uint8_t Ppi8255::read_port_b() const {
-    // Carrier and ring are not wired to anything here: both read inactive (1).
-    uint8_t b = PORT_B_CI | PORT_B_CD;
-    if (!cts_asserted_) b |= PORT_B_CS;
-    return b;
-}
-
 void Ppi8255::write_control(uint8_t value) {
     if ((value & 0x80) != 0) {
         mode_ = value;

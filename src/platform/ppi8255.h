@@ -15,7 +15,12 @@ public:
     // interrupt enable of the built-in USART).
     static constexpr uint8_t PORT_C_RXRE = 0x01;
 
-    uint8_t read_port_b() const;
+    uint8_t read_port_b() const {
+        // Carrier and ring are not wired to anything here: both read inactive (1).
+        uint8_t b = PORT_B_CI | PORT_B_CD;
+        if (!cts_asserted_) b |= PORT_B_CS;
+        return b;
+    }
     uint8_t read_port_c() const { return port_c_; }
     void write_port_c(uint8_t value) { port_c_ = value; }
     // Control word: D7 = 1 is a mode definition (which resets every output latch, datasheet);

@@ -94,7 +94,8 @@ public:
     bool has_keyboard() override;
 
     // For BoardMachine: every call into the machine while interrupts are enabled may take the
-    // receive interrupt.
+    // receive interrupt, and every port access is recorded or seen by the test.
+    static constexpr bool IDLE_POINTS_SKIPPABLE = false;
     Pc98Board& board();
     void enter();
 

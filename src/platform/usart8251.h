@@ -9,6 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Where a USART's written bytes go without a call to the line: the line's transmit buffer, while
+// it has room. What is stored there is what the line's own store would have stored.
+struct TxSink {
+    uint8_t* bytes = nullptr;
+    size_t count = 0;
+    size_t room = 0;  // count may grow up to this; at it, the line itself takes the byte
+};
+
 class Usart8251 {
 public:
     // Status read format (8251A datasheet):

@@ -1,6 +1,7 @@
 #include "serial/rsraw.h"
 
 #include "platform/messages.h"
+#include "platform/pc98_board.h"
 #include "serial/control_codes.h"
 #include "serial/serial_context.h"
 
@@ -36,8 +37,8 @@ const PortConfig& config_for(uint8_t port_select) {
 }
 
 bool can_send(SerialContext& s) {
-    if (s.machine.port_in(PPI_PORT_B) & PPI_B_CTS_OFF) return false;
-    return (s.machine.port_in(s.rs.config.status_port) & s.rs.config.txrdy_mask) != 0;
+    if (port_in(s.machine, s.rs.ports.modem) & PPI_B_CTS_OFF) return false;
+    return (port_in(s.machine, s.rs.ports.status) & s.rs.config.txrdy_mask) != 0;
 }
 
 }  // namespace
@@ -52,6 +53,8 @@ void rs_open(SerialContext& s, uint8_t port_select) {
     // Reading an 8251A's status changes nothing on the chip; the machine learns from it which
     // USART is in use before the interrupt can bring a byte.
     (void)m.port_in(rs.config.status_port);
+    rs.ports = RsPorts{m.port_handle(rs.config.rx_data_port), m.port_handle(rs.config.status_port),
+                       m.port_handle(rs.config.tx_data_port), m.port_handle(PPI_PORT_B)};
     rs.ring.start = memory;
     rs.ring.size = size;
     rs.ring.end = memory + size;
@@ -89,10 +92,10 @@ void rs_isr(void* serial_context) {
     m.interrupts_enable();
     // Every byte the USART has ready, then one end of interrupt. On an 8251A, which holds one
     // byte, the loop runs once.
-    uint8_t status = m.port_in(rs.config.status_port);
+    uint8_t status = port_in(m, rs.ports.status);
     do {
-        if (status & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
-        const uint8_t byte = m.port_in(rs.config.rx_data_port);
+        if (status & STATUS_ERRORS) port_out(m, rs.ports.status, CMD_ERROR_RESET);
+        const uint8_t byte = port_in(m, rs.ports.rx_data);
         if (byte != XON && byte != XOFF) {
             uint8_t* next = ring.write_pos + 1;
             if (next == ring.end) next = ring.start;
@@ -103,7 +106,7 @@ void rs_isr(void* serial_context) {
                 ring.write_pos = next;
             }
         }
-        status = m.port_in(rs.config.status_port);
+        status = port_in(m, rs.ports.status);
     } while (status & STATUS_RXRDY);
     m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
 }
@@ -165,11 +168,28 @@ namespace {
 
 }  // namespace
 
-void rs_put(SerialContext& s, uint8_t byte) {
-    if (!can_send(s) && !wait_to_send(s)) return;
+namespace {
+
+// CTS and TxRDY, then one OUT: the handler never touches the transmitter, so nothing needs
+// interrupts off. ports is the caller's copy of the handles, which a stored byte cannot alias.
+[[gnu::always_inline]] inline void put_one(SerialContext& s, const RsPorts& ports, uint8_t byte) {
+    Machine& m = s.machine;
+    const bool ready = (port_in(m, ports.modem) & PPI_B_CTS_OFF) == 0 &&
+                       (port_in(m, ports.status) & s.rs.config.txrdy_mask) != 0;
+    if (!ready && !wait_to_send(s)) return;
     s.rs.cts_held = false;
-    // One OUT: the handler never touches the transmitter, so nothing needs interrupts off.
-    s.machine.port_out(s.rs.config.tx_data_port, byte);
+    port_out(m, ports.tx_data, byte);
+}
+
+}  // namespace
+
+void rs_put(SerialContext& s, uint8_t byte) {
+    put_one(s, s.rs.ports, byte);
+}
+
+void rs_write(SerialContext& s, const uint8_t* bytes, size_t count) {
+    const RsPorts ports = s.rs.ports;
+    for (size_t i = 0; i < count; ++i) put_one(s, ports, bytes[i]);
 }
 
 void rs_flush(SerialContext& s) {

@@ -4,6 +4,7 @@
 // only commands it writes to the 8251A are 0x37 (error reset), 0x07 (RTS off) and 0x27 (RTS on).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/machine.h"
@@ -42,8 +43,17 @@ inline uint8_t ring_take(RxRing& ring) {
     return byte;
 }
 
+// The ports of every byte, resolved at rs_open.
+struct RsPorts {
+    PortHandle rx_data;
+    PortHandle status;
+    PortHandle tx_data;
+    PortHandle modem;  // the 8255's port B: CTS
+};
+
 struct RsRaw {
     PortConfig config{};
+    RsPorts ports;
     RxRing ring;
     InterruptVector saved_vector;
     uint8_t saved_imr = 0;
@@ -62,6 +72,8 @@ void rs_reset_buffer(SerialContext& s);
 [[nodiscard]] int16_t rs_rx_count(SerialContext& s);
 [[nodiscard]] uint8_t rs_get(SerialContext& s);
 void rs_put(SerialContext& s, uint8_t byte);
+// The bytes in order, each as rs_put sends it.
+void rs_write(SerialContext& s, const uint8_t* bytes, size_t count);
 // A block (a packet, an acknowledgement, a text) is complete: it goes to the line now.
 void rs_flush(SerialContext& s);
 void rs_hold(SerialContext& s);
