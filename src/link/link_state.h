@@ -74,6 +74,9 @@ struct LinkState {
     int16_t last_acked = 0;
     int16_t cached_seq = -1;
     uint16_t packet_length = 0;
+    // How many of the packet's bytes in PacketBuffer the receiver has run its check over: it
+    // checks them at the end of the packet, in one run.
+    uint16_t checked_length = 0;
     int16_t send_ahead = 0;
     int16_t error_count = 0;
     int16_t failure_state = 0;

@@ -232,6 +232,7 @@ Step on_sequence(LinkContext& lc) {
         l.cached_seq = -1;
         buf[0] = static_cast<uint8_t>(r);
         l.packet_length = 1;
+        l.checked_length = 1;
         check_start(lc.check, static_cast<uint8_t>(r));
         l.rx_error = RxFault::none;
         return go(l, RxState::packet_bytes);
@@ -242,6 +243,14 @@ Step on_sequence(LinkContext& lc) {
     return go(l, RxState::nak);
 }
 
+// The stored bytes not yet checked, in one run.
+void check_stored(LinkContext& lc) {
+    LinkState& l = lc.state;
+    check_over(lc.check, lc.packet.bytes.get() + l.checked_length,
+               static_cast<uint32_t>(l.packet_length - l.checked_length));
+    l.checked_length = l.packet_length;
+}
+
 // State 4, whatever is not a data byte: the end of the packet, a time-out, the operator's or
 // the host's abort, a raw control byte. Out of line, so that a data byte costs no frame for it.
 [[gnu::noinline]] Step on_packet_end_or_fault(LinkContext& lc, int16_t r) {
@@ -249,6 +258,7 @@ Step on_sequence(LinkContext& lc) {
     if (r == RAW_ETX || r == RAW_ENQ || r == LINK_TIMEOUT) {
         RxState next = RxState::ack;
         if (r == RAW_ETX) {
+            check_stored(lc);
             check_update(lc.check, ETX);
             next = RxState::first_check;
         } else if (r == LINK_TIMEOUT) {
@@ -271,20 +281,26 @@ Step on_sequence(LinkContext& lc) {
     return go(l, RxState::packet_bytes);
 }
 
-// State 4: the packet's bytes up to ETX. A data byte, nearly every step, is a check step and
-// a store.
+// A byte the buffer has no room for still counts in the check, after the stored ones.
+[[gnu::noinline]] void check_past_limit(LinkContext& lc, uint8_t byte) {
+    check_stored(lc);
+    check_update(lc.check, byte);
+}
+
+// State 4: the packet's bytes up to ETX. A data byte, nearly every step, is a store; the check
+// runs over the stored bytes at the end.
 Step on_packet_bytes(LinkContext& lc) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r < 0 || is_raw_control(r)) return on_packet_end_or_fault(lc, r);
     // Once the operator gave up, the bytes up to the end are only passed over.
     if (l.rx_error == RxFault::abandoned) return go(l, RxState::packet_bytes);
-    check_update(lc.check, static_cast<uint8_t>(r));
     // The buffer also takes the NUL that a failure packet's text gets.
     const uint32_t limit = l.block_size + 3u;
     if (l.packet_length < limit && l.packet_length + 1u < lc.packet.size) {
-        lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);
+        lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);  // checked at the end
     } else {
+        check_past_limit(lc, static_cast<uint8_t>(r));
         l.rx_error = RxFault::too_long;
     }
     return std::nullopt;  // the state stays 4: only it leads here

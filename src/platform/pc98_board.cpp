@@ -79,10 +79,10 @@ void Pc98Board::interrupt_point() {
     }
 }
 
-uint8_t port_in_at_point(Machine& m, const PortHandle& h) {
-    return m.port_in(h.port);
+uint8_t port_in_at_point(Machine& m, uint16_t port) {
+    return m.port_in(port);
 }
 
-void port_out_at_point(Machine& m, const PortHandle& h, uint8_t value) {
-    m.port_out(h.port, value);
+void port_out_at_point(Machine& m, uint16_t port, uint8_t value) {
+    m.port_out(port, value);
 }

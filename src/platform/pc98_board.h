@@ -48,39 +48,46 @@ public:
     uint8_t port_in(PortSlot slot) {
         // In the order of their use: status and data for every byte received, status and port B
         // for every byte sent.
-        if (slot.kind == PortKind::usart_status) {
-            touch(slot.channel);
-            return usarts_[slot.channel].read_status();
-        }
-        if (slot.kind == PortKind::usart_data) {
-            touch(slot.channel);
-            Usart8251& u = usarts_[slot.channel];
+        if (slot.kind == PortKind::usart_status) return read<PortKind::usart_status>(slot.channel);
+        if (slot.kind == PortKind::usart_data) return read<PortKind::usart_data>(slot.channel);
+        if (slot.kind == PortKind::ppi_port_b) return read<PortKind::ppi_port_b>(slot.channel);
+        return port_in_other(slot.kind);
+    }
+    void port_out(uint16_t port, uint8_t value) { port_out(pc98_ports::slot_of(port), value); }
+    void port_out(PortSlot slot, uint8_t value) {
+        if (slot.kind == PortKind::usart_data) return write_data(slot.channel, value);
+        port_out_other(slot, value);
+    }
+    // The registers of every byte, for a caller that knows which kind of port it holds.
+    template <PortKind K>
+    uint8_t read(uint8_t channel) {
+        static_assert(K == PortKind::usart_status || K == PortKind::usart_data ||
+                      K == PortKind::ppi_port_b);
+        if constexpr (K == PortKind::usart_status) {
+            touch(channel);
+            return usarts_[channel].read_status();
+        } else if constexpr (K == PortKind::usart_data) {
+            touch(channel);
+            Usart8251& u = usarts_[channel];
             const uint8_t byte = u.read_data();
             // RxRDY, and with it IR4, drops only with the last byte.
             if (!u.rx_ready()) update_irq();
             return byte;
-        }
-        if (slot.kind == PortKind::ppi_port_b) {
+        } else {
             // Asserted CTS is believed until the line says otherwise (cts_changed); CTS seen
             // off is asked again at every look.
             if (!ppi_.cts_asserted()) ask_cts();
             return ppi_.read_port_b();
         }
-        return port_in_other(slot.kind);
     }
-    void port_out(uint16_t port, uint8_t value) { port_out(pc98_ports::slot_of(port), value); }
-    void port_out(PortSlot slot, uint8_t value) {
-        if (slot.kind == PortKind::usart_data) {
-            touch(slot.channel);
-            TxSink& sink = *sinks_[slot.channel];
-            if (sink.count < sink.room) {
-                sink.bytes[sink.count++] = value;
-                return;
-            }
-            line_.transmit(slot.channel, value);
+    void write_data(uint8_t channel, uint8_t value) {
+        touch(channel);
+        TxSink& sink = *sinks_[channel];
+        if (sink.count < sink.room) {
+            sink.bytes[sink.count++] = value;
             return;
         }
-        port_out_other(slot, value);
+        line_.transmit(channel, value);
     }
 
     // The line's transmit buffer of a channel, which written bytes may go to directly.
@@ -179,13 +186,15 @@ private:
 // An access through a handle: straight to the board while an interrupt point would be idle,
 // else the machine's own access with its interrupt point. Skipped points are not counted
 // towards the machine's periodic look at its lines; its own calls and its flushes do that.
-[[gnu::noinline]] uint8_t port_in_at_point(Machine& m, const PortHandle& h);
-[[gnu::noinline]] void port_out_at_point(Machine& m, const PortHandle& h, uint8_t value);
-[[gnu::always_inline]] inline uint8_t port_in(Machine& m, const PortHandle& h) {
-    if (h.board != nullptr && h.board->idle_point()) [[likely]] return h.board->port_in(h.slot);
-    return port_in_at_point(m, h);
+[[gnu::noinline]] uint8_t port_in_at_point(Machine& m, uint16_t port);
+[[gnu::noinline]] void port_out_at_point(Machine& m, uint16_t port, uint8_t value);
+template <pc98_ports::PortKind K>
+[[gnu::always_inline]] inline uint8_t port_in(Machine& m, const PortOf<K>& p) {
+    if (p.board != nullptr && p.board->idle_point()) [[likely]] return p.board->template read<K>(p.channel);
+    return port_in_at_point(m, p.port);
 }
-[[gnu::always_inline]] inline void port_out(Machine& m, const PortHandle& h, uint8_t value) {
-    if (h.board != nullptr && h.board->idle_point()) [[likely]] return h.board->port_out(h.slot, value);
-    port_out_at_point(m, h, value);
+[[gnu::always_inline]] inline void port_out(Machine& m, const PortOf<pc98_ports::PortKind::usart_data>& p,
+                                            uint8_t value) {
+    if (p.board != nullptr && p.board->idle_point()) [[likely]] return p.board->write_data(p.channel, value);
+    port_out_at_point(m, p.port, value);
 }

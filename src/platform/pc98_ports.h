@@ -54,3 +54,15 @@ struct PortHandle {
     pc98_ports::PortSlot slot{};
     Pc98Board* board = nullptr;
 };
+
+// A handle held for one kind of register. The board stays only when the port is of that kind,
+// so that an access through it needs no dispatch.
+template <pc98_ports::PortKind K>
+struct PortOf {
+    PortOf() = default;
+    explicit PortOf(const PortHandle& h)
+        : port(h.port), channel(h.slot.channel), board(h.slot.kind == K ? h.board : nullptr) {}
+    uint16_t port = 0;
+    uint8_t channel = 0;
+    Pc98Board* board = nullptr;
+};

@@ -14,6 +14,8 @@ const PortConfig PORT_CONFIGS[3] = {
 
 namespace {
 
+using pc98_ports::PortKind;
+
 // 8251A command bytes: TxEN|DTR|RxE with RTS off, with RTS, and with RTS and error reset.
 constexpr uint8_t CMD_RTS_OFF = 0x07;
 constexpr uint8_t CMD_RTS_ON = 0x27;
@@ -53,8 +55,10 @@ void rs_open(SerialContext& s, uint8_t port_select) {
     // Reading an 8251A's status changes nothing on the chip; the machine learns from it which
     // USART is in use before the interrupt can bring a byte.
     (void)m.port_in(rs.config.status_port);
-    rs.ports = RsPorts{m.port_handle(rs.config.rx_data_port), m.port_handle(rs.config.status_port),
-                       m.port_handle(rs.config.tx_data_port), m.port_handle(PPI_PORT_B)};
+    rs.ports.rx_data = PortOf<PortKind::usart_data>(m.port_handle(rs.config.rx_data_port));
+    rs.ports.status = PortOf<PortKind::usart_status>(m.port_handle(rs.config.status_port));
+    rs.ports.tx_data = PortOf<PortKind::usart_data>(m.port_handle(rs.config.tx_data_port));
+    rs.ports.modem = PortOf<PortKind::ppi_port_b>(m.port_handle(PPI_PORT_B));
     rs.ring.start = memory;
     rs.ring.size = size;
     rs.ring.end = memory + size;
@@ -88,26 +92,36 @@ void rs_isr(void* serial_context) {
     Machine& m = s.machine;
     RsRaw& rs = s.rs;
     RxRing& ring = rs.ring;
-    // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
+    // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself, and
+    // the foreground does not run: the ring's positions and the handles are held in locals,
+    // which the stored bytes cannot alias.
     m.interrupts_enable();
+    const RsPorts ports = rs.ports;
+    uint8_t* const start = ring.start;
+    uint8_t* const end = ring.end;
+    uint8_t* const read_pos = ring.read_pos;
+    uint8_t* write_pos = ring.write_pos;
+    uint32_t overruns = 0;
     // Every byte the USART has ready, then one end of interrupt. On an 8251A, which holds one
     // byte, the loop runs once.
-    uint8_t status = port_in(m, rs.ports.status);
+    uint8_t status = port_in(m, ports.status);
     do {
-        if (status & STATUS_ERRORS) port_out(m, rs.ports.status, CMD_ERROR_RESET);
-        const uint8_t byte = port_in(m, rs.ports.rx_data);
+        if (status & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
+        const uint8_t byte = port_in(m, ports.rx_data);
         if (byte != XON && byte != XOFF) {
-            uint8_t* next = ring.write_pos + 1;
-            if (next == ring.end) next = ring.start;
-            if (next == ring.read_pos) {
-                ++rs.overruns;  // full: the unread bytes stay, the new one is lost
+            uint8_t* next = write_pos + 1;
+            if (next == end) next = start;
+            if (next == read_pos) {
+                ++overruns;  // full: the unread bytes stay, the new one is lost
             } else {
-                *ring.write_pos = byte;
-                ring.write_pos = next;
+                *write_pos = byte;
+                write_pos = next;
             }
         }
-        status = port_in(m, rs.ports.status);
+        status = port_in(m, ports.status);
     } while (status & STATUS_RXRDY);
+    ring.write_pos = write_pos;
+    rs.overruns += overruns;
     m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
 }
 
@@ -171,11 +185,11 @@ namespace {
 namespace {
 
 // CTS and TxRDY, then one OUT: the handler never touches the transmitter, so nothing needs
-// interrupts off. ports is the caller's copy of the handles, which a stored byte cannot alias.
-[[gnu::always_inline]] inline void put_one(SerialContext& s, const RsPorts& ports, uint8_t byte) {
-    Machine& m = s.machine;
+// interrupts off. ports and the mask are the caller's copies, which a stored byte cannot alias.
+[[gnu::always_inline]] inline void put_one(SerialContext& s, Machine& m, const RsPorts& ports,
+                                           uint16_t txrdy_mask, uint8_t byte) {
     const bool ready = (port_in(m, ports.modem) & PPI_B_CTS_OFF) == 0 &&
-                       (port_in(m, ports.status) & s.rs.config.txrdy_mask) != 0;
+                       (port_in(m, ports.status) & txrdy_mask) != 0;
     if (!ready && !wait_to_send(s)) return;
     s.rs.cts_held = false;
     port_out(m, ports.tx_data, byte);
@@ -184,12 +198,14 @@ namespace {
 }  // namespace
 
 void rs_put(SerialContext& s, uint8_t byte) {
-    put_one(s, s.rs.ports, byte);
+    put_one(s, s.machine, s.rs.ports, s.rs.config.txrdy_mask, byte);
 }
 
 void rs_write(SerialContext& s, const uint8_t* bytes, size_t count) {
+    Machine& m = s.machine;
     const RsPorts ports = s.rs.ports;
-    for (size_t i = 0; i < count; ++i) put_one(s, ports, bytes[i]);
+    const uint16_t txrdy_mask = s.rs.config.txrdy_mask;
+    for (size_t i = 0; i < count; ++i) put_one(s, m, ports, txrdy_mask, bytes[i]);
 }
 
 void rs_flush(SerialContext& s) {

@@ -45,10 +45,10 @@ inline uint8_t ring_take(RxRing& ring) {
 
 // The ports of every byte, resolved at rs_open.
 struct RsPorts {
-    PortHandle rx_data;
-    PortHandle status;
-    PortHandle tx_data;
-    PortHandle modem;  // the 8255's port B: CTS
+    PortOf<pc98_ports::PortKind::usart_data> rx_data;
+    PortOf<pc98_ports::PortKind::usart_status> status;
+    PortOf<pc98_ports::PortKind::usart_data> tx_data;
+    PortOf<pc98_ports::PortKind::ppi_port_b> modem;  // the 8255's port B: CTS
 };
 
 struct RsRaw {
