@@ -19,9 +19,69 @@ void check_start(CheckState& c, uint8_t first) {
 
 namespace {
 
+using check_tables::TABLE1;
+using check_tables::TABLE2;
+using check_tables::TABLE3;
+
+// A run takes two bytes per step (four for CRC-32): a table for a byte followed by zeros lets
+// the lookups of one step run side by side instead of each waiting for the one before.
+constexpr std::array<uint16_t, 256> crc16_msb_pair_table() {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        t[i] = static_cast<uint16_t>((TABLE1[i] << 8) ^ TABLE1[TABLE1[i] >> 8]);
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> fcs16_pair_table() {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        t[i] = static_cast<uint16_t>((TABLE2[i] >> 8) ^ TABLE2[TABLE2[i] & 0xFF]);
+    }
+    return t;
+}
+
+// [k]: a byte followed by k zero bytes; [0] is the one-byte table.
+constexpr std::array<std::array<uint32_t, 256>, 4> fcs32_quad_tables() {
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    t[0] = TABLE3;
+    for (int k = 1; k < 4; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ TABLE3[t[k - 1][i] & 0xFF];
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> PAIR1 = crc16_msb_pair_table();
+constexpr std::array<uint16_t, 256> PAIR2 = fcs16_pair_table();
+constexpr std::array<std::array<uint32_t, 256>, 4> QUAD3 = fcs32_quad_tables();
+
+// On a copy of the register: the bytes could alias the one in memory, which would then be
+// stored and loaded again for every byte.
 template <CheckMethod M>
 void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) check_tables::step<M>(r, bytes[i]);
+    CheckRegister local = r;
+    uint32_t i = 0;
+    if constexpr (M == 1) {
+        for (; i + 2 <= count; i += 2) {
+            const uint32_t x = local.value16 ^ ((uint32_t{bytes[i]} << 8) | bytes[i + 1]);
+            local.value16 = static_cast<uint16_t>(PAIR1[x >> 8] ^ TABLE1[x & 0xFF]);
+        }
+    } else if constexpr (M == 2) {
+        for (; i + 2 <= count; i += 2) {
+            const uint32_t x = local.value16 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8));
+            local.value16 = static_cast<uint16_t>(PAIR2[x & 0xFF] ^ TABLE2[x >> 8]);
+        }
+    } else if constexpr (M == 3) {
+        for (; i + 4 <= count; i += 4) {
+            const uint32_t x = local.value32 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8) |
+                                                (uint32_t{bytes[i + 2]} << 16) |
+                                                (uint32_t{bytes[i + 3]} << 24));
+            local.value32 = QUAD3[3][x & 0xFF] ^ QUAD3[2][(x >> 8) & 0xFF] ^
+                            QUAD3[1][(x >> 16) & 0xFF] ^ QUAD3[0][x >> 24];
+        }
+    }
+    for (; i < count; ++i) check_tables::step<M>(local, bytes[i]);
+    r = local;
 }
 
 }  // namespace

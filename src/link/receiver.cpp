@@ -132,17 +132,23 @@ const char* to_string(RxState s) {
 namespace {
 
 // A state's step sets the state that follows. It ends the run with a result, and every end leaves
-// the receiver waiting for DLE, the start of whatever comes next; or it goes on with none.
-using Step = std::optional<int16_t>;
+// the receiver waiting for DLE, the start of whatever comes next; or it goes on with none. One
+// word, not an optional: the compiler keeps it in a register through the loop of every byte.
+struct Step {
+    static constexpr int32_t GOES_ON = INT32_MIN;
+    int32_t word = GOES_ON;
+    [[nodiscard]] bool ends() const { return word != GOES_ON; }
+    [[nodiscard]] int16_t result() const { return static_cast<int16_t>(word); }
+};
 
 Step go(LinkState& l, RxState next) {
     l.rx_state = next;
-    return std::nullopt;
+    return Step{};
 }
 
 Step finish(LinkState& l, int16_t result) {
     l.rx_state = RxState::wait_dle;
-    return result;
+    return Step{result};
 }
 
 // State 1: between packets.
@@ -303,7 +309,7 @@ Step on_packet_bytes(LinkContext& lc) {
         check_past_limit(lc, static_cast<uint8_t>(r));
         l.rx_error = RxFault::too_long;
     }
-    return std::nullopt;  // the state stays 4: only it leads here
+    return Step{};  // the state stays 4: only it leads here
 }
 
 // State 5: the first check byte; the method says how many follow.
@@ -497,22 +503,28 @@ namespace {
         case RxState::resend:
             return on_resend(lc);
     }
-    return std::nullopt;
+    return Step{};
+}
+
+Step step(LinkContext& lc, RxRun& run) {
+    // A packet's bytes are nearly every step: their state is asked first.
+    if (lc.state.rx_state == RxState::packet_bytes) return on_packet_bytes(lc);
+    return rx_step_other(lc, run);
 }
 
 }  // namespace
 
 std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run) {
-    // A packet's bytes are nearly every step: their state is asked first.
-    if (lc.state.rx_state == RxState::packet_bytes) return on_packet_bytes(lc);
-    return rx_step_other(lc, run);
+    const Step s = step(lc, run);
+    if (!s.ends()) return std::nullopt;
+    return s.result();
 }
 
 int16_t packet_receive(LinkContext& lc, ReceiveMode mode) {
     lc.state.enq_replies = 0;
     RxRun run{mode, 0};
     for (;;) {
-        if (const std::optional<int16_t> r = rx_step(lc, run)) return *r;
+        if (const Step s = step(lc, run); s.ends()) return s.result();
     }
 }
 

@@ -162,3 +162,25 @@ TEST(Check, OverEqualsUpdateByteByByte) {
         EXPECT_EQ(a.reg.value32, b.reg.value32) << m;
     }
 }
+
+// A run is taken in pieces of two or four bytes and a tail: every length and alignment gives
+// what the bytes one by one give.
+TEST(Check, OverEqualsUpdateForEveryLengthAndOffset) {
+    uint8_t data[64];
+    for (int i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i * 91 + 7);
+    for (CheckMethod m : {CheckMethod{0}, CheckMethod{1}, CheckMethod{2}, CheckMethod{3}}) {
+        for (uint32_t offset = 0; offset < 4; ++offset) {
+            for (uint32_t length = 0; length + offset <= sizeof data; ++length) {
+                CheckState a;
+                CheckState b;
+                a.method = b.method = m;
+                check_start(a, 'y');
+                check_start(b, 'y');
+                check_over(a, data + offset, length);
+                for (uint32_t i = 0; i < length; ++i) check_update(b, data[offset + i]);
+                ASSERT_EQ(a.reg.value16, b.reg.value16) << m << " " << offset << " " << length;
+                ASSERT_EQ(a.reg.value32, b.reg.value32) << m << " " << offset << " " << length;
+            }
+        }
+    }
+}
