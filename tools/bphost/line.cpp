@@ -336,14 +336,21 @@ void Line::read_ready() {
     if (fd_ < 0) return;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd_, buf, sizeof buf);
+        const ssize_t got = read(fd_, buf, sizeof buf);
+        // A read that did not fill the buffer took what there was: the next poll tells of more,
+        // without a read that finds nothing.
+        const bool drained = got > 0 && static_cast<size_t>(got) < sizeof buf;
+        ssize_t n = got;
         if (n > 0 && telnet_) {
             Chunk answers;
             answers.logged = true;
             n = static_cast<ssize_t>(codec_.decode(reinterpret_cast<uint8_t*>(buf),
                                                    static_cast<size_t>(n), answers.bytes));
             if (!answers.bytes.empty()) out_.push_back(std::move(answers));
-            if (n == 0) continue;
+            if (n == 0) {
+                if (drained) return;
+                continue;
+            }
         }
         if (n > 0) {
             log('A', buf, static_cast<size_t>(n));
@@ -351,6 +358,7 @@ void Line::read_ready() {
             c.due_ms = now_ms() + config_.delay_ms;
             c.bytes.assign(buf, static_cast<size_t>(n));
             in_.push_back(std::move(c));
+            if (drained) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
