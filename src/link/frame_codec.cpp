@@ -61,6 +61,7 @@ void first_fault(FrameDecoder& d, FrameFault why) {
 FrameEvent begin_packet(FrameDecoder& d, uint8_t digit) {
     d.seq = static_cast<int8_t>(digit - '0');
     d.length = 0;
+    d.checked = 0;
     d.fault = FrameFault::none;
     d.check_held = false;
     d.check.method = d.method;
@@ -69,17 +70,26 @@ FrameEvent begin_packet(FrameDecoder& d, uint8_t digit) {
     return go(d, FrameState::body);
 }
 
+// The stored bytes not yet in the check, in one run.
+void check_stored(FrameDecoder& d) {
+    check_over(d.check, d.bytes + d.checked, static_cast<uint32_t>(d.length - d.checked));
+    d.checked = d.length;
+}
+
 FrameEvent take_body_byte(FrameDecoder& d, uint8_t value) {
-    check_update(d.check, value);
     if (d.length < d.capacity) {
-        d.bytes[d.length++] = value;
+        d.bytes[d.length++] = value;  // checked at the end of the body
     } else {
+        // A byte there is no room for still counts in the check, after the stored ones.
+        check_stored(d);
+        check_update(d.check, value);
         first_fault(d, FrameFault::too_long);
     }
     return FrameEvent::none;
 }
 
 FrameEvent end_body(FrameDecoder& d) {
+    check_stored(d);
     check_update(d.check, d.spoilt ? static_cast<uint8_t>(ETX ^ 0x01) : ETX);
     d.check_left = static_cast<uint8_t>(check_byte_count(d.check.method));
     d.received = 0;
@@ -164,7 +174,7 @@ uint32_t frame_check_value(CheckState c) {
     return value;
 }
 
-FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
+FrameEvent frame_decode_step(FrameDecoder& d, uint8_t byte) {
     switch (d.state) {
         case FrameState::idle:
             if (byte == DLE) return go(d, FrameState::after_dle);

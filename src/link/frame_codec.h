@@ -12,6 +12,7 @@
 
 #include "link/check.h"
 #include "link/quote.h"
+#include "serial/control_codes.h"
 
 // ---- encoder ----
 
@@ -99,12 +100,23 @@ struct FrameDecoder {
 
     FrameState state = FrameState::idle;
     CheckState check;
+    size_t checked = 0;  // the body's bytes in the check so far: it runs over them at the end
     uint32_t received = 0;  // the check bytes so far, first most significant
     uint8_t check_left = 0;
     bool spoilt = false;
 };
 
-[[nodiscard]] FrameEvent frame_decode(FrameDecoder& d, uint8_t byte);
+[[nodiscard]] FrameEvent frame_decode_step(FrameDecoder& d, uint8_t byte);
+// One byte. A packet's plain data byte, nearly every byte, is stored here inline; the rest
+// takes the full step.
+[[nodiscard]] inline FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
+    if (d.state == FrameState::body && d.length < d.capacity && d.quote.entry[byte] == 0 &&
+        byte != DLE && byte != ETX && byte != ENQ) {  // these frame whatever the table says
+        d.bytes[d.length++] = byte;
+        return FrameEvent::none;
+    }
+    return frame_decode_step(d, byte);
+}
 // The line went quiet: a packet being read is given up (bad_packet, fault timeout).
 [[nodiscard]] FrameEvent frame_give_up(FrameDecoder& d);
 // Why the last bad packet was refused: a failed check first, which says more, then the fault.

@@ -302,20 +302,6 @@ int Host::next_event(int64_t deadline_ms, FrameEvent& ev) {
     }
 }
 
-int Host::get_byte(int64_t deadline_ms) {
-    for (;;) {
-        const int c = line_.get(deadline_ms);
-        if (c < 0) return c;
-        const int16_t delivered = o_.alter[static_cast<size_t>(c)];
-        if (delivered == c) return c;
-        if (delivered >= 0) {
-            ++bytes_altered_;
-            return delivered;
-        }
-        ++bytes_eaten_;
-    }
-}
-
 void Host::on_ack(int digit, bool& progress) {
     if (skip_next_ack_) {
         skip_next_ack_ = false;

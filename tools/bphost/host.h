@@ -104,7 +104,20 @@ private:
     [[nodiscard]] int outstanding() const { return (seq_ - last_acked_ + 10) % 10; }
     Packet take_packet();
     // The next byte from the agent as the line delivers it (--alter), or LINE_TIMEOUT/CLOSED.
-    int get_byte(int64_t deadline_ms);
+    // Every byte received passes here: inline.
+    int get_byte(int64_t deadline_ms) {
+        for (;;) {
+            const int c = line_.get(deadline_ms);
+            if (c < 0) return c;
+            const int16_t delivered = o_.alter[static_cast<size_t>(c)];
+            if (delivered == c) return c;
+            if (delivered >= 0) {
+                ++bytes_altered_;
+                return delivered;
+            }
+            ++bytes_eaten_;
+        }
+    }
 
     // Noise.
     [[nodiscard]] bool noise_hits(uint64_t& state);

@@ -433,13 +433,22 @@ void Line::pump(int64_t deadline_ms, bool allow_write) {
     }
 }
 
-int Line::get(int64_t deadline_ms) {
+int Line::get_next(int64_t deadline_ms) {
     for (;;) {
-        while (!in_.empty() && in_.front().pos >= in_.front().bytes.size()) in_.pop_front();
+        if (next_ != nullptr) {  // the front chunk is used up
+            in_.pop_front();
+            next_ = end_ = nullptr;
+        }
         // Without a delay every chunk is due when it is read: no clock per byte.
         if (!in_.empty() && (config_.delay_ms == 0 || in_.front().due_ms <= now_ms())) {
-            Chunk& c = in_.front();
-            return static_cast<unsigned char>(c.bytes[c.pos++]);
+            const std::string& b = in_.front().bytes;
+            if (b.empty()) {
+                in_.pop_front();
+                continue;
+            }
+            next_ = reinterpret_cast<const unsigned char*>(b.data());
+            end_ = next_ + b.size();
+            return *next_++;
         }
         const int64_t now = now_ms();
         if (closed_ && in_.empty()) return LINE_CLOSED;

@@ -55,7 +55,11 @@ public:
     void send(const std::string& bytes);
     // The next byte (0-255), LINE_TIMEOUT at the deadline, or LINE_CLOSED once the agent has
     // gone (or the line closed) and every byte it sent has been read.
-    int get(int64_t deadline_ms);
+    int get(int64_t deadline_ms) {
+        // The chunk being read gives its bytes without a look at the queue.
+        if (next_ != end_) return *next_++;
+        return get_next(deadline_ms);
+    }
     // Writes what is queued, reading meanwhile; false when the line closed first.
     bool flush(int64_t deadline_ms);
     // Reads (without taking bytes) until the deadline: a host that says nothing.
@@ -88,6 +92,8 @@ private:
         bool logged = false;  // the wire log has it already (in its form before telnet's)
     };
 
+    // The next chunk that is due, once the one being read is used up; or what get() tells.
+    int get_next(int64_t deadline_ms);
     // One poll() until the deadline, then reads, writes and reaps what is ready.
     void pump(int64_t deadline_ms, bool want_input);
     void read_ready();
@@ -109,6 +115,9 @@ private:
     bool closed_ = false;
     bool hung_up_ = false;
     std::deque<Chunk> in_;
+    // The front chunk of in_ as it is read; pushing more chunks leaves it where it is.
+    const unsigned char* next_ = nullptr;
+    const unsigned char* end_ = nullptr;
     std::deque<Chunk> out_;
     double tokens_ = 0;
     int64_t tokens_at_ms_ = 0;
