@@ -31,21 +31,24 @@ void link_put_quoted(LinkContext& lc, uint8_t byte) {
 }
 
 void link_put_quoted_run(LinkContext& lc, const uint8_t* bytes, size_t count) {
-    // Quoted in pieces, so that the serial layer sends a run of bytes per call.
+    // Quoted in pieces, so that the serial layer sends a run of bytes per call. A piece takes
+    // at most half its room of bytes, which fit however many are quoted.
     std::array<uint8_t, 512> piece;
-    size_t n = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t e = lc.quote.entry[bytes[i]];
-        if (e != 0) {
-            piece[n++] = DLE;
-            piece[n++] = e;
-        } else {
-            piece[n++] = bytes[i];
+    constexpr size_t PER_PIECE = piece.size() / 2;
+    while (count > 0) {
+        const size_t take = count < PER_PIECE ? count : PER_PIECE;
+        size_t n = 0;
+        for (size_t i = 0; i < take; ++i) {
+            const uint8_t e = lc.quote.entry[bytes[i]];
+            if (e != 0) {
+                piece[n++] = DLE;
+                piece[n++] = e;
+            } else {
+                piece[n++] = bytes[i];
+            }
         }
-        if (n + 1 >= piece.size()) {
-            rs_write(lc.serial, piece.data(), n);
-            n = 0;
-        }
+        rs_write(lc.serial, piece.data(), n);
+        bytes += take;
+        count -= take;
     }
-    rs_write(lc.serial, piece.data(), n);
 }

@@ -188,13 +188,26 @@ private:
 // towards the machine's periodic look at its lines; its own calls and its flushes do that.
 [[gnu::noinline]] uint8_t port_in_at_point(Machine& m, uint16_t port);
 [[gnu::noinline]] void port_out_at_point(Machine& m, uint16_t port, uint8_t value);
+// The same, for a caller that knows the board the port is on (the handle's own).
 template <pc98_ports::PortKind K>
-[[gnu::always_inline]] inline uint8_t port_in(Machine& m, const PortOf<K>& p) {
-    if (p.board != nullptr && p.board->idle_point()) [[likely]] return p.board->template read<K>(p.channel);
+[[gnu::always_inline]] inline uint8_t port_in(Machine& m, Pc98Board& board, const PortOf<K>& p) {
+    if (board.idle_point()) [[likely]] return board.template read<K>(p.channel);
     return port_in_at_point(m, p.port);
 }
-[[gnu::always_inline]] inline void port_out(Machine& m, const PortOf<pc98_ports::PortKind::usart_data>& p,
+[[gnu::always_inline]] inline void port_out(Machine& m, Pc98Board& board,
+                                            const PortOf<pc98_ports::PortKind::usart_data>& p,
                                             uint8_t value) {
-    if (p.board != nullptr && p.board->idle_point()) [[likely]] return p.board->write_data(p.channel, value);
+    if (board.idle_point()) [[likely]] return board.write_data(p.channel, value);
+    port_out_at_point(m, p.port, value);
+}
+template <pc98_ports::PortKind K>
+[[gnu::always_inline]] inline uint8_t port_in(Machine& m, const PortOf<K>& p) {
+    if (p.board != nullptr) [[likely]] return port_in(m, *p.board, p);
+    return port_in_at_point(m, p.port);
+}
+[[gnu::always_inline]] inline void port_out(Machine& m,
+                                            const PortOf<pc98_ports::PortKind::usart_data>& p,
+                                            uint8_t value) {
+    if (p.board != nullptr) [[likely]] return port_out(m, *p.board, p, value);
     port_out_at_point(m, p.port, value);
 }

@@ -8,10 +8,12 @@ void Usart8251::write_command(uint8_t command) {
         // Internal reset returns the chip to mode-instruction state; the next control write is
         // the terminal program's business, so keep the line as it was and drop only the errors.
         errors_ = 0;
+        refresh_status();
         return;
     }
     if ((command & COMMAND_ER) != 0) errors_ = 0;
     command_ = static_cast<uint8_t>(command & ~COMMAND_ER);
+    refresh_status();
 }
 
 size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits) {
@@ -29,5 +31,6 @@ size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits
         done += piece;
     }
     if (was_empty && rx_count_ > 0) head_arrives();
+    refresh_status();
     return taken;
 }

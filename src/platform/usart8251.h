@@ -49,6 +49,7 @@ public:
         --rx_count_;
         ++bytes_read_;
         if (rx_count_ > 0) head_arrives();
+        refresh_status();
         return last_data_;
     }
     uint8_t read_status() const { return status(); }
@@ -65,23 +66,25 @@ public:
     size_t receive(const uint8_t* bytes, size_t count, uint8_t error_bits = 0);
 
     // Side-effect-free peeks.
-    uint8_t status() const {
-        // We hand every written byte on at once, so the transmitter is always ready and empty.
-        uint8_t s = STATUS_TXRDY | STATUS_TXEMPTY | errors_;
-        if (rx_count_ > 0) s |= STATUS_RXRDY;
-        return s;
-    }
+    uint8_t status() const { return status_; }
     uint8_t command() const { return command_; }
     uint64_t bytes_read() const { return bytes_read_; }
 
 private:
     void head_arrives() { errors_ |= rx_errors_[rx_head_]; }
+    // Kept at every change, since it is read more often than it changes. We hand every written
+    // byte on at once, so the transmitter is always ready and empty.
+    void refresh_status() {
+        status_ = static_cast<uint8_t>(STATUS_TXRDY | STATUS_TXEMPTY | errors_ |
+                                       (rx_count_ > 0 ? STATUS_RXRDY : 0));
+    }
 
     std::array<uint8_t, RX_FIFO_SIZE> rx_data_{};
     std::array<uint8_t, RX_FIFO_SIZE> rx_errors_{};
     size_t rx_head_ = 0;
     size_t rx_count_ = 0;
     uint8_t errors_ = 0;  // sticky until ER
+    uint8_t status_ = STATUS_TXRDY | STATUS_TXEMPTY;
     uint8_t last_data_ = 0;
     // As the terminal program leaves it: TxEN, DTR, RxE, RTS.
     uint8_t command_ = COMMAND_TXEN | COMMAND_DTR | COMMAND_RXE | COMMAND_RTS;

@@ -43,6 +43,28 @@ bool can_send(SerialContext& s) {
     return (port_in(s.machine, s.rs.ports.status) & s.rs.config.txrdy_mask) != 0;
 }
 
+// How the driver reaches the ports of every byte: through each handle, or on the one board they
+// are all on (then a loop over the bytes asks no handle whether it has a board).
+struct ByHandle {
+    Machine& m;
+    template <PortKind K>
+    uint8_t in(const PortOf<K>& p) const {
+        return port_in(m, p);
+    }
+    void out(const PortOf<PortKind::usart_data>& p, uint8_t value) const { port_out(m, p, value); }
+};
+struct OnBoard {
+    Machine& m;
+    Pc98Board& board;
+    template <PortKind K>
+    uint8_t in(const PortOf<K>& p) const {
+        return port_in(m, board, p);
+    }
+    void out(const PortOf<PortKind::usart_data>& p, uint8_t value) const {
+        port_out(m, board, p, value);
+    }
+};
+
 }  // namespace
 
 void rs_open(SerialContext& s, uint8_t port_select) {
@@ -87,27 +109,24 @@ void rs_close(SerialContext& s) {
     m.interrupts_enable();
 }
 
-void rs_isr(void* serial_context) {
-    SerialContext& s = *static_cast<SerialContext*>(serial_context);
-    Machine& m = s.machine;
+namespace {
+
+// Every byte the USART has ready, into the ring. On an 8251A, which holds one byte, the loop
+// runs once. The handler does not nest and the foreground does not run meanwhile: the ring's
+// positions are held in locals, which the stored bytes cannot alias.
+template <class Access>
+void take_ready(SerialContext& s, const Access& a, const RsPorts& ports) {
     RsRaw& rs = s.rs;
     RxRing& ring = rs.ring;
-    // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself, and
-    // the foreground does not run: the ring's positions and the handles are held in locals,
-    // which the stored bytes cannot alias.
-    m.interrupts_enable();
-    const RsPorts ports = rs.ports;
     uint8_t* const start = ring.start;
     uint8_t* const end = ring.end;
     uint8_t* const read_pos = ring.read_pos;
     uint8_t* write_pos = ring.write_pos;
     uint32_t overruns = 0;
-    // Every byte the USART has ready, then one end of interrupt. On an 8251A, which holds one
-    // byte, the loop runs once.
-    uint8_t status = port_in(m, ports.status);
+    uint8_t status = a.in(ports.status);
     do {
-        if (status & STATUS_ERRORS) m.port_out(rs.config.status_port, CMD_ERROR_RESET);
-        const uint8_t byte = port_in(m, ports.rx_data);
+        if (status & STATUS_ERRORS) s.machine.port_out(rs.config.status_port, CMD_ERROR_RESET);
+        const uint8_t byte = a.in(ports.rx_data);
         if (byte != XON && byte != XOFF) {
             uint8_t* next = write_pos + 1;
             if (next == end) next = start;
@@ -118,11 +137,28 @@ void rs_isr(void* serial_context) {
                 write_pos = next;
             }
         }
-        status = port_in(m, ports.status);
+        status = a.in(ports.status);
     } while (status & STATUS_RXRDY);
     ring.write_pos = write_pos;
     rs.overruns += overruns;
-    m.port_out(rs.config.eoi_port, EOI_NONSPECIFIC);
+}
+
+}  // namespace
+
+void rs_isr(void* serial_context) {
+    SerialContext& s = *static_cast<SerialContext*>(serial_context);
+    Machine& m = s.machine;
+    // The 8259A holds IR4 back until the end of interrupt, so this never nests in itself.
+    m.interrupts_enable();
+    const RsPorts ports = s.rs.ports;
+    Pc98Board* const board = ports.status.board;
+    if (board != nullptr && ports.rx_data.board == board) {
+        take_ready(s, OnBoard{m, *board}, ports);
+    } else {
+        take_ready(s, ByHandle{m}, ports);
+    }
+    // One end of interrupt for them all.
+    m.port_out(s.rs.config.eoi_port, EOI_NONSPECIFIC);
 }
 
 void rs_reset_buffer(SerialContext& s) {
@@ -180,32 +216,35 @@ namespace {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // CTS and TxRDY, then one OUT: the handler never touches the transmitter, so nothing needs
 // interrupts off. ports and the mask are the caller's copies, which a stored byte cannot alias.
-[[gnu::always_inline]] inline void put_one(SerialContext& s, Machine& m, const RsPorts& ports,
+template <class Access>
+[[gnu::always_inline]] inline void put_one(SerialContext& s, const Access& a, const RsPorts& ports,
                                            uint16_t txrdy_mask, uint8_t byte) {
-    const bool ready = (port_in(m, ports.modem) & PPI_B_CTS_OFF) == 0 &&
-                       (port_in(m, ports.status) & txrdy_mask) != 0;
+    const bool ready = (a.in(ports.modem) & PPI_B_CTS_OFF) == 0 &&
+                       (a.in(ports.status) & txrdy_mask) != 0;
     if (!ready && !wait_to_send(s)) return;
     s.rs.cts_held = false;
-    port_out(m, ports.tx_data, byte);
+    a.out(ports.tx_data, byte);
 }
 
 }  // namespace
 
 void rs_put(SerialContext& s, uint8_t byte) {
-    put_one(s, s.machine, s.rs.ports, s.rs.config.txrdy_mask, byte);
+    put_one(s, ByHandle{s.machine}, s.rs.ports, s.rs.config.txrdy_mask, byte);
 }
 
 void rs_write(SerialContext& s, const uint8_t* bytes, size_t count) {
-    Machine& m = s.machine;
     const RsPorts ports = s.rs.ports;
     const uint16_t txrdy_mask = s.rs.config.txrdy_mask;
-    for (size_t i = 0; i < count; ++i) put_one(s, m, ports, txrdy_mask, bytes[i]);
+    Pc98Board* const board = ports.status.board;
+    if (board != nullptr && ports.modem.board == board && ports.tx_data.board == board) {
+        const OnBoard on_board{s.machine, *board};
+        for (size_t i = 0; i < count; ++i) put_one(s, on_board, ports, txrdy_mask, bytes[i]);
+        return;
+    }
+    const ByHandle by_handle{s.machine};
+    for (size_t i = 0; i < count; ++i) put_one(s, by_handle, ports, txrdy_mask, bytes[i]);
 }
 
 void rs_flush(SerialContext& s) {
