@@ -20,12 +20,12 @@
 
 namespace {
 
-constexpr size_t RX_READ_SIZE = 512;
 // The line is read when the foreground has waited (idle() found it readable), after RTS comes
-// back, and after a burst went out: then the ring has room for a whole read, so a host faster
-// than the agent fills the kernel's buffer, never the ring. A read every interrupt point would
-// also be a syscall per byte sent. As a fallback for a loop that never waits, a line is also
-// read again this long after the last read.
+// back, and after a burst went out: then the ring has room for what the USART holds, so a host
+// faster than the agent fills the kernel's buffer, never the ring. A read every interrupt point
+// would also be a syscall per byte sent. One read takes what the line has, up to the held
+// buffer; the USART gets it a FIFO at a time, at those same moments. As a fallback for a loop
+// that never waits, a line is also read again this long after the last read.
 constexpr int64_t REREAD_AFTER_NS = 100000000;
 
 constexpr const char* LINE_VARIABLES[] = {"KOVLINE", "KOVLINE1", "KOVLINE2"};
@@ -226,6 +226,7 @@ bool PosixLine::close() {
     }
     if (state_ == LineState::Open) state_ = LineState::Closed;
     sink_.count = 0;
+    held_.pos = held_.count = 0;
     out_guard_.release();
     in_guard_.release();
     if (socket_ && in_fd_ >= 0) settle_socket(in_fd_);
@@ -260,15 +261,19 @@ int PosixLine::nonblocking_read_fd() const {
 }
 
 void PosixLine::read_into(Usart8251& usart) {
-    std::array<uint8_t, RX_READ_SIZE> buffer{};
-    const size_t want = usart.rx_room() < buffer.size() ? usart.rx_room() : buffer.size();
-    bool full = false;
-    const ssize_t n = read_some(buffer.data(), want, &full);
-    note_read(full);
-    if (n <= 0) return;
-    const size_t keys =
-        watch_interrupt_key_ ? take_interrupt_keys(buffer.data(), static_cast<size_t>(n)) : 0;
-    (void)usart.receive(buffer.data() + keys, static_cast<size_t>(n) - keys);
+    if (held_.pos == held_.count) {
+        bool full = false;
+        const ssize_t n = read_some(held_.bytes.data(), held_.bytes.size(), &full);
+        note_read(full);
+        if (n <= 0) return;
+        held_.count = static_cast<size_t>(n);
+        held_.pos =
+            watch_interrupt_key_ ? take_interrupt_keys(held_.bytes.data(), held_.count) : 0;
+    } else {
+        read_armed_ = false;  // as after a read: the next part at the next arming
+    }
+    const size_t rest = held_.count - held_.pos;
+    held_.pos += usart.receive(held_.bytes.data() + held_.pos, rest);
 }
 
 ssize_t PosixLine::read_some(uint8_t* bytes, size_t count, bool* full) {

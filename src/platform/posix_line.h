@@ -55,6 +55,7 @@ enum class LineState { Unopened, Open, Closed, Refused };
 class PosixLine {
 public:
     static constexpr size_t TX_BUFFER_SIZE = 8192;  // a 2048-byte block fully quoted, twice over
+    static constexpr size_t RX_BUFFER_SIZE = 4096;  // what a pty's line discipline holds
     static constexpr int WRITE_STALL_LIMIT_MS = 30000;
 
     PosixLine() = default;
@@ -105,10 +106,12 @@ public:
         seen_readable_ = true;
     }
     // A wait may take the last read for a sign that more is there: the last read filled what
-    // it asked for, so the wait arms the line without a poll().
-    [[nodiscard]] bool read_was_full() const { return last_read_full_; }
+    // it asked for, or some of it is still held, so the wait arms the line without a poll().
+    [[nodiscard]] bool read_was_full() const { return last_read_full_ || holds_input(); }
     void arm_after_full_read() { read_armed_ = readable(); }
     [[nodiscard]] bool armed() const { return read_armed_; }
+    // Bytes of the last read that the USART has not taken yet.
+    [[nodiscard]] bool holds_input() const { return held_.pos < held_.count; }
     // A loop that never waits: the line is armed again when the last read is long enough ago.
     // The machine calls this now and then, not at every interrupt point.
     void check_reread();
@@ -166,6 +169,13 @@ private:
     int64_t last_read_ns_ = 0;
     DeviceId in_id_, out_id_;
     TermiosGuard in_guard_, out_guard_;
+    // What the last read brought and the USART has not taken yet.
+    struct Held {
+        std::array<uint8_t, RX_BUFFER_SIZE> bytes{};
+        size_t pos = 0;
+        size_t count = 0;
+    };
+    Held held_;
     std::array<uint8_t, TX_BUFFER_SIZE> tx_{};
     TxSink sink_{tx_.data(), 0, 0};
 };

@@ -1,8 +1,13 @@
 // kovterm's pure parts: the ENQ in the host's bytes, the file name in kov's console, the escape
-// menu's keys, the result line's words, and the command line.
+// menu's keys, the result line's words, and the command line; and its reading of a line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "keys.h"
 #include "options.h"
 #include "result.h"
+#include "term_line.h"
 
 namespace {
 
@@ -185,3 +191,30 @@ TEST(KovtermOptions, TheLineAndKovsOptions) {
 }
 
 }  // namespace
+
+// A burst larger than a USART's FIFO: each read of the line gives all it brought, so nothing is
+// held back where the next poll() cannot see it.
+TEST(KovtermTermLine, EachReadGivesAllItBrought) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    TermLine t;
+    ASSERT_EQ(open_term_line(t, ptsname(master), false), "");
+    std::string burst(3000, '\0');
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(master, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    std::string got;
+    std::array<uint8_t, TERM_READ_ROOM> buf{};
+    while (got.size() < burst.size()) {
+        pollfd p{t.line().in_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the line went quiet after " << got.size() << " bytes";
+        const size_t n = read_term_line(t, buf.data(), buf.size());
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+        EXPECT_FALSE(t.line().holds_input()) << "bytes held after " << got.size();
+        EXPECT_FALSE(t.receiver.rx_ready());
+    }
+    EXPECT_EQ(got, burst);
+    (void)t.line().close();
+    close(master);
+}

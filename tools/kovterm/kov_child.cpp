@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t CHUNK = 4096;
+constexpr size_t CHUNK = TERM_READ_ROOM;
 
 // One pseudo-terminal pair, both ends ours until closed; raw, so that bytes pass as they are.
 struct Pty {

@@ -19,10 +19,13 @@ std::string open_term_line(TermLine& t, const std::string& name, bool relay) {
 
 size_t read_term_line(TermLine& t, uint8_t* out, size_t room) {
     PosixLine& line = t.line();
-    line.arm();
-    line.fill(t.receiver);
     size_t n = 0;
-    while (n < room && t.receiver.rx_ready()) out[n++] = t.receiver.read_data();
+    // One read, then what it brought a FIFO at a time, until the line holds none of it.
+    do {
+        line.arm();
+        line.fill(t.receiver);
+        while (n < room && t.receiver.rx_ready()) out[n++] = t.receiver.read_data();
+    } while (n < room && line.holds_input());
     return n;
 }
 

@@ -26,7 +26,9 @@ struct TermLine {
 // Empty when the line opened (raw), else why not.
 [[nodiscard]] std::string open_term_line(TermLine& t, const std::string& name, bool relay);
 // What the line has now, up to `room` bytes (the line was found readable). 0 and !readable()
-// when it has ended.
+// when it has ended. A room of TERM_READ_ROOM takes all that one read of the line brings, so
+// nothing stays behind where poll() cannot see it.
+inline constexpr size_t TERM_READ_ROOM = PosixLine::RX_BUFFER_SIZE;
 [[nodiscard]] size_t read_term_line(TermLine& t, uint8_t* out, size_t room);
 // Bytes for the host, in one burst.
 void write_term_line(TermLine& t, const uint8_t* bytes, size_t count);

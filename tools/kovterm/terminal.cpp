@@ -150,7 +150,7 @@ int run_terminal(const TermOptions& o) {
     }
     screen.say("kovterm: on " + o.line + "; " + key_name(o.escape_key) + " for the menu" +
                (o.auto_start ? "; kov starts on the host's ENQ" : ""));
-    std::array<uint8_t, 512> buf{};
+    std::array<uint8_t, TERM_READ_ROOM> buf{};
     while (!s.quit) {
         std::array<pollfd, 2> fds{{{0, POLLIN, 0}, {line.line().in_fd(), POLLIN, 0}}};
         const int ready = poll(fds.data(), fds.size(), -1);
