@@ -17,10 +17,8 @@ uint8_t* put_quoted(uint8_t* p, uint8_t byte, const QuoteTable& quote) {
 
 uint8_t* put_packet_bytes(uint8_t* p, const uint8_t* bytes, size_t count, CheckState& c,
                           const QuoteTable& quote) {
-    for (size_t i = 0; i < count; ++i) {
-        p = put_quoted(p, bytes[i], quote);
-        check_update(c, bytes[i]);
-    }
+    for (size_t i = 0; i < count; ++i) p = put_quoted(p, bytes[i], quote);
+    check_over(c, bytes, static_cast<uint32_t>(count));  // a run at a time, not a byte
     return p;
 }
 
