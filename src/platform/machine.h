@@ -70,7 +70,7 @@ public:
     // The same, but only the line ends the sleep early: for waits that do not read keys.
     virtual void idle_line() { idle(); }
     // A block for the line is complete (a packet, an acknowledgement, a text): it goes out now,
-    // not at the next wait, and so does what the console holds.
+    // not at the next wait, and so does what the console holds (paced on a fast line).
     virtual void line_flush() {}
 
     // Console (standard output) and error console (standard error), already in the console's

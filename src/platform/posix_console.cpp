@@ -100,8 +100,20 @@ void PosixConsole::write_error(const char* bytes, size_t count) {
     write_all(error_fd_, bytes, count);
 }
 
+namespace {
+
+constexpr int64_t PACE_NS = 50000000;
+
+}  // namespace
+
 void PosixConsole::flush() {
     if (held_count_ == 0) return;
     write_all(console_fd_, held_.data(), held_count_);
     held_count_ = 0;
+    flushed_ns_ = monotonic_ns();
+}
+
+void PosixConsole::flush_paced() {
+    if (held_count_ == 0) return;
+    if (monotonic_ns() - flushed_ns_ >= PACE_NS) flush();
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/posix_line.h"
 
@@ -22,11 +23,15 @@ public:
     // Chooses the streams again for the lines as they stand.
     void choose(const std::array<PosixLine, LINE_COUNT>& lines);
     // Console text is kept until flush(): a progress line that comes in pieces goes out as one
-    // write. The machine flushes at every wait and with every block for the line; the error
-    // console is written at once, after what the console holds.
+    // write. The machine flushes before every wait that sleeps, and paced with every block for
+    // the line and every other wait; the error console is written at once, after what the
+    // console holds.
     void write_console(const char* bytes, size_t count);
     void write_error(const char* bytes, size_t count);
     void flush();
+    // A flush when the last one is some time ago: on a fast line the screen is brought up to
+    // date a few dozen times a second, not once per packet.
+    void flush_paced();
 
 private:
     int console_fd_ = 1;
@@ -34,4 +39,5 @@ private:
     int tty_out_fd_ = -1;  // /dev/tty for the console when both standard streams are the line
     std::array<char, 4096> held_{};
     size_t held_count_ = 0;
+    int64_t flushed_ns_ = 0;  // when the held text last went out (monotonic)
 };

@@ -30,12 +30,6 @@ constexpr int64_t REREAD_AFTER_NS = 100000000;
 
 constexpr const char* LINE_VARIABLES[] = {"KOVLINE", "KOVLINE1", "KOVLINE2"};
 
-int64_t monotonic_ns() {
-    timespec ts{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 DeviceId id_of(const struct stat& st) {
     DeviceId id;
     id.valid = true;
@@ -86,6 +80,12 @@ void settle_socket(int fd) {
 }
 
 }  // namespace
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 DeviceId device_of(int fd) {
     struct stat st {};

@@ -37,6 +37,8 @@ struct DeviceId {
 // /dev/tty is a device of its own (its st_rdev names no terminal): whether a descriptor is our
 // controlling terminal is asked of the terminal itself.
 [[nodiscard]] bool is_controlling_terminal(int fd);
+// CLOCK_MONOTONIC in nanoseconds.
+[[nodiscard]] int64_t monotonic_ns();
 // Writes all of it, retrying on EINTR; a failed write ends it silently.
 void write_all(int fd, const char* bytes, size_t count);
 

@@ -107,7 +107,7 @@ bool PosixMachine::Devices::bytes_waiting() const {
 
 void PosixMachine::Devices::wait(bool with_keyboard) {
     flush_all();
-    console.flush();
+    console.flush_paced();
     if (bytes_waiting()) return;
     // A line whose last read filled the buffer has more, most likely: read it again at once.
     // If it has nothing after all, the next wait sleeps.
@@ -121,6 +121,7 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
     }
     note_arms();
     if (more_likely) return;
+    console.flush();  // the wait may sleep: the screen is up to date first
     std::array<pollfd, LINE_COUNT + 1> fds{};
     std::array<int, LINE_COUNT + 1> owner{};
     nfds_t count = 0;
@@ -185,7 +186,7 @@ void PosixMachine::idle_line() {
 void PosixMachine::line_flush() {
     enter();
     d_.flush_all();
-    d_.console.flush();
+    d_.console.flush_paced();
 }
 
 void PosixMachine::console_write(const char* bytes, size_t count) {
