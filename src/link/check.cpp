@@ -46,7 +46,8 @@ constexpr std::array<std::array<uint32_t, 256>, 4> fcs32_quad_tables() {
     std::array<std::array<uint32_t, 256>, 4> t{};
     t[0] = TABLE3;
     for (int k = 1; k < 4; ++k) {
-        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ TABLE3[t[k - 1][i] & 0xFF];
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] >> 8) ^ TABLE3[t[k - 1][i] & 0xFF];
     }
     return t;
 }
@@ -73,9 +74,9 @@ void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
         }
     } else if constexpr (M == 3) {
         for (; i + 4 <= count; i += 4) {
-            const uint32_t x = local.value32 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8) |
-                                                (uint32_t{bytes[i + 2]} << 16) |
-                                                (uint32_t{bytes[i + 3]} << 24));
+            const uint32_t x =
+                local.value32 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8) |
+                                 (uint32_t{bytes[i + 2]} << 16) | (uint32_t{bytes[i + 3]} << 24));
             local.value32 = QUAD3[3][x & 0xFF] ^ QUAD3[2][(x >> 8) & 0xFF] ^
                             QUAD3[1][(x >> 16) & 0xFF] ^ QUAD3[0][x >> 24];
         }

@@ -100,7 +100,7 @@ struct FrameDecoder {
 
     FrameState state = FrameState::idle;
     CheckState check;
-    size_t checked = 0;  // the body's bytes in the check so far: it runs over them at the end
+    size_t checked = 0;     // the body's bytes in the check so far: it runs over them at the end
     uint32_t received = 0;  // the check bytes so far, first most significant
     uint8_t check_left = 0;
     bool spoilt = false;

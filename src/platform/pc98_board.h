@@ -129,7 +129,6 @@ private:
     static constexpr uint8_t OPEN_BUS = 0xFF;
     static constexpr uint8_t IR4_BIT = 1u << IR_RS232C;
 
-
     // The ports a transfer does not touch for every byte.
     [[gnu::noinline]] uint8_t port_in_other(PortKind kind) const;
     [[gnu::noinline]] void port_out_other(PortSlot slot, uint8_t value);
@@ -191,23 +190,31 @@ private:
 // The same, for a caller that knows the board the port is on (the handle's own).
 template <pc98_ports::PortKind K>
 [[gnu::always_inline]] inline uint8_t port_in(Machine& m, Pc98Board& board, const PortOf<K>& p) {
-    if (board.idle_point()) [[likely]] return board.template read<K>(p.channel);
-    return port_in_at_point(m, p.port);
+    if (!board.idle_point()) [[unlikely]] {
+        return port_in_at_point(m, p.port);
+    }
+    return board.template read<K>(p.channel);
 }
 [[gnu::always_inline]] inline void port_out(Machine& m, Pc98Board& board,
                                             const PortOf<pc98_ports::PortKind::usart_data>& p,
                                             uint8_t value) {
-    if (board.idle_point()) [[likely]] return board.write_data(p.channel, value);
-    port_out_at_point(m, p.port, value);
+    if (!board.idle_point()) [[unlikely]] {
+        return port_out_at_point(m, p.port, value);
+    }
+    board.write_data(p.channel, value);
 }
 template <pc98_ports::PortKind K>
 [[gnu::always_inline]] inline uint8_t port_in(Machine& m, const PortOf<K>& p) {
-    if (p.board != nullptr) [[likely]] return port_in(m, *p.board, p);
-    return port_in_at_point(m, p.port);
+    if (p.board == nullptr) [[unlikely]] {
+        return port_in_at_point(m, p.port);
+    }
+    return port_in(m, *p.board, p);
 }
 [[gnu::always_inline]] inline void port_out(Machine& m,
                                             const PortOf<pc98_ports::PortKind::usart_data>& p,
                                             uint8_t value) {
-    if (p.board != nullptr) [[likely]] return port_out(m, *p.board, p, value);
-    port_out_at_point(m, p.port, value);
+    if (p.board == nullptr) [[unlikely]] {
+        return port_out_at_point(m, p.port, value);
+    }
+    port_out(m, *p.board, p, value);
 }

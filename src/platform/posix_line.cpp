@@ -267,8 +267,7 @@ void PosixLine::read_into(Usart8251& usart) {
         note_read(full);
         if (n <= 0) return;
         held_.count = static_cast<size_t>(n);
-        held_.pos =
-            watch_interrupt_key_ ? take_interrupt_keys(held_.bytes.data(), held_.count) : 0;
+        held_.pos = watch_interrupt_key_ ? take_interrupt_keys(held_.bytes.data(), held_.count) : 0;
     } else {
         read_armed_ = false;  // as after a read: the next part at the next arming
     }

@@ -221,8 +221,8 @@ namespace {
 template <class Access>
 [[gnu::always_inline]] inline void put_one(SerialContext& s, const Access& a, const RsPorts& ports,
                                            uint16_t txrdy_mask, uint8_t byte) {
-    const bool ready = (a.in(ports.modem) & PPI_B_CTS_OFF) == 0 &&
-                       (a.in(ports.status) & txrdy_mask) != 0;
+    const bool ready =
+        (a.in(ports.modem) & PPI_B_CTS_OFF) == 0 && (a.in(ports.status) & txrdy_mask) != 0;
     if (!ready && !wait_to_send(s)) return;
     s.rs.cts_held = false;
     a.out(ports.tx_data, byte);
