@@ -1,5 +1,8 @@
 #include "link/sender.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -355,9 +358,21 @@ int32_t data_packet_read(LinkContext& lc, std::FILE* file, uint64_t position, ui
     if (packet == nullptr || block > lc.packet.size - 1u) return -1;
     lc.state.cached_seq = -1;
     packet[0] = 'N';
-    if (std::fseek(file, static_cast<long>(position), SEEK_SET) != 0) return -1;
-    const size_t got = std::fread(packet + 1, 1, block, file);
-    if (got == 0 && std::ferror(file) != 0) return -1;
+    // Read where the packet lies, past the stream's buffer: a file cut meanwhile is read as it
+    // is now, and a packet costs one system call instead of a seek and half a read.
+    const int fd = fileno(file);
+    size_t got = 0;
+    while (got < block) {
+        const ssize_t n =
+            pread(fd, packet + 1 + got, block - got, static_cast<off_t>(position + got));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
     return static_cast<int32_t>(got);
 }
 
