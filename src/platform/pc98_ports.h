@@ -48,7 +48,7 @@ class Pc98Board;
 
 // A port the driver touches for every byte, resolved once when it opens its line. A machine
 // whose idle interrupt points do nothing that an access needs names its board: while a point
-// would be idle, an access through the handle goes to the board at once (port_handle.h).
+// would be idle, an access through the handle goes to the board at once (pc98_board.h).
 struct PortHandle {
     uint16_t port = 0;
     pc98_ports::PortSlot slot{};
