@@ -1,27 +1,69 @@
 #include "link/check.h"
 
+#include <array>
+
 namespace {
+
+constexpr std::array<uint16_t, 256> make_crc16_msb_table() {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t v = i << 8;
+        for (int bit = 0; bit < 8; ++bit) v = (v & 0x8000) ? ((v << 1) ^ 0x1021) : (v << 1);
+        t[i] = static_cast<uint16_t>(v & 0xFFFF);
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> make_fcs16_table() {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t v = i;
+        for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? ((v >> 1) ^ 0x8408) : (v >> 1);
+        t[i] = static_cast<uint16_t>(v);
+    }
+    return t;
+}
+
+constexpr std::array<uint32_t, 256> make_fcs32_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t v = i;
+        for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? ((v >> 1) ^ 0xEDB88320u) : (v >> 1);
+        t[i] = v;
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> TABLE1 = make_crc16_msb_table();
+constexpr std::array<uint16_t, 256> TABLE2 = make_fcs16_table();
+constexpr std::array<uint32_t, 256> TABLE3 = make_fcs32_table();
+
+static_assert(TABLE1[1] == 0x1021);
+static_assert(TABLE2[1] == 0x1189);
+static_assert(TABLE3[1] == 0x77073096u);
+
+// One step of method M; every other number runs the B checksum.
+template <CheckMethod M>
+[[gnu::always_inline]] inline void step(CheckRegister& r, uint8_t byte) {
+    if constexpr (M == 1) {
+        r.value16 =
+            static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
+    } else if constexpr (M == 2) {
+        r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
+    } else if constexpr (M == 3) {
+        r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
+    } else {
+        // The B checksum: an 8-bit rotate left, then an end-around-carry add.
+        uint32_t v = static_cast<uint32_t>(r.value16) << 1;
+        if (v > 255) v = (v & 0xFF) + 1;
+        v += byte;
+        if (v > 255) v = (v & 0xFF) + 1;
+        r.value16 = static_cast<uint16_t>(v);
+    }
+}
 
 constexpr uint16_t FCS16_GOOD = 0xF0B8;
 constexpr uint32_t FCS32_GOOD = 0xDEBB20E3u;
-
-}  // namespace
-
-void check_start(CheckState& c, uint8_t first) {
-    if (c.method == 0) {
-        c.reg.value16 = 0;
-    } else {
-        c.reg.value16 = 0xFFFF;
-        c.reg.value32 = 0xFFFFFFFFu;
-    }
-    check_update(c, first);
-}
-
-namespace {
-
-using check_tables::TABLE1;
-using check_tables::TABLE2;
-using check_tables::TABLE3;
 
 // A run takes two bytes per step (four for CRC-32): a table for a byte followed by zeros lets
 // the lookups of one step run side by side instead of each waiting for the one before.
@@ -81,11 +123,34 @@ void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
                             QUAD3[1][(x >> 16) & 0xFF] ^ QUAD3[0][x >> 24];
         }
     }
-    for (; i < count; ++i) check_tables::step<M>(local, bytes[i]);
+    for (; i < count; ++i) step<M>(local, bytes[i]);
     r = local;
 }
 
 }  // namespace
+
+void check_start(CheckState& c, uint8_t first) {
+    if (c.method == 0) {
+        c.reg.value16 = 0;
+    } else {
+        c.reg.value16 = 0xFFFF;
+        c.reg.value32 = 0xFFFFFFFFu;
+    }
+    check_update(c, first);
+}
+
+void check_update(CheckState& c, uint8_t byte) {
+    switch (c.method) {
+        case 1:
+            return step<1>(c.reg, byte);
+        case 2:
+            return step<2>(c.reg, byte);
+        case 3:
+            return step<3>(c.reg, byte);
+        default:
+            return step<0>(c.reg, byte);
+    }
+}
 
 void check_over(CheckState& c, const uint8_t* bytes, uint32_t count) {
     // The method is decided once for the run of bytes, not per byte.

@@ -53,9 +53,7 @@ public:
     virtual uint8_t port_in(uint16_t port) = 0;
     virtual void port_out(uint16_t port, uint8_t value) = 0;
     // A port for accesses through the handle (pc98_board.h); the same as port_in/port_out.
-    virtual PortHandle port_handle(uint16_t port) {
-        return PortHandle{port, pc98_ports::slot_of(port)};
-    }
+    virtual PortHandle port_handle(uint16_t port) = 0;
     virtual void interrupts_disable() = 0;
     virtual void interrupts_enable() = 0;
     virtual InterruptVector get_vector(uint8_t number) = 0;               // DOS 35h

@@ -327,7 +327,6 @@ bool PosixLine::store_telnet(uint8_t byte) {
     return sink_.count + 1 < tx_.size();
 }
 
-
 void PosixLine::rts_changed(bool on) {
     if (state_ != LineState::Open) return;
     if (on) read_armed_ = readable();
