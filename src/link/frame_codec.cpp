@@ -1,5 +1,7 @@
 #include "link/frame_codec.h"
 
+#include <algorithm>
+
 #include "serial/control_codes.h"
 
 namespace {
@@ -212,6 +214,20 @@ FrameEvent frame_decode_step(FrameDecoder& d, uint8_t byte) {
         }
     }
     return FrameEvent::none;
+}
+
+size_t frame_decode_plain(FrameDecoder& d, const uint8_t* bytes, size_t count) {
+    if (d.state != FrameState::body || d.length >= d.capacity) return 0;
+    const size_t most = std::min(count, d.capacity - d.length);
+    uint8_t* const out = d.bytes + d.length;
+    size_t n = 0;
+    for (; n < most; ++n) {
+        const uint8_t byte = bytes[n];
+        if (d.quote.entry[byte] != 0 || byte == DLE || byte == ETX || byte == ENQ) break;
+        out[n] = byte;
+    }
+    d.length += n;
+    return n;
 }
 
 FrameEvent frame_give_up(FrameDecoder& d) {

@@ -117,6 +117,10 @@ struct FrameDecoder {
     }
     return frame_decode_step(d, byte);
 }
+// As many of a packet's plain data bytes in a row as `bytes` begins with, stored as
+// frame_decode would store them one at a time: the bulk of a data packet in one call. Returns
+// how many it took (none outside a packet's body); the byte that stops it takes frame_decode.
+[[nodiscard]] size_t frame_decode_plain(FrameDecoder& d, const uint8_t* bytes, size_t count);
 // The line went quiet: a packet being read is given up (bad_packet, fault timeout).
 [[nodiscard]] FrameEvent frame_give_up(FrameDecoder& d);
 // Why the last bad packet was refused: a failed check first, which says more, then the fault.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,17 @@ struct Reader {
         FrameFault fault;
         bool held;
     };
-    // The events other than none for these bytes.
+    // The events other than none for these bytes: one at a time, or (run > 0) as a host
+    // reads them, a packet's plain bytes in runs of up to run bytes between single ones.
     std::vector<Said> feed(const std::string& wire) {
         std::vector<Said> said;
-        for (const char c : wire) {
-            const FrameEvent e = frame_decode(d, static_cast<uint8_t>(c));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(wire.data());
+        for (size_t i = 0; i < wire.size();) {
+            if (run > 0) {
+                i += frame_decode_plain(d, bytes + i, std::min(run, wire.size() - i));
+                if (i == wire.size()) break;
+            }
+            const FrameEvent e = frame_decode(d, bytes[i++]);
             if (e != FrameEvent::none) said.push_back(describe(e));
         }
         return said;
@@ -54,7 +61,11 @@ struct Reader {
     CheckMethod method;
     std::vector<uint8_t> buffer;
     FrameDecoder d;
+    size_t run = 0;
 };
+
+// Byte by byte, and in runs of a byte, a few, and more than any packet.
+constexpr size_t RUNS[] = {0, 1, 7, 5000};
 
 std::string kinds(const std::vector<Reader::Said>& said) {
     std::string out;
@@ -147,6 +158,7 @@ TEST(FrameCodec, SeededRoundTripsUnderEveryMethodAndTable) {
         for (size_t t = 0; t < tables.size(); ++t) {
             Reader reader(tables[t], m);
             for (int round = 0; round < 40; ++round) {
+                reader.run = RUNS[round % std::size(RUNS)];
                 std::string payload = "N";
                 if (round == 0) {
                     payload += every;
@@ -162,7 +174,8 @@ TEST(FrameCodec, SeededRoundTripsUnderEveryMethodAndTable) {
                 const std::string wire = encode(seq, payload, m, tables[t], damage) +
                                          std::string{char(DLE), '4', char(RS)};
                 const std::string where = "method " + std::to_string(m) + " table " +
-                                          std::to_string(t) + " round " + std::to_string(round);
+                                          std::to_string(t) + " round " + std::to_string(round) +
+                                          " run " + std::to_string(reader.run);
                 const auto said = reader.feed(wire);
                 ASSERT_EQ(said.size(), 2u) << where << ": " << kinds(said);
                 EXPECT_EQ(said[1].event, FrameEvent::ack) << where;
@@ -283,19 +296,24 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
          {{FrameEvent::bad_packet, 1, FrameFault::malformed_check}}},
         {"a good packet after them all", good, {{FrameEvent::packet, 2}}},
     };
-    for (const Row& r : rows) {
-        Reader reader(quote, 1);
-        const auto said = reader.feed(r.wire);
-        ASSERT_EQ(said.size(), r.said.size()) << r.what << ": " << kinds(said);
-        for (size_t i = 0; i < said.size(); ++i) {
-            EXPECT_EQ(said[i].event, r.said[i].event) << r.what << " #" << i << ": " << kinds(said);
-            if (r.said[i].event == FrameEvent::ack || r.said[i].event == FrameEvent::packet ||
-                r.said[i].event == FrameEvent::bad_packet) {
-                EXPECT_EQ(said[i].seq, r.said[i].seq) << r.what << " #" << i;
-            }
-            EXPECT_EQ(said[i].fault, r.said[i].fault) << r.what << " #" << i;
-            if (r.said[i].event == FrameEvent::bad_packet) {
-                EXPECT_EQ(said[i].held, r.said[i].held) << r.what << " #" << i;
+    for (const size_t run : RUNS) {
+        for (const Row& r : rows) {
+            Reader reader(quote, 1);
+            reader.run = run;
+            const std::string what = r.what + std::string(", run ") + std::to_string(run);
+            const auto said = reader.feed(r.wire);
+            ASSERT_EQ(said.size(), r.said.size()) << what << ": " << kinds(said);
+            for (size_t i = 0; i < said.size(); ++i) {
+                EXPECT_EQ(said[i].event, r.said[i].event)
+                    << what << " #" << i << ": " << kinds(said);
+                if (r.said[i].event == FrameEvent::ack || r.said[i].event == FrameEvent::packet ||
+                    r.said[i].event == FrameEvent::bad_packet) {
+                    EXPECT_EQ(said[i].seq, r.said[i].seq) << what << " #" << i;
+                }
+                EXPECT_EQ(said[i].fault, r.said[i].fault) << what << " #" << i;
+                if (r.said[i].event == FrameEvent::bad_packet) {
+                    EXPECT_EQ(said[i].held, r.said[i].held) << what << " #" << i;
+                }
             }
         }
     }
@@ -321,15 +339,18 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
 
 TEST(FrameCodec, AnOverlongPacketIsRefusedAndTheBufferNeverOverrun) {
     const QuoteTable quote = preset(1);
-    Reader reader(quote, 1, 8);
-    const auto said =
-        reader.feed(encode(1, "N12345678", 1, quote) + encode(2, "N123456", 1, quote));
-    ASSERT_EQ(said.size(), 2u) << kinds(said);
-    EXPECT_EQ(said[0].event, FrameEvent::bad_packet);
-    EXPECT_EQ(said[0].fault, FrameFault::too_long);
-    EXPECT_EQ(said[0].bytes, "N1234567");
-    EXPECT_EQ(said[1].event, FrameEvent::packet);
-    EXPECT_EQ(said[1].bytes, "N123456");
+    for (const size_t run : RUNS) {
+        Reader reader(quote, 1, 8);
+        reader.run = run;
+        const auto said =
+            reader.feed(encode(1, "N12345678", 1, quote) + encode(2, "N123456", 1, quote));
+        ASSERT_EQ(said.size(), 2u) << "run " << run << ": " << kinds(said);
+        EXPECT_EQ(said[0].event, FrameEvent::bad_packet) << "run " << run;
+        EXPECT_EQ(said[0].fault, FrameFault::too_long) << "run " << run;
+        EXPECT_EQ(said[0].bytes, "N1234567") << "run " << run;
+        EXPECT_EQ(said[1].event, FrameEvent::packet) << "run " << run;
+        EXPECT_EQ(said[1].bytes, "N123456") << "run " << run;
+    }
 }
 
 TEST(FrameCodec, GivingUpRefusesOnlyAPacketBegun) {

@@ -17,6 +17,7 @@ namespace bphost {
 namespace {
 
 constexpr char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";  // with its NUL: 18 bytes
+constexpr size_t SINK_BUFFER_SIZE = 65536;              // the upload sink's stdio buffer
 
 std::string printable(const std::string& bytes) {
     std::string out;
@@ -125,7 +126,8 @@ int64_t compare_files(std::FILE* a, const std::string& b_path, int64_t skip, int
 Host::Host(const HostOptions& options, Line& line)
     : o_(options),
       line_(line),
-      reader_(link_.method, link_.quote, rx_bytes_.data(), rx_bytes_.size()) {
+      reader_(link_.method, link_.quote, rx_bytes_.data(), rx_bytes_.size()),
+      line_unaltered_(options.alter == unaltered_bytes()) {
     quote_preset(link_.quote, 1);
     if (options.corrupt_rx > 0) reader_.spoil_nth = static_cast<uint32_t>(options.corrupt_rx);
     random_ = options.seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -281,6 +283,9 @@ int Host::send_packet(const std::string& payload, bool data) {
 
 int Host::next_event(int64_t deadline_ms, FrameEvent& ev) {
     for (;;) {
+        // A data packet's plain bytes, nearly all of it, go in runs while the line alters none.
+        if (line_unaltered_ && reader_.state == FrameState::body)
+            line_.take(frame_decode_plain(reader_, line_.ready(), line_.ready_count()));
         int64_t until = deadline_ms;
         if (run_deadline_ms_ > 0 && run_deadline_ms_ < until) until = run_deadline_ms_;
         const int c = get_byte(until);
@@ -818,10 +823,12 @@ Host::Outcome Host::upload(const Action& a) {
 // Where the uploaded bytes go: --save's path (PATH.2, PATH.3 for later uploads) or a temporary
 // file.
 File Host::open_upload_sink() const {
-    if (o_.save_path.empty()) return File(std::tmpfile());
     const std::string path =
         upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
-    return File(std::fopen(path.c_str(), "w+b"));
+    File f(o_.save_path.empty() ? std::tmpfile() : std::fopen(path.c_str(), "w+b"));
+    // Written in large pieces: the host's own file adds little to what a transfer costs.
+    if (f) std::setvbuf(f.get(), nullptr, _IOFBF, SINK_BUFFER_SIZE);
+    return f;
 }
 
 // The Tu command: the size and check value given, or those of a local partial file, whose bytes

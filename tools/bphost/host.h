@@ -137,6 +137,7 @@ private:
     LinkSetting link_;
     std::array<uint8_t, MAX_PACKET_BYTES> rx_bytes_{};
     FrameDecoder reader_;
+    const bool line_unaltered_;  // no --alter: bytes from the line are the agent's
     int seq_ = 0;
     int last_acked_ = 0;
     int window_ = 0;

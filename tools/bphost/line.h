@@ -60,6 +60,10 @@ public:
         if (next_ != end_) return *next_++;
         return get_next(deadline_ms);
     }
+    // What is left of the chunk being read, for a caller that takes a run of it at once.
+    [[nodiscard]] const unsigned char* ready() const { return next_; }
+    [[nodiscard]] size_t ready_count() const { return static_cast<size_t>(end_ - next_); }
+    void take(size_t count) { next_ += count; }
     // Writes what is queued, reading meanwhile; false when the line closed first.
     bool flush(int64_t deadline_ms);
     // Reads (without taking bytes) until the deadline: a host that says nothing.
