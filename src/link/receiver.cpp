@@ -1,11 +1,14 @@
 #include "link/receiver.h"
 
+#include <algorithm>
+
 #include "link/failure.h"
 #include "link/link_context.h"
 #include "link/quoted_bytes.h"
 #include "link/sender.h"
 #include "platform/messages.h"
 #include "serial/control_codes.h"
+#include "serial/link_io.h"
 #include "serial/rsraw.h"
 
 namespace {
@@ -312,6 +315,19 @@ Step on_packet_bytes(LinkContext& lc) {
     return Step{};  // the state stays 4: only it leads here
 }
 
+// State 4 for the plain data bytes the ring holds in a row, as on_packet_bytes would store
+// each: no quoting pair, no raw control byte, no DLE, nothing past the buffer's limit and not
+// after the operator gave up. The byte that ends the run takes a step of its own.
+void take_plain_run(LinkContext& lc) {
+    LinkState& l = lc.state;
+    if (l.rx_error == RxFault::abandoned) return;
+    const uint32_t limit = std::min<uint32_t>(l.block_size + 3u, lc.packet.size - 1u);
+    if (l.packet_length >= limit) return;
+    l.packet_length +=
+        static_cast<uint16_t>(link_take_run(lc.serial, lc.packet.bytes.get() + l.packet_length,
+                                            limit - l.packet_length, lc.quote.entry.data()));
+}
+
 // State 5: the first check byte; the method says how many follow.
 Step on_first_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
@@ -524,6 +540,7 @@ int16_t packet_receive(LinkContext& lc, ReceiveMode mode) {
     lc.state.enq_replies = 0;
     RxRun run{mode, 0};
     for (;;) {
+        if (lc.state.rx_state == RxState::packet_bytes) take_plain_run(lc);
         if (const Step s = step(lc, run); s.ends()) return s.result();
     }
 }

@@ -1,5 +1,7 @@
 #include "serial/link_io.h"
 
+#include <algorithm>
+
 #include "platform/messages.h"
 #include "serial/control_codes.h"
 #include "serial/rsraw.h"
@@ -122,6 +124,28 @@ int16_t link_get(SerialContext& s, int16_t limit_s) {
 
 int16_t link_get_std(SerialContext& s) {
     return link_get(s, LINK_STD_TIMEOUT_S);
+}
+
+size_t link_take_run(SerialContext& s, uint8_t* out, size_t room, const uint8_t* stop) {
+    // No interrupt point comes in here, so the handler cannot move the write position: the
+    // bytes up to it, or to the ring's end, are there to be taken.
+    // After the host's abort every byte reads as the abort again: those go one at a time.
+    if (s.io.dle_run >= HOST_ABORT_DLE_RUN) return 0;
+    RxRing& ring = s.rs.ring;
+    const uint8_t* const from = ring.read_pos;
+    const uint8_t* const last = ring.write_pos >= from ? ring.write_pos : ring.end;
+    const size_t most = std::min(room, static_cast<size_t>(last - from));
+    size_t n = 0;
+    for (; n < most; ++n) {
+        const uint8_t c = from[n];
+        if (c == DLE || stop[c] != 0) break;
+        out[n] = c;
+    }
+    if (n == 0) return 0;
+    ring.read_pos = from + n == ring.end ? ring.start : ring.read_pos + n;
+    s.io.dle_run = 0;  // none of them was a DLE
+    s.io.host_heard = true;
+    return n;
 }
 
 void link_put_text(SerialContext& s, const char* text) {

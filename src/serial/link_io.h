@@ -4,6 +4,7 @@
 // (link/quoted_bytes.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SerialContext;
@@ -32,4 +33,9 @@ void dos_time(SerialContext& s, uint8_t hms[3]);
 [[nodiscard]] int16_t dos_key(SerialContext& s);
 [[nodiscard]] int16_t link_get(SerialContext& s, int16_t limit_s);
 [[nodiscard]] int16_t link_get_std(SerialContext& s);
+// The bytes the ring holds in a row, up to room, as long as none is DLE or marked in stop
+// (256 entries, nonzero: stop): what link_get would give for each, with no wait and no call
+// per byte. Returns how many went to out; the byte that stops it stays in the ring.
+[[nodiscard]] size_t link_take_run(SerialContext& s, uint8_t* out, size_t room,
+                                   const uint8_t* stop);
 void link_put_text(SerialContext& s, const char* text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -159,4 +160,71 @@ TEST(LinkQuiet, LineNoticesFollowTheMessageLevel) {
             << "level " << level << ": " << told;
         rs_close(a.serial);
     }
+}
+
+// A run gives what link_get would give byte by byte, as far as the first byte that needs a
+// look of its own; that byte and the rest stay in the ring.
+TEST(LinkRun, TakesPlainBytesUpToTheFirstThatIsNot) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        int read_first;  // bytes taken by link_get before the run
+        size_t room;
+        std::string run;
+        int16_t next;  // what link_get gives after it
+        int16_t dle_run_after;
+    };
+    const Row rows[] = {
+        {"all of it", "abc", 0, 100, "abc", LINK_TIMEOUT, 0},
+        {"up to a DLE", "ab\x10z", 0, 100, "ab", 0x10, 1},
+        {"up to a marked byte", "ab\x03z", 0, 100, "ab", 0x03, 0},
+        {"up to the room", "abcdef", 0, 3, "abc", 'd', 0},
+        {"a DLE run before it ends", "\x10\x10xy", 2, 100, "xy", LINK_TIMEOUT, 0},
+        {"none after the host's abort", "\x10\x10\x10\x10xy", 4, 100, "", LINK_HOST_ABORT, 4},
+        {"none when the first is a DLE", "\x10x", 0, 100, "", 0x10, 1},
+    };
+    std::array<uint8_t, 256> stop{};
+    stop[0x03] = 1;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::AgentRig rig;
+        rig.open();
+        Agent& a = rig.a;
+        rig.m.host_send(r.bytes);
+        for (int i = 0; i < r.read_first; ++i) (void)link_get(a.serial, 1);
+        (void)rs_rx_count(a.serial);  // an interrupt point: the USART's bytes reach the ring
+        std::string out(r.room, '\0');
+        out.resize(
+            link_take_run(a.serial, reinterpret_cast<uint8_t*>(out.data()), r.room, stop.data()));
+        EXPECT_EQ(out, r.run);
+        if (!r.run.empty()) EXPECT_TRUE(a.serial.io.host_heard);
+        EXPECT_EQ(link_get(a.serial, 1), r.next);
+        EXPECT_EQ(a.serial.io.dle_run, r.dle_run_after);
+    }
+}
+
+// Runs across the ring's end: each stops there, the next goes on from its start, and every
+// byte comes once, in order.
+TEST(LinkRun, RunsGoRoundTheRing) {
+    test_support::AgentRig rig;
+    rig.open();
+    Agent& a = rig.a;
+    const std::array<uint8_t, 256> stop{};
+    std::string sent;
+    std::string got;
+    for (int round = 0; round < 7; ++round) {
+        std::string chunk;
+        for (int i = 0; i < 1500; ++i)
+            chunk.push_back(static_cast<char>('a' + (round * 7 + i) % 26));
+        rig.m.host_send(chunk);
+        sent += chunk;
+        for (int tries = 0; got.size() < sent.size() && tries < 100; ++tries) {
+            (void)rs_rx_count(a.serial);
+            uint8_t buf[700];
+            const size_t n = link_take_run(a.serial, buf, sizeof buf, stop.data());
+            got.append(reinterpret_cast<const char*>(buf), n);
+        }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(a.serial.rs.ring.read_pos, a.serial.rs.ring.write_pos);
 }
