@@ -30,6 +30,8 @@ size_t Usart8251::receive(const uint8_t* bytes, size_t count, uint8_t error_bits
         rx_count_ += piece;
         done += piece;
     }
+    bytes_received_ += taken;
+    if (errors != 0) rx_error_bytes_ += taken;
     if (was_empty && rx_count_ > 0) head_arrives();
     refresh_status();
     return taken;

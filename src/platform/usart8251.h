@@ -46,10 +46,11 @@ public:
         if (rx_count_ == 0) return last_data_;  // the holding register keeps its last byte
         last_data_ = rx_data_[rx_head_];
         rx_head_ = (rx_head_ + 1) % RX_FIFO_SIZE;
-        --rx_count_;
-        ++bytes_read_;
-        if (rx_count_ > 0) head_arrives();
-        refresh_status();
+        if (--rx_count_ == 0) {
+            refresh_status();  // RxRDY drops
+        } else if (rx_error_bytes_ != 0) {
+            head_arrives();  // the status changes only if the new head brings errors
+        }
         return last_data_;
     }
     uint8_t read_status() const { return status(); }
@@ -68,10 +69,15 @@ public:
     // Side-effect-free peeks.
     uint8_t status() const { return status_; }
     uint8_t command() const { return command_; }
-    uint64_t bytes_read() const { return bytes_read_; }
+    uint64_t bytes_read() const { return bytes_received_ - rx_count_; }
 
 private:
-    void head_arrives() { errors_ |= rx_errors_[rx_head_]; }
+    void head_arrives() {
+        if (rx_errors_[rx_head_] == 0) return;
+        errors_ |= rx_errors_[rx_head_];
+        --rx_error_bytes_;
+        refresh_status();
+    }
     // Kept at every change, since it is read more often than it changes. We hand every written
     // byte on at once, so the transmitter is always ready and empty.
     void refresh_status() {
@@ -83,10 +89,11 @@ private:
     std::array<uint8_t, RX_FIFO_SIZE> rx_errors_{};
     size_t rx_head_ = 0;
     size_t rx_count_ = 0;
-    uint8_t errors_ = 0;  // sticky until ER
+    size_t rx_error_bytes_ = 0;  // bytes behind the head that carry line errors
+    uint8_t errors_ = 0;         // sticky until ER
     uint8_t status_ = STATUS_TXRDY | STATUS_TXEMPTY;
     uint8_t last_data_ = 0;
     // As the terminal program leaves it: TxEN, DTR, RxE, RTS.
     uint8_t command_ = COMMAND_TXEN | COMMAND_DTR | COMMAND_RXE | COMMAND_RTS;
-    uint64_t bytes_read_ = 0;
+    uint64_t bytes_received_ = 0;  // every byte the FIFO took; those read are the rest
 };
