@@ -65,25 +65,29 @@ template <CheckMethod M>
 constexpr uint16_t FCS16_GOOD = 0xF0B8;
 constexpr uint32_t FCS32_GOOD = 0xDEBB20E3u;
 
-// A run takes two bytes per step (four for CRC-32): a table for a byte followed by zeros lets
-// the lookups of one step run side by side instead of each waiting for the one before.
-constexpr std::array<uint16_t, 256> crc16_msb_pair_table() {
-    std::array<uint16_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        t[i] = static_cast<uint16_t>((TABLE1[i] << 8) ^ TABLE1[TABLE1[i] >> 8]);
+// A run takes four bytes per step: a table for a byte followed by k zero bytes lets the
+// lookups of one step run side by side instead of each waiting for the one before.
+// [k]: a byte followed by k zeros; [0] is the one-byte table.
+constexpr std::array<std::array<uint16_t, 256>, 4> crc16_msb_quad_tables() {
+    std::array<std::array<uint16_t, 256>, 4> t{};
+    t[0] = TABLE1;
+    for (int k = 1; k < 4; ++k) {
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>((t[k - 1][i] << 8) ^ TABLE1[t[k - 1][i] >> 8]);
     }
     return t;
 }
 
-constexpr std::array<uint16_t, 256> fcs16_pair_table() {
-    std::array<uint16_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        t[i] = static_cast<uint16_t>((TABLE2[i] >> 8) ^ TABLE2[TABLE2[i] & 0xFF]);
+constexpr std::array<std::array<uint16_t, 256>, 4> fcs16_quad_tables() {
+    std::array<std::array<uint16_t, 256>, 4> t{};
+    t[0] = TABLE2;
+    for (int k = 1; k < 4; ++k) {
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ TABLE2[t[k - 1][i] & 0xFF]);
     }
     return t;
 }
 
-// [k]: a byte followed by k zero bytes; [0] is the one-byte table.
 constexpr std::array<std::array<uint32_t, 256>, 4> fcs32_quad_tables() {
     std::array<std::array<uint32_t, 256>, 4> t{};
     t[0] = TABLE3;
@@ -94,8 +98,8 @@ constexpr std::array<std::array<uint32_t, 256>, 4> fcs32_quad_tables() {
     return t;
 }
 
-constexpr std::array<uint16_t, 256> PAIR1 = crc16_msb_pair_table();
-constexpr std::array<uint16_t, 256> PAIR2 = fcs16_pair_table();
+constexpr std::array<std::array<uint16_t, 256>, 4> QUAD1 = crc16_msb_quad_tables();
+constexpr std::array<std::array<uint16_t, 256>, 4> QUAD2 = fcs16_quad_tables();
 constexpr std::array<std::array<uint32_t, 256>, 4> QUAD3 = fcs32_quad_tables();
 
 // On a copy of the register: the bytes could alias the one in memory, which would then be
@@ -105,14 +109,16 @@ void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
     CheckRegister local = r;
     uint32_t i = 0;
     if constexpr (M == 1) {
-        for (; i + 2 <= count; i += 2) {
+        for (; i + 4 <= count; i += 4) {
             const uint32_t x = local.value16 ^ ((uint32_t{bytes[i]} << 8) | bytes[i + 1]);
-            local.value16 = static_cast<uint16_t>(PAIR1[x >> 8] ^ TABLE1[x & 0xFF]);
+            local.value16 = static_cast<uint16_t>(QUAD1[3][x >> 8] ^ QUAD1[2][x & 0xFF] ^
+                                                  QUAD1[1][bytes[i + 2]] ^ QUAD1[0][bytes[i + 3]]);
         }
     } else if constexpr (M == 2) {
-        for (; i + 2 <= count; i += 2) {
+        for (; i + 4 <= count; i += 4) {
             const uint32_t x = local.value16 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8));
-            local.value16 = static_cast<uint16_t>(PAIR2[x & 0xFF] ^ TABLE2[x >> 8]);
+            local.value16 = static_cast<uint16_t>(QUAD2[3][x & 0xFF] ^ QUAD2[2][x >> 8] ^
+                                                  QUAD2[1][bytes[i + 2]] ^ QUAD2[0][bytes[i + 3]]);
         }
     } else if constexpr (M == 3) {
         for (; i + 4 <= count; i += 4) {
