@@ -17,7 +17,6 @@ namespace bphost {
 namespace {
 
 constexpr char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";  // with its NUL: 18 bytes
-constexpr size_t SINK_BUFFER_SIZE = 65536;              // the upload sink's stdio buffer
 
 std::string printable(const std::string& bytes) {
     std::string out;
@@ -645,6 +644,7 @@ Host::Outcome Host::download(const Action& a) {
         set_fault(EXIT_SETUP);
         return Outcome::lost;
     }
+    buffer_largely(in.get());
     const auto size = static_cast<int64_t>(st.st_size);
     std::string td = "TD";
     td.push_back(o_.ti_type != 0 ? o_.ti_type : 'B');
@@ -822,12 +822,11 @@ Host::Outcome Host::upload(const Action& a) {
 
 // Where the uploaded bytes go: --save's path (PATH.2, PATH.3 for later uploads) or a temporary
 // file.
-File Host::open_upload_sink() const {
+File Host::open_upload_sink() {
     const std::string path =
         upload_count_ == 1 ? o_.save_path : o_.save_path + "." + std::to_string(upload_count_);
     File f(o_.save_path.empty() ? std::tmpfile() : std::fopen(path.c_str(), "w+b"));
-    // Written in large pieces: the host's own file adds little to what a transfer costs.
-    if (f) std::setvbuf(f.get(), nullptr, _IOFBF, SINK_BUFFER_SIZE);
+    if (f) buffer_largely(f.get());
     return f;
 }
 

@@ -80,7 +80,12 @@ private:
     void signal_if_due(long packets);
     Outcome unexpected_in_download();
     Outcome upload(const Action& a);
-    [[nodiscard]] File open_upload_sink() const;
+    [[nodiscard]] File open_upload_sink();
+    // A download's source and an upload's sink are read and written in large pieces, so that
+    // the host's own file adds little to what a transfer costs. One such stream at a time.
+    void buffer_largely(std::FILE* f) {
+        std::setvbuf(f, stream_buffer_.get(), _IOFBF, STREAM_BUFFER_SIZE);
+    }
     bool resume_command(const Action& a, UploadRun& run, std::string& cmd);
     Outcome receive_upload(const Action& a, UploadRun& run);
     void report_file_info(const Action& a, const std::string& d);
@@ -138,6 +143,8 @@ private:
     std::array<uint8_t, MAX_PACKET_BYTES> rx_bytes_{};
     FrameDecoder reader_;
     const bool line_unaltered_;  // no --alter: bytes from the line are the agent's
+    static constexpr size_t STREAM_BUFFER_SIZE = 65536;
+    std::unique_ptr<char[]> stream_buffer_ = std::make_unique<char[]>(STREAM_BUFFER_SIZE);
     int seq_ = 0;
     int last_acked_ = 0;
     int window_ = 0;
