@@ -127,12 +127,12 @@ int16_t link_get_std(SerialContext& s) {
 }
 
 size_t link_take_run(SerialContext& s, uint8_t* out, size_t room, const uint8_t* stop) {
-    // No interrupt point comes in here, so the handler cannot move the write position: the
-    // bytes up to it, or to the ring's end, are there to be taken.
     // After the host's abort every byte reads as the abort again: those go one at a time.
     if (s.io.dle_run >= HOST_ABORT_DLE_RUN) return 0;
+    // No interrupt point comes in here, so the handler cannot move the write position: the
+    // bytes up to it, or to the ring's end, are there to be taken.
     RxRing& ring = s.rs.ring;
-    const uint8_t* const from = ring.read_pos;
+    uint8_t* const from = ring.read_pos;
     const uint8_t* const last = ring.write_pos >= from ? ring.write_pos : ring.end;
     const size_t most = std::min(room, static_cast<size_t>(last - from));
     size_t n = 0;
@@ -142,7 +142,7 @@ size_t link_take_run(SerialContext& s, uint8_t* out, size_t room, const uint8_t*
         out[n] = c;
     }
     if (n == 0) return 0;
-    ring.read_pos = from + n == ring.end ? ring.start : ring.read_pos + n;
+    ring.read_pos = from + n == ring.end ? ring.start : from + n;
     s.io.dle_run = 0;  // none of them was a DLE
     s.io.host_heard = true;
     return n;
