@@ -221,11 +221,7 @@ size_t frame_decode_plain(FrameDecoder& d, const uint8_t* bytes, size_t count) {
     const size_t most = std::min(count, d.capacity - d.length);
     uint8_t* const out = d.bytes + d.length;
     size_t n = 0;
-    for (; n < most; ++n) {
-        const uint8_t byte = bytes[n];
-        if (d.quote.entry[byte] != 0 || byte == DLE || byte == ETX || byte == ENQ) break;
-        out[n] = byte;
-    }
+    for (; n < most && frame_plain_byte(d, bytes[n]); ++n) out[n] = bytes[n];
     d.length += n;
     return n;
 }

@@ -107,11 +107,15 @@ struct FrameDecoder {
 };
 
 [[nodiscard]] FrameEvent frame_decode_step(FrameDecoder& d, uint8_t byte);
+// A byte a packet's body stores as it is: neither quoted by the table nor one of those that
+// frame whatever the table says.
+[[nodiscard]] inline bool frame_plain_byte(const FrameDecoder& d, uint8_t byte) {
+    return d.quote.entry[byte] == 0 && byte != DLE && byte != ETX && byte != ENQ;
+}
 // One byte. A packet's plain data byte, nearly every byte, is stored here inline; the rest
 // takes the full step.
 [[nodiscard]] inline FrameEvent frame_decode(FrameDecoder& d, uint8_t byte) {
-    if (d.state == FrameState::body && d.length < d.capacity && d.quote.entry[byte] == 0 &&
-        byte != DLE && byte != ETX && byte != ENQ) {  // these frame whatever the table says
+    if (d.state == FrameState::body && d.length < d.capacity && frame_plain_byte(d, byte)) {
         d.bytes[d.length++] = byte;
         return FrameEvent::none;
     }

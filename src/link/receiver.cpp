@@ -296,6 +296,13 @@ void check_stored(LinkContext& lc) {
     check_update(lc.check, byte);
 }
 
+// How many of a packet's bytes the buffer stores; it also keeps room for the NUL that a
+// failure packet's text gets.
+uint32_t stored_limit(const LinkContext& lc) {
+    if (lc.packet.size == 0) return 0;
+    return std::min<uint32_t>(lc.state.block_size + 3u, lc.packet.size - 1u);
+}
+
 // State 4: the packet's bytes up to ETX. A data byte, nearly every step, is a store; the check
 // runs over the stored bytes at the end.
 Step on_packet_bytes(LinkContext& lc) {
@@ -304,9 +311,7 @@ Step on_packet_bytes(LinkContext& lc) {
     if (r < 0 || is_raw_control(r)) return on_packet_end_or_fault(lc, r);
     // Once the operator gave up, the bytes up to the end are only passed over.
     if (l.rx_error == RxFault::abandoned) return go(l, RxState::packet_bytes);
-    // The buffer also takes the NUL that a failure packet's text gets.
-    const uint32_t limit = l.block_size + 3u;
-    if (l.packet_length < limit && l.packet_length + 1u < lc.packet.size) {
+    if (l.packet_length < stored_limit(lc)) {
         lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);  // checked at the end
     } else {
         check_past_limit(lc, static_cast<uint8_t>(r));
@@ -321,7 +326,7 @@ Step on_packet_bytes(LinkContext& lc) {
 void take_plain_run(LinkContext& lc) {
     LinkState& l = lc.state;
     if (l.rx_error == RxFault::abandoned) return;
-    const uint32_t limit = std::min<uint32_t>(l.block_size + 3u, lc.packet.size - 1u);
+    const uint32_t limit = stored_limit(lc);
     if (l.packet_length >= limit) return;
     l.packet_length +=
         static_cast<uint16_t>(link_take_run(lc.serial, lc.packet.bytes.get() + l.packet_length,

@@ -337,32 +337,28 @@ void Line::read_ready() {
     char buf[65536];
     for (;;) {
         const ssize_t got = read(fd_, buf, sizeof buf);
-        // A read that did not fill the buffer took what there was: the next poll tells of more,
-        // without a read that finds nothing.
-        const bool drained = got > 0 && static_cast<size_t>(got) < sizeof buf;
-        ssize_t n = got;
-        if (n > 0 && telnet_) {
-            Chunk answers;
-            answers.logged = true;
-            n = static_cast<ssize_t>(codec_.decode(reinterpret_cast<uint8_t*>(buf),
-                                                   static_cast<size_t>(n), answers.bytes));
-            if (!answers.bytes.empty()) out_.push_back(std::move(answers));
-            if (n == 0) {
-                if (drained) return;
-                continue;
+        if (got > 0) {
+            size_t n = static_cast<size_t>(got);
+            if (telnet_) {
+                Chunk answers;
+                answers.logged = true;
+                n = codec_.decode(reinterpret_cast<uint8_t*>(buf), n, answers.bytes);
+                if (!answers.bytes.empty()) out_.push_back(std::move(answers));
             }
-        }
-        if (n > 0) {
-            log('A', buf, static_cast<size_t>(n));
-            Chunk c;
-            c.due_ms = now_ms() + config_.delay_ms;
-            c.bytes.assign(buf, static_cast<size_t>(n));
-            in_.push_back(std::move(c));
-            if (drained) return;
+            if (n > 0) {
+                log('A', buf, n);
+                Chunk c;
+                c.due_ms = now_ms() + config_.delay_ms;
+                c.bytes.assign(buf, n);
+                in_.push_back(std::move(c));
+            }
+            // A read that did not fill the buffer took what there was: the next poll tells of
+            // more, without a read that finds nothing.
+            if (static_cast<size_t>(got) < sizeof buf) return;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return;
         // End of file or an error: the other end is gone.
         closed_ = true;
         return;
