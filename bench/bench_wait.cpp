@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent.h"
 #include "platform/posix_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 
 namespace {
 

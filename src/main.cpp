@@ -1,9 +1,9 @@
 #include <clocale>
 #include <memory>
 
-#include "agent.h"
 #include "platform/messages.h"
 #include "platform/posix_machine.h"
+#include "shell/agent.h"
 #include "shell/entry.h"
 
 int main(int argc, char** argv, char** envp) {

@@ -1,11 +1,11 @@
 #include "dialogue/dialogue.h"
 
+#include "codec/control_codes.h"
 #include "dialogue/dialogue_context.h"
 #include "link/failure.h"
-#include "platform/messages.h"
 #include "link/receiver.h"
 #include "link/sender.h"
-#include "serial/control_codes.h"
+#include "platform/messages.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
 #include "transfer/commands.h"

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "codec/quote.h"
 #include "dialogue/dialogue.h"
 #include "dialogue/transport_params.h"
-#include "link/quote.h"
 #include "transfer/transfer_context.h"
 
 struct DialogueSettings {

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "codec/quote.h"
 #include "dialogue/dialogue_context.h"
-#include "link/quote.h"
 #include "link/sender.h"
 
 namespace {

@@ -4,9 +4,9 @@
 // link_close releases it. The layers above hold a reference to it.
 #pragma once
 
-#include "link/check.h"
+#include "codec/check.h"
+#include "codec/quote.h"
 #include "link/link_state.h"
-#include "link/quote.h"
 #include "platform/console_sink.h"
 #include "serial/serial_context.h"
 

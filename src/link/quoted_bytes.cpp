@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "codec/control_codes.h"
 #include "link/link_context.h"
-#include "serial/control_codes.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
 

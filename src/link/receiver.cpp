@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "codec/control_codes.h"
 #include "link/failure.h"
 #include "link/link_context.h"
 #include "link/quoted_bytes.h"
 #include "link/sender.h"
 #include "platform/messages.h"
-#include "serial/control_codes.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
 

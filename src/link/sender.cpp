@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/control_codes.h"
 #include "link/failure.h"
 #include "link/file_info_record.h"
 #include "link/link_context.h"
 #include "link/quoted_bytes.h"
 #include "link/receiver.h"
-#include "serial/control_codes.h"
 #include "serial/rsraw.h"
 
 namespace {

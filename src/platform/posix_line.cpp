@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/net_line.h"
-#include "platform/signal_guard.h"
+#include "net/net_line.h"
 #include "platform/messages.h"
+#include "platform/signal_guard.h"
 
 namespace {
 
@@ -135,8 +135,7 @@ std::string PosixLine::open(int channel) {
     if (path == nullptr && channel != 0) {
         state_ = LineState::Refused;
         return std::string(_("拡張チャネル ")) + std::to_string(channel) +
-               _(" の回線がありません（") +
-               variable + _(" が設定されていません）。\n");
+               _(" の回線がありません（") + variable + _(" が設定されていません）。\n");
     }
     if (path != nullptr) return open_line(path, variable);
     in_fd_ = 0;
@@ -180,7 +179,11 @@ std::string PosixLine::open_device(const char* path, const char* variable) {
 std::string PosixLine::open_net(const char* name, const char* variable) {
     const NetAddress address = parse_net_line(name);
     std::string error;
-    const int fd = connect_net_line(address, NET_CONNECT_TIMEOUT_MS, error);
+    if (address.host.empty()) {
+        error = address.kind == NetKind::Telnet ? _("telnet:HOST:PORT の形ではありません")
+                                                : _("tcp:HOST:PORT の形ではありません");
+    }
+    const int fd = error.empty() ? connect_net_line(address, NET_CONNECT_TIMEOUT_MS, error) : -1;
     if (fd < 0) return line_named(name, variable) + _("に接続できません: ") + error + "\n";
     in_fd_ = out_fd_ = fd;
     socket_ = true;

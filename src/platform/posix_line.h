@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/telnet.h"
+#include "net/telnet.h"
 #include "platform/termios_guard.h"
 #include "platform/usart8251.h"
 
@@ -155,8 +155,8 @@ private:
     // still ends the run: there is no keyboard, and raw mode has turned its signals off.
     bool watch_interrupt_key_ = false;
     uint8_t interrupt_key_ = 0x03;
-    bool socket_ = false;                // a TCP connection
-    bool telnet_ = false;                // ... with the telnet protocol under the bytes
+    bool socket_ = false;  // a TCP connection
+    bool telnet_ = false;  // ... with the telnet protocol under the bytes
     TelnetCodec codec_;
     // The two directions end separately: after the end of the input the agent's last bytes
     // (a failure packet, an acknowledgement) may still reach a host that only closed its side.

@@ -1,21 +1,12 @@
 // Terminal settings as RAII guards: a guard takes a terminal's settings, applies new ones and puts
 // the original back when it is released or destroyed. The guarded settings sit in a fixed table
 // that a signal handler can restore (signal_guard.h), so an interrupted run never leaves a raw
-// terminal behind. EINTR is retried in one place.
+// terminal behind.
 #pragma once
 
 #include <termios.h>
 
-#include <cerrno>
-
-// Runs a system call again while it fails with EINTR.
-template <typename Call>
-auto retry_eintr(Call call) {
-    for (;;) {
-        auto result = call();
-        if (!(result == -1 && errno == EINTR)) return result;
-    }
-}
+#include "net/eintr.h"
 
 class TermiosGuard {
 public:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/control_codes.h"
 #include "platform/messages.h"
-#include "serial/control_codes.h"
 #include "serial/rsraw.h"
 #include "serial/serial_context.h"
 

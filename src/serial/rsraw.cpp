@@ -1,8 +1,8 @@
 #include "serial/rsraw.h"
 
+#include "codec/control_codes.h"
 #include "platform/messages.h"
 #include "platform/pc98_board.h"
-#include "serial/control_codes.h"
 #include "serial/serial_context.h"
 
 const PortConfig PORT_CONFIGS[3] = {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "agent.h"
+#include "codec/control_codes.h"
 #include "dialogue/dialogue.h"
 #include "platform/messages.h"
-#include "serial/control_codes.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "shell/first_byte_wait.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "link/check.h"
+#include "codec/check.h"
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "codec/quote.h"
 #include "dialogue/host_script.h"
 #include "link/link_fixture.h"
-#include "link/quote.h"
+#include "shell/agent.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -297,7 +297,9 @@ TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
         const int16_t r = host_dialogue(b.dialogue);
         EXPECT_EQ(r, -2);
         EXPECT_EQ(static_cast<uint8_t>(r), 254) << "the exit code";
-        if (!c.reason.empty()) EXPECT_NE(s.m.console().find(c.reason), std::string::npos);
+        if (!c.reason.empty()) {
+            EXPECT_NE(s.m.console().find(c.reason), std::string::npos);
+        }
         const std::string& wire = h.wire();
         const Frame f = find_frame(wire, 0, 0);
         ASSERT_TRUE(f.found);

@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "agent.h"
-#include "link/check.h"
-#include "link/quote.h"
+#include "codec/check.h"
+#include "codec/quote.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "support/runaway_guard.h"
 #include "support/wire.h"
 

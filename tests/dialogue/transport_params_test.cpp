@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "codec/quote.h"
 #include "dialogue/dialogue.h"
 #include "dialogue/host_script.h"
-#include "link/quote.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 
 namespace {
 

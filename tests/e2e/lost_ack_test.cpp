@@ -24,11 +24,14 @@ TEST(LostAck, OfThePlusReplyBeforeADownload) {
         const std::string src = e2e::every_byte(1024) + e2e::random_bytes(2000, 301);
         dir.write("src", src);
         // The TD comes in place of the acknowledgement, quoted as agreed.
-        const auto r = e2e::run(dir, {"--drop-ack", "1", "--params", e2e::full_offer(window, window, 4, 1), "--ti",
-                                      "B", "--download", "src:DATA.BIN"},
-                                {});
+        const auto r =
+            e2e::run(dir,
+                     {"--drop-ack", "1", "--params", e2e::full_offer(window, window, 4, 1), "--ti",
+                      "B", "--download", "src:DATA.BIN"},
+                     {});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
-        EXPECT_TRUE(contains(r.host_report, "acknowledgement 1 (of packet 2) dropped")) << r.host_report;
+        EXPECT_TRUE(contains(r.host_report, "acknowledgement 1 (of packet 2) dropped"))
+            << r.host_report;
         expect_no_failure(r);
         EXPECT_TRUE(dir.read("DATA.BIN") == src) << "the received file differs";
     }
@@ -40,9 +43,11 @@ TEST(LostAck, OfThePlusReplyBeforeAnUpload) {
         e2e::TempDir dir;
         const std::string src = e2e::random_bytes(3000, 302);
         dir.write("UP.BIN", src);
-        const auto r = e2e::run(dir, {"--drop-ack", "1", "--params", e2e::full_offer(window, window, 4, 1), "--save",
-                                      "got", "--upload", "UP.BIN:UP.BIN"},
-                                {});
+        const auto r =
+            e2e::run(dir,
+                     {"--drop-ack", "1", "--params", e2e::full_offer(window, window, 4, 1),
+                      "--save", "got", "--upload", "UP.BIN:UP.BIN"},
+                     {});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
         EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as UP.BIN")) << r.host_report;
         expect_no_failure(r);
@@ -59,11 +64,14 @@ TEST(LostAck, OfTrOnAResumedDownload) {
         dir.write("DN.BIN", src.substr(0, 7000));
         // The host's data (window 2: two packets at once) comes in place of Tr's acknowledgement;
         // none of it may be swallowed while the agent still waits.
-        const auto r = e2e::run(dir, {"--drop-ack", "2", "--params",
-                                      e2e::full_offer(window, window, 16, 1, 2, 2), "--download", "dn.bin:DN.BIN"},
-                                {"-r"});
+        const auto r =
+            e2e::run(dir,
+                     {"--drop-ack", "2", "--params", e2e::full_offer(window, window, 16, 1, 2, 2),
+                      "--download", "dn.bin:DN.BIN"},
+                     {"-r"});
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
-        EXPECT_TRUE(contains(r.host_report, "acknowledgement 2 (of packet 4) dropped")) << r.host_report;
+        EXPECT_TRUE(contains(r.host_report, "acknowledgement 2 (of packet 4) dropped"))
+            << r.host_report;
         EXPECT_TRUE(contains(r.host_report, "resume at byte 7000")) << r.host_report;
         expect_no_failure(r);
         EXPECT_TRUE(dir.read("DN.BIN") == src) << "the resumed file differs";
@@ -88,11 +96,14 @@ TEST(LostAck, OfAnUploadsLastPackets) {
             e2e::TempDir dir;
             const std::string src = e2e::random_bytes(c.blocks * 512, 304);
             dir.write("UP.BIN", src);
-            const auto r = e2e::run(dir, {"--drop-ack", c.drop, "--params", e2e::full_offer(window, window, 4, 1),
-                                          "--save", "got", "--upload", "UP.BIN:UP.BIN"},
-                                    {});
+            const auto r =
+                e2e::run(dir,
+                         {"--drop-ack", c.drop, "--params", e2e::full_offer(window, window, 4, 1),
+                          "--save", "got", "--upload", "UP.BIN:UP.BIN"},
+                         {});
             EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
-            EXPECT_TRUE(contains(r.host_report, "acknowledgement " + std::string(c.drop) + " (of packet"))
+            EXPECT_TRUE(
+                contains(r.host_report, "acknowledgement " + std::string(c.drop) + " (of packet"))
                 << r.host_report;
             EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as UP.BIN")) << r.host_report;
             expect_no_failure(r);
@@ -109,14 +120,17 @@ TEST(LostAck, OfTcWhenTheNextCommandFollows) {
     const std::string down = e2e::random_bytes(2500, 306);
     dir.write("UP.BIN", up);
     dir.write("src", down);
-    const auto r = e2e::run(dir, {"--drop-ack", "6", "--params", e2e::full_offer(2, 2, 4, 1), "--save", "got",
-                                  "--upload", "UP.BIN:UP.BIN", "--download", "src:DOWN.BIN", "--hangup"},
-                            {"-c"});
-    EXPECT_EQ(r.exit_code, 254) << "with option c the run ends only by a failure\n" << r.host_report << r.console;
+    const auto r =
+        e2e::run(dir,
+                 {"--drop-ack", "6", "--params", e2e::full_offer(2, 2, 4, 1), "--save", "got",
+                  "--upload", "UP.BIN:UP.BIN", "--download", "src:DOWN.BIN", "--hangup"},
+                 {"-c"});
+    EXPECT_EQ(r.exit_code, 254) << "with option c the run ends only by a failure\n"
+                                << r.host_report << r.console;
     EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as UP.BIN")) << r.host_report;
     EXPECT_TRUE(dir.read("got") == up);
     ASSERT_TRUE(dir.exists("DOWN.BIN")) << r.host_report << r.console;
     EXPECT_TRUE(dir.read("DOWN.BIN") == down);
 }
 
-} // namespace
+}  // namespace

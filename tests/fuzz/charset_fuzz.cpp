@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent.h"
 #include "fuzz_paths.h"
 #include "fuzz_support.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <string>
 #include <system_error>
 
-#include "agent.h"
 #include "fuzz_support.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 #include "support/temp_dir.h"
 #include "support/wire.h"

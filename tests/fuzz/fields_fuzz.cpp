@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "agent.h"
 #include "fuzz_support.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

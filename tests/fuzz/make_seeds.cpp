@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "link/check.h"
-#include "link/quote.h"
+#include "codec/check.h"
+#include "codec/control_codes.h"
+#include "codec/quote.h"
 #include "script_records.h"
-#include "serial/control_codes.h"
 #include "support/wire.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
 #include "fuzz_paths.h"
 #include "fuzz_support.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "agent.h"
 #include "fuzz_support.h"
 #include "link/failure.h"
 #include "link/receiver.h"
 #include "link/sender.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

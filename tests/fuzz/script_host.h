@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 
-#include "agent.h"
+#include "codec/check.h"
+#include "codec/quote.h"
 #include "fuzz_support.h"
-#include "link/check.h"
-#include "link/quote.h"
+#include "shell/agent.h"
 #include "support/wire.h"
 
 namespace fuzz {

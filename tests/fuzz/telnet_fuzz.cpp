@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/telnet.h"
+#include "net/telnet.h"
 
 namespace {
 

@@ -40,10 +40,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/check.h"
+#include "codec/control_codes.h"
+#include "codec/quote.h"
 #include "dialogue_run.h"
-#include "link/check.h"
-#include "link/quote.h"
-#include "serial/control_codes.h"
 #include "support/wire.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "link/frame_codec.h"
+#include "codec/frame_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/control_codes.h"
 #include "link/link_fixture.h"
-#include "serial/control_codes.h"
 
 namespace {
 

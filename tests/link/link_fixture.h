@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
-#include "link/check.h"
-#include "link/quote.h"
+#include "codec/check.h"
+#include "codec/quote.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 #include "support/runaway_guard.h"
 #include "support/wire.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
-#include "link/quote.h"
+#include "codec/quote.h"
 #include "platform/sim_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

@@ -59,8 +59,8 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
                 to.m.host_send(wire);
                 const std::string where = "method " + std::to_string(method) + ", preset " +
                                           std::to_string(preset) + ", packet " + std::to_string(i);
-                EXPECT_EQ(hex(test_support::host_frame(from.a.link.state.current_seq, packet, method,
-                                                       from.a.link.quote)),
+                EXPECT_EQ(hex(test_support::host_frame(from.a.link.state.current_seq, packet,
+                                                       method, from.a.link.quote)),
                           hex(wire))
                     << where;
                 test_support::WireReader reader(method, from.a.link.quote);

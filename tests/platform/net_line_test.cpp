@@ -1,7 +1,7 @@
 // Lines over the network: the names that make one, a connection that cannot be made, and a
 // telnet line against a peer of the test's own that refuses BINARY, so the NVT rules for CR are
 // undone on the way in and kept on the way out. Every wait is a bounded poll that fails loudly.
-#include "platform/net_line.h"
+#include "net/net_line.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "net/telnet.h"
 #include "platform/posix_line.h"
-#include "platform/telnet.h"
 #include "support/closed_port.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {
@@ -197,7 +197,9 @@ TEST(LinkRun, TakesPlainBytesUpToTheFirstThatIsNot) {
         out.resize(
             link_take_run(a.serial, reinterpret_cast<uint8_t*>(out.data()), r.room, stop.data()));
         EXPECT_EQ(out, r.run);
-        if (!r.run.empty()) EXPECT_TRUE(a.serial.io.host_heard);
+        if (!r.run.empty()) {
+            EXPECT_TRUE(a.serial.io.host_heard);
+        }
         EXPECT_EQ(link_get(a.serial, 1), r.next);
         EXPECT_EQ(a.serial.io.dle_run, r.dle_run_after);
     }

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "agent.h"
 #include "platform/posix_machine.h"
 #include "serial/link_io.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

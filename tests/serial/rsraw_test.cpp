@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

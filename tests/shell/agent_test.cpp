@@ -1,4 +1,4 @@
-#include "agent.h"
+#include "shell/agent.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 #include "support/temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "agent.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <clocale>
 #include <cstdint>
 
-#include "agent.h"
 #include "dialogue/dialogue.h"
 #include "link/link_context.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "transfer/transfer_context.h"
 
 namespace test_support {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "link/check.h"
-#include "link/frame_codec.h"
-#include "link/quote.h"
-#include "serial/control_codes.h"
+#include "codec/check.h"
+#include "codec/control_codes.h"
+#include "codec/frame_codec.h"
+#include "codec/quote.h"
 
 namespace test_support {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "agent.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 
 namespace {

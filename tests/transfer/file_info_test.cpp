@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "agent.h"
 #include "platform/sim_machine.h"
+#include "shell/agent.h"
 #include "support/agent_rig.h"
 #include "support/temp_dir.h"
 

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
-#include "link/check.h"
-#include "link/quote.h"
+#include "codec/check.h"
+#include "codec/quote.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
+#include "shell/agent.h"
 #include "support/runaway_guard.h"
 #include "support/wire.h"
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "serial/control_codes.h"
+#include "codec/control_codes.h"
 
 namespace bphost {
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "codec/check.h"
+#include "codec/frame_codec.h"
+#include "codec/quote.h"
 #include "line.h"
-#include "link/check.h"
-#include "link/frame_codec.h"
-#include "link/quote.h"
 #include "options.h"
 
 namespace bphost {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/net_line.h"
+#include "net/net_line.h"
 
 namespace bphost {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/telnet.h"
+#include "net/telnet.h"
 
 namespace bphost {
 

@@ -4,8 +4,8 @@
 
 #include "host.h"
 #include "line.h"
+#include "net/net_line.h"
 #include "options.h"
-#include "platform/net_line.h"
 
 int main(int argc, char** argv) {
     bphost::HostOptions options;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/net_line.h"
+#include "net/net_line.h"
 
 std::string open_term_line(TermLine& t, const std::string& name, bool relay) {
     t.name = name;

@@ -1,4 +1,4 @@
-#include "platform/telnet.h"
+#include "net/telnet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/check.h"
+#include "codec/check.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "link/frame_codec.h"
+#include "codec/frame_codec.h"
 
 #include <algorithm>
 
-#include "serial/control_codes.h"
+#include "codec/control_codes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent.h"
+#include "shell/agent.h"
 
 void hand_down_settings(Agent& a) {
     const Options& o = a.shell.options;

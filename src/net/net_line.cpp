@@ -1,4 +1,4 @@
-#include "platform/net_line.h"
+#include "net/net_line.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,8 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/messages.h"
-#include "platform/termios_guard.h"
+#include "net/eintr.h"
 
 namespace {
 
@@ -75,9 +74,8 @@ std::string numeric_address(const void* sockaddr, unsigned length) {
 }
 
 int connect_net_line(const NetAddress& address, int timeout_ms, std::string& error) {
-    if (address.host.empty()) {
-        error = address.kind == NetKind::Telnet ? _("telnet:HOST:PORT の形ではありません")
-                                                : _("tcp:HOST:PORT の形ではありません");
+    if (address.host.empty()) {  // the caller tells the user which form the name lacks
+        error = std::strerror(EINVAL);
         return -1;
     }
     addrinfo hints{};

@@ -1,4 +1,4 @@
-#include "link/quote.h"
+#include "codec/quote.h"
 
 const QuoteMask QUOTE_PRESETS[4] = {
     {0x94, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00},

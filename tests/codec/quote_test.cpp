@@ -1,4 +1,4 @@
-#include "link/quote.h"
+#include "codec/quote.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@ constexpr int NET_CONNECT_TIMEOUT_MS = 15000;
 // What a line's name asks for.
 [[nodiscard]] NetAddress parse_net_line(const char* name);
 // A connected, non-blocking stream socket, or -1 with the reason in error (the address tried and
-// the cause, or why the name does not do).
+// the cause). A name without a host and port is the caller's to tell: its form is the user's.
 [[nodiscard]] int connect_net_line(const NetAddress& address, int timeout_ms, std::string& error);
 // An address and port as numbers, for messages: 127.0.0.1:23, [::1]:23.
 [[nodiscard]] std::string numeric_address(const void* sockaddr, unsigned length);

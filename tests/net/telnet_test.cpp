@@ -1,6 +1,6 @@
 // The telnet codec byte by byte: what each negotiation is answered with, what the peer's data
 // becomes, and that a command split anywhere across reads gives the same.
-#include "platform/telnet.h"
+#include "net/telnet.h"
 
 #include <gtest/gtest.h>
 
