@@ -129,6 +129,10 @@ public:
     void accept_remote_echo() { codec_.accept_remote_echo(); }
     // True once, when the telnet peer has refused BINARY: the NVT rules for CR are undone.
     [[nodiscard]] bool take_binary_refused() { return telnet_ && codec_.take_binary_refused(); }
+    // True once, when the telnet peer's first subnegotiation ran past the codec's limit.
+    [[nodiscard]] bool take_overlong_subnegotiation() {
+        return telnet_ && codec_.take_overlong_subnegotiation();
+    }
     [[nodiscard]] bool is(const DeviceId& id) const {
         return state_ == LineState::Open && (in_id_ == id || out_id_ == id);
     }

@@ -11,6 +11,8 @@ namespace {
 const char* const STALLED_TEXT = N_("回線が出力を受け付けません。送れない文字は捨てます。\n");
 const char* const BINARY_REFUSED_TEXT =
     N_("telnet の相手がバイナリ転送（BINARY）に同意しません。CR の変換を戻して続けます。\n");
+const char* const OVERLONG_SUBNEGOTIATION_TEXT =
+    N_("telnet の相手のサブネゴシエーションが終わらないので、その先はデータとして読みます。\n");
 
 // The clock idle() sleeps by: time() lags it by up to a tick, and a wait would then sleep a
 // second longer than it counts.
@@ -63,6 +65,10 @@ void PosixMachine::Devices::say_stalled() {
 
 void PosixMachine::Devices::say_binary_refused() {
     say(_(BINARY_REFUSED_TEXT));
+}
+
+void PosixMachine::Devices::say_overlong_subnegotiation() {
+    say(_(OVERLONG_SUBNEGOTIATION_TEXT));
 }
 
 void PosixMachine::Devices::point() {

@@ -74,6 +74,7 @@ private:
         void fill(int channel, Usart8251& usart) override {
             lines[channel].fill(usart);
             if (lines[channel].take_binary_refused()) say_binary_refused();
+            if (lines[channel].take_overlong_subnegotiation()) say_overlong_subnegotiation();
         }
         void transmit(int channel, uint8_t byte) override {
             PosixLine& l = lines[channel];
@@ -106,6 +107,7 @@ private:
         void say(const std::string& text);
         void say_stalled();
         void say_binary_refused();
+        void say_overlong_subnegotiation();
 
         const Machine& machine;
         SignalGuard signals;

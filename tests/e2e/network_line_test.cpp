@@ -366,4 +366,38 @@ TEST(NetworkLine, ARefusedConnectionEndsAsALineThatCannotBeOpened) {
     }
 }
 
+// A telnet host whose subnegotiation never ends (IAC SB and no IAC SE) swallowed the rest of the
+// stream: every packet after it, until the transfer died of time-outs. It is cut at its limit,
+// the rest is read again, kov says once what the peer did, and the file arrives whole.
+TEST(NetworkLine, AnEndlessSubnegotiationIsCutAndTheTransferGoesOn) {
+    e2e::TempDir dir;
+    const std::string data = transfer_data();
+    prepare(dir, false, data);
+    std::vector<std::string> host = {BPHOST_BINARY,
+                                     "--listen",
+                                     "telnet:0",
+                                     "--max-s",
+                                     std::to_string(LIMIT_S),
+                                     "--endless-subnegotiation",
+                                     "2000",
+                                     "--endless-subnegotiation",
+                                     "1000"};
+    const auto actions = host_actions(false, dir);
+    host.insert(host.end(), actions.begin(), actions.end());
+    Child bphost;
+    ASSERT_TRUE(bphost.start(host, dir.path(), {}, dir.file("host.out"), true));
+    const int port = bphost.port();
+    ASSERT_NE(port, 0);
+    std::string console;
+    const int code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), console);
+    const int host_code = bphost.wait(LIMIT_S);
+    EXPECT_EQ(code, 0) << console << bphost.said();
+    EXPECT_EQ(host_code, 0) << bphost.said();
+    expect_arrived(dir, false, data, bphost.said());
+    const std::string told = "サブネゴシエーションが終わらない";
+    const size_t first = console.find(told);
+    EXPECT_NE(first, std::string::npos) << console;
+    EXPECT_EQ(console.find(told, first + 1), std::string::npos) << "told once\n" << console;
+}
+
 }  // namespace

@@ -971,8 +971,20 @@ Host::Outcome Host::run_action(const Action& a) {
             report("hanging up");
             line_.hang_up();
             return Outcome::agent_failed;
+        case ActionKind::endless_subnegotiation:
+            send_endless_subnegotiation(a.size);
+            return Outcome::done;
     }
     return Outcome::lost;
+}
+
+// --endless-subnegotiation: a subnegotiation (TERMINAL-TYPE IS) whose IAC SE never comes, then
+// text. A peer that caps it reads the rest as the host's text again.
+void Host::send_endless_subnegotiation(uint32_t text_bytes) {
+    const std::string opening = {static_cast<char>(telnet::IAC), static_cast<char>(telnet::SB), 24,
+                                 1};
+    line_.send_command(opening + std::string(text_bytes, 'x'));
+    report("subnegotiation with %u bytes and no end sent", text_bytes);
 }
 
 // Answers what still comes (failure packets, enquiries) until the agent exits.

@@ -91,6 +91,7 @@ private:
     void report_file_info(const Action& a, const std::string& d);
     void compare_upload(const Action& a, UploadRun& run);
     Outcome send_simple(const std::string& payload);
+    void send_endless_subnegotiation(uint32_t text_bytes);
     void serve_until_exit();
     void report_line_faults();
 

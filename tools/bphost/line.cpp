@@ -292,6 +292,19 @@ void Line::send(const std::string& bytes) {
     out_.push_back(std::move(c));
 }
 
+void Line::send_command(const std::string& bytes) {
+    if (!telnet_) {
+        send(bytes);
+        return;
+    }
+    if (bytes.empty() || closed_) return;
+    Chunk c;
+    c.due_ms = now_ms() + config_.delay_ms;
+    c.bytes = bytes;
+    c.logged = true;
+    out_.push_back(std::move(c));
+}
+
 int64_t Line::next_write_ms(int64_t now) const {
     if (out_.empty()) return INT64_MAX;
     const int64_t due = std::max(now, out_.front().due_ms);

@@ -53,6 +53,9 @@ public:
     void finish(int64_t deadline_ms);
 
     void send(const std::string& bytes);
+    // On a telnet line, bytes as they are (IAC not doubled): telnet commands of the host's own,
+    // kept out of the wire log, which shows the data. On any other line the same as send().
+    void send_command(const std::string& bytes);
     // The next byte (0-255), LINE_TIMEOUT at the deadline, or LINE_CLOSED once the agent has
     // gone (or the line closed) and every byte it sent has been read.
     int get(int64_t deadline_ms) {

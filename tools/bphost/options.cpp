@@ -181,6 +181,9 @@ const char* usage_text() {
            "  --abort               four DLE, then silence\n"
            "  --silence             stop answering\n"
            "  --hangup              close the line\n"
+           "  --endless-subnegotiation N\n"
+           "                        on a telnet line: IAC SB 24 1 and N bytes of text, never\n"
+           "                        ended by IAC SE\n"
            "  --save PATH           write uploaded bytes there (PATH.2, PATH.3 for later ones)\n"
            "Faults (counted from 1):\n"
            "  --seed N --corrupt-packet N --drop-packet N --duplicate N (data packets sent)\n"
@@ -387,6 +390,12 @@ Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::stri
         a.kind = ActionKind::silence;
     } else if (arg == "--hangup") {
         a.kind = ActionKind::hangup;
+    } else if (arg == "--endless-subnegotiation") {
+        a.kind = ActionKind::endless_subnegotiation;
+        long n = 0;
+        if (!args.number(0, 1L << 20, n))
+            return bad(error, "--endless-subnegotiation needs a count from 0 to 1048576");
+        a.size = static_cast<uint32_t>(n);
     } else {
         return Parsed::not_mine;
     }

@@ -22,6 +22,8 @@ enum class ActionKind {
     raw,                 // bytes as they are
     packet,              // a packet of the given bytes
     hangup,              // close the line
+    // On a telnet line: IAC SB 24 1 and `size` bytes of text, never ended by IAC SE.
+    endless_subnegotiation,
 };
 
 struct Action {
