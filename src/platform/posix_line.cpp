@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -154,6 +155,11 @@ std::string PosixLine::open_line(const char* name, const char* variable) {
     }
     owned_ = true;
     opened();
+    if (telnet_) {
+        std::string requests;
+        codec_.start(requests);
+        send_commands(requests);
+    }
     return {};
 }
 
@@ -188,11 +194,6 @@ std::string PosixLine::open_net(const char* name, const char* variable) {
     in_fd_ = out_fd_ = fd;
     socket_ = true;
     telnet_ = address.kind == NetKind::Telnet;
-    if (telnet_) {
-        std::string requests;
-        codec_.start(requests);
-        write_all(fd, requests.data(), requests.size());
-    }
     return {};
 }
 
@@ -293,7 +294,7 @@ ssize_t PosixLine::read_some(uint8_t* bytes, size_t count, bool* full) {
         if (!telnet_) return n;
         std::string answers;
         const size_t kept = codec_.decode(bytes, static_cast<size_t>(n), answers);
-        write_all(out_fd_, answers.data(), answers.size());
+        send_commands(answers);
         return static_cast<ssize_t>(kept);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -328,6 +329,21 @@ bool PosixLine::store_telnet(uint8_t byte) {
     const size_t n = codec_.encode(byte, form.data());
     for (size_t i = 0; i < n; ++i) tx_[sink_.count++] = form[i];
     return sink_.count + 1 < tx_.size();
+}
+
+// Telnet's own commands (each IAC, a verb, an option) go the data's way: into the transmit buffer
+// whole, never cut by a full buffer, and out at once as a packet goes, waiting for a peer that
+// does not read as the data waits.
+void PosixLine::send_commands(const std::string& commands) {
+    if (commands.empty() || !writable()) return;
+    constexpr size_t COMMAND_BYTES = 3;
+    for (size_t at = 0; at < commands.size(); at += COMMAND_BYTES) {
+        const size_t n = std::min(COMMAND_BYTES, commands.size() - at);
+        if (sink_.count + n + 1 > tx_.size() && !flush()) stalled_ = true;
+        std::memcpy(tx_.data() + sink_.count, commands.data() + at, n);
+        sink_.count += n;
+    }
+    if (!flush()) stalled_ = true;
 }
 
 void PosixLine::rts_changed(bool on) {

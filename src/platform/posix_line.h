@@ -129,6 +129,13 @@ public:
     void accept_remote_echo() { codec_.accept_remote_echo(); }
     // True once, when the telnet peer has refused BINARY: the NVT rules for CR are undone.
     [[nodiscard]] bool take_binary_refused() { return telnet_ && codec_.take_binary_refused(); }
+    // True once after telnet's own commands could not all go out (the peer stopped reading for
+    // longer than the bound): the rest of them was dropped, as stalled data is.
+    [[nodiscard]] bool take_stalled() {
+        const bool stalled = stalled_;
+        stalled_ = false;
+        return stalled;
+    }
     // True once, when the telnet peer's first subnegotiation ran past the codec's limit.
     [[nodiscard]] bool take_overlong_subnegotiation() {
         return telnet_ && codec_.take_overlong_subnegotiation();
@@ -143,6 +150,7 @@ private:
     [[nodiscard]] std::string open_net(const char* name, const char* variable);
     void opened();
     [[gnu::noinline]] bool store_telnet(uint8_t byte);
+    void send_commands(const std::string& commands);
     [[nodiscard]] int nonblocking_read_fd() const;
     void note_read(bool full);
     void refresh_cts();
@@ -162,6 +170,7 @@ private:
     bool socket_ = false;  // a TCP connection
     bool telnet_ = false;  // ... with the telnet protocol under the bytes
     TelnetCodec codec_;
+    bool stalled_ = false;  // telnet's commands met a stalled flush
     // The two directions end separately: after the end of the input the agent's last bytes
     // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
     bool input_ended_ = false;

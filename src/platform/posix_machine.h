@@ -75,6 +75,7 @@ private:
             lines[channel].fill(usart);
             if (lines[channel].take_binary_refused()) say_binary_refused();
             if (lines[channel].take_overlong_subnegotiation()) say_overlong_subnegotiation();
+            if (lines[channel].take_stalled()) say_stalled();
         }
         void transmit(int channel, uint8_t byte) override {
             PosixLine& l = lines[channel];

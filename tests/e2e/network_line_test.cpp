@@ -400,4 +400,31 @@ TEST(NetworkLine, AnEndlessSubnegotiationIsCutAndTheTransferGoesOn) {
     EXPECT_EQ(console.find(told, first + 1), std::string::npos) << "told once\n" << console;
 }
 
+// A telnet host that floods kov with requests to refuse and then stops reading for a while: kov's
+// answers meet a full socket. They wait as the data does and go out whole when the host reads
+// again (they were written with a loop that stopped at the first full socket, and lost or cut).
+TEST(NetworkLine, AnswersToAHostThatStopsReadingComeWhole) {
+    e2e::TempDir dir;
+    const std::string data = transfer_data();
+    prepare(dir, false, data);
+    std::vector<std::string> host = {
+        BPHOST_BINARY,       "--listen", "telnet:0",       "--max-s", std::to_string(LIMIT_S),
+        "--telnet-requests", "1000000",  "--stop-reading", "2"};
+    const auto actions = host_actions(false, dir);
+    host.insert(host.end(), actions.begin(), actions.end());
+    Child bphost;
+    ASSERT_TRUE(bphost.start(host, dir.path(), {}, dir.file("host.out"), true));
+    const int port = bphost.port();
+    ASSERT_NE(port, 0);
+    std::string console;
+    const int code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), console);
+    const int host_code = bphost.wait(LIMIT_S);
+    EXPECT_EQ(code, 0) << console << bphost.said();
+    EXPECT_EQ(host_code, 0) << bphost.said();
+    EXPECT_TRUE(
+        contains(bphost.said(), "telnet: 1000000 requests to refuse, 1000000 refusals came whole"))
+        << bphost.said();
+    expect_arrived(dir, false, data, bphost.said());
+}
+
 }  // namespace

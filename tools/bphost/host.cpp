@@ -974,6 +974,13 @@ Host::Outcome Host::run_action(const Action& a) {
         case ActionKind::endless_subnegotiation:
             send_endless_subnegotiation(a.size);
             return Outcome::done;
+        case ActionKind::telnet_requests:
+            send_telnet_requests(a.size);
+            return Outcome::done;
+        case ActionKind::stop_reading:
+            report("reading nothing for %u s", a.size);
+            line_.stop_reading(Line::now_ms() + static_cast<int64_t>(a.size) * 1000);
+            return Outcome::done;
     }
     return Outcome::lost;
 }
@@ -985,6 +992,19 @@ void Host::send_endless_subnegotiation(uint32_t text_bytes) {
                                  1};
     line_.send_command(opening + std::string(text_bytes, 'x'));
     report("subnegotiation with %u bytes and no end sent", text_bytes);
+}
+
+// --telnet-requests: TERMINAL-TYPE asked for again and again; the agent refuses each (IAC WONT 24),
+// and every refusal must come whole (report_counts checks).
+void Host::send_telnet_requests(uint32_t count) {
+    std::string requests;
+    requests.reserve(3 * static_cast<size_t>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        requests += {static_cast<char>(telnet::IAC), static_cast<char>(telnet::DO), 24};
+    }
+    line_.send_command(requests);
+    telnet_requests_ += count;
+    report("%u telnet requests to refuse sent", count);
 }
 
 // Answers what still comes (failure packets, enquiries) until the agent exits.
@@ -1061,6 +1081,12 @@ bool Host::run_actions(bool& gave_up) {
 }
 
 void Host::report_counts() {
+    if (telnet_requests_ > 0) {
+        const long refused = line_.terminal_type_refusals();
+        report("telnet: %ld requests to refuse, %ld refusals came whole", telnet_requests_,
+               refused);
+        if (refused != telnet_requests_) set_fault(EXIT_PROTOCOL);
+    }
     report(
         "counts: data packets sent %ld, packets received %ld, acks sent %ld, NAKs sent %ld, NAKs "
         "received %ld, "

@@ -92,6 +92,7 @@ private:
     void compare_upload(const Action& a, UploadRun& run);
     Outcome send_simple(const std::string& payload);
     void send_endless_subnegotiation(uint32_t text_bytes);
+    void send_telnet_requests(uint32_t count);
     void serve_until_exit();
     void report_line_faults();
 
@@ -185,6 +186,7 @@ private:
     long bytes_eaten_ = 0;
     long acks_withheld_ = 0;
     long packets_ignored_ = 0;
+    long telnet_requests_ = 0;
 };
 
 }  // namespace bphost

@@ -28,6 +28,9 @@ struct LineConfig {
     std::string wire_log;
     // The agent gets a keyboard: a pty of its own as its controlling terminal (--key-after).
     bool agent_keyboard = false;
+    // A connection accepted with a small receive buffer (--stop-reading): when the host stops
+    // reading, what the agent sends backs up to it within a few kilobytes.
+    bool small_receive_buffer = false;
 };
 
 class Line {
@@ -71,6 +74,11 @@ public:
     bool flush(int64_t deadline_ms);
     // Reads (without taking bytes) until the deadline: a host that says nothing.
     void hold(int64_t deadline_ms);
+    // Writes what is queued but reads nothing until the deadline: a peer that stops reading.
+    void stop_reading(int64_t deadline_ms);
+    // On a telnet line: the refusals of TERMINAL-TYPE (IAC WONT 24) the agent sent, each counted
+    // only when it came whole.
+    [[nodiscard]] long terminal_type_refusals() const { return refusals_.count; }
     // Closes the host's end: the agent sees the line hang up.
     void hang_up();
 
@@ -132,6 +140,14 @@ private:
     bool socket_ = false;
     bool telnet_ = false;
     TelnetCodec codec_;
+    bool reading_stopped_ = false;
+    // IAC WONT 24 in what the agent sends, before the codec takes the commands away.
+    struct RefusalCount {
+        enum class At : uint8_t { data, iac, wont } at = At::data;
+        long count = 0;
+        void feed(const char* bytes, size_t n);
+    };
+    RefusalCount refusals_;
     bool device_raw_ = false;
     termios device_saved_{};
     bool given_known_ = false;

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     config.delay_ms = options.delay_ms;
     config.wire_log = options.wire_log;
     config.agent_keyboard = options.key_after >= 0;
+    for (const bphost::Action& a : options.actions)
+        if (a.kind == bphost::ActionKind::stop_reading) config.small_receive_buffer = true;
     bphost::Line line(config);
     const int64_t deadline_ms = bphost::Line::now_ms() + options.max_s * 1000;
     int r = 0;

@@ -184,6 +184,9 @@ const char* usage_text() {
            "  --endless-subnegotiation N\n"
            "                        on a telnet line: IAC SB 24 1 and N bytes of text, never\n"
            "                        ended by IAC SE\n"
+           "  --telnet-requests N   on a telnet line: N requests (IAC DO 24) to be refused; at\n"
+           "                        the end each refusal must have come whole\n"
+           "  --stop-reading S      read nothing for S seconds, writing what is queued\n"
            "  --save PATH           write uploaded bytes there (PATH.2, PATH.3 for later ones)\n"
            "Faults (counted from 1):\n"
            "  --seed N --corrupt-packet N --drop-packet N --duplicate N (data packets sent)\n"
@@ -395,6 +398,17 @@ Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::stri
         long n = 0;
         if (!args.number(0, 1L << 20, n))
             return bad(error, "--endless-subnegotiation needs a count from 0 to 1048576");
+        a.size = static_cast<uint32_t>(n);
+    } else if (arg == "--telnet-requests") {
+        a.kind = ActionKind::telnet_requests;
+        long n = 0;
+        if (!args.number(1, 1L << 22, n))
+            return bad(error, "--telnet-requests needs a count from 1 to 4194304");
+        a.size = static_cast<uint32_t>(n);
+    } else if (arg == "--stop-reading") {
+        a.kind = ActionKind::stop_reading;
+        long n = 0;
+        if (!args.number(1, 600, n)) return bad(error, "--stop-reading needs 1 to 600 seconds");
         a.size = static_cast<uint32_t>(n);
     } else {
         return Parsed::not_mine;

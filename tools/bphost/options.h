@@ -24,6 +24,10 @@ enum class ActionKind {
     hangup,              // close the line
     // On a telnet line: IAC SB 24 1 and `size` bytes of text, never ended by IAC SE.
     endless_subnegotiation,
+    // On a telnet line: `size` requests the agent must refuse (IAC DO 24), each refusal counted
+    // at the end.
+    telnet_requests,
+    stop_reading,  // `size` seconds of writing what is queued and reading nothing
 };
 
 struct Action {
