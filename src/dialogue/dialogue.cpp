@@ -13,17 +13,38 @@
 namespace {
 
 constexpr int16_t DRAIN_WAIT_S = 2;
+// The whole drain: a host that never falls quiet (an ENQ now and then, text without end) must not
+// hold the run after its failure.
+constexpr int32_t DRAIN_LIMIT_S = 10;
+constexpr int32_t DAY_S = 86400;
+
+// The DOS clock in seconds of its day.
+int32_t day_seconds(SerialContext& s) {
+    uint8_t hms[3] = {};
+    dos_time(s, hms);
+    return (hms[0] * 60 + hms[1]) * 60 + hms[2];
+}
+
+// Seconds since `start` of day_seconds, across a midnight.
+int32_t seconds_since(SerialContext& s, int32_t start) {
+    const int32_t d = day_seconds(s) - start;
+    return d < 0 ? d + DAY_S : d;
+}
 
 // The host may still be sending after a failure: drop its bytes, and send XON after each burst
-// in case our flow control stopped it, until 2 seconds pass quiet after an XON.
+// in case our flow control stopped it, until 2 seconds pass quiet after an XON, or the drain's
+// limit has passed, whatever the host sends.
 void drain_after_failure(SerialContext& s) {
+    const int32_t start = day_seconds(s);
+    auto left_s = [&s, start] {
+        const int32_t left = DRAIN_LIMIT_S - seconds_since(s, start);
+        return static_cast<int16_t>(left < DRAIN_WAIT_S ? left : DRAIN_WAIT_S);
+    };
     for (;;) {
-        while (link_get(s, DRAIN_WAIT_S) >= 0) {
+        while (left_s() > 0 && link_get(s, left_s()) >= 0) {
         }
         rs_put(s, XON);
-        if (link_get(s, DRAIN_WAIT_S) < 0) {
-            break;
-        }
+        if (left_s() <= 0 || link_get(s, left_s()) < 0) break;
     }
 }
 

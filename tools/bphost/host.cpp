@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -1007,12 +1008,21 @@ void Host::send_telnet_requests(uint32_t count) {
     report("%u telnet requests to refuse sent", count);
 }
 
-// Answers what still comes (failure packets, enquiries) until the agent exits.
+// Answers what still comes (failure packets, enquiries) until the agent exits; with --flood,
+// sends its bytes meanwhile, whatever the agent does.
 void Host::serve_until_exit() {
+    int64_t next_flood_ms = o_.flood_ms > 0 ? Line::now_ms() : INT64_MAX;
+    long floods = 0;
     for (;;) {
+        const int64_t until = std::min(Line::now_ms() + 1000, next_flood_ms);
         FrameEvent ev = FrameEvent::none;
-        const int r = next_event(Line::now_ms() + 1000, ev);
-        if (r == LINE_CLOSED) return;
+        const int r = next_event(until, ev);
+        if (r == LINE_CLOSED) break;
+        if (Line::now_ms() >= next_flood_ms) {
+            line_.send(o_.flood_bytes);
+            ++floods;
+            next_flood_ms += o_.flood_ms;
+        }
         if (r == LINE_TIMEOUT) continue;
         bool progress = false;
         handle(ev, progress);
@@ -1021,6 +1031,7 @@ void Host::serve_until_exit() {
             if (p.data[0] != 'F') send_ack(p.seq, false);
         }
     }
+    if (floods > 0) report("flood: %ld sends of %zu bytes", floods, o_.flood_bytes.size());
 }
 
 void Host::report_line_faults() {

@@ -207,6 +207,9 @@ const char* usage_text() {
            "                        eats it), e.g. 0x0d=0x0a; may be given again\n"
            "  --stop-acks-after N   after N acknowledgements the host takes and acknowledges\n"
            "                        none of the agent's packets, but answers its ENQs\n"
+           "  --flood MS[:HEX]      once the script is over (done, or ended by a failure), send\n"
+           "                        HEX (default the text \"flood\\r\\n\") every MS milliseconds\n"
+           "                        until the agent exits\n"
            "Limits and output:\n"
            "  --timeout-s N (10) --retries N (8) --max-s N (300)\n"
            "                        (--retries: time-outs without progress before the host\n"
@@ -454,6 +457,14 @@ bool parse_key_after(const std::string& v, long& after, char& key) {
     return true;
 }
 
+// MS or MS:HEX, MS from 1 to 60000.
+bool parse_flood(const std::string& v, long& ms, std::string& bytes) {
+    const size_t colon = v.find(':');
+    if (!parse_number(v.substr(0, colon), 1, 60000, ms)) return false;
+    if (colon == std::string::npos) return true;
+    return parse_hex_bytes(v.substr(colon + 1), bytes) && !bytes.empty();
+}
+
 Parsed nth(Args& args, long& out, std::string& error, const std::string& arg) {
     if (!args.number(1, 1L << 30, out)) return bad(error, arg + " needs N >= 1");
     return Parsed::done;
@@ -501,6 +512,9 @@ Parsed fault_option(const std::string& arg, Args& args, HostOptions& o, std::str
     } else if (arg == "--alter") {
         if (!args.value(v) || !parse_alteration(v, o.alter))
             return bad(error, "--alter needs FROM=TO or FROM= (bytes from 0 to 255)");
+    } else if (arg == "--flood") {
+        if (!args.value(v) || !parse_flood(v, o.flood_ms, o.flood_bytes))
+            return bad(error, "--flood needs MS (1 to 60000) or MS:HEX");
     } else if (arg == "--stop-acks-after") {
         if (!args.number(0, 1L << 30, o.stop_acks_after))
             return bad(error, "--stop-acks-after needs N >= 0");

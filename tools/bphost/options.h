@@ -108,6 +108,10 @@ struct HostOptions {
     std::array<int16_t, 256> alter = unaltered_bytes();
     // After this many acknowledgements the host acknowledges nothing more: -1 is off.
     long stop_acks_after = -1;
+    // Once the script is over (done, or ended by a failure), these bytes every flood_ms until
+    // the agent exits: 0 is off.
+    long flood_ms = 0;
+    std::string flood_bytes = "flood\r\n";
 
     // Time limits.
     long timeout_s = 10;
