@@ -1,5 +1,7 @@
 #include "dialogue/dialogue.h"
 
+#include <algorithm>
+
 #include "codec/control_codes.h"
 #include "dialogue/dialogue_context.h"
 #include "link/failure.h"
@@ -48,20 +50,27 @@ void drain_after_failure(SerialContext& s) {
     }
 }
 
-// The terminal state's read. Until the host's first byte, a wait that no key can end (there is
-// no keyboard, or the line is the keyboard's terminal) is bounded: a run that nobody answers
-// ends.
+// The terminal state's read. When no key can end the wait (there is no keyboard, or the line is
+// the keyboard's terminal), nobody could end a run that waits for a host that never sends a
+// packet, or one that sends text and ENQs for ever: KOVWAIT seconds without a packet, counted from
+// the start, the last packet or the last transfer, end it, saying why.
 int16_t terminal_read(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     const int16_t bound_s = d.settings.first_byte_wait_s;
-    if (s.io.host_heard || bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
-    const int16_t left_s = static_cast<int16_t>(bound_s - d.first_byte_waited_s);
-    const int16_t step_s = left_s < LINK_STD_TIMEOUT_S ? left_s : LINK_STD_TIMEOUT_S;
-    const int16_t r = link_get(s, step_s);
-    if (r != LINK_TIMEOUT || s.io.host_heard) return r;
-    d.first_byte_waited_s = static_cast<int16_t>(d.first_byte_waited_s + step_s);
-    if (d.first_byte_waited_s < bound_s) return r;
-    d.console.say(_("ホストから応答がないので処理を中断します\n"));
+    if (bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
+    const int32_t left_s = bound_s - seconds_since(s, d.packet_mark_s);
+    if (left_s > 0) {
+        const auto step_s = static_cast<int16_t>(std::min<int32_t>(left_s, LINK_STD_TIMEOUT_S));
+        const int16_t r = link_get(s, step_s);
+        if (r != LINK_TIMEOUT || seconds_since(s, d.packet_mark_s) < bound_s) return r;
+    }
+    if (!s.io.host_heard) {
+        d.console.say(_("ホストから応答がないので処理を中断します\n"));
+    } else {
+        d.console.say(_("ホストから "));
+        d.console.out_int(bound_s);
+        d.console.say(_(" 秒の間パケットが届かないので処理を中断します（KOVWAIT）\n"));
+    }
     return DIALOGUE_NO_HOST;
 }
 
@@ -107,6 +116,7 @@ int16_t dialogue_begin(DialogueContext& d) {
     }
     exchange_reset(d);
     d.state = DialogueState::terminal;
+    d.packet_mark_s = day_seconds(d.link.serial);
     return 0;
 }
 
@@ -198,6 +208,12 @@ int16_t packet_step(DialogueContext& d) {
     if (await_packet(d.link, RxState::sequence) < 0) {
         return 0;
     }
+    // The terminal state's bound counts from here, once the packet (a whole transfer, perhaps)
+    // has been carried out.
+    struct MarkAtEnd {
+        DialogueContext& d;
+        ~MarkAtEnd() { d.packet_mark_s = day_seconds(d.link.serial); }
+    } mark{d};
     for (;;) {
         // A packet without a type letter is refused like an unknown type.
         const uint8_t type = d.link.state.packet_length >= 2 ? d.link.packet.bytes[1] : 0;

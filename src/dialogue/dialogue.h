@@ -15,10 +15,10 @@ constexpr const char* ENQ_REPLY =
     "0";
 constexpr const char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";
 
-// The host sent no byte within the first-byte wait (no keyboard could have ended it). Its low
-// byte, the exit code, is 4.
+// The host sent no packet within KOVWAIT in the terminal state (not even its first byte, at the
+// start), and no keyboard could have ended the wait. Its low byte, the exit code, is 4.
 constexpr int16_t DIALOGUE_NO_HOST = -252;
-// The first-byte wait when nothing sets it: as long as rz waits for its sender.
+// KOVWAIT when nothing sets it: as long as rz waits for its sender.
 constexpr int16_t FIRST_BYTE_WAIT_S = 60;
 
 [[nodiscard]] int16_t host_dialogue(DialogueContext& d);

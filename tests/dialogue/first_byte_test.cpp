@@ -1,5 +1,6 @@
-// The start of a run that nobody may be able to end: the wait for the host's first byte is
-// bounded when no key can end it, and a signal before that byte ends the run without telling a
+// A run that nobody may be able to end: the terminal state's wait is bounded (KOVWAIT) when no
+// key can end it, counted from the start, the last packet or the last transfer; the host's text
+// and ENQs do not count. A signal before the host's first byte ends the run without telling a
 // host that is not there. The sim's clock moves one second at every wait.
 #include <gtest/gtest.h>
 
@@ -17,31 +18,46 @@ using dialogue_test::XON;
 
 const std::string ENQ_REPLY_BYTES = ENQ_REPLY;
 const std::string NO_HOST_TEXT = "ホストから応答がないので処理を中断します\n";
+const std::string NO_PACKET_TEXT = "秒の間パケットが届かないので処理を中断します（KOVWAIT）\n";
 constexpr uint64_t LINE_CLOSES_AT = 100;  // waits: long after every bound below
 
 struct Start {
     int16_t result = 0;
     uint64_t waits = 0;
+    uint64_t ended_at = 0;  // the first wait after the run was given up (its drain's)
     std::string console;
     std::string wire;
 };
 
-// The host sends `text` at the wait `text_at` (0: never) and closes the line at LINE_CLOSES_AT;
-// `sig` is raised at the wait `sig_at`.
+// What the host sends at the wait n: nothing when empty.
+using HostBytes = std::function<std::string(uint64_t n)>;
+
+// The host sends `text` at the wait `text_at` (0: never), or what `host` gives at each wait (the
+// clock moving on all the same), and closes the line at LINE_CLOSES_AT; `sig` is raised at the
+// wait `sig_at`.
 Start run(bool keyboard, int16_t wait_s, const std::string& text = "", uint64_t text_at = 0,
-          int sig = 0, uint64_t sig_at = 0) {
+          int sig = 0, uint64_t sig_at = 0, const HostBytes& host = {}, bool one_transfer = true,
+          uint64_t closes_at = LINE_CLOSES_AT) {
     test_support::AgentRig rig;
     rig.m.set_keyboard(keyboard);
     rig.open();
     rig.a.dialogue.settings.first_byte_wait_s = wait_s;
+    rig.a.dialogue.settings.one_transfer = one_transfer;
     SimMachine& m = rig.m;
+    Start r;
     m.on_idle = [&] {
         const uint64_t n = m.idle_count();
+        if (r.ended_at == 0 && m.console().find("処理を中断します") != std::string::npos)
+            r.ended_at = n;
         if (n == text_at) m.host_send(text);
         if (n == sig_at) m.raise_signal(sig);
-        if (n == LINE_CLOSES_AT) m.close_line();
+        if (n == closes_at) m.close_line();
+        const std::string bytes = host ? host(n) : "";
+        if (!bytes.empty()) {
+            m.host_send(bytes);
+            m.advance_seconds(1);
+        }
     };
-    Start r;
     r.result = host_dialogue(rig.a.dialogue);
     r.waits = m.idle_count();
     r.console = m.console();
@@ -50,7 +66,7 @@ Start run(bool keyboard, int16_t wait_s, const std::string& text = "", uint64_t 
     return r;
 }
 
-TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndNothingCame) {
+TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndIt) {
     struct Row {
         const char* name;
         bool keyboard;
@@ -63,7 +79,6 @@ TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndNothingCame) {
         {"a bound longer than one time-out", false, 40, "", true},
         {"0 waits for ever", false, 0, "", false},
         {"a keyboard can end the wait", true, 3, "", false},
-        {"the host has spoken", false, 3, "Host ready", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -81,6 +96,60 @@ TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndNothingCame) {
             EXPECT_EQ(got.console.find(NO_HOST_TEXT), std::string::npos) << got.console;
         }
     }
+}
+
+// Once the host has been heard the bound still holds: a host that sends text, or ENQ after ENQ
+// (kov answering each), but never a packet, ended nothing before. A packet starts the count
+// again. The host is told with a failure packet, and the line drained.
+TEST(FirstByteWait, AHostThatSendsNoPacketEndsTheRunToo) {
+    constexpr int16_t BOUND_S = 20;
+    const std::string ti = dialogue_test::host_frame(1, std::string("TIB\0") + "5 0 0 0 0 0 ");
+    struct Row {
+        const char* name;
+        HostBytes host;
+        uint64_t ends_after;  // waits
+    };
+    const Row rows[] = {
+        {"text", [](uint64_t n) { return n == 2 ? std::string("Host ready\r\n") : ""; }, BOUND_S},
+        {"an ENQ at every wait", [](uint64_t) { return std::string("\x05"); }, BOUND_S},
+        {"a packet at the tenth wait",
+         [&ti](uint64_t n) { return n == 10      ? ti
+                                    : n % 3 == 0 ? "\x05"
+                                                 : ""; }, 10 + BOUND_S},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Start got = run(false, BOUND_S, "", 0, 0, 0, r.host, false);
+        EXPECT_EQ(got.result, DIALOGUE_NO_HOST);
+        EXPECT_LE(got.ended_at, r.ends_after + 2);
+        EXPECT_GE(got.ended_at, r.ends_after - 2);
+        EXPECT_NE(got.console.find("ホストから 20 " + NO_PACKET_TEXT), std::string::npos)
+            << got.console;
+        EXPECT_EQ(got.console.find(NO_HOST_TEXT), std::string::npos) << got.console;
+        size_t at = 0;
+        dialogue_test::Frame f;
+        do {
+            f = find_frame(got.wire, at, 0);
+            at = f.end;
+        } while (f.found && f.bytes != "FATransfer cancelled");
+        EXPECT_TRUE(f.found) << "the host is told";
+    }
+}
+
+// The receiver gives up on a packet outside a transfer (16 NAKs, 16 s apart, and the host silent):
+// the terminal state then ended nothing, no failure packet went, and the run waited for ever.
+// KOVWAIT has long passed by then: the run ends at once.
+TEST(FirstByteWait, TheTerminalStateAfterTheReceiverGaveUpEndsAtOnce) {
+    std::string bad = dialogue_test::host_frame(1, std::string("+\x01\x01\x04\x01\x01", 6));
+    bad.back() = static_cast<char>(bad.back() ^ 0x01);  // its check fails
+    const Start got = run(false, 60, bad, 1, 0, 0, {}, true, 1000);
+    EXPECT_EQ(got.result, DIALOGUE_NO_HOST);
+    EXPECT_NE(got.console.find("再送を 16 回求めても正しいパケットが届きません"), std::string::npos)
+        << got.console;
+    EXPECT_NE(got.console.find("ホストから 60 " + NO_PACKET_TEXT), std::string::npos)
+        << got.console;
+    EXPECT_LT(got.ended_at, 17u * 16u + 4u) << "right after the receiver gave up";
+    EXPECT_NE(got.wire.find("FATransfer cancelled"), std::string::npos);
 }
 
 // A signal is the abort key at the next wait; the host is told only when it has been heard.
