@@ -124,7 +124,6 @@ int16_t link_init(DialogueContext& d) {
     // The other settings are read where they are used; only the own transport parameters are
     // copies.
     TransportState& p = d.params;
-    p.own_params[PARAM_BS] = static_cast<uint8_t>(d.settings.block_units & 0xFF);
     for (int i = 0; i < 8; ++i) {
         p.own_params[PARAM_Q1 + i] = d.settings.quote_mask[i];
     }
@@ -137,12 +136,23 @@ int16_t link_init(DialogueContext& d) {
     if (link_open(d.link) < 0) {
         return -1;
     }
+    // What the agent offers is what it can receive: PacketBuffer holds no more (BS 32 offered
+    // would read as a block it cannot take).
+    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
+    p.own_params[PARAM_BS] =
+        static_cast<uint8_t>(std::min<int>(d.settings.block_units, receivable));
     transfer_begin(d.transfer);
     return 0;
 }
 
 void exchange_reset(DialogueContext& d) {
-    d.transfer.in_force.bs = 4;
+    // Blocks of 512 bytes until the next negotiation, and the receiver takes them: the block
+    // size of an earlier exchange (a smaller one, say) does not hold in this one.
+    d.transfer.in_force.bs = RESET_BLOCK_UNITS;
+    if (const uint16_t held = buffer_block_size(d.link); held != 0) {
+        d.link.state.block_size =
+            static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
+    }
     quote_preset(d.link.quote, 1);
     d.link.check.method = 0;
     window_restart(d.link);

@@ -159,7 +159,6 @@ TEST(DialogueSteps, AbortKeyInTheTerminalStateEndsWithMinusTwo) {
 TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
     begin();
     a.link.state.send_ahead = 2;
-    a.link.state.block_size = 1024;
     m.host_send("\x05\x05");
     QuoteTable preset1;
     quote_preset(preset1, 1);
@@ -169,6 +168,7 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         a.link.state.last_acked = 3;
         a.link.check.method = 2;
         a.transfer.in_force.bs = 8;
+        a.link.state.block_size = 256;  // an earlier exchange agreed BS 2
         quote_preset(a.link.quote, 3);
         const size_t mark = host.wire().size();
         ASSERT_EQ(terminal_step(a.dialogue), 0);
@@ -177,11 +177,11 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         EXPECT_EQ(a.link.state.last_acked, 0);
         EXPECT_EQ(a.link.check.method, 0);
         EXPECT_EQ(a.transfer.in_force.bs, 4);
+        EXPECT_EQ(a.link.state.block_size, 512) << "the receiver takes what BS 4 sends";
         EXPECT_EQ(a.link.quote.entry, preset1.entry);
     }
     // What the reset leaves alone.
     EXPECT_EQ(a.link.state.send_ahead, 2);
-    EXPECT_EQ(a.link.state.block_size, 1024);
 }
 
 // ---- link_init and the release at the end ------------------------------------------------------

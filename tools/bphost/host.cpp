@@ -572,9 +572,9 @@ int Host::identify() {
     return 0;
 }
 
-int Host::offer_params() {
+int Host::offer_params(const std::vector<uint8_t>& offer) {
     std::string payload = "+";
-    for (const uint8_t b : o_.offer) payload.push_back(static_cast<char>(b));
+    for (const uint8_t b : offer) payload.push_back(static_cast<char>(b));
     int r = send_packet(payload, false);
     if (r == 0) r = wait_for(Goal::packet);
     if (r < 0) return r;
@@ -593,7 +593,7 @@ int Host::offer_params() {
     // The agreed check method from the reply on, the agreed quoting once it is acknowledged.
     link_.method = agreed[3];
     send_ack(p.seq, true);
-    if (o_.offer.size() < 13) {
+    if (offer.size() < 13) {
         quote_preset(link_.quote, agreed[4]);
     } else {
         QuoteMask mask{};
@@ -975,6 +975,8 @@ Host::Outcome Host::run_action(const Action& a) {
         case ActionKind::endless_subnegotiation:
             send_endless_subnegotiation(a.size);
             return Outcome::done;
+        case ActionKind::exchange:
+            return exchange_again(a);
         case ActionKind::telnet_requests:
             send_telnet_requests(a.size);
             return Outcome::done;
@@ -993,6 +995,16 @@ void Host::send_endless_subnegotiation(uint32_t text_bytes) {
                                  1};
     line_.send_command(opening + std::string(text_bytes, 'x'));
     report("subnegotiation with %u bytes and no end sent", text_bytes);
+}
+
+// --exchange: ENQ again, so that a new exchange starts (block 512, the checksum, no window), and
+// the '+' offer of the action unless it is empty.
+Host::Outcome Host::exchange_again(const Action& a) {
+    report("a new exchange: ENQ%s", a.bytes.empty() ? ", no '+' offer" : " and a '+' offer");
+    if (start() != 0) return Outcome::lost;
+    if (a.bytes.empty()) return Outcome::done;
+    const std::vector<uint8_t> offer(a.bytes.begin(), a.bytes.end());
+    return offer_params(offer) == 0 ? Outcome::done : Outcome::lost;
 }
 
 // --telnet-requests: TERMINAL-TYPE asked for again and again; the agent refuses each (IAC WONT 24),
@@ -1061,7 +1073,7 @@ bool Host::open_exchange(bool& gave_up) {
     if (o_.identify && identify() != 0) return false;
     for (const auto& t : o_.texts) send_raw(t);
     if (!o_.plus) return true;
-    const int r = offer_params();
+    const int r = offer_params(o_.offer);
     if (r >= 0) return true;
     if (r == -1) {
         set_fault(EXIT_PROTOCOL);

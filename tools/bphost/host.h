@@ -70,7 +70,8 @@ private:
     void report_counts();
     int start();
     int identify();
-    int offer_params();
+    int offer_params(const std::vector<uint8_t>& offer);
+    Outcome exchange_again(const Action& a);
     Outcome run_action(const Action& a);
     Outcome download(const Action& a);
     Outcome answer_resume_request(const Action& a, int64_t size, int64_t& offset);

@@ -187,6 +187,8 @@ const char* usage_text() {
            "  --telnet-requests N   on a telnet line: N requests (IAC DO 24) to be refused; at\n"
            "                        the end each refusal must have come whole\n"
            "  --stop-reading S      read nothing for S seconds, writing what is queued\n"
+           "  --exchange LIST       ENQ again: a new exchange (block 512, checksum), with LIST\n"
+           "                        as its '+' offer (as --params; 'none' for no '+')\n"
            "  --save PATH           write uploaded bytes there (PATH.2, PATH.3 for later ones)\n"
            "Faults (counted from 1):\n"
            "  --seed N --corrupt-packet N --drop-packet N --duplicate N (data packets sent)\n"
@@ -408,6 +410,12 @@ Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::stri
         if (!args.number(1, 1L << 22, n))
             return bad(error, "--telnet-requests needs a count from 1 to 4194304");
         a.size = static_cast<uint32_t>(n);
+    } else if (arg == "--exchange") {
+        a.kind = ActionKind::exchange;
+        std::vector<uint8_t> offer;
+        if (!args.value(v) || !parse_offer(v, offer))
+            return bad(error, "--exchange needs up to 17 values from 0 to 255, or none");
+        a.bytes.assign(offer.begin(), offer.end());
     } else if (arg == "--stop-reading") {
         a.kind = ActionKind::stop_reading;
         long n = 0;

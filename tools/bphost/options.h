@@ -28,6 +28,7 @@ enum class ActionKind {
     // at the end.
     telnet_requests,
     stop_reading,  // `size` seconds of writing what is queued and reading nothing
+    exchange,      // ENQ again: a new exchange, with `bytes` as its '+' offer (none when empty)
 };
 
 struct Action {
