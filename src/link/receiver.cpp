@@ -154,6 +154,13 @@ Step finish(LinkState& l, int16_t result) {
     return Step{result};
 }
 
+// The host's ENQ: it asks where we stand, and goes on from our answer with its next round, so
+// what it sends from here is no longer the send-ahead of a packet refused before.
+Step host_enquires(LinkState& l) {
+    l.free_refusals = 0;
+    return go(l, RxState::ack);
+}
+
 // State 1: between packets.
 Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
@@ -167,7 +174,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     if (r == RS) return go(l, RxState::wait_dle);
     if (r != DLE) l.enq_replies = 0;
     if (r == DLE) return go(l, RxState::after_dle);
-    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ENQ) return host_enquires(l);
     if (r == ETX) {
         lc.console.say_more(_("\nget ETX\n"));
         return go(l, RxState::nak);
@@ -220,7 +227,7 @@ Step on_after_dle(LinkContext& lc, const RxRun& run) {
     }
     if (r < 0) return finish(l, r);
     if (r == 'B') return go(l, RxState::sequence);
-    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ENQ) return host_enquires(l);
     if (is_digit(r) && l.enq_replies != 0) return enquiry_reply(l, static_cast<int16_t>(r - '0'));
     if (is_digit(r)) return acknowledged(lc, static_cast<int16_t>(r - '0'));
     return go(l, RxState::wait_dle);  // ';' (keep-alive) and anything else
@@ -246,7 +253,7 @@ Step on_sequence(LinkContext& lc) {
         l.rx_error = RxFault::none;
         return go(l, RxState::packet_bytes);
     }
-    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ENQ) return host_enquires(l);
     lc.console.say_more(_("\nBad sequence\n"));
     lc.console.say_more(_("\nTimeout 3\n"));
     return go(l, RxState::nak);
@@ -276,6 +283,7 @@ void check_stored(LinkContext& lc) {
         }
         // The operator gave up during the packet: it is neither taken nor refused.
         if (l.rx_error == RxFault::abandoned) return finish(l, RX_ABANDONED);
+        if (r == RAW_ENQ) return host_enquires(l);
         return go(l, next);
     }
     if (r == LINK_HOST_ABORT) return finish(l, r);
@@ -376,6 +384,13 @@ Step on_verify(LinkContext& lc, const RxRun& run) {
     lc.console.say_plain("\n");
     if (!holds) lc.console.say(_("CRCが一致しません\n"));
     lc.console.say(_("データーエラー、再送中\n"));
+    // Damaged in the send-ahead of a packet already refused: it goes again with that one.
+    if (l.free_refusals > 0) {
+        --l.free_refusals;
+        put_nak(lc);
+        return go(l, RxState::wait_dle);
+    }
+    ++l.damage_naks;
     return go(l, RxState::nak);
 }
 
@@ -413,6 +428,12 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
     slot.kept_length = 0;
     l.transmitted_seq = -1;
     l.free_refusals = 0;
+    // The line carries packets: the NAKs before this one are paid for. The budget bounds NAKs
+    // without progress, as the resend rounds of an upload are bounded, so a long download over
+    // a noisy line never runs out of it.
+    l.nak_count = 0;
+    l.good_run = 0;
+    l.damage_naks = 0;
     progress(l);
     return finish(l, 1);
 }
@@ -450,6 +471,11 @@ Step on_nak(LinkContext& lc) {
     if (l.nak_count > MAX_NAKS) {
         lc.console.say_plain("\n");
         lc.console.say(_("再送を 16 回求めても正しいパケットが届きません\n"));
+        // Most of them damaged: the line is too noisy for blocks of this size.
+        if (l.damage_naks > MAX_NAKS / 2) {
+            lc.console.say(
+                _("回線の雑音でパケットが壊れ続けています。-w でブロックを小さくしてください\n"));
+        }
         return finish(l, RX_TOO_MANY_NAKS);
     }
     l.free_refusals = MAX_FOLLOWERS;

@@ -88,6 +88,64 @@ INSTANTIATE_TEST_SUITE_P(
                     NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
     noisy_name);
 
+// A quarter of the data packets damaged both ways: every download failed within seconds (the NAK
+// budget counted over the whole run, and the packets refused with a damaged one) while uploads
+// went through. 4 MB, about 500 damaged packets and their resends, under each method.
+class QuarterDamaged : public testing::TestWithParam<NoisyCase> {};
+
+TEST_P(QuarterDamaged, FourMegabytesArriveWhole) {
+    const NoisyCase c = GetParam();
+    const bool down = c.direction == Direction::download;
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(size_t{4} << 20, 2000 + static_cast<uint32_t>(c.cm));
+    e2e::RunPlan plan;
+    plan.host_args = {"--params", e2e::full_offer(2, 2, 16, c.cm), "--damage-rate", "25",
+                      "--seed",   std::to_string(60 + c.cm)};
+    if (down) {
+        dir.write("src", src);
+        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
+    } else {
+        dir.write("DATA.BIN", src);
+        plan.host_args.insert(plan.host_args.end(),
+                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+    }
+    plan.limit_s = 60;
+    plan.wire_log = false;
+    const auto r = e2e::run(dir, plan);
+    ASSERT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+    const size_t faults = r.host_report.find("line faults:");
+    ASSERT_NE(faults, std::string::npos) << r.host_report;
+    const long damaged =
+        reported_count(r.host_report.substr(faults), down ? "damaged sent" : ", received");
+    EXPECT_GE(damaged, 400) << r.host_report;
+    EXPECT_TRUE(dir.read(down ? "DATA.BIN" : "got") == src) << "the file differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoisyLine, QuarterDamaged,
+    testing::Values(NoisyCase{Direction::download, 0}, NoisyCase{Direction::download, 1},
+                    NoisyCase{Direction::download, 2}, NoisyCase{Direction::download, 3},
+                    NoisyCase{Direction::upload, 0}, NoisyCase{Direction::upload, 1},
+                    NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
+    noisy_name);
+
+// A line that damages every packet: the download gives up, says that the line is too noisy and
+// suggests a smaller block (its last line was only that the work was abandoned).
+TEST(NoisyLine, ADownloadOverALineThatDamagesEveryPacketSaysWhy) {
+    e2e::TempDir dir;
+    dir.write("src", e2e::random_bytes(20000, 2100));
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(2, 2, 16, 1), "--damage-rate", "100",
+                             "--ti", "B", "--download", "src:DATA.BIN"},
+                            {}, 60);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+    EXPECT_TRUE(
+        contains(r.console, "回線の雑音でパケットが壊れ続けています。-w でブロックを小さく"))
+        << r.console;
+}
+
 // kov gave up by itself: a failure packet reached the host and kov's exit code came back, not
 // bphost's time limit.
 void expect_given_up_by_kov(const e2e::Run& r) {

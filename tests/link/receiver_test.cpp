@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -396,10 +397,12 @@ TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
     std::string bad = frame(4, "Nabc");
     bad[4] = 'z';
     m.host_send(bad + frame(4, "Nabc"));
-    ASSERT_EQ(receive(Mode::receiving), 1);
+    ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
+    EXPECT_EQ(a.link.state.nak_count, 1);
+    EXPECT_EQ(a.link.state.damage_naks, 1);
+    ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
     EXPECT_EQ(m.console(), CRC);
-    EXPECT_EQ(a.link.state.nak_count, 1);
 }
 
 TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
@@ -421,15 +424,20 @@ TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
     EXPECT_EQ(m.console(), "\nデーターエラー、再送中\n");
 }
 
-TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
-    a.link.state.nak_count = 2;
-    m.host_send(frame(4, "Na") + frame(5, "Nb"));
-    ASSERT_EQ(receive(Mode::receiving), 1);
+// Two good packets that are not taken (duplicates) take one NAK back; a packet taken in sequence
+// pays for them all: the budget is for NAKs without progress (it counted over the whole run, and
+// a download over a line that damages a quarter of the packets ran out of it within seconds).
+TEST_F(ReceiverPackets, DuplicatesTakeNaksBackAndAPacketTakenAllOfThem) {
+    a.link.state.nak_count = 3;
+    a.link.state.damage_naks = 2;
+    m.host_send(frame(3, "Na") + frame(3, "Na") + frame(4, "Nb"));
+    ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
     EXPECT_EQ(a.link.state.nak_count, 2);
-    EXPECT_EQ(a.link.state.good_run, 1);
-    ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.state.nak_count, 1);
     EXPECT_EQ(a.link.state.good_run, 0);
+    ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
+    EXPECT_EQ(a.link.state.nak_count, 0);
+    EXPECT_EQ(a.link.state.good_run, 0);
+    EXPECT_EQ(a.link.state.damage_naks, 0);
 }
 
 TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
@@ -447,14 +455,18 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         int16_t nak_count;
         size_t naks_sent;  // unchanged on the wire: every refusal is a NAK
     };
+    const std::string enq(1, ENQ);
     const Case cases[] = {
         {"a damaged packet and the two that followed it", bad + good(5) + good(6) + good(4), 1, 3},
         {"out of sequence with nothing refused before", good(6) + good(4), 1, 1},
-        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 2, 3},
+        // Damaged or not, a follower goes again with the packet it followed.
+        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 1, 3},
         {"more followers than any send-ahead holds",
          bad + good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) +
              good(5) + good(4),
          2, 10},
+        // The host's ENQ starts its next round: what follows it is not a follower.
+        {"damaged again after the host's ENQ", bad + good(5) + enq + bad + good(4), 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,36 +476,47 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         a.link.state.current_seq = 3;
         a.link.state.last_acked = 3;
         m.host_send(c.host);
-        a.link.state.rx_state = S::wait_dle;
+        ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
+        EXPECT_EQ(a.link.state.nak_count, c.nak_count);
         ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
         EXPECT_EQ(a.link.state.current_seq, 4);
-        EXPECT_EQ(a.link.state.nak_count, c.nak_count);
-        EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
+        std::string sent = m.take_sent();
+        sent.erase(std::remove(sent.begin(), sent.end(), '3'), sent.end());  // answers to ENQ
+        sent.erase(std::remove(sent.begin(), sent.end(), DLE), sent.end());
+        EXPECT_EQ(sent, std::string(c.naks_sent, NAK));
     }
 }
 
 TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
-    // A host with a window of two: packet 4 always damaged, 5 and 6 after it. Sixteen such
-    // rounds leave the run going; the seventeenth damaged packet ends it.
+    // A host with a window of two: packet 4 always damaged, 5 and 6 after it, then its ENQ and
+    // the next round. Each round costs one NAK; sixteen leave the run going (a packet taken then
+    // pays for them), the seventeenth ends it, saying that the line is too noisy.
     std::string bad = frame(4, "Nx");
     bad[4] = 'y';
-    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz");
+    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz") + std::string(1, ENQ);
     std::string rounds;
     for (int i = 0; i < 16; ++i) rounds += round;
     m.host_send(rounds + frame(4, "Nx"));
-    ASSERT_EQ(receive(Mode::receiving), 1);
+    ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
     EXPECT_EQ(a.link.state.nak_count, 16);
+    ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
+    EXPECT_EQ(a.link.state.nak_count, 0);
     send_ack(a.link, 4);
     a.link.state.current_seq = 3;
     a.link.state.last_acked = 3;
-    m.host_send(round);
+    m.clear_console();
+    m.host_send(rounds + round);
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
+    EXPECT_NE(m.console().find("回線の雑音でパケットが壊れ続けています。-w でブロックを小さく"),
+              std::string::npos)
+        << m.console();
 }
 
 TEST_F(ReceiverPackets, SeventeenNaksEndTheRun) {
     m.host_send(std::string(17, ETX));
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
     EXPECT_EQ(sent_new(), std::string(16, NAK));
+    EXPECT_EQ(m.console().find("回線の雑音"), std::string::npos) << "nothing was damaged";
 }
 
 TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {
