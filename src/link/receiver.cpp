@@ -400,10 +400,10 @@ Step failure_received(LinkContext& lc, int16_t d) {
     uint8_t* buf = lc.packet.bytes.get();
     buf[l.packet_length] = 0;
     // The text after the code letter; the letter itself is not shown. It is the host's text, in
-    // its code page, shown at the level of `say`.
+    // its code page, shown at the level of `say`, its control bytes made visible.
     const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
     ++l.packet_length;
-    if (lc.console.message_level() != 0) lc.console.out_host_text(text);
+    if (lc.console.message_level() != 0) lc.console.out_host_field(text);
     lc.console.say(_(": 中断要求を受け取りました\n"));
     l.failure_state = FAILURE_RECEIVED;
     // The host's next packet is numbered after its failure packet.

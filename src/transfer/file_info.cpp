@@ -132,7 +132,7 @@ void show_file_info(TransferContext& t) {
     }
     if (info.name) {
         t.console.out_text(_("・ファイル名: "));
-        t.console.out_host_text(reinterpret_cast<const char*>(info.name.get() + 1));
+        t.console.out_host_field(reinterpret_cast<const char*>(info.name.get() + 1));
         t.console.out_char('\n');
     }
 }

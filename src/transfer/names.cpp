@@ -163,7 +163,7 @@ int16_t use_temp_name(TransferContext& t) {
 // told, and the upload answers it at once (result 1).
 int16_t refuse_host_name(TransferContext& t, const char* name) {
     if (use_temp_name(t) < 0) return -1;
-    const std::string shown = t.machine.text_edge().host_to_local(name);
+    const std::string shown = t.machine.text_edge().host_to_local(visible_controls(name));
     t.console.out_warning(_("ホストのファイル名 ("));
     t.console.out_warning_local(shown.c_str());
     t.console.out_warning(_(") は使用できないので、"));
@@ -206,6 +206,8 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
     int state = 0;
     while (*p != 0) {
         const uint8_t c = *p;
+        // DOS refuses them in a name, and a local name with ESC in it would reach the screen.
+        if (dos_control_byte(c)) return -1;
         if (c == DOS_SEPARATOR) {
             while (*p == DOS_SEPARATOR) ++p;
             out.append(DOS_SEPARATOR);
@@ -238,7 +240,7 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
             }
             ++p;
         } else if (dos_lead_byte(c)) {
-            if (p[1] == 0) return -1;
+            if (p[1] == 0 || dos_control_byte(p[1])) return -1;
             if (state <= 6 || state == 9 || state == 10) {
                 out.append(static_cast<char>(p[0]));
                 out.append(static_cast<char>(p[1]));

@@ -59,8 +59,13 @@ void say_file_error(TransferContext& t, const char* rest, int error);
 
 // The 8.3 conversion of a DOS name into buffer behind the `length` bytes already there, with
 // '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name
-// is unusable or the path would pass 255 characters. buffer holds NAME_LIMIT + 1 bytes.
+// is unusable (a control byte or DEL among them) or the path would pass 255 characters. buffer
+// holds NAME_LIMIT + 1 bytes.
 [[nodiscard]] int16_t convert_dos_name(const char* name, char* buffer, int16_t length);
+// A byte no DOS name holds: the control codes and DEL.
+constexpr bool dos_control_byte(uint8_t c) {
+    return c < 0x20 || c == 0x7F;
+}
 // The lead bytes of a two-byte character by the DOS name rule: 0x81-0xAF and 0xE0-0xFC (wider
 // than the code page's own, cp932_lead_byte).
 constexpr bool dos_lead_byte(uint8_t c) {

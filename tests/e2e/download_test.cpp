@@ -326,4 +326,29 @@ TEST(Download, AnUnwritablePlaceSaysWhatAndWhyAndWhereTheFileWent) {
     }
 }
 
+// A host's name and texts may carry escape sequences: a file named "E<ESC>[31mX.TXT" was created
+// and its name written raw to the console, so the host could drive the user's terminal. The name
+// is unusable (a temporary name takes over), and what kov shows of the host's fields (the TI's
+// name under -v, the failure text) shows the control bytes, on the console and in the log.
+TEST(Download, NoControlByteOfTheHostsReachesTheScreenOrANameRaw) {
+    e2e::TempDir dir;
+    const std::string content = e2e::random_bytes(3000, 73);
+    dir.write("src", content);
+    const auto ok =
+        e2e::run(dir, {"--ti", "B", "--download", "src:E\x1b[31mX.TXT"}, {"-v", "-log=kov.log"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.host_report << ok.console;
+    EXPECT_EQ(dir.read("TMP1.$$$"), content);
+    EXPECT_FALSE(dir.exists("E\x1b[31mX.TXT"));
+    EXPECT_TRUE(contains(ok.console, "E^[[31mX.TXT")) << ok.console;
+
+    const auto failed = e2e::run(
+        dir, {"--fail-after", "1", "--fail-text", "AStop\\x1b[2J", "--download", "src:F.BIN"},
+        {"-log=kov.log"});
+    EXPECT_EQ(failed.exit_code, 255) << failed.host_report << failed.console;
+    EXPECT_TRUE(contains(failed.console, "Stop^[[2J: 中断要求を受け取りました")) << failed.console;
+    for (const std::string& shown : {ok.console, failed.console, dir.read("kov.log")}) {
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    }
+}
+
 }  // namespace

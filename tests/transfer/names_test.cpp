@@ -77,6 +77,16 @@ TEST(ConvertDosName, CutsComponentsToEightDotThree) {
         {"\xb0\xb1.x", "\xb0\xb1.x"},  // 0xB0 is a single byte: two name bytes
         {"X:", "X:"},
         {"X:FOO", "X:FOO"},
+        // Control bytes and DEL: DOS refuses them, and ESC would reach the screen.
+        {"E\x1b[31mX.TXT", nullptr},
+        {"A\x07.TXT", nullptr},
+        {"A.TX\x7f", nullptr},
+        {"\x01", nullptr},
+        {"AB.TXT\r", nullptr},
+        {"\x88\x1b", nullptr},  // not even as a second byte
+        {"A\x1f", nullptr},
+        {"A ~.TXT", "A.TXT"},  // the bytes around them are no control bytes
+        {"A~.TXT", "A~.TXT"},
     };
     for (const Case& c : cases) {
         char buffer[NAME_LIMIT + 1] = {};
@@ -181,6 +191,11 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
     m.clear_console();
     (void)build_local_path(a.transfer, "/etc/passwd", NameOrigin::host);
     EXPECT_NE(m.errors().find("/etc/passwd"), std::string::npos);
+    // Its control bytes are shown, not obeyed.
+    m.clear_console();
+    (void)build_local_path(a.transfer, "../\x1b[2J\x7f", NameOrigin::host);
+    EXPECT_NE(m.errors().find("(../^[[2J^?)"), std::string::npos) << m.errors();
+    EXPECT_EQ(m.errors().find('\x1b'), std::string::npos);
     // Everything made is a temporary file here; nothing outside, nothing in dl.
     ASSERT_EQ(chdir(".."), 0);
     std::vector<std::string> made;
@@ -193,7 +208,8 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
 }
 
 TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
-    for (const char* name : {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88", "a\\.y"}) {
+    for (const char* name :
+         {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88", "a\\.y", "E\x1b[31mX.TXT"}) {
         EXPECT_EQ(build_local_path(a.transfer, name, NameOrigin::host), 0) << name;
         EXPECT_TRUE(is_temp_name(path_of(a))) << name;
         EXPECT_TRUE(a.transfer.names.temporary) << name;
