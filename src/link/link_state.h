@@ -90,6 +90,10 @@ struct LinkState {
     // slot_transmit sent last. The host numbers a new packet after the latest one it holds, so it
     // has received ours, even when its acknowledgement was lost on the way.
     bool accepted_after_own = false;
+    // The number of the host's latest packet taken in this exchange, or -1.
+    int16_t host_seq = -1;
+    // resend_pending is sending again: current_seq walks back over packets already sent.
+    bool resending = false;
     // receiver
     RxState rx_state = RxState::wait_dle;
     int16_t enq_replies = 0;

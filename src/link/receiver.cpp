@@ -1,6 +1,7 @@
 #include "link/receiver.h"
 
 #include <algorithm>
+#include <string>
 
 #include "codec/control_codes.h"
 #include "link/failure.h"
@@ -418,6 +419,7 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
     LinkState& l = lc.state;
     l.accepted_after_own = l.transmitted_seq == l.current_seq;
     l.current_seq = d;
+    l.host_seq = d;
     SendSlot& slot = lc.window[d];
     slot.state = SlotState::pending;
     slot.length = l.packet_length;
@@ -438,8 +440,42 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
     return finish(l, 1);
 }
 
+// A packet of the host's while ours wait for acknowledgements, that is neither its next one after
+// all of ours nor its last one again: the host sends where it should answer. It is refused at
+// once with a failure packet, saying what came, instead of waiting unanswered until the time-outs
+// give up (it was acknowledged as a duplicate, or refused with NAK, for a minute and more).
+int16_t refuse_host_packet(LinkContext& lc) {
+    const uint8_t* buf = lc.packet.bytes.get();
+    const uint16_t length = lc.state.packet_length;
+    const std::string type(reinterpret_cast<const char*>(buf + 1),
+                           std::min<uint16_t>(length - 1, 2));
+    lc.console.say_plain("\n");
+    lc.console.say(_("送信中にホストから応答でないパケット ("));
+    if (lc.console.message_level() != 0) lc.console.out_host_field(type.c_str());
+    lc.console.say(_(") が届いたので処理を中断します\n"));
+    send_failure(lc, !type.empty() && type[0] == 'T' ? "NInvalid T Packet" : "NUnknown packet");
+    return -1;
+}
+
+// State 9 while the agent sends: the host's packet after all of ours (its acknowledgement of our
+// last lost on the way) is taken; its own last packet again (our acknowledgement of it lost, and
+// none of ours acknowledged since) is acknowledged again; anything else is refused. During a
+// resend the numbers walk back over our packets, and the host may be a round behind: the
+// receiving rules hold then.
+Step accept_while_sending(LinkContext& lc, int16_t d) {
+    LinkState& l = lc.state;
+    if (d == next_seq(l.current_seq) && l.transmitted_seq == l.current_seq)
+        return taken_in_sequence(lc, d);
+    if (d == l.host_seq && l.last_acked == l.host_seq) {
+        rs_put(lc.serial, static_cast<uint8_t>(DLE));
+        rs_put(lc.serial, static_cast<uint8_t>('0' + d));
+        return go(l, RxState::wait_dle);
+    }
+    return finish(l, refuse_host_packet(lc));
+}
+
 // State 9: a sound packet; its number decides what becomes of it.
-Step on_accept(LinkContext& lc) {
+Step on_accept(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t d = static_cast<int16_t>(buf[0] - '0');
@@ -447,6 +483,7 @@ Step on_accept(LinkContext& lc) {
     if (l.packet_length < 2) buf[1] = 0;
     if (buf[1] == 'F') return failure_received(lc, d);
     l.silent_waits = 0;
+    if (run.mode == ReceiveMode::sending && !l.resending) return accept_while_sending(lc, d);
     const bool in_sequence = d == next_seq(l.current_seq);
     if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
         // It follows a refused packet in the host's send-ahead: refused at no cost, and no sign
@@ -540,7 +577,7 @@ namespace {
         case RxState::verify_sum:
             return on_verify(lc, run);
         case RxState::accept:
-            return on_accept(lc);
+            return on_accept(lc, run);
         case RxState::nak:
             return on_nak(lc);
         case RxState::ack:

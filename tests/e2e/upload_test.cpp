@@ -204,4 +204,50 @@ TEST(Upload, HostileNamesAreNotFound) {
     }
 }
 
+// While kov sends (its Tf, its TI, its data), the host acknowledges a packet kov has not sent and
+// sends a packet of its own: it was ignored (acknowledged as a duplicate, or refused with NAK)
+// until the time-outs gave up some 90 s later. It is refused at once with a failure packet, and
+// kov says what came.
+TEST(Upload, AHostPacketWhileKovSendsIsRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> host;
+        const char* failure;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"a TD after the Tf of a refused resume",
+         {"--upload-resume", "UP.BIN:100:12345", "--packet-mid-upload", "1:TDBX.BIN"},
+         "NInvalid T Packet",
+         "(TD)"},
+        {"a TD after the TI",
+         {"--upload", "UP.BIN", "--packet-mid-upload", "1:TDBX.BIN"},
+         "NInvalid T Packet",
+         "(TD)"},
+        {"a data packet in the middle of the data",
+         {"--upload", "UP.BIN", "--packet-mid-upload", "3:Nxyz"},
+         "NUnknown packet",
+         "(Nx)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir dir;
+        dir.write("UP.BIN", e2e::random_bytes(20000, 501));
+        e2e::RunPlan plan;
+        plan.host_args = {"--params", e2e::full_offer(2, 2, 4, 1, 2, 2)};
+        plan.host_args.insert(plan.host_args.end(), c.host.begin(), c.host.end());
+        plan.kov_args = {"-r"};
+        plan.limit_s = 40;
+        const auto r = e2e::run(dir, plan);
+        EXPECT_FALSE(r.killed);
+        EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+        EXPECT_TRUE(contains(r.host_report, std::string("failure from agent: ") + c.failure))
+            << r.host_report;
+        EXPECT_TRUE(contains(r.console, std::string("送信中にホストから応答でないパケット ") +
+                                            c.shown + " が届いたので処理を中断します"))
+            << r.console;
+        EXPECT_FALSE(contains(r.console, "応答はありますが転送が進まない")) << r.console;
+    }
+}
+
 }  // namespace

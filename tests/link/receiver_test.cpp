@@ -487,6 +487,87 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
     }
 }
 
+// While the agent waits for the acknowledgement of its own packets 4 and 5, after the host's 3:
+// what becomes of a sound packet of the host's. Its next one after all of ours is taken, its 3
+// again is acknowledged again; any other breaks the exchange and is refused at once with a
+// failure packet (it was acknowledged as a duplicate, or refused with NAK, until the time-outs
+// gave up). During a resend the receiving rules still hold.
+TEST(SendingMode, AHostPacketIsTakenAcknowledgedAgainOrRefusedAtOnce) {
+    enum class Then { taken, acknowledged_again, refused, nak };
+    struct Case {
+        const char* what;
+        int digit;
+        std::string type;
+        int16_t last_acked = 3;
+        int16_t transmitted = 5;
+        bool resending = false;
+        Then then;
+    };
+    const Case cases[] = {
+        {"the next one after all of ours", 6, "TD", 3, 5, false, Then::taken},
+        {"its own last one again", 3, "TU", 3, 5, false, Then::acknowledged_again},
+        {"numbered as our latest", 5, "TD", 3, 5, false, Then::refused},
+        {"numbered as one of ours", 4, "TD", 3, 5, false, Then::refused},
+        {"far beyond", 8, "Nxy", 3, 5, false, Then::refused},
+        {"its last one after it acknowledged ours", 3, "TU", 4, 5, false, Then::refused},
+        {"after ours while our latest waits for room", 5, "TD", 3, 4, false, Then::refused},
+        {"during a resend", 8, "TD", 3, 5, true, Then::nak},
+    };
+    QuoteTable q;
+    quote_preset(q, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkBench bench;
+        SimMachine& m = bench.m;
+        Agent& a = bench.a;
+        LinkState& l = a.link.state;
+        l.host_seq = 3;
+        l.current_seq = 5;
+        l.last_acked = c.last_acked;
+        l.transmitted_seq = c.transmitted;
+        l.resending = c.resending;
+        for (int s = 4; s <= 5; ++s) {
+            a.link.window[s].state = SlotState::pending;
+            a.link.window[s].kind = SlotKind::text;
+            a.link.window[s].kept_length = 2;
+        }
+        // A refusal's NAK, or the agent's answer, is followed by the acknowledgement of 5.
+        m.host_send(link_test::frame(c.digit, c.type, 0, q) + link_test::ack(5));
+        l.rx_state = S::wait_dle;
+        const int16_t r = packet_receive(a.link, Mode::sending);
+        const std::string sent = m.take_sent();
+        switch (c.then) {
+            case Then::taken:
+                EXPECT_EQ(r, 1);
+                EXPECT_EQ(sent, "");
+                EXPECT_EQ(l.current_seq, 6);
+                break;
+            case Then::acknowledged_again:
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(sent,
+                          "\x10"
+                          "3");
+                EXPECT_EQ(l.last_acked, 5);
+                break;
+            case Then::refused:
+                EXPECT_EQ(r, -1);
+                EXPECT_NE(sent.find(c.type[0] == 'T' ? "FNInvalid T Packet" : "FNUnknown packet"),
+                          std::string::npos)
+                    << hex(sent);
+                EXPECT_EQ(l.failure_state, FAILURE_SENT);
+                EXPECT_NE(m.console().find("送信中にホストから応答でないパケット (" +
+                                           c.type.substr(0, 2) + ")"),
+                          std::string::npos)
+                    << m.console();
+                break;
+            case Then::nak:
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(sent, std::string(1, NAK));
+                break;
+        }
+    }
+}
+
 TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
     // A host with a window of two: packet 4 always damaged, 5 and 6 after it, then its ENQ and
     // the next round. Each round costs one NAK; sixteen leave the run going (a packet taken then

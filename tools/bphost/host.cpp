@@ -866,10 +866,15 @@ bool Host::resume_command(const Action& a, UploadRun& run, std::string& cmd) {
 // The agent's packets up to its TC, each acknowledged: data into the sink, its TI reported, Tf
 // starting again; its failure packet ends the upload.
 Host::Outcome Host::receive_upload(const Action& a, UploadRun& run) {
+    long taken = 0;
     for (;;) {
         if (wait_for(Goal::packet) < 0) return Outcome::lost;
         const Packet p = take_packet();
         const std::string& d = p.data;
+        if (++taken == o_.mid_upload_after && d[0] != 'F') {
+            send_packet_mid_upload(p.seq);
+            continue;
+        }
         if (d[0] == 'F') {
             if (d.compare(0, 2, "Fr") == 0)
                 report("upload %s: the agent refuses to resume (Fr)", a.name.c_str());
@@ -899,6 +904,18 @@ Host::Outcome Host::receive_upload(const Action& a, UploadRun& run) {
         }
         send_ack(p.seq, true);
     }
+}
+
+// --packet-mid-upload: the agent's packet seq is answered by an acknowledgement of the one after
+// it, which the agent has not sent, and the host's own packet, numbered after that one.
+void Host::send_packet_mid_upload(int seq) {
+    const int early = (seq + 1) % 10;
+    report("upload: packet %d acknowledged as %d, and a packet '%s' of the host's own sent", seq,
+           early, printable(o_.mid_upload_packet).c_str());
+    line_.send(std::string{static_cast<char>(DLE), static_cast<char>('0' + early)});
+    seq_ = early;
+    last_acked_ = early;
+    (void)send_packet(o_.mid_upload_packet, false);
 }
 
 void Host::report_file_info(const Action& a, const std::string& d) {

@@ -89,6 +89,7 @@ private:
     }
     bool resume_command(const Action& a, UploadRun& run, std::string& cmd);
     Outcome receive_upload(const Action& a, UploadRun& run);
+    void send_packet_mid_upload(int seq);
     void report_file_info(const Action& a, const std::string& d);
     void compare_upload(const Action& a, UploadRun& run);
     Outcome send_simple(const std::string& payload);

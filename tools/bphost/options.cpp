@@ -209,6 +209,9 @@ const char* usage_text() {
            "                        eats it), e.g. 0x0d=0x0a; may be given again\n"
            "  --stop-acks-after N   after N acknowledgements the host takes and acknowledges\n"
            "                        none of the agent's packets, but answers its ENQs\n"
+           "  --packet-mid-upload N:TEXT\n"
+           "                        in an upload, after the agent's Nth packet: acknowledge the\n"
+           "                        one after it (not sent yet) and send a packet of TEXT\n"
            "  --flood MS[:HEX]      once the script is over (done, or ended by a failure), send\n"
            "                        HEX (default the text \"flood\\r\\n\") every MS milliseconds\n"
            "                        until the agent exits\n"
@@ -520,6 +523,12 @@ Parsed fault_option(const std::string& arg, Args& args, HostOptions& o, std::str
     } else if (arg == "--alter") {
         if (!args.value(v) || !parse_alteration(v, o.alter))
             return bad(error, "--alter needs FROM=TO or FROM= (bytes from 0 to 255)");
+    } else if (arg == "--packet-mid-upload") {
+        const size_t colon = !args.value(v) ? std::string::npos : v.find(':');
+        if (colon == std::string::npos || !take_count(v.substr(0, colon), o.mid_upload_after) ||
+            o.mid_upload_after == 0 || unescape(v.substr(colon + 1), o.mid_upload_packet) < 0 ||
+            o.mid_upload_packet.empty())
+            return bad(error, "--packet-mid-upload needs N:TEXT, N >= 1");
     } else if (arg == "--flood") {
         if (!args.value(v) || !parse_flood(v, o.flood_ms, o.flood_bytes))
             return bad(error, "--flood needs MS (1 to 60000) or MS:HEX");

@@ -109,6 +109,11 @@ struct HostOptions {
     std::array<int16_t, 256> alter = unaltered_bytes();
     // After this many acknowledgements the host acknowledges nothing more: -1 is off.
     long stop_acks_after = -1;
+    // In an upload, after the agent's packet number mid_upload_after (TI, Tf and data alike,
+    // from 1): the host acknowledges the packet after it, which the agent has not sent, and sends
+    // mid_upload_packet as its own next packet. 0 is off.
+    long mid_upload_after = 0;
+    std::string mid_upload_packet;
     // Once the script is over (done, or ended by a failure), these bytes every flood_ms until
     // the agent exits: 0 is off.
     long flood_ms = 0;
