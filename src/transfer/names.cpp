@@ -265,6 +265,32 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
     return static_cast<int16_t>(out.length - 1);
 }
 
+std::string dos_file_name(std::string_view cp932_name) {
+    constexpr size_t NAME_BYTES_MAX = 255;
+    std::string upper(cp932_name);
+    for (size_t i = 0; i < upper.size(); ++i) {
+        const auto c = static_cast<uint8_t>(upper[i]);
+        if (dos_lead_byte(c)) {
+            ++i;  // its second byte is no letter, whatever its value
+        } else if (c >= 'a' && c <= 'z') {
+            upper[i] = static_cast<char>(c - 'a' + 'A');
+        } else if (c == static_cast<uint8_t>(DOS_SEPARATOR)) {
+            upper[i] = '_';
+        }
+    }
+    char cut[NAME_LIMIT + 1] = {};
+    if (upper.find('\0') == std::string::npos && convert_dos_name(upper.c_str(), cut, 0) > 0) {
+        return cut;
+    }
+    size_t n = 0;
+    while (n < upper.size()) {
+        const size_t step = dos_lead_byte(static_cast<uint8_t>(upper[n])) ? 2 : 1;
+        if (n + step > NAME_BYTES_MAX || n + step > upper.size()) break;
+        n += step;
+    }
+    return upper.substr(0, n);
+}
+
 int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin) {
     if (name == nullptr) name = "";
     return origin == NameOrigin::host ? build_host_path(t, name) : build_user_path(t, name);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 
 struct TransferContext;
 
@@ -62,6 +64,10 @@ void say_file_error(TransferContext& t, const char* rest, int error);
 // is unusable (a control byte or DEL among them) or the path would pass 255 characters. buffer
 // holds NAME_LIMIT + 1 bytes.
 [[nodiscard]] int16_t convert_dos_name(const char* name, char* buffer, int16_t length);
+// A file's own name (code page 932, no directory) in the DOS form a host expects: ASCII letters
+// in upper case, '\\' as '_' (no path), cut to 8.3 where the name allows it, else as it is, up to
+// 255 bytes and never inside a two-byte character. What an upload's TI names.
+[[nodiscard]] std::string dos_file_name(std::string_view cp932_name);
 // A byte no DOS name holds: the control codes and DEL.
 constexpr bool dos_control_byte(uint8_t c) {
     return c < 0x20 || c == 0x7F;

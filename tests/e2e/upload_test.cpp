@@ -2,6 +2,7 @@
 // resends after lost acknowledgements and spoilt packets, resumption, append mode, and names from
 // the host that must not reach outside the agent's directory. bphost compares byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -247,6 +248,32 @@ TEST(Upload, AHostPacketWhileKovSendsIsRefusedAtOnce) {
                                             c.shown + " が届いたので処理を中断します"))
             << r.console;
         EXPECT_FALSE(contains(r.console, "応答はありますが転送が進まない")) << r.console;
+    }
+}
+
+// An upload's TI named the whole local path: the upload directory, or the path the user gave,
+// reached the host. It names the file alone, in the DOS form.
+TEST(Upload, TheFileInformationNamesTheFileAloneInDosForm) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> kov;
+        const char* name;
+    };
+    e2e::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("up").c_str(), 0755), 0);
+    const std::string data = e2e::random_bytes(1500, 511);
+    dir.write("up/F.BIN", data);
+    dir.write("up/lower.bin", data);
+    const Case cases[] = {
+        {"the upload directory", {"-u", "up"}, "F.BIN"},
+        {"an absolute path given", {dir.file("up/lower.bin")}, "LOWER.BIN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = e2e::run(dir, {"--upload", "F.BIN"}, c.kov);
+        EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+        EXPECT_TRUE(contains(r.host_report, std::string("name '") + c.name + "'")) << r.host_report;
+        EXPECT_FALSE(contains(r.host_report, "up/")) << r.host_report;
     }
 }
 

@@ -100,6 +100,25 @@ TEST(ConvertDosName, CutsComponentsToEightDotThree) {
     }
 }
 
+TEST(DosFileName, UpperCaseAndEightDotThreeWhereTheNameAllows) {
+    struct Case {
+        std::string name;
+        std::string dos;
+    };
+    const Case cases[] = {
+        {"f.bin", "F.BIN"},
+        {"readme.text", "README.TEX"},
+        {"my file.txt", "MY.TXT"},
+        {"LongFileName.Txt", "LONGFILE.TXT"},
+        {"a\\b.txt", "A_B.TXT"},             // a local name's backslash is no path
+        {"\x83\x61x.txt", "\x83\x61X.TXT"},  // the second byte 'a' of a two-byte character stays
+        {".profile", ".PROFILE"},            // no 8.3 form: as it is
+        {"a.b.c", "A.B.C"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dos_file_name(c.name), c.dos) << c.name;
+}
+
 TEST(ConvertDosName, APathPastTwoHundredFiftyFiveCharactersIsUnusable) {
     char buffer[NAME_LIMIT + 1] = {};
     std::fill(buffer, buffer + 243, 'd');
