@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -45,6 +46,17 @@ std::string next_temp_name(TransferContext& t) {
         if (!exists(name.c_str())) return name;
     }
     return {};
+}
+
+// A temporary name as LocalPath: the current directory in front, so that every line that names
+// the file says where it is (the download directory may be another). As it is when the current
+// directory has gone.
+std::string in_current_directory(const std::string& name) {
+    char cwd[PATH_MAX] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) return name;
+    std::string path(cwd);
+    if (path.back() != '/') path.push_back('/');
+    return path + name;
 }
 
 int16_t set_local_path(TransferContext& t, const char* text, size_t length,
@@ -156,7 +168,8 @@ std::string dos_to_local(TransferContext& t, const char* dos) {
 int16_t use_temp_name(TransferContext& t) {
     const std::string temp = next_temp_name(t);
     if (temp.empty()) return -1;
-    return set_local_path(t, temp.data(), temp.size(), true);
+    const std::string path = in_current_directory(temp);
+    return set_local_path(t, path.data(), path.size(), true);
 }
 
 // A name that would leave the directory is the host's doing, not a DOS limit: the operator is
@@ -381,7 +394,8 @@ std::FILE* open_temp_file(TransferContext& t) {
             t.console.say("\n");
             return nullptr;
         }
-        if (set_local_path(t, name.data(), name.size()) < 0) {
+        const std::string path = in_current_directory(name);
+        if (set_local_path(t, path.data(), path.size()) < 0) {
             std::fclose(f);
             unlink(name.c_str());
             return nullptr;

@@ -295,12 +295,15 @@ TEST(Download, AnUnwritablePlaceSaysWhatAndWhyAndWhereTheFileWent) {
           "一時ファイル (TMP1.$$$) もカレントディレクトリに作成できません: No such file or "
           "directory\n"},
          nullptr},
+        // The temporary file goes to the current directory, not the one -d named: the notice
+        // says where (it said "TMP1.$$$" alone).
         {"-d naming a file",
          false,
          {"-d", "afile"},
          0,
          {"ファイル (afile/DATA.BIN) を作成できません: Not a directory\n",
-          "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n"},
+          "ファイルが作成できないので、DIR/TMP1.$$$ "
+          "という名前の一時ファイルにダウンロードします\n"},
          "TMP1.$$$"},
     };
     for (const Row& row : rows) {
@@ -315,7 +318,9 @@ TEST(Download, AnUnwritablePlaceSaysWhatAndWhyAndWhereTheFileWent) {
         if (row.cwd_removed) plan.removed_cwd = "gone";
         const auto r = e2e::run(dir, plan);
         EXPECT_EQ(r.exit_code, row.exit_code) << r.host_report << r.console;
-        for (const std::string& text : row.said) {
+        for (std::string text : row.said) {
+            if (const size_t at = text.find("DIR/"); at != std::string::npos)
+                text.replace(at, 3, dir.path());
             EXPECT_TRUE(contains(r.console, text)) << r.console;
         }
         if (row.saved_as != nullptr) {
@@ -349,6 +354,23 @@ TEST(Download, NoControlByteOfTheHostsReachesTheScreenOrANameRaw) {
     for (const std::string& shown : {ok.console, failed.console, dir.read("kov.log")}) {
         EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
     }
+}
+
+// A temporary file is made in the current directory whatever -d names: every line that names it
+// says where it is, the closing ones too (they said "TMP1.$$$" alone).
+TEST(Download, ATemporaryFileIsNamedWithItsDirectory) {
+    e2e::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
+    dir.write("src", e2e::random_bytes(3000, 74));
+    const auto r =
+        e2e::run(dir, {"--fail-after", "1", "--download", "src:a.b.c"}, {"-d", "dl", "-log"});
+    EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+    const std::string temp = dir.path() + "/TMP1.$$$";
+    EXPECT_TRUE(contains(r.console, "処理ファイル名: " + temp + "\n")) << r.console;
+    EXPECT_TRUE(contains(r.console, "ファイル (" + temp + ") は受信途中のまま残します"))
+        << r.console;
+    EXPECT_TRUE(contains(dir.read("kovlog.log"), temp)) << dir.read("kovlog.log");
+    EXPECT_EQ(dir.read("TMP1.$$$").size(), 2048u);
 }
 
 }  // namespace

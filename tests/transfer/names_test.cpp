@@ -31,7 +31,15 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool is_temp_name(const std::string& p) {
+// The current directory with a '/' after it: a temporary name is made there and named with it,
+// so that every line that shows it says where it is.
+std::string here() {
+    return fs::current_path().string() + "/";
+}
+
+bool is_temp_name(std::string p) {
+    if (p.rfind(here(), 0) != 0) return false;
+    p = p.substr(here().size());
     return p.rfind("TMP", 0) == 0 && p.size() > 7 && p.compare(p.size() - 4, 4, ".$$$") == 0 &&
            p.find('/') == std::string::npos;
 }
@@ -243,9 +251,9 @@ TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
 TEST_F(HostNames, TemporaryNamesCountUpAndNameNoExistingFile) {
     make_file("TMP2.$$$", "keep");
     EXPECT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
-    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP1.$$$");
     EXPECT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
-    EXPECT_EQ(path_of(a), "TMP3.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP3.$$$");
 }
 
 TEST_F(HostNames, ADirectoryOf255CharactersIsIgnored) {
@@ -382,11 +390,11 @@ TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
     std::FILE* f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP1.$$$");
     EXPECT_TRUE(fs::exists("TMP1.$$$"));
-    EXPECT_EQ(
-        m.errors(),
-        "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
+    // The notice names the directory: the download directory may be another.
+    EXPECT_EQ(m.errors(), "ファイルが作成できないので、" + here() +
+                              "TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
 }
 
 TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
@@ -411,7 +419,7 @@ TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
     f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP1.$$$");
 }
 
 TEST_F(HostNames, AFailedReadOpenGivesNone) {
@@ -429,7 +437,7 @@ TEST_F(HostNames, ATemporaryFileNeverTakesOverAnExistingName) {
     ASSERT_NE(f, nullptr);
     std::fputs("new", f);
     std::fclose(f);
-    EXPECT_EQ(path_of(a), "TMP3.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP3.$$$");
     EXPECT_EQ(read_file("TMP1.$$$"), "keep");
     EXPECT_FALSE(fs::exists("target"));
     EXPECT_EQ(read_file("TMP3.$$$"), "new");
