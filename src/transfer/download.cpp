@@ -26,6 +26,20 @@ int16_t cannot_create(TransferContext& t) {
     return TRANSFER_FAILED;
 }
 
+// The file LocalPath names is to be replaced: the download goes beside it, and the file stays as
+// it is until the new one is whole. 0, or -1 without memory.
+void say_replaced_when_whole(TransferContext& t) {
+    t.console.say(_("ファイル ("));
+    t.console.say_local(t.names.replaced.path.get());
+    t.console.say(_(") は受信が終わってから置き換えます\n"));
+}
+
+int16_t replace_when_whole(TransferContext& t) {
+    if (download_beside(t) < 0) return TRANSFER_FAILED;
+    say_replaced_when_whole(t);
+    return 0;
+}
+
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
     c.reg.value16 = c.method == 0 ? 0 : 0xFFFF;
@@ -46,7 +60,10 @@ int16_t download_prepare(TransferContext& t) {
     }
     if (built < 0) return TRANSFER_FAILED;
     t.names.resume_mode = collision_check(t);
-    return t.names.resume_mode < 0 ? TRANSFER_FAILED : 0;
+    if (t.names.resume_mode < 0) return TRANSFER_FAILED;
+    if (t.names.replacing) return replace_when_whole(t);
+    if (t.names.replaced.path) say_replaced_when_whole(t);  // a resume of the partial beside it
+    return 0;
 }
 
 void check_over_bytes(TransferContext& t, const uint8_t* bytes, uint32_t count) {
@@ -204,7 +221,12 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
     std::fclose(d.file);
     d.file = nullptr;
     t.console.say(_("内容が合致しません。新規作成します。\n"));
-    if (ask_replace_same_name(t) == 1) d.file = open_local(t, "wb");
+    if (ask_replace_same_name(t) == 1) {
+        // The file resumed stays as it is until the new one is whole; a partial file beside it
+        // is ours, and starts again.
+        if (!t.names.replaced.path && replace_when_whole(t) < 0) return -1;
+        d.file = open_local(t, "wb");
+    }
     if (d.file == nullptr) d.file = open_temp_file(t);
     if (d.file == nullptr) return -1;
     t.names.resume_mode = RESUME_NEW;
@@ -286,6 +308,7 @@ int16_t download(TransferContext& t) {
     }
     if (d.file != nullptr) std::fclose(d.file);
     if (result != TRANSFER_TOO_SLOW) offer_delete_partial(t);
+    say_replaced_kept(t);
     return result;
 }
 

@@ -160,6 +160,11 @@ int16_t end_download(TransferContext& t, std::FILE* file) {
         send_failure(t.link, "EError during close");
         return -1;
     }
+    // A replaced file gives way only now, the new one whole.
+    if (replace_with_download(t) < 0) {
+        send_failure(t.link, "EError during close");
+        return -1;
+    }
     send_ack(t.link, t.link.state.current_seq);
     const char* path = t.names.local_path.path.get();
     if (t.file_info.valid && t.settings.set_time && path != nullptr) {

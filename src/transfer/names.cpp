@@ -38,6 +38,16 @@ bool exists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
+// A regular file itself, not a link to one: what a download may replace by a rename.
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string partial_path_of(const char* path) {
+    return std::string(path) + PARTIAL_SUFFIX;
+}
+
 // "TMP<n>.$$$" in the current directory, naming no existing file; the numbers count up for the
 // whole run. Empty when every number tried is taken.
 std::string next_temp_name(TransferContext& t) {
@@ -306,16 +316,24 @@ std::string dos_file_name(std::string_view cp932_name) {
 
 int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin) {
     if (name == nullptr) name = "";
+    t.names.replaced.path.reset();
     return origin == NameOrigin::host ? build_host_path(t, name) : build_user_path(t, name);
 }
 
 int16_t collision_check(TransferContext& t) {
+    t.names.replacing = false;
     for (;;) {
         const char* path = t.names.local_path.path.get();
         if (path == nullptr) return RESUME_REFUSED;
         // A temporary name was chosen as naming no file; one that has appeared there since is
         // not ours to append to or resume, and the exclusive create will pass it by.
         if (t.names.temporary) return RESUME_NEW;
+        // A download that was to replace this file failed and left its bytes beside it: a
+        // resume goes on there.
+        if (t.settings.append == 0 && t.in_force.dr > 0 && is_regular(partial_path_of(path))) {
+            if (download_beside(t) < 0) return RESUME_REFUSED;
+            return RESUME_RESUME;
+        }
         std::FILE* f = open_for_reading(path);
         if (f != nullptr) {
             std::fclose(f);
@@ -326,11 +344,18 @@ int16_t collision_check(TransferContext& t) {
         // unasked.
         if (t.settings.append != 0) return RESUME_APPEND;
         if (t.in_force.dr > 0) return RESUME_RESUME;
-        if (t.settings.overwrite) return RESUME_NEW;
+        // The file is replaced only once the new one is whole (a failed download would
+        // otherwise leave it destroyed); a device, a FIFO or a link is written as it is.
+        if (t.settings.overwrite) {
+            t.names.replacing = is_regular(path);
+            return RESUME_NEW;
+        }
         if (t.console.message_level() == 0) return RESUME_REFUSED;
         t.console.out_plain_local(path);
-        if (ask_yes_no(t.serial, _(" は、既に存在します。\n削除して処理を続行しますか")) == 1)
+        if (ask_yes_no(t.serial, _(" は、既に存在します。\n削除して処理を続行しますか")) == 1) {
+            t.names.replacing = is_regular(path);
             return RESUME_NEW;
+        }
         for (;;) {
             char answer[FILE_NAME_SIZE] = {};
             if (ask_file_name(t, answer) < 0) return RESUME_REFUSED;
@@ -395,6 +420,7 @@ std::FILE* open_temp_file(TransferContext& t) {
             return nullptr;
         }
         const std::string path = in_current_directory(name);
+        t.names.replaced.path.reset();  // a temporary file replaces nothing
         if (set_local_path(t, path.data(), path.size()) < 0) {
             std::fclose(f);
             unlink(name.c_str());
@@ -415,6 +441,41 @@ int16_t ask_replace_same_name(TransferContext& t) {
     }
     t.console.out_plain(_("同名のファイルがあります。\n"));
     return ask_yes_no(t.serial, _("削除して作業を続けますか？")) == 1 ? int16_t{1} : int16_t{0};
+}
+
+int16_t download_beside(TransferContext& t) {
+    NameState& n = t.names;
+    const char* path = n.local_path.path.get();
+    if (path == nullptr) return -1;
+    const std::string beside = partial_path_of(path);
+    n.replaced.path = std::move(n.local_path.path);
+    return set_local_path(t, beside.data(), beside.size());
+}
+
+int16_t replace_with_download(TransferContext& t) {
+    NameState& n = t.names;
+    if (!n.replaced.path) return 0;
+    const char* from = n.local_path.path.get();
+    const char* to = n.replaced.path.get();
+    if (from == nullptr || std::rename(from, to) != 0) {
+        const int error = errno;
+        say_about_file(t, _(") を "));
+        t.console.say_local(to);
+        t.console.say(_(" に置き換えられません: "));
+        t.console.say_local(std::strerror(error));
+        t.console.say("\n");
+        return -1;
+    }
+    n.local_path.path = std::move(n.replaced.path);
+    return 0;
+}
+
+void say_replaced_kept(TransferContext& t) {
+    const char* kept = t.names.replaced.path.get();
+    if (kept == nullptr) return;
+    t.console.say(_("ファイル ("));
+    t.console.say_local(kept);
+    t.console.say(_(") は元のままです\n"));
 }
 
 void offer_delete_partial(TransferContext& t) {

@@ -373,4 +373,69 @@ TEST(Download, ATemporaryFileIsNamedWithItsDirectory) {
     EXPECT_EQ(dir.read("TMP1.$$$").size(), 2048u);
 }
 
+// With overwriting allowed, a download that failed after it opened an existing file left that
+// file destroyed (a whole ONE.TXT became the failed download's part). The bytes go beside it and
+// take its place only when whole; a failed download leaves the old file as it was and the partial
+// one beside it, named on the console, where a resume finds it.
+TEST(Download, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
+    struct Step {
+        const char* what;
+        std::vector<std::string> host;
+        std::vector<std::string> kov;
+        int exit_code;
+        std::string one;   // ONE.TXT afterwards
+        size_t part;       // ONE.TXT.part's size afterwards, or 0 when there is none
+        const char* said;  // on the console, or nullptr
+    };
+    e2e::TempDir dir;
+    const std::string old = "old";
+    const std::string src = e2e::random_bytes(5000, 75);
+    const std::string other = e2e::random_bytes(5000, 76);  // its start differs from src's
+    dir.write("src", src);
+    dir.write("other", other);
+    dir.write("ONE.TXT", old);
+    const std::vector<std::string> resume = {"--params", e2e::full_offer(2, 2, 16, 1, 2, 2)};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Step steps[] = {
+        {"option f, the download fails",
+         {"--fail-after", "1", "--download", "src:ONE.TXT"},
+         {"-f"},
+         255,
+         old,
+         2048,
+         "ファイル (ONE.TXT) は元のままです"},
+        {"a resume finds the partial beside it",
+         with(resume, {"--download", "src:ONE.TXT"}),
+         {"-r"},
+         0,
+         src,
+         0,
+         "ファイル (ONE.TXT) は受信が終わってから置き換えます"},
+        {"a resume that the host refuses, option f, failing",
+         with(resume, {"--fail-after", "1", "--download", "other:ONE.TXT"}),
+         {"-r", "-f"},
+         255,
+         src,
+         2048,
+         "ファイル (ONE.TXT.part) は受信途中のまま残します"},
+        {"option f, whole", {"--download", "other:ONE.TXT"}, {"-f"}, 0, other, 0, nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const auto r = e2e::run(dir, s.host, s.kov);
+        EXPECT_EQ(r.exit_code, s.exit_code) << r.host_report << r.console;
+        EXPECT_TRUE(dir.read("ONE.TXT") == s.one) << dir.read("ONE.TXT").size() << " bytes";
+        EXPECT_EQ(dir.exists("ONE.TXT.part"), s.part != 0);
+        if (s.part != 0) {
+            EXPECT_EQ(dir.read("ONE.TXT.part").size(), s.part);
+        }
+        if (s.said != nullptr) {
+            EXPECT_TRUE(contains(r.console, s.said)) << r.console;
+        }
+    }
+}
+
 }  // namespace

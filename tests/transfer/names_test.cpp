@@ -352,6 +352,39 @@ TEST_F(Collisions, TheOperatorMayReplace) {
     EXPECT_EQ(m.console(),
               "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
     EXPECT_EQ(path_of(a), "dl/f.txt");
+    EXPECT_TRUE(a.transfer.names.replacing) << "once the new one is whole";
+}
+
+// A regular file that is to be replaced (option f, or the operator's yes) is replaced only once
+// the new one is whole, by the download beside it; a link, a FIFO or a device is written as it
+// is. A partial file beside it, left by a replacement that failed, is where a resume goes on.
+TEST_F(Collisions, AReplacedFileGivesWayOnlyToAWholeDownload) {
+    a.transfer.settings.overwrite = true;
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_TRUE(a.transfer.names.replacing);
+    ASSERT_EQ(download_beside(a.transfer), 0);
+    EXPECT_EQ(path_of(a), "dl/f.txt.part");
+    EXPECT_STREQ(a.transfer.names.replaced.path.get(), "dl/f.txt");
+    make_file("dl/f.txt.part", "new");
+    ASSERT_EQ(replace_with_download(a.transfer), 0);
+    EXPECT_EQ(path_of(a), "dl/f.txt");
+    EXPECT_EQ(read_file("dl/f.txt"), "new");
+    EXPECT_FALSE(fs::exists("dl/f.txt.part"));
+    EXPECT_EQ(a.transfer.names.replaced.path, nullptr);
+
+    ASSERT_EQ(symlink("f.txt", "dl/link.txt"), 0);
+    ASSERT_EQ(build_local_path(a.transfer, "link.txt", NameOrigin::host), 0);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_FALSE(a.transfer.names.replacing) << "a link is written through, as before";
+
+    make_file("dl/f.txt.part", "par");
+    a.transfer.in_force.dr = 2;
+    ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_RESUME);
+    EXPECT_EQ(path_of(a), "dl/f.txt.part");
+    EXPECT_STREQ(a.transfer.names.replaced.path.get(), "dl/f.txt");
+    ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
+    EXPECT_EQ(a.transfer.names.replaced.path, nullptr) << "a new name replaces nothing yet";
 }
 
 TEST_F(Collisions, TheOperatorMayRefuse) {
