@@ -116,6 +116,7 @@ int16_t dialogue_begin(DialogueContext& d) {
     }
     exchange_reset(d);
     d.state = DialogueState::terminal;
+    d.ending = false;
     d.packet_mark_s = day_seconds(d.link.serial);
     return 0;
 }
@@ -232,8 +233,13 @@ int16_t packet_step(DialogueContext& d) {
             r = transport_reply(d);
         } else if (type == 'T') {
             r = t_dispatch(d.transfer, false, nullptr);
-        } else {
+        } else if (d.link.state.failure_state == FAILURE_NONE) {
             send_failure(d.link, "NNot implemented");
+            return 0;
+        } else {
+            // The run's one failure packet has passed: the packet is acknowledged and dropped,
+            // not left unanswered for the host's time-outs.
+            send_ack(d.link, d.link.state.current_seq);
             return 0;
         }
         // The host's next packet may have arrived while we waited for the acknowledgement of
@@ -266,6 +272,7 @@ void identify_reply(DialogueContext& d) {
 }
 
 void dialogue_end(DialogueContext& d, int16_t result) {
+    d.ending = true;
     // A run that ends unanswered, or by a signal before the host has sent a byte, has no one to
     // tell: the failure packet and the drain would only go to a terminal, or to nobody.
     const SerialContext& s = d.link.serial;

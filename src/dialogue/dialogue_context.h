@@ -31,6 +31,9 @@ struct DialogueContext {
     ConsoleSink& console;
     DialogueSettings settings;
     DialogueState state = DialogueState::terminal;
+    // The end has begun (the failure packet, the drain, the release): no packet is taken any
+    // more, and one left unanswered stays so.
+    bool ending = false;
     // When the terminal state's bound starts: the start, the last packet or transfer (the DOS
     // clock's seconds of the day).
     int32_t packet_mark_s = 0;

@@ -222,9 +222,11 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
     d.file = nullptr;
     t.console.say(_("内容が合致しません。新規作成します。\n"));
     if (ask_replace_same_name(t) == 1) {
-        // The file resumed stays as it is until the new one is whole; a partial file beside it
-        // is ours, and starts again.
-        if (!t.names.replaced.path && replace_when_whole(t) < 0) return -1;
+        // A file that was there before this download (resumed, or appended to) stays as it is
+        // until the new one is whole; a file of this download's own, or the partial one beside a
+        // replaced file, starts again.
+        const bool existed = t.names.resume_mode != RESUME_NEW;
+        if (existed && !t.names.replaced.path && replace_when_whole(t) < 0) return -1;
         d.file = open_local(t, "wb");
     }
     if (d.file == nullptr) d.file = open_temp_file(t);

@@ -341,6 +341,22 @@ TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     EXPECT_EQ(a.link.state.failure_state, 1);
 }
 
+// A second packet of an unknown type, once the run's one failure packet has gone: it cannot be
+// refused with another, and was left unanswered for the host's time-outs. It is acknowledged.
+TEST_F(DialogueTest, AnUnknownPacketAfterTheFailureIsAcknowledged) {
+    host.send(host_frame(1, "Nsome data"));
+    host.send(host_frame(2, "Nmore"), "Not implemented");
+    host.press_abort(DLE + "2");
+    const int16_t r = host_dialogue(a.dialogue);
+    EXPECT_EQ(r, -2);
+    const std::string& wire = host.wire();
+    const Frame f = find_frame(wire, 5, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.bytes, "FNNot implemented");
+    EXPECT_EQ(wire.substr(f.end, 2), DLE + "2") << "acknowledged, no second failure packet";
+    EXPECT_EQ(find_frame(wire, f.end, 0).found, false);
+}
+
 TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
     // The host's acknowledgement of the '+' reply is lost; its next packet comes while the agent
     // waits for it. That packet shows the reply arrived, and it is taken as if it had come to the
