@@ -72,6 +72,7 @@ struct SimMachine::Impl {
     std::vector<PortWrite> writes;
     std::deque<uint8_t> keys;
     bool keyboard = true;
+    bool record_writes = true;
     bool line_refused = false;
     int signal = 0;
     int64_t clock_s = seconds_of(LocalDateTime{1995, 3, 7, 21, 5, 9});
@@ -188,6 +189,10 @@ void SimMachine::clear_errors() {
 const std::vector<PortWrite>& SimMachine::port_writes() const {
     return impl_->writes;
 }
+void SimMachine::record_port_writes(bool on) {
+    impl_->record_writes = on;
+}
+
 void SimMachine::clear_port_writes() {
     impl_->writes.clear();
 }
@@ -226,7 +231,7 @@ void SimMachine::enter() {
 
 void SimMachine::port_out(uint16_t port, uint8_t value) {
     impl_->enter();
-    impl_->writes.push_back(PortWrite{port, value});
+    if (impl_->record_writes) impl_->writes.push_back(PortWrite{port, value});
     impl_->board.port_out(port, value);
     impl_->pull();
 }

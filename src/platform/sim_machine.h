@@ -71,6 +71,8 @@ public:
     // Port writes in order, and side-effect-free peeks at the emulated chips.
     const std::vector<PortWrite>& port_writes() const;
     void clear_port_writes();
+    // Off: no port write is kept (a fuzz run sends megabytes, and reads none of them back).
+    void record_port_writes(bool on);
     uint8_t peek_imr() const;
     uint8_t peek_isr() const;  // the 8259A's in-service register
     bool peek_rts() const;     // the built-in USART's RTS
