@@ -366,38 +366,50 @@ TEST(NetworkLine, ARefusedConnectionEndsAsALineThatCannotBeOpened) {
     }
 }
 
+// A download of transfer_data() from bphost --listen telnet:0 with these options before it, kov
+// connecting: kov's console, and what bphost said.
+struct TelnetDownload {
+    int code = -1;
+    int host_code = -1;
+    std::string console;
+    std::string said;
+};
+
+TelnetDownload telnet_download(const e2e::TempDir& dir, const std::vector<std::string>& options) {
+    TelnetDownload d;
+    prepare(dir, false, transfer_data());
+    std::vector<std::string> host = {BPHOST_BINARY, "--listen", "telnet:0", "--max-s",
+                                     std::to_string(LIMIT_S)};
+    host.insert(host.end(), options.begin(), options.end());
+    const auto actions = host_actions(false, dir);
+    host.insert(host.end(), actions.begin(), actions.end());
+    Child bphost;
+    if (!bphost.start(host, dir.path(), {}, dir.file("host.out"), true)) {
+        ADD_FAILURE() << "cannot start bphost";
+        return d;
+    }
+    const int port = bphost.port();
+    if (port == 0) return d;
+    d.code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), d.console);
+    d.host_code = bphost.wait(LIMIT_S);
+    d.said = bphost.said();
+    return d;
+}
+
 // A telnet host whose subnegotiation never ends (IAC SB and no IAC SE) swallowed the rest of the
 // stream: every packet after it, until the transfer died of time-outs. It is cut at its limit,
 // the rest is read again, kov says once what the peer did, and the file arrives whole.
 TEST(NetworkLine, AnEndlessSubnegotiationIsCutAndTheTransferGoesOn) {
     e2e::TempDir dir;
-    const std::string data = transfer_data();
-    prepare(dir, false, data);
-    std::vector<std::string> host = {BPHOST_BINARY,
-                                     "--listen",
-                                     "telnet:0",
-                                     "--max-s",
-                                     std::to_string(LIMIT_S),
-                                     "--endless-subnegotiation",
-                                     "2000",
-                                     "--endless-subnegotiation",
-                                     "1000"};
-    const auto actions = host_actions(false, dir);
-    host.insert(host.end(), actions.begin(), actions.end());
-    Child bphost;
-    ASSERT_TRUE(bphost.start(host, dir.path(), {}, dir.file("host.out"), true));
-    const int port = bphost.port();
-    ASSERT_NE(port, 0);
-    std::string console;
-    const int code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), console);
-    const int host_code = bphost.wait(LIMIT_S);
-    EXPECT_EQ(code, 0) << console << bphost.said();
-    EXPECT_EQ(host_code, 0) << bphost.said();
-    expect_arrived(dir, false, data, bphost.said());
+    const TelnetDownload d = telnet_download(
+        dir, {"--endless-subnegotiation", "2000", "--endless-subnegotiation", "1000"});
+    EXPECT_EQ(d.code, 0) << d.console << d.said;
+    EXPECT_EQ(d.host_code, 0) << d.said;
+    expect_arrived(dir, false, transfer_data(), d.said);
     const std::string told = "サブネゴシエーションが終わらない";
-    const size_t first = console.find(told);
-    EXPECT_NE(first, std::string::npos) << console;
-    EXPECT_EQ(console.find(told, first + 1), std::string::npos) << "told once\n" << console;
+    const size_t first = d.console.find(told);
+    EXPECT_NE(first, std::string::npos) << d.console;
+    EXPECT_EQ(d.console.find(told, first + 1), std::string::npos) << "told once\n" << d.console;
 }
 
 // A telnet host that floods kov with requests to refuse and then stops reading for a while: kov's
@@ -405,26 +417,13 @@ TEST(NetworkLine, AnEndlessSubnegotiationIsCutAndTheTransferGoesOn) {
 // again (they were written with a loop that stopped at the first full socket, and lost or cut).
 TEST(NetworkLine, AnswersToAHostThatStopsReadingComeWhole) {
     e2e::TempDir dir;
-    const std::string data = transfer_data();
-    prepare(dir, false, data);
-    std::vector<std::string> host = {
-        BPHOST_BINARY,       "--listen", "telnet:0",       "--max-s", std::to_string(LIMIT_S),
-        "--telnet-requests", "1000000",  "--stop-reading", "2"};
-    const auto actions = host_actions(false, dir);
-    host.insert(host.end(), actions.begin(), actions.end());
-    Child bphost;
-    ASSERT_TRUE(bphost.start(host, dir.path(), {}, dir.file("host.out"), true));
-    const int port = bphost.port();
-    ASSERT_NE(port, 0);
-    std::string console;
-    const int code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), console);
-    const int host_code = bphost.wait(LIMIT_S);
-    EXPECT_EQ(code, 0) << console << bphost.said();
-    EXPECT_EQ(host_code, 0) << bphost.said();
-    EXPECT_TRUE(
-        contains(bphost.said(), "telnet: 1000000 requests to refuse, 1000000 refusals came whole"))
-        << bphost.said();
-    expect_arrived(dir, false, data, bphost.said());
+    const TelnetDownload d =
+        telnet_download(dir, {"--telnet-requests", "1000000", "--stop-reading", "2"});
+    EXPECT_EQ(d.code, 0) << d.console << d.said;
+    EXPECT_EQ(d.host_code, 0) << d.said;
+    EXPECT_TRUE(contains(d.said, "telnet: 1000000 requests to refuse, 1000000 refusals came whole"))
+        << d.said;
+    expect_arrived(dir, false, transfer_data(), d.said);
 }
 
 }  // namespace

@@ -39,6 +39,40 @@ void PrintTo(const NoisyCase& c, std::ostream* os) {
     *os << (c.direction == Direction::download ? "download" : "upload") << ", CM " << c.cm;
 }
 
+// A transfer of src (download or upload, under method c.cm, 2 KB blocks, a window of 2) over a
+// line that damages `rate` % of the data packets both ways, seeded; how many the host damaged in
+// the direction of the data.
+struct NoisyRun {
+    e2e::Run r;
+    long damaged = -1;
+};
+
+NoisyRun noisy_transfer(const e2e::TempDir& dir, const NoisyCase& c, const char* rate,
+                        const std::string& src, uint32_t seed, int limit_s) {
+    const bool down = c.direction == Direction::download;
+    e2e::RunPlan plan;
+    plan.host_args = {"--params",      e2e::full_offer(2, 2, 16, c.cm),
+                      "--damage-rate", rate,
+                      "--seed",        std::to_string(seed)};
+    if (down) {
+        dir.write("src", src);
+        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
+    } else {
+        dir.write("DATA.BIN", src);
+        plan.host_args.insert(plan.host_args.end(),
+                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+    }
+    plan.limit_s = limit_s;
+    plan.wire_log = false;  // megabytes each way would be logged as text
+    NoisyRun n;
+    n.r = e2e::run(dir, plan);
+    const size_t faults = n.r.host_report.find("line faults:");
+    if (faults != std::string::npos)
+        n.damaged =
+            reported_count(n.r.host_report.substr(faults), down ? "damaged sent" : ", received");
+    return n;
+}
+
 class TenPercentDamaged : public testing::TestWithParam<NoisyCase> {};
 
 // 2 KB blocks, a window of 2: a damaged packet is followed by the host's send-ahead, which
@@ -49,29 +83,13 @@ TEST_P(TenPercentDamaged, TenMegabytesArriveWhole) {
     const bool down = c.direction == Direction::download;
     e2e::TempDir dir;
     const std::string src = e2e::random_bytes(LONG_FILE_BYTES, 1000 + static_cast<uint32_t>(c.cm));
-    e2e::RunPlan plan;
-    plan.host_args = {"--params", e2e::full_offer(2, 2, 16, c.cm), "--damage-rate", "10",
-                      "--seed",   std::to_string(40 + c.cm)};
-    if (down) {
-        dir.write("src", src);
-        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
-    } else {
-        dir.write("DATA.BIN", src);
-        plan.host_args.insert(plan.host_args.end(),
-                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
-    }
-    plan.limit_s = 100;
-    plan.wire_log = false;  // 10 MB each way would be logged as text
-    const auto r = e2e::run(dir, plan);
+    const NoisyRun n = noisy_transfer(dir, c, "10", src, 40 + static_cast<uint32_t>(c.cm), 100);
+    const e2e::Run& r = n.r;
     ASSERT_FALSE(r.killed);
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_FALSE(contains(r.host_report, "failure from agent")) << r.host_report;
     // The noise was there: about a tenth of the 5120 data packets, and their resends.
-    const size_t faults = r.host_report.find("line faults:");
-    ASSERT_NE(faults, std::string::npos) << r.host_report;
-    const std::string counts = r.host_report.substr(faults);
-    const long damaged = reported_count(counts, down ? "damaged sent" : ", received");
-    EXPECT_GE(damaged, 400) << r.host_report;
+    EXPECT_GE(n.damaged, 400) << r.host_report;
     const std::string got = dir.read(down ? "DATA.BIN" : "got");
     EXPECT_EQ(got.size(), src.size());
     EXPECT_TRUE(got == src) << "the file differs";
@@ -98,27 +116,10 @@ TEST_P(QuarterDamaged, FourMegabytesArriveWhole) {
     const bool down = c.direction == Direction::download;
     e2e::TempDir dir;
     const std::string src = e2e::random_bytes(size_t{4} << 20, 2000 + static_cast<uint32_t>(c.cm));
-    e2e::RunPlan plan;
-    plan.host_args = {"--params", e2e::full_offer(2, 2, 16, c.cm), "--damage-rate", "25",
-                      "--seed",   std::to_string(60 + c.cm)};
-    if (down) {
-        dir.write("src", src);
-        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
-    } else {
-        dir.write("DATA.BIN", src);
-        plan.host_args.insert(plan.host_args.end(),
-                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
-    }
-    plan.limit_s = 60;
-    plan.wire_log = false;
-    const auto r = e2e::run(dir, plan);
-    ASSERT_FALSE(r.killed);
-    EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
-    const size_t faults = r.host_report.find("line faults:");
-    ASSERT_NE(faults, std::string::npos) << r.host_report;
-    const long damaged =
-        reported_count(r.host_report.substr(faults), down ? "damaged sent" : ", received");
-    EXPECT_GE(damaged, 400) << r.host_report;
+    const NoisyRun n = noisy_transfer(dir, c, "25", src, 60 + static_cast<uint32_t>(c.cm), 60);
+    ASSERT_FALSE(n.r.killed);
+    EXPECT_EQ(n.r.exit_code, 0) << n.r.host_report << n.r.console;
+    EXPECT_GE(n.damaged, 400) << n.r.host_report;
     EXPECT_TRUE(dir.read(down ? "DATA.BIN" : "got") == src) << "the file differs";
 }
 
