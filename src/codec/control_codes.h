@@ -14,3 +14,16 @@ constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t SUB = 0x1A;  // SUB 'I' asks for the identification
 constexpr uint8_t RS = 0x1E;   // ends the check bytes of methods 2 and 3; ignored between packets
+
+// Whether a line has carried a byte of B Plus yet: an ENQ, a DLE, or SUB followed by 'I'. Text
+// before it starts nothing (on kov's own terminal it is a person typing).
+struct ProtocolStart {
+    bool started = false;
+    bool after_sub = false;
+    // The next byte from the host; true once the protocol has begun, this byte included.
+    constexpr bool feed(uint8_t c) {
+        if (!started) started = c == ENQ || c == DLE || (after_sub && c == 'I');
+        after_sub = c == SUB;
+        return started;
+    }
+};

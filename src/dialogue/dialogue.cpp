@@ -1,5 +1,7 @@
 #include "dialogue/dialogue.h"
 
+#include <algorithm>
+
 #include "codec/control_codes.h"
 #include "dialogue/dialogue_context.h"
 #include "link/failure.h"
@@ -27,21 +29,31 @@ void drain_after_failure(SerialContext& s) {
     }
 }
 
-// The terminal state's read. Until the host's first byte, a wait that no key can end (there is
-// no keyboard, or the line is the keyboard's terminal) is bounded: a run that nobody answers
-// ends.
+constexpr int32_t DAY_S = 86400;
+
+int32_t day_seconds(SerialContext& s) {
+    uint8_t hms[3] = {0, 0, 0};
+    dos_time(s, hms);
+    return (hms[0] * 60 + hms[1]) * 60 + hms[2];
+}
+
+// The terminal state's read. Until the host has begun the protocol, a wait that no key can end
+// (there is no keyboard, or the line is the keyboard's terminal) is bounded: a run that nobody
+// answers ends, and so does one that only a person typing at kov's own terminal answers. The
+// bound counts from the wait's start, whatever text comes meanwhile.
 int16_t terminal_read(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     const int16_t bound_s = d.settings.first_byte_wait_s;
-    if (s.io.host_heard || bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
-    const int16_t left_s = static_cast<int16_t>(bound_s - d.first_byte_waited_s);
-    const int16_t step_s = left_s < LINK_STD_TIMEOUT_S ? left_s : LINK_STD_TIMEOUT_S;
-    const int16_t r = link_get(s, step_s);
-    if (r != LINK_TIMEOUT || s.io.host_heard) return r;
-    d.first_byte_waited_s = static_cast<int16_t>(d.first_byte_waited_s + step_s);
-    if (d.first_byte_waited_s < bound_s) return r;
-    d.console.say(_("ホストから応答がないので処理を中断します\n"));
-    return DIALOGUE_NO_HOST;
+    if (s.io.host_started || bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
+    const int32_t now_s = day_seconds(s);
+    if (d.first_byte_wait_from_s < 0) d.first_byte_wait_from_s = now_s;
+    const int32_t waited_s = (now_s - d.first_byte_wait_from_s + DAY_S) % DAY_S;
+    if (waited_s >= bound_s) {
+        d.console.say(_(NO_HOST_TEXT));
+        return DIALOGUE_NO_HOST;
+    }
+    const int32_t left_s = bound_s - waited_s;
+    return link_get(s, static_cast<int16_t>(std::min<int32_t>(left_s, LINK_STD_TIMEOUT_S)));
 }
 
 }  // namespace
@@ -121,6 +133,7 @@ int16_t terminal_step(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     int16_t r = terminal_read(d);
     if (r == DIALOGUE_NO_HOST) return r;
+    if (r == ENQ || r == DLE) s.io.host_started = true;
     if (r == ENQ) {
         link_put_text(s, ENQ_REPLY);
         exchange_reset(d);
@@ -133,6 +146,7 @@ int16_t terminal_step(DialogueContext& d) {
     if (r == SUB) {
         r = link_get_std(s);
         if (r == 'I') {
+            s.io.host_started = true;
             identify_reply(d);
             return 0;
         }
@@ -141,6 +155,7 @@ int16_t terminal_step(DialogueContext& d) {
         d.console.out_host_char(static_cast<uint8_t>(SUB));
     }
     if (is_abort_key(r)) {
+        if (s.io.operator_abort) say_operator_cancel(s);
         return -2;
     }
     if (r >= 0 && r <= 0xFF) {
@@ -163,10 +178,13 @@ int16_t after_dle_step(DialogueContext& d) {
     // A failed read right after a DLE ends the dialogue; any other pair (DLE ';', a stray
     // acknowledgement) is dropped.
     if (r >= 0) return 0;
-    // Why, unless the line has closed (that has been said) or the operator gave up.
-    if (r == LINK_HOST_ABORT) {
+    // Why, unless the line has closed (that has been said).
+    SerialContext& s = d.link.serial;
+    if (s.io.operator_abort) {
+        say_operator_cancel(s);
+    } else if (r == LINK_HOST_ABORT) {
         d.console.say(_("ホストが DLE を 4 個送って中止しました\n"));
-    } else if (r == LINK_TIMEOUT && !d.link.serial.machine.line_closed()) {
+    } else if (r == LINK_TIMEOUT && !s.machine.line_closed()) {
         d.console.say(_("DLE の後にホストから何も来ません\n"));
     }
     return -2;
@@ -219,11 +237,11 @@ void identify_reply(DialogueContext& d) {
 }
 
 void dialogue_end(DialogueContext& d, int16_t result) {
-    // A run that ends unanswered, or by a signal before the host has sent a byte, has no one to
-    // tell: the failure packet and the drain would only go to a terminal, or to nobody.
+    // A run that ends unanswered, or by a signal before the host has begun the protocol, has no
+    // one to tell: the failure packet and the drain would only go to a terminal, or to nobody.
     const SerialContext& s = d.link.serial;
     const bool unanswered =
-        !s.io.host_heard && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
+        !s.io.host_started && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
     if (result < 0 && !unanswered && d.link.state.failure_state == FAILURE_NONE) {
         send_failure(d.link, "ATransfer cancelled");
     }

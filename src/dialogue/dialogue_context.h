@@ -31,6 +31,6 @@ struct DialogueContext {
     ConsoleSink& console;
     DialogueSettings settings;
     DialogueState state = DialogueState::terminal;
-    int16_t first_byte_waited_s = 0;
+    int32_t first_byte_wait_from_s = -1;  // the day's second the bounded wait began, or -1
     TransportState params;
 };

@@ -95,6 +95,15 @@ public:
     // at its waits as the operator's abort key.
     [[nodiscard]] virtual int caught_signal() const { return 0; }
 
+    // When the line is kov's own controlling terminal the console reaches nobody while kov runs:
+    // a text (in the console's charset) for the person at that terminal, written there on a line
+    // of its own once the terminal's settings are back, when the machine closes its lines. A
+    // machine whose console reaches the person does nothing with it.
+    virtual void tell_person(const char* bytes, size_t count) {
+        (void)bytes;
+        (void)count;
+    }
+
     // The charset edge of the console: our texts, the host's and local names convert here.
     TextEdge& text_edge() { return text_edge_; }
 

@@ -1,6 +1,8 @@
 #include "platform/posix_machine.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -47,6 +49,18 @@ PosixMachine::PosixMachine() = default;
 PosixMachine::~PosixMachine() {
     d_.console.flush();
     d_.close_lines();
+    d_.tell_person_now();
+}
+
+void PosixMachine::Devices::tell_person_now() {
+    if (person_note.empty() || !console.reaches_nobody()) return;
+    const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The terminal is cooked again: a line feed starts the line, after whatever was on it.
+    const std::string text = "\n" + person_note;
+    write_all(fd, text.data(), text.size());
+    close(fd);
+    person_note.clear();
 }
 
 void PosixMachine::Devices::say(const std::string& text) {
@@ -214,4 +228,8 @@ int PosixMachine::caught_signal() const {
 
 bool PosixMachine::has_keyboard() {
     return d_.keyboard.ready(d_.lines);
+}
+
+void PosixMachine::tell_person(const char* bytes, size_t count) {
+    d_.person_note.assign(bytes, count);
 }

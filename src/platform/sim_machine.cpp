@@ -68,7 +68,7 @@ public:
 struct SimMachine::Impl {
     SimLine line;
     Pc98Board board{line};
-    std::string console, errors;
+    std::string console, errors, person;
     std::vector<PortWrite> writes;
     std::deque<uint8_t> keys;
     bool keyboard = true;
@@ -288,4 +288,12 @@ int SimMachine::caught_signal() const {
 
 bool SimMachine::has_keyboard() {
     return impl_->keyboard;
+}
+
+void SimMachine::tell_person(const char* bytes, size_t count) {
+    impl_->person.assign(bytes, count);
+}
+
+std::string SimMachine::person() const {
+    return impl_->person;
 }

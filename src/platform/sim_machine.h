@@ -65,6 +65,8 @@ public:
     // Console output as written (UTF-8 in the sim).
     std::string console() const;
     std::string errors() const;
+    // What tell_person was given (the posix machine writes it to the terminal at the end).
+    std::string person() const;
     void clear_console();
     void clear_errors();
 
@@ -92,6 +94,7 @@ public:
     bool line_refused() const override;
     int caught_signal() const override;
     bool has_keyboard() override;
+    void tell_person(const char* bytes, size_t count) override;
 
     // For BoardMachine: every call into the machine while interrupts are enabled may take the
     // receive interrupt, and every port access is recorded or seen by the test.

@@ -6,6 +6,7 @@
 #include "codec/control_codes.h"
 #include "dialogue/dialogue.h"
 #include "platform/messages.h"
+#include "serial/link_io.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
 #include "shell/first_byte_wait.h"
@@ -15,6 +16,17 @@ namespace {
 constexpr uint8_t BELL = 0x07;
 constexpr uint8_t LINE_FEED = 0x0A;
 constexpr int16_t LINE_REFUSED_EXIT = 3;
+
+// Before the host began the protocol, kov on its own terminal was talking to a person whom its
+// console could not reach: why it ended goes to that terminal once it is back.
+void tell_why_it_ended(Agent& a, int16_t result) {
+    if (a.serial.io.host_started) return;
+    if (result == DIALOGUE_NO_HOST) {
+        a.shell.output.tell_person(_(NO_HOST_TEXT));
+    } else if (a.shell.machine.caught_signal() != 0) {
+        a.shell.output.tell_person(operator_cancel_text(a.serial).c_str());
+    }
+}
 
 }  // namespace
 
@@ -53,6 +65,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
 
     if (s.xon_at_end != 0) rs_put(a.serial, XON);
     rs_close(a.serial);
+    tell_why_it_ended(a, result);
     if (o.message_bits != 0) {
         out.log_enable(0);
         if (s.silent == 0) out.out_char(BELL);

@@ -237,7 +237,9 @@ int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int l
 }  // namespace
 
 int16_t download(TransferContext& t) {
-    if (download_prepare(t) < 0) return cannot_create(t);
+    // A question the operator ended with a signal is no file that cannot be created.
+    if (download_prepare(t) < 0)
+        return t.serial.io.operator_abort ? TRANSFER_FAILED : cannot_create(t);
 
     Download d;
     if (t.names.resume_mode == RESUME_RESUME) {
@@ -256,7 +258,7 @@ int16_t download(TransferContext& t) {
     int16_t result = 0;
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
-            t.console.say(_("\n処理を中断します\n"));
+            say_abandoned(t);
             result = t.serial.io.operator_abort ? TRANSFER_ABORTED : TRANSFER_FAILED;
             break;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "dialogue/dialogue.h"
@@ -50,7 +51,7 @@ Start run(bool keyboard, int16_t wait_s, const std::string& text = "", uint64_t 
     return r;
 }
 
-TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndNothingCame) {
+TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndTheProtocolHasNotBegun) {
     struct Row {
         const char* name;
         bool keyboard;
@@ -63,7 +64,16 @@ TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndNothingCame) {
         {"a bound longer than one time-out", false, 40, "", true},
         {"0 waits for ever", false, 0, "", false},
         {"a keyboard can end the wait", true, 3, "", false},
-        {"the host has spoken", false, 3, "Host ready", false},
+        // kov typed at a shell prompt, then q and Enter: a person, not a host.
+        {"text alone", false, 3, "q\r", true},
+        {"a banner without the protocol", false, 3, "Host ready\r\n", true},
+        {"SUB and text", false, 3,
+         "\x1a"
+         "x",
+         true},
+        {"the host's ENQ", false, 3, "\x05", false},
+        {"text, then the host's ENQ", false, 3, "Host ready\x05", false},
+        {"SUB I", false, 3, "\x1aI", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -83,8 +93,27 @@ TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndNothingCame) {
     }
 }
 
-// A signal is the abort key at the next wait; the host is told only when it has been heard.
-TEST(FirstByteWait, ASignalEndsTheRunAndTellsOnlyAHostThatSpoke) {
+// Text that keeps coming (a person typing at kov's own terminal) does not hold the bound off:
+// it counts from the wait's start.
+TEST(FirstByteWait, TextThatKeepsComingDoesNotHoldTheBound) {
+    test_support::AgentRig rig;
+    rig.m.set_keyboard(false);
+    rig.open();
+    rig.a.dialogue.settings.first_byte_wait_s = 5;
+    SimMachine& m = rig.m;
+    // A key every other wait: the sim's clock stands still at a wait that brings a byte.
+    m.on_idle = [&] {
+        if (m.idle_count() % 2 == 0) m.host_send("x");
+        if (m.idle_count() == LINE_CLOSES_AT) m.close_line();
+    };
+    EXPECT_EQ(host_dialogue(rig.a.dialogue), DIALOGUE_NO_HOST);
+    EXPECT_LE(m.idle_count(), 12u);
+    m.on_idle = nullptr;
+}
+
+// A signal is the abort key at the next wait; the host is told only when it has begun the
+// protocol. Text alone is no host: a person typing at kov's own terminal.
+TEST(FirstByteWait, ASignalEndsTheRunAndTellsOnlyAHostThatBegan) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         const Start silent = run(false, 0, "", 0, sig, 2);
@@ -92,13 +121,29 @@ TEST(FirstByteWait, ASignalEndsTheRunAndTellsOnlyAHostThatSpoke) {
         EXPECT_LT(silent.waits, 5u);
         EXPECT_EQ(silent.wire, ENQ_REPLY_BYTES);
 
-        const Start spoke = run(false, 0, "Host ready", 1, sig, 2);
-        EXPECT_EQ(spoke.result, -2);
-        EXPECT_LT(spoke.waits, 8u) << "a short drain";
-        const dialogue_test::Frame f = find_frame(spoke.wire, 0, 0);
-        ASSERT_TRUE(f.found) << spoke.wire;
+        const Start typed = run(false, 0, "q\r", 1, sig, 2);
+        EXPECT_EQ(typed.result, -2);
+        EXPECT_LT(typed.waits, 5u);
+        EXPECT_EQ(typed.wire, ENQ_REPLY_BYTES);
+
+        const std::string cancel =
+            std::string("操作者が中断しました（SIG") + sigabbrev_np(sig) + "）\n";
+        EXPECT_NE(silent.console.find(cancel), std::string::npos) << silent.console;
+
+        const Start began = run(false, 0, "Host ready\x05", 1, sig, 2);
+        EXPECT_EQ(began.result, -2);
+        EXPECT_NE(began.console.find(cancel), std::string::npos) << began.console;
+        EXPECT_LT(began.waits, 8u) << "a short drain";
+        const dialogue_test::Frame f = find_frame(began.wire, 0, 0);
+        ASSERT_TRUE(f.found) << began.wire;
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
-        EXPECT_EQ(spoke.wire.substr(f.end), XON);
+        EXPECT_EQ(began.wire.substr(f.end), XON);
+
+        // Right after a DLE: the operator cancelled, not a host that sent nothing after it.
+        const Start after_dle = run(false, 0, "\x05\x10", 1, sig, 2);
+        EXPECT_EQ(after_dle.result, -2);
+        EXPECT_NE(after_dle.console.find(cancel), std::string::npos) << after_dle.console;
+        EXPECT_EQ(after_dle.console.find("DLE の後"), std::string::npos) << after_dle.console;
     }
 }
 
