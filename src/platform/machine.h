@@ -19,11 +19,12 @@ struct InterruptVector {
     bool empty() const { return handler == nullptr && context == nullptr; }
 };
 
-// DOS function 2Ch: the time of day.
+// DOS function 2Ch: the time of day (CH, CL, DH, DL).
 struct DosTime {
     uint8_t hours = 0;
     uint8_t minutes = 0;
     uint8_t seconds = 0;
+    uint8_t hundredths = 0;
 };
 
 // Local date and time for the log's time stamp.

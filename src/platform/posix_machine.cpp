@@ -15,13 +15,14 @@ const char* const BINARY_REFUSED_TEXT =
     N_("telnet の相手がバイナリ転送（BINARY）に同意しません。CR の変換を戻して続けます。\n");
 
 // The clock idle() sleeps by: time() lags it by up to a tick, and a wait would then sleep a
-// second longer than it counts.
-std::tm local_now() {
+// second longer than it counts. `hundredths`, when given, gets the part of the second.
+std::tm local_now(uint8_t* hundredths = nullptr) {
     timespec ts{};
     (void)clock_gettime(CLOCK_REALTIME, &ts);
     const time_t t = ts.tv_sec;
     std::tm tm{};
     (void)localtime_r(&t, &tm);
+    if (hundredths != nullptr) *hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
     return tm;
 }
 
@@ -168,9 +169,12 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
 
 DosTime PosixMachine::dos_time() {
     enter();
-    const std::tm tm = local_now();
+    uint8_t hundredths = 0;
+    const std::tm tm = local_now(&hundredths);
+    // A leap second reads as the last second's end.
+    if (tm.tm_sec > 59) hundredths = 99;
     return DosTime{static_cast<uint8_t>(tm.tm_hour), static_cast<uint8_t>(tm.tm_min),
-                   static_cast<uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec)};
+                   static_cast<uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec), hundredths};
 }
 
 int16_t PosixMachine::dos_key() {

@@ -46,6 +46,9 @@ public:
     // Clock. Starts at 1995-03-07 21:05:09 unless set.
     void set_time(const LocalDateTime& t);
     void advance_seconds(int seconds);
+    // The clock's hundredths of a second (DOS gives them in DL), moved on within the second or
+    // past it.
+    void advance_hundredths(int hundredths);
     // Each idle() advances the clock by this many seconds (default 1; 0 keeps it still).
     void set_idle_step(int seconds);
     // Called at each idle() before the clock moves; the test's scripted host answers here.

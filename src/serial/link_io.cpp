@@ -68,6 +68,10 @@ void dos_time(SerialContext& s, uint8_t hms[3]) {
     hms[2] = t.seconds;
 }
 
+DosTime dos_clock(SerialContext& s) {
+    return s.machine.dos_time();
+}
+
 int16_t dos_key(SerialContext& s) {
     return s.machine.dos_key();
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/machine.h"
+
 struct SerialContext;
 
 constexpr int16_t ABORT_KEY = 0x20;
@@ -35,6 +37,8 @@ struct LinkIo {
 
 [[nodiscard]] int16_t dos_seconds(SerialContext& s);
 void dos_time(SerialContext& s, uint8_t hms[3]);
+// The whole of 21h/2Ch, the hundredths of a second included.
+[[nodiscard]] DosTime dos_clock(SerialContext& s);
 [[nodiscard]] int16_t dos_key(SerialContext& s);
 [[nodiscard]] int16_t link_get(SerialContext& s, int16_t limit_s);
 [[nodiscard]] int16_t link_get_std(SerialContext& s);

@@ -154,7 +154,7 @@ struct Download {
     uint64_t base = 0;
     uint32_t total = 0;   // T, from the host's TI
     int16_t packets = 0;  // K
-    int32_t start_s = 0;
+    int64_t start_cs = 0;
 };
 
 // A data packet: written with RTS held off, echoed, acknowledged and counted. 0 to go on, or the
@@ -254,7 +254,7 @@ int16_t download(TransferContext& t) {
     }
 
     show_file_name(t);
-    d.start_s = clock_now(t);
+    d.start_cs = clock_now_cs(t);
     int16_t result = 0;
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
@@ -273,7 +273,7 @@ int16_t download(TransferContext& t) {
             const int16_t r = t_dispatch(t, true, d.file);
             if (r == TRANSFER_DONE) {
                 show_speed(t.console, static_cast<int32_t>(d.bytes_in_file - d.base),
-                           static_cast<uint32_t>(clock_now(t) - d.start_s));
+                           clock_now_cs(t) - d.start_cs);
                 return TRANSFER_DONE;
             }
             if (r != TRANSFER_RESTART) {

@@ -273,16 +273,20 @@ int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
         return result;
     }
 
-    const int32_t start_s = clock_now(t);
+    const int64_t start_cs = clock_now_cs(t);
     while ((result = send_block(t, u)) == 0) {
     }
     if (result == STREAM_ENDED) {
         result = send_text(t.link, "TC");
         if (result == 0) result = window_drain(t.link, 0);
-        t.console.say_plain("\n");
+        // The end as a download's: the host has the whole file once it has taken TC.
+        if (result == 0) {
+            t.console.say(_("\n－転送終了－\n"));
+        } else {
+            t.console.say_plain("\n");
+        }
         // The bytes that went out, which is total - start unless the file changed under us.
-        show_speed(t.console, static_cast<int32_t>(u.done - start),
-                   static_cast<uint32_t>(clock_now(t) - start_s));
+        show_speed(t.console, static_cast<int32_t>(u.done - start), clock_now_cs(t) - start_cs);
     }
     window_close_file(t.link, u.file);
     return result != 0 ? result : TRANSFER_DONE;
