@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/bphost_harness.h"
+#include "e2e/pty_session.h"
 #include "support/closed_port.h"
 
 namespace {
@@ -363,6 +364,44 @@ TEST(NetworkLine, ARefusedConnectionEndsAsALineThatCannotBeOpened) {
         EXPECT_TRUE(contains(console, "回線 " + line + "（" + c.variable + "）に接続できません: " +
                                           where + ": " + std::strerror(ECONNREFUSED)))
             << console;
+    }
+}
+
+// kovterm on a telnet line to bphost --listen, as a user meets it: the host's ENQ starts kov on
+// the relayed line, the file arrives whole, and kovterm's closing line names it, in either
+// language (the name is found in kov's console by kov's own, translated, words).
+TEST(NetworkLine, KovtermsClosingLineNamesTheFile) {
+    struct Language {
+        std::vector<std::string> env;
+        std::string closing;
+    };
+    const Language languages[] = {
+        {{"LC_ALL=C.UTF-8"}, "kovterm: kov 終了: NET.BIN: 完了 (終了コード 0)"},
+        {{"LC_ALL=de_DE.UTF-8"}, "kovterm: kov ended: NET.BIN: finished (exit code 0)"},
+    };
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.env[0]);
+        e2e::TempDir dir;
+        const std::string data = e2e::random_bytes(20000, 16);
+        prepare(dir, false, data);
+        Child host;
+        std::vector<std::string> args = {BPHOST_BINARY, "--listen", "telnet:0", "--max-s",
+                                         std::to_string(LIMIT_S)};
+        const std::vector<std::string> actions = host_actions(false, dir);
+        args.insert(args.end(), actions.begin(), actions.end());
+        ASSERT_TRUE(host.start(args, dir.path(), {}, dir.file("host.txt"), true));
+        const int port = host.port();
+        ASSERT_GT(port, 0);
+        std::vector<std::string> env = language.env;
+        env.push_back("PATH=" + e2e::directory_of(KOV_BINARY));
+        e2e::PtySession term({KOVTERM_BINARY, "telnet:127.0.0.1:" + std::to_string(port)}, env,
+                             dir.file("agent"));
+        ASSERT_TRUE(term.started());
+        EXPECT_TRUE(term.wait_for(language.closing, LIMIT_S * 1000)) << term.screen();
+        term.type("\x1dq");
+        EXPECT_EQ(term.wait_exit(10), 0) << term.screen();
+        EXPECT_EQ(host.wait(LIMIT_S), 0) << host.said();
+        EXPECT_TRUE(dir.read("agent/NET.BIN") == data);
     }
 }
 

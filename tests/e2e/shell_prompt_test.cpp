@@ -4,7 +4,9 @@
 // of its own once the terminal is back, and the terminal is as it was. Help and the version
 // reach the screen too.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,44 @@ TEST(ShellPrompt, HelpAndTheVersionReachTheScreen) {
         EXPECT_EQ(kov.wait_exit(10), h.exit_code) << kov.screen();
         EXPECT_TRUE(contains(kov.screen(), h.shown)) << kov.screen();
         EXPECT_FALSE(contains(kov.screen(), ENQ_REPLY_SHOWN)) << "nothing of the protocol";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output of a command (standard error dropped), and its exit code.
+std::string output_of(const std::string& command, int& code) {
+    std::string out;
+    FILE* p = popen((command + " 2>/dev/null </dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    const int status = pclose(p);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// kovterm and bphost answer --version and --help as a Unix user expects, on standard output.
+TEST(ShellPrompt, TheToolsTellTheirVersionAndHelp) {
+    struct Tool {
+        const char* binary;
+        const char* name;
+        const char* usage;
+    };
+    const Tool tools[] = {{KOVTERM_BINARY, "kovterm", "使い方: kovterm"},
+                          {BPHOST_BINARY, "bphost", "usage: bphost"}};
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.name);
+        int code = -1;
+        EXPECT_EQ(output_of(std::string(t.binary) + " --version", code),
+                  std::string(t.name) + " " KOV_TEST_VERSION "\n");
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(
+            output_of(std::string("LC_ALL=C ") + t.binary + " --help", code).rfind(t.usage, 0), 0u);
+        EXPECT_EQ(code, 0);
     }
 }
 
