@@ -85,6 +85,9 @@ int16_t host_dialogue(DialogueContext& d) {
             }
             r = 0;
         }
+        // The abort key's own value, where a state passes it up as it is (the '+' exchange's
+        // wait, a line that went dead there), ends the run as the abort key does elsewhere.
+        if (r == ABORT_KEY - 256) r = -2;
         if (r < 0) {
             dialogue_end(d, r);
             return r;

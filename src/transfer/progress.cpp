@@ -98,6 +98,27 @@ int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t
     return result;
 }
 
+namespace {
+
+// Without option i the speed is judged and shown with each new sample, six seconds apart. Until
+// the second one it is also shown from the first, once a second has passed and anew at each new
+// second, so that a user sees a speed after a second, not after six; measured in hundredths,
+// since whole seconds would be off by up to one over so short a span. No verdict: option x
+// keeps the samples' rhythm.
+void show_first_speed(TransferContext& t, int32_t total, uint32_t done, uint32_t now) {
+    SpeedSamples& s = t.progress.samples;
+    if (s.ring_full != 0 || s.next_slot != 1 || now == s.shown_at) return;
+    const int64_t span_cs = clock_now_cs(t) - s.first_cs;
+    if (span_cs < 100) return;
+    s.shown_at = now;
+    const uint64_t speed = uint64_t{done - s.done_at[0]} * 100 / static_cast<uint64_t>(span_cs);
+    if (t.console.message_level() > 0 && total != 0 && speed >= 1) {
+        s.speed = static_cast<uint32_t>(std::min<uint64_t>(speed, UINT32_MAX));
+    }
+}
+
+}  // namespace
+
 int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t count) {
     SpeedSamples& s = t.progress.samples;
     const TransferSettings& o = t.settings;
@@ -127,10 +148,8 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
         }
     }
 
-    // Without option i the speed is judged with each new sample; before the first speed has
-    // been shown it is also shown as soon as a second has passed, without a verdict.
-    bool judged = true;
     if (now - s.last_sample >= SAMPLE_GAP_S) {
+        if (s.ring_full == 0 && s.next_slot == 0) s.first_cs = clock_now_cs(t);
         s.done_at[s.next_slot] = done_u;
         s.time_at[s.next_slot] = now;
         s.last_sample = now;
@@ -139,8 +158,8 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
             s.ring_full = 1;
         }
     } else if (o.progress_interval < 0) {
-        if (s.speed != 0) return 0;
-        judged = false;
+        show_first_speed(t, total, done_u, now);
+        return 0;
     }
     if (o.progress_interval > 0) {
         if (++s.shown_count < o.progress_interval) return 0;
@@ -152,7 +171,7 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
     const uint32_t speed = (done_u - s.done_at[reference]) / dt;
 
     int16_t verdict = 0;
-    if (judged && o.min_speed > 0 && speed / 10 < static_cast<uint32_t>(o.min_speed)) verdict = -1;
+    if (o.min_speed > 0 && speed / 10 < static_cast<uint32_t>(o.min_speed)) verdict = -1;
     // progress_update shows it, with the time left, from now on.
     if (t.console.message_level() > 0 && o.progress_interval != 0 && speed >= 1 && total != 0) {
         s.speed = speed;

@@ -3,7 +3,8 @@
 // progress line rewritten in place and kept out of the log (the bytes, the share of the total,
 // the speed and the time left), the average speed, and the minimum-speed verdict of option x.
 // The speed is measured from the oldest of up to 16 samples, taken at least 6 seconds apart;
-// the first is shown as soon as a second has passed, and the line keeps the latest speed.
+// until the second sample it is shown from the first one at each new second, and the line keeps
+// the latest speed.
 #pragma once
 
 #include <array>
@@ -22,7 +23,9 @@ struct SpeedSamples {
     int16_t ring_full = 0;
     uint32_t last_sample = 0;
     int16_t shown_count = 0;
-    uint32_t speed = 0;  // the latest speed shown (bytes per second), 0 before the first
+    uint32_t speed = 0;    // the latest speed shown (bytes per second), 0 before the first
+    int64_t first_cs = 0;  // the first sample's time in hundredths, for the speed before the second
+    uint32_t shown_at = 0;  // the clock's second of the last such speed
 };
 
 struct ProgressState {

@@ -76,8 +76,14 @@ TEST_F(Progress, ShowsTheFirstSpeedAfterASecondAndKeepsTheLatest) {
     EXPECT_EQ(packet(453760, 85000), 0);
     EXPECT_EQ(packet(453760, 91420), 0);  // the first sample: no span yet
     EXPECT_EQ(take_console(), "80000 bytes 17%\r85000 bytes 18%\r91420 bytes 20%\r");
-    m.advance_seconds(3);
-    EXPECT_EQ(packet(453760, 95000), 0);  // 3580 bytes over 3 seconds
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(453760, 92000), 0);  // 580 bytes over the first second
+    EXPECT_EQ(packet(453760, 92500), 0);  // the same second: the same speed
+    EXPECT_EQ(take_console(),
+              "92000 bytes 20% (580 バイト／秒、あと 00:10:23 で終了)\r"
+              "92500 bytes 20% (580 バイト／秒、あと 00:10:22 で終了)\r");
+    m.advance_seconds(2);
+    EXPECT_EQ(packet(453760, 95000), 0);  // each new second anew: 3580 bytes over 3 seconds
     EXPECT_EQ(take_console(), "95000 bytes 20% (1193 バイト／秒、あと 00:05:00 で終了)\r");
     m.advance_seconds(3);
     EXPECT_EQ(packet(453760, 102400), 0);  // the second sample: 10980 bytes over 6 seconds
@@ -85,6 +91,22 @@ TEST_F(Progress, ShowsTheFirstSpeedAfterASecondAndKeepsTheLatest) {
     m.advance_seconds(1);
     EXPECT_EQ(packet(453760, 104000), 0);  // no sample due: the latest speed, the time left now
     EXPECT_EQ(take_console(), "104000 bytes 22% (1830 バイト／秒、あと 00:03:11 で終了)\r");
+}
+
+// Over the first second or two whole seconds would be off by up to one: that first speed comes
+// from the clock's hundredths, and only once a whole second has passed.
+TEST_F(Progress, TheFirstSpeedComesFromHundredthsOfASecond) {
+    m.advance_hundredths(90);
+    EXPECT_EQ(packet(100000, 1000), 0);
+    EXPECT_EQ(packet(100000, 2000), 0);
+    EXPECT_EQ(packet(100000, 10000), 0);  // the first sample, at .90
+    m.advance_hundredths(20);
+    EXPECT_EQ(packet(100000, 11000), 0);  // a new second, but a fifth of one since the sample
+    m.advance_hundredths(110);
+    EXPECT_EQ(packet(100000, 23000), 0);  // 13000 bytes over 1.30 s, not over 2 s
+    EXPECT_EQ(take_console(),
+              "1000 bytes 1%\r2000 bytes 2%\r10000 bytes 10%\r11000 bytes 11%\r"
+              "23000 bytes 23% (10000 バイト／秒、あと 00:00:07 で終了)\r");
 }
 
 TEST_F(Progress, OptionXJudgesTheSampledSpan) {
