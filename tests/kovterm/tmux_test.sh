@@ -54,43 +54,11 @@ for tool in tmux socat; do
     fi
 done
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kovterm-test-XXXXXX")
+source "$(dirname "$0")/../support/pane.sh"
 # A tmux server of its own for each pane: a server that is still going away takes no session.
 panes=0
-socket=kovterm-test-$$-$panes
-pids=()
-cleanup() {
-    tmux -L "$socket" kill-server 2>/dev/null
-    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/kovterm-test-$$-"*
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    echo "---- the pane:"
-    tmux -L "$socket" capture-pane -p -t t 2>/dev/null
-    for f in "$dir"/*.log "$dir"/work/kovterm.log; do
-        [ -f "$f" ] && { echo "---- $f:"; tail -c 3000 "$f"; }
-    done
-    exit 1
-}
-# Polls the pane (or a file) until the text shows, for at most $2 seconds.
-wait_pane() {
-    local text=$1 limit=${2:-30} start=$SECONDS
-    until tmux -L "$socket" capture-pane -p -J -S -200 -t t 2>/dev/null | grep -qF -- "$text"; do
-        ((SECONDS - start < limit)) || fail "the pane never showed '$text' in ${limit}s"
-        sleep 0.05
-    done
-}
-wait_file() {
-    local file=$1 limit=${2:-30} start=$SECONDS
-    until [ -s "$file" ]; do
-        ((SECONDS - start < limit)) || fail "$file never appeared in ${limit}s"
-        sleep 0.05
-    done
-}
+socket=kov-pane-$$-$panes
+fail_files=("$dir/bphost1.log" "$dir/bphost2.log" "$dir/socat.log" "$dir/work/kovterm.log")
 
 mkdir -p "$dir/work"
 # Every byte value, runs of the control codes and 0xFF included, and a tail of noise.
@@ -104,14 +72,7 @@ mkdir -p "$dir/work"
 head -c 40000 /dev/urandom >"$dir/work/UP.BIN"
 cp "$dir/work/UP.BIN" "$dir/up.expected"
 
-socat PTY,link="$dir/host",raw,echo=0 PTY,link="$dir/term",raw,echo=0 2>"$dir/socat.log" &
-socat_pid=$!
-pids+=($!)
-start=$SECONDS
-until [ -e "$dir/host" ] && [ -e "$dir/term" ]; do
-    ((SECONDS - start < 10)) || fail "socat made no pty pair"
-    sleep 0.05
-done
+pty_pair host term
 
 # The host: a text dialogue, then a download, more text, an upload, more text. Each phase waits
 # for a line that the user types (when kov has ended), so that no text of the host's comes while
@@ -152,7 +113,7 @@ pids+=($!)
 start_pane() {
     tmux -L "$socket" kill-server 2>/dev/null
     panes=$((panes + 1))
-    socket=kovterm-test-$$-$panes
+    socket=kov-pane-$$-$panes
     rm -f "$dir/stty.before" "$dir/stty.after"
     {
         printf 'cd %q\n' "$dir/work"

@@ -14,30 +14,8 @@ for tool in minicom tmux socat; do
         exit 77
     fi
 done
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kov-minicom-XXXXXX")
-socket=kov-minicom-$$
-pids=()
-cleanup() {
-    tmux -L "$socket" kill-server 2>/dev/null
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    echo "---- the pane:"
-    tmux -L "$socket" capture-pane -p -t t 2>/dev/null
-    [ -f "$dir/host.log" ] && { echo "---- bphost:"; cat "$dir/host.log"; }
-    exit 1
-}
-wait_pane() {
-    local text=$1 limit=${2:-30} start=$SECONDS
-    until tmux -L "$socket" capture-pane -p -t t 2>/dev/null | grep -qF -- "$text"; do
-        ((SECONDS - start < limit)) || fail "the pane never showed '$text' in ${limit}s"
-        sleep 0.05
-    done
-}
+source "$(dirname "$0")/../support/pane.sh"
+fail_files=("$dir/host.log")
 
 mkdir -p "$dir/home" "$dir/work"
 head -c 30000 /dev/urandom >"$dir/src.bin"
@@ -48,13 +26,7 @@ pu pprog10          env LANGUAGE=en $kov -v
 pu updir            $dir/work
 pu downdir          $dir/work
 MINIRC
-socat PTY,link="$dir/host",raw,echo=0 PTY,link="$dir/term",raw,echo=0 2>/dev/null &
-pids+=($!)
-start=$SECONDS
-until [ -e "$dir/host" ] && [ -e "$dir/term" ]; do
-    ((SECONDS - start < 10)) || fail "socat made no pty pair"
-    sleep 0.05
-done
+pty_pair host term
 "$bphost" --line "$dir/host" --timeout-s 30 --ti B --download "$dir/src.bin:MC.BIN" >"$dir/host.log" 2>&1 &
 pids+=($!)
 tmux -L "$socket" -f /dev/null new-session -d -s t -x 100 -y 30 \
