@@ -71,6 +71,7 @@ TEST(FirstByteWait, BoundedOnlyWhenNoKeyCanEndItAndTheProtocolHasNotBegun) {
          "\x1a"
          "x",
          true},
+        {"SUB and an ENQ: text", false, 3, "\x1a\x05", true},
         {"the host's ENQ", false, 3, "\x05", false},
         {"text, then the host's ENQ", false, 3, "Host ready\x05", false},
         {"SUB I", false, 3, "\x1aI", false},

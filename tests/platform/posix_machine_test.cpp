@@ -320,6 +320,7 @@ TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheProtocolBegins) {
          SIGINT,
          "\x1a"
          "x"},
+        {"after SUB and an ENQ, which are text", "\x1a\x05\x03", SIGINT, "\x1a\x05"},
         {"after the host's ENQ", "a\x05\x03", 0, "a\x05\x03"},
         {"after a DLE", "\x10\x03", 0, "\x10\x03"},
         {"after SUB I", "\x1aI\x03", 0, "\x1aI\x03"},
