@@ -51,9 +51,10 @@ void drain_after_failure(SerialContext& s) {
 }
 
 // The terminal state's read. When no key can end the wait (there is no keyboard, or the line is
-// the keyboard's terminal), nobody could end a run that waits for a host that never sends a
-// packet, or one that sends text and ENQs for ever: KOVWAIT seconds without a packet, counted from
-// the start, the last packet or the last transfer, end it, saying why.
+// the keyboard's terminal), nobody could end a run that waits for a host that never begins, one
+// that only a person typing at kov's own terminal answers, or one that sends text and ENQs for
+// ever: KOVWAIT seconds without a packet, counted from the start, the last packet or the last
+// transfer, end it, saying why. Text does not count.
 int16_t terminal_read(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     const int16_t bound_s = d.settings.first_byte_wait_s;
@@ -64,8 +65,8 @@ int16_t terminal_read(DialogueContext& d) {
         const int16_t r = link_get(s, step_s);
         if (r != LINK_TIMEOUT || seconds_since(s, d.packet_mark_s) < bound_s) return r;
     }
-    if (!s.io.host_heard) {
-        d.console.say(_("ホストから応答がないので処理を中断します\n"));
+    if (!s.io.host_started) {
+        d.console.say(_(NO_HOST_TEXT));
     } else {
         d.console.say(_("ホストから "));
         d.console.out_int(bound_s);
@@ -103,6 +104,9 @@ int16_t host_dialogue(DialogueContext& d) {
             }
             r = 0;
         }
+        // The abort key's own value, where a state passes it up as it is (the '+' exchange's
+        // wait, a line that went dead there), ends the run as the abort key does elsewhere.
+        if (r == ABORT_KEY - 256) r = -2;
         if (r < 0) {
             dialogue_end(d, r);
             return r;
@@ -163,6 +167,7 @@ int16_t terminal_step(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     int16_t r = terminal_read(d);
     if (r == DIALOGUE_NO_HOST) return r;
+    if (r == ENQ || r == DLE) s.io.host_started = true;
     if (r == ENQ) {
         link_put_text(s, ENQ_REPLY);
         exchange_reset(d);
@@ -175,6 +180,7 @@ int16_t terminal_step(DialogueContext& d) {
     if (r == SUB) {
         r = link_get_std(s);
         if (r == 'I') {
+            s.io.host_started = true;
             identify_reply(d);
             return 0;
         }
@@ -183,6 +189,7 @@ int16_t terminal_step(DialogueContext& d) {
         d.console.out_host_char(static_cast<uint8_t>(SUB));
     }
     if (is_abort_key(r)) {
+        if (s.io.operator_abort) say_operator_cancel(s);
         return -2;
     }
     if (r >= 0 && r <= 0xFF) {
@@ -205,10 +212,13 @@ int16_t after_dle_step(DialogueContext& d) {
     // A failed read right after a DLE ends the dialogue; any other pair (DLE ';', a stray
     // acknowledgement) is dropped.
     if (r >= 0) return 0;
-    // Why, unless the line has closed (that has been said) or the operator gave up.
-    if (r == LINK_HOST_ABORT) {
+    // Why, unless the line has closed (that has been said).
+    SerialContext& s = d.link.serial;
+    if (s.io.operator_abort) {
+        say_operator_cancel(s);
+    } else if (r == LINK_HOST_ABORT) {
         d.console.say(_("ホストが DLE を 4 個送って中止しました\n"));
-    } else if (r == LINK_TIMEOUT && !d.link.serial.machine.line_closed()) {
+    } else if (r == LINK_TIMEOUT && !s.machine.line_closed()) {
         d.console.say(_("DLE の後にホストから何も来ません\n"));
     }
     return -2;
@@ -273,11 +283,11 @@ void identify_reply(DialogueContext& d) {
 
 void dialogue_end(DialogueContext& d, int16_t result) {
     d.ending = true;
-    // A run that ends unanswered, or by a signal before the host has sent a byte, has no one to
-    // tell: the failure packet and the drain would only go to a terminal, or to nobody.
+    // A run that ends unanswered, or by a signal before the host has begun the protocol, has no
+    // one to tell: the failure packet and the drain would only go to a terminal, or to nobody.
     const SerialContext& s = d.link.serial;
     const bool unanswered =
-        !s.io.host_heard && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
+        !s.io.host_started && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
     if (result < 0 && !unanswered && d.link.state.failure_state == FAILURE_NONE) {
         send_failure(d.link, "ATransfer cancelled");
     }

@@ -36,6 +36,14 @@ bool is_raw_control(int16_t r) {
     return r >= 0x100;
 }
 
+// A time-out at -v, unless the operator has given up: then the waits end by the abort's own
+// turns (a signal takes turns with the time-out, so that every state reaches its end), and the
+// operator's cancel is what is said.
+void say_timeout(LinkContext& lc, const char* text) {
+    if (lc.serial.io.operator_abort) return;
+    lc.console.say_more(text);
+}
+
 // A time-out in states 1 and 2 leads to a NAK while a packet is awaited, and to an enquiry
 // while acknowledgements are awaited.
 RxState after_timeout(ReceiveMode mode) {
@@ -167,7 +175,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("\nTimeout 1\n");
+        say_timeout(lc, "\nTimeout 1\n");
         if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -222,7 +230,7 @@ Step on_after_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("Timeout 2\n");
+        say_timeout(lc, "Timeout 2\n");
         if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -240,7 +248,7 @@ Step on_sequence(LinkContext& lc) {
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more(_("\nTimeout 3\n"));
+        say_timeout(lc, _("\nTimeout 3\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -256,7 +264,7 @@ Step on_sequence(LinkContext& lc) {
     }
     if (r == ENQ) return host_enquires(l);
     lc.console.say_more(_("\nBad sequence\n"));
-    lc.console.say_more(_("\nTimeout 3\n"));
+    say_timeout(lc, _("\nTimeout 3\n"));
     return go(l, RxState::nak);
 }
 
@@ -279,7 +287,7 @@ void check_stored(LinkContext& lc) {
             check_update(lc.check, ETX);
             next = RxState::first_check;
         } else if (r == LINK_TIMEOUT) {
-            lc.console.say_more(_("\nTimeout 4\n"));
+            say_timeout(lc, _("\nTimeout 4\n"));
             next = RxState::nak;
         }
         // The operator gave up during the packet: it is neither taken nor refused.
@@ -347,7 +355,7 @@ Step on_first_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more(_("\nTimeout 5\n"));
+        say_timeout(lc, _("\nTimeout 5\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -368,7 +376,7 @@ Step on_more_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more(_("\nTimeout 6\n"));
+        say_timeout(lc, _("\nTimeout 6\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);

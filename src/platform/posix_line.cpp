@@ -207,8 +207,10 @@ void PosixLine::opened() {
 
 void PosixLine::take_raw(bool rts) {
     termios found{};
+    // A key that is a byte of the protocol itself is the host's.
     watch_interrupt_key_ = controlling_terminal_ && tcgetattr(in_fd_, &found) == 0 &&
-                           (found.c_lflag & ISIG) != 0 && found.c_cc[VINTR] != _POSIX_VDISABLE;
+                           (found.c_lflag & ISIG) != 0 && found.c_cc[VINTR] != _POSIX_VDISABLE &&
+                           !ProtocolStart{}.feed(found.c_cc[VINTR]) && found.c_cc[VINTR] != SUB;
     if (watch_interrupt_key_) interrupt_key_ = found.c_cc[VINTR];
     (void)in_guard_.take(in_fd_, make_raw_line);
     if (!(out_id_ == in_id_)) (void)out_guard_.take(out_fd_, make_raw_line);
@@ -271,7 +273,10 @@ void PosixLine::read_into(Usart8251& usart) {
         note_read(full);
         if (n <= 0) return;
         held_.count = static_cast<size_t>(n);
-        held_.pos = watch_interrupt_key_ ? take_interrupt_keys(held_.bytes.data(), held_.count) : 0;
+        held_.pos = 0;
+        if (watch_interrupt_key_)
+            held_.count = take_interrupt_keys(held_.bytes.data(), held_.count);
+        if (held_.count == 0) return;
     } else {
         read_armed_ = false;  // as after a read: the next part at the next arming
     }
@@ -303,16 +308,23 @@ ssize_t PosixLine::read_some(uint8_t* bytes, size_t count, bool* full) {
     return -1;
 }
 
-// The interrupt keys before the host's first byte end the run as SIGINT would (a second one at
-// once); they are not the host's. How many of the bytes they were.
-size_t PosixLine::take_interrupt_keys(const uint8_t* bytes, size_t count) {
-    size_t keys = 0;
-    while (keys < count && bytes[keys] == interrupt_key_) {
-        SignalGuard::note(SIGINT);
-        ++keys;
+// The interrupt keys before the host has begun the protocol end the run as SIGINT would (a
+// second one at once); they are not the host's, and leave the bytes. The count that stays.
+size_t PosixLine::take_interrupt_keys(uint8_t* bytes, size_t count) {
+    size_t kept = 0;
+    size_t i = 0;
+    for (; i < count && !protocol_.started; ++i) {
+        const uint8_t c = bytes[i];
+        if (c == interrupt_key_) {
+            SignalGuard::note(SIGINT);
+            continue;
+        }
+        (void)protocol_.feed(c);
+        bytes[kept++] = c;
     }
-    if (keys < count) watch_interrupt_key_ = false;
-    return keys;
+    if (protocol_.started) watch_interrupt_key_ = false;
+    for (; i < count; ++i) bytes[kept++] = bytes[i];
+    return kept;
 }
 
 void PosixLine::note_read(bool full) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/control_codes.h"
 #include "net/telnet.h"
 #include "platform/termios_guard.h"
 #include "platform/usart8251.h"
@@ -155,7 +156,7 @@ private:
     void note_read(bool full);
     void refresh_cts();
     void refresh_sink() { sink_.room = writable() && !telnet_ ? tx_.size() - 1 : 0; }
-    size_t take_interrupt_keys(const uint8_t* bytes, size_t count);
+    size_t take_interrupt_keys(uint8_t* bytes, size_t count);
 
     LineState state_ = LineState::Unopened;
     int in_fd_ = -1;
@@ -163,10 +164,12 @@ private:
     bool owned_ = false;         // we opened it (non-blocking); else standard input and output
     bool out_reopened_ = false;  // standard output opened again, non-blocking, as out_fd
     bool controlling_terminal_ = false;  // the line is /dev/tty
-    // On our controlling terminal, until the first other byte, the terminal's interrupt key
-    // still ends the run: there is no keyboard, and raw mode has turned its signals off.
+    // On our controlling terminal, until the host has begun the protocol, the terminal's
+    // interrupt key still ends the run: there is no keyboard, raw mode has turned its signals
+    // off, and what comes before is a person typing.
     bool watch_interrupt_key_ = false;
     uint8_t interrupt_key_ = 0x03;
+    ProtocolStart protocol_;
     bool socket_ = false;  // a TCP connection
     bool telnet_ = false;  // ... with the telnet protocol under the bytes
     TelnetCodec codec_;

@@ -39,6 +39,7 @@ public:
     bool line_refused() const override;
     int caught_signal() const override;
     bool has_keyboard() override;
+    void tell_person(const char* bytes, size_t count) override;
 
     // For BoardMachine. An idle point does nothing an access needs (the periodic look is a
     // fall-back), so the driver's handles may skip it.
@@ -109,6 +110,8 @@ private:
         void say_stalled();
         void say_binary_refused();
         void say_overlong_subnegotiation();
+        // The text for the person, after the terminal is back (tell_person).
+        void tell_person_now();
 
         const Machine& machine;
         SignalGuard signals;
@@ -117,6 +120,7 @@ private:
         PosixConsole console;
         PosixKeyboard keyboard;
         int current = -1;  // the line opened or used last: the one line_closed() speaks of
+        std::string person_note;
         // Idle interrupt points until the clock is looked at for the fall-back re-read: there
         // are several per byte, and a clock read costs more than the rest of one.
         uint32_t points_to_check = REREAD_CHECK_POINTS;

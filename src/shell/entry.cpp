@@ -6,6 +6,7 @@
 #include "codec/control_codes.h"
 #include "dialogue/dialogue.h"
 #include "platform/messages.h"
+#include "serial/link_io.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
 #include "shell/first_byte_wait.h"
@@ -26,6 +27,17 @@ void leave_reason_in_log(ShellContext& sh) {
     sh.output.log_enable(1);
     std::fclose(o.log_file);
     o.log_file = nullptr;
+}
+
+// Before the host began the protocol, kov on its own terminal was talking to a person whom its
+// console could not reach: why it ended goes to that terminal once it is back.
+void tell_why_it_ended(Agent& a, int16_t result) {
+    if (a.serial.io.host_started) return;
+    if (result == DIALOGUE_NO_HOST) {
+        a.shell.output.tell_person(_(NO_HOST_TEXT));
+    } else if (a.shell.machine.caught_signal() != 0) {
+        a.shell.output.tell_person(operator_cancel_text(a.serial).c_str());
+    }
 }
 
 }  // namespace
@@ -69,6 +81,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
 
     if (s.xon_at_end != 0) rs_put(a.serial, XON);
     rs_close(a.serial);
+    tell_why_it_ended(a, result);
     if (o.message_bits != 0) {
         out.log_enable(0);
         if (s.silent == 0) out.out_char(BELL);

@@ -47,6 +47,11 @@ void Output::out_warning(const char* text) {
     out_warning_local(machine_.text_edge().to_console(text).c_str());
 }
 
+void Output::tell_person(const char* text) {
+    const std::string shown = machine_.text_edge().to_console(text);
+    machine_.tell_person(shown.data(), shown.size());
+}
+
 void Output::err_char(uint8_t c) {
     const char s[2] = {static_cast<char>(c), '\0'};
     machine_.error_write(s, 1);

@@ -39,6 +39,9 @@ public:
     void out_warning_local(const char* text) override;
     void log_enable(int16_t on) override;
 
+    // A text for the person at kov's own terminal, when the console could not reach them
+    // (Machine::tell_person); converted to the console's charset.
+    void tell_person(const char* text);
     // A character on the error console, copied into the log.
     void err_char(uint8_t c);
     void log_write(const char* text);

@@ -171,7 +171,7 @@ struct Download {
     uint64_t base = 0;
     uint32_t total = 0;   // T, from the host's TI
     int16_t packets = 0;  // K
-    int32_t start_s = 0;
+    int64_t start_cs = 0;
 };
 
 // A data packet: written with RTS held off, echoed, acknowledged and counted. 0 to go on, or the
@@ -261,7 +261,9 @@ int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int l
 }  // namespace
 
 int16_t download(TransferContext& t) {
-    if (download_prepare(t) < 0) return cannot_create(t);
+    // A question the operator ended with a signal is no file that cannot be created.
+    if (download_prepare(t) < 0)
+        return t.serial.io.operator_abort ? TRANSFER_FAILED : cannot_create(t);
 
     Download d;
     if (t.names.resume_mode == RESUME_RESUME) {
@@ -276,11 +278,11 @@ int16_t download(TransferContext& t) {
     }
 
     show_file_name(t);
-    d.start_s = clock_now(t);
+    d.start_cs = clock_now_cs(t);
     int16_t result = 0;
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
-            t.console.say(_("\n処理を中断します\n"));
+            say_abandoned(t);
             result = t.serial.io.operator_abort ? TRANSFER_ABORTED : TRANSFER_FAILED;
             break;
         }
@@ -295,7 +297,7 @@ int16_t download(TransferContext& t) {
             const int16_t r = t_dispatch(t, true, d.file);
             if (r == TRANSFER_DONE) {
                 show_speed(t.console, static_cast<int32_t>(d.bytes_in_file - d.base),
-                           static_cast<uint32_t>(clock_now(t) - d.start_s));
+                           clock_now_cs(t) - d.start_cs);
                 return TRANSFER_DONE;
             }
             if (r != TRANSFER_RESTART) {

@@ -575,4 +575,25 @@ TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
     EXPECT_EQ(s.a.link.packet.bytes, nullptr);
 }
 
+// The agent's '+' reply waits for its acknowledgement: the abort key there, or a line that dies
+// there, ends the run as the abort key does in the terminal state (exit code 254), never with
+// the low byte of the key's own value (32).
+TEST(Dialogue, TheAbortKeyOrADeadLineDuringTheParameterExchangeEndsWithMinusTwo) {
+    const std::string offer("+\x01\x01\x08\x01\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
+                            18);
+    for (const bool dead_line : {false, true}) {
+        SCOPED_TRACE(dead_line ? "a dead line" : "the abort key");
+        dialogue_test::Session s;
+        s.host.send(host_frame(1, offer));
+        if (dead_line) {
+            s.host.then(DLE + "B2", [&s] { s.m.close_line(); });
+        } else {
+            s.host.press_abort(DLE + "B2");
+        }
+        const int16_t result = host_dialogue(s.a.dialogue);
+        EXPECT_EQ(result, -2);
+        EXPECT_EQ(result & 0xFF, 254);
+    }
+}
+
 }  // namespace

@@ -343,7 +343,7 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
     host.send(host_frame(1, packet('+', FULL_OFFER)));
     host.press_abort(DLE + "B2");
     const int16_t r = host_dialogue(a.dialogue);
-    EXPECT_EQ(r, -224) << "the abort key's value, passed up from the wait";
+    EXPECT_EQ(r, -2) << "the abort key ends the run as in the terminal state (exit code 254)";
     EXPECT_EQ(a.link.check.method, 1);
     QuoteTable agreed;
     quote_table_build(agreed, DEFAULT_MASK);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/bphost_harness.h"
+#include "e2e/pty_session.h"
 #include "support/closed_port.h"
 
 namespace {
@@ -113,6 +114,26 @@ public:
     }
 
     [[nodiscard]] const std::string& said() const { return said_; }
+
+    // Reads the pipe until it has said `text`, for at most limit_s; false when it never did.
+    bool wait_said(const std::string& text, int limit_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+        while (said_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Gone at once, with its children, as a host whose line is cut.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
 
 private:
     // Reads the pipe once, within the bound; false at its end or when nothing came.
@@ -424,6 +445,70 @@ TEST(NetworkLine, AnswersToAHostThatStopsReadingComeWhole) {
     EXPECT_TRUE(contains(d.said, "telnet: 1000000 requests to refuse, 1000000 refusals came whole"))
         << d.said;
     expect_arrived(dir, false, transfer_data(), d.said);
+}
+
+// kovterm on a telnet line to bphost --listen, as a user meets it: the host's ENQ starts kov on
+// the relayed line, the file arrives whole, and kovterm's closing line names it, in either
+// language (the name is found in kov's console by kov's own, translated, words).
+TEST(NetworkLine, KovtermsClosingLineNamesTheFile) {
+    struct Language {
+        std::vector<std::string> env;
+        std::string closing;
+    };
+    const Language languages[] = {
+        {{"LC_ALL=C.UTF-8"}, "kovterm: kov 終了: NET.BIN: 完了 (終了コード 0)"},
+        {{"LC_ALL=de_DE.UTF-8"}, "kovterm: kov ended: NET.BIN: finished (exit code 0)"},
+    };
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.env[0]);
+        e2e::TempDir dir;
+        const std::string data = e2e::random_bytes(20000, 16);
+        prepare(dir, false, data);
+        Child host;
+        std::vector<std::string> args = {BPHOST_BINARY, "--listen", "telnet:0", "--max-s",
+                                         std::to_string(LIMIT_S)};
+        const std::vector<std::string> actions = host_actions(false, dir);
+        args.insert(args.end(), actions.begin(), actions.end());
+        ASSERT_TRUE(host.start(args, dir.path(), {}, dir.file("host.txt"), true));
+        const int port = host.port();
+        ASSERT_GT(port, 0);
+        std::vector<std::string> env = language.env;
+        env.push_back("PATH=" + e2e::directory_of(KOV_BINARY));
+        e2e::PtySession term({KOVTERM_BINARY, "telnet:127.0.0.1:" + std::to_string(port)}, env,
+                             dir.file("agent"));
+        ASSERT_TRUE(term.started());
+        EXPECT_TRUE(term.wait_for(language.closing, LIMIT_S * 1000)) << term.screen();
+        term.type("\x1dq");
+        EXPECT_EQ(term.wait_exit(10), 0) << term.screen();
+        EXPECT_EQ(host.wait(LIMIT_S), 0) << host.said();
+        EXPECT_TRUE(dir.read("agent/NET.BIN") == data);
+    }
+}
+
+// The line is cut in the middle of an upload (the host goes, its connection closes): kov says
+// so and ends as a failed transfer, 255 in the README's table, as a download's cut line does.
+TEST(NetworkLine, ALineCutDuringAnUploadEndsAsAFailedTransfer) {
+    e2e::TempDir dir;
+    const std::string data = e2e::random_bytes(300000, 17);
+    prepare(dir, true, data);
+    Child host;
+    std::vector<std::string> args = {
+        BPHOST_BINARY, "--listen", "tcp:0", "--pace", "20000", "--max-s", std::to_string(LIMIT_S)};
+    const std::vector<std::string> actions = host_actions(true, dir);
+    args.insert(args.end(), actions.begin(), actions.end());
+    ASSERT_TRUE(host.start(args, dir.path(), {}, dir.file("host.txt"), true));
+    const int port = host.port();
+    ASSERT_GT(port, 0);
+    Child kov;
+    ASSERT_TRUE(kov.start({KOV_BINARY, "-v"}, dir.file("agent"),
+                          {"KOVLINE=tcp:127.0.0.1:" + std::to_string(port)},
+                          dir.file("console.txt"), false));
+    // The host has the agent's TI: the data is on its way, paced, for seconds.
+    ASSERT_TRUE(host.wait_said("TI type", LIMIT_S)) << host.said();
+    host.kill_now();
+    EXPECT_EQ(kov.wait(LIMIT_S), 255) << dir.read("console.txt");
+    EXPECT_TRUE(contains(dir.read("console.txt"), "回線が切れました。\n"))
+        << dir.read("console.txt");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "e2e/bphost_harness.h"
 
@@ -45,8 +46,10 @@ TEST_P(UploadShape, ArrivesWhole) {
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.host_report, "upload DATA.BIN: same as DATA.BIN")) << r.host_report;
     EXPECT_TRUE(dir.read("got") == src);
-    // The agent's file information comes first, with its size.
-    EXPECT_TRUE(contains(r.host_report, "TI type A, size " + std::to_string(s.size) + ","))
+    // The agent's file information comes first, with its size; every byte value is binary.
+    const std::string type = s.size == 0 ? "A" : "B";
+    EXPECT_TRUE(
+        contains(r.host_report, "TI type " + type + ", size " + std::to_string(s.size) + ","))
         << r.host_report;
 }
 
@@ -274,6 +277,60 @@ TEST(Upload, TheFileInformationNamesTheFileAloneInDosForm) {
         EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
         EXPECT_TRUE(contains(r.host_report, std::string("name '") + c.name + "'")) << r.host_report;
         EXPECT_FALSE(contains(r.host_report, "up/")) << r.host_report;
+    }
+}
+
+// What an upload finds and what its TI says, as a user meets it: the host's upper-case name
+// finds the file on disk whatever its case, two such files are said and refused, and the TI says
+// text only for a text file. (A file that cannot be read: tests/transfer/upload_test.cpp.)
+TEST(Upload, FindsItsFileAndSaysWhatItIs) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // on disk, and their bytes
+        std::vector<std::string> kov;
+        int exit_code;
+        std::string expected;  // what the host gets, when it gets something
+        std::string report;    // in bphost's report
+        std::string console;   // on kov's console
+    };
+    const std::string text = "one\r\ntwo\r\n\x1a";
+    const std::string binary = e2e::random_bytes(3000, 141);
+    const Row rows[] = {
+        {"lower case on disk",
+         {{"up.bin", binary}},
+         {},
+         0,
+         binary,
+         "TI type B,",
+         "処理ファイル名: up.bin\n"},
+        {"a text file", {{"Up.Bin", text}}, {}, 0, text, "TI type A,", ""},
+        {"a text file with -b", {{"UP.BIN", text}}, {"-b"}, 0, text, "TI type B,", ""},
+        {"two that differ in case",
+         {{"up.bin", text}, {"Up.bin", text}},
+         {},
+         255,
+         "",
+         "",
+         "大文字と小文字だけが違うファイルが 2 つ以上ある"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::TempDir dir;
+        for (const auto& [file, bytes] : row.files) dir.write(file, bytes);
+        if (!row.expected.empty()) dir.write("expected", row.expected);
+        std::vector<std::string> host = {"--save", "got"};
+        host.push_back("--upload");
+        host.push_back(row.expected.empty() ? "UP.BIN" : "UP.BIN:expected");
+        const auto r = e2e::run(dir, host, row.kov);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.host_report << r.console;
+        if (!row.expected.empty()) {
+            EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as expected"))
+                << r.host_report;
+        } else {
+            EXPECT_TRUE(contains(r.from_agent, "FMFile not found")) << hex(r.from_agent);
+        }
+        EXPECT_TRUE(contains(r.host_report, row.report)) << r.host_report;
+        EXPECT_TRUE(contains(r.console, row.console)) << r.console;
     }
 }
 

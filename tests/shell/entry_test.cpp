@@ -181,6 +181,43 @@ TEST(Entry, ARunThatEndsBeforeItsLogOpensLeavesItsReasonThere) {
     }
 }
 
+// Before the host begins the protocol, why the run ends is kept for the person at kov's own
+// terminal (the posix machine writes it there when the console could not reach them).
+TEST(Entry, WhyItEndedIsKeptForThePersonUntilTheHostBegins) {
+    struct Row {
+        const char* name;
+        std::string text;  // from the "host" at the first wait
+        int sig;           // raised at the third wait
+        int code;
+        std::string person;
+    };
+    const Row rows[] = {
+        {"nobody answers", "", 0, 4, "ホストから応答がないので処理を中断します\n"},
+        {"a person types, then Ctrl-C", "q\r", SIGINT, 130, "操作者が中断しました（SIGINT）\n"},
+        {"SIGTERM", "", SIGTERM, 143, "操作者が中断しました（SIGTERM）\n"},
+        {"the host began", "\x05", SIGINT, 130, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        m.set_keyboard(false);
+        m.on_idle = [&] {
+            if (m.idle_count() == 1) m.host_send(r.text);
+            if (m.idle_count() == 3 && r.sig != 0) m.raise_signal(r.sig);
+            if (m.idle_count() == 100) m.close_line();
+        };
+        std::vector<std::string> args = {"kov"};
+        std::vector<std::string> env = {"KOVWAIT=5"};
+        std::vector<char*> argv = {args[0].data(), nullptr};
+        std::vector<char*> envp = {env[0].data(), nullptr};
+        const int16_t result = kov_run(rig.a, 1, argv.data(), envp.data());
+        m.on_idle = nullptr;
+        EXPECT_EQ(exit_code(result), r.code);
+        EXPECT_EQ(m.person(), r.person);
+    }
+}
+
 TEST(Entry, KovwaitIsTheFirstByteWait) {
     SimRun run({"-v"}, {"KOVWAIT=17"});
     EXPECT_EQ(run.a.dialogue.settings.first_byte_wait_s, 17);

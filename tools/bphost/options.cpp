@@ -221,6 +221,7 @@ const char* usage_text() {
            "                        gives up; NAKs and damaged packets never make it give up)\n"
            "  --wire-log FILE       every byte on the line, by direction (H host, A agent)\n"
            "  -v                    report every packet\n"
+           "  -h, --help, --version this help, the version\n"
            "Exit: the agent's exit code; 100 usage, 101 set-up, 102 protocol, 103 data\n"
            "mismatch, 104 time limit, 105 agent killed by a signal.\n";
 }
