@@ -28,12 +28,8 @@ constexpr const char* ENQ_REPLY_BYTES =
 
 // A session stepped by hand, state by state.
 struct Stepper : dialogue_test::Session {
-    // The dialogue as host_dialogue starts it, after link_init and the first reset.
-    void begin() {
-        ASSERT_EQ(link_init(a.dialogue), 0);
-        exchange_reset(a.dialogue);
-        a.dialogue.state = DialogueState::terminal;
-    }
+    // The dialogue as host_dialogue starts it (dialogue_begin: link_init and the first reset).
+    void begin() { ASSERT_EQ(Session::begin(), 0); }
     // Runs `count` steps of the terminal and after-DLE states; each must give 0.
     void run_steps(int count) {
         for (int i = 0; i < count; ++i) {

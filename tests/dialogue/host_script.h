@@ -15,8 +15,8 @@
 #include "codec/check.h"
 #include "codec/quote.h"
 #include "platform/sim_machine.h"
-#include "serial/rsraw.h"
 #include "shell/agent.h"
+#include "support/agent_rig.h"
 #include "support/runaway_guard.h"
 #include "support/wire.h"
 
@@ -156,20 +156,15 @@ private:
     size_t mark_ = 0;
 };
 
-// One run of the agent: the sim machine, the agent with its port open as the entry leaves it,
-// and the scripted host.
-struct Session {
+// One run of the agent: the tests' rig with the port open as the entry leaves it, and the
+// scripted host. Options a test sets later reach the layers by hand_down_settings.
+struct Session : test_support::AgentRig {
     Session() {
         m.set_keyboard(true);
         a.shell.options.block_units = 16;  // what the option defaults give
-        rs_open(a.serial, 0);
+        open();
     }
-    ~Session() { rs_close(a.serial); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
 
-    SimMachine m;
-    Agent a{m};
     ScriptedHost host{m};
 };
 

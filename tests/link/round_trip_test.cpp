@@ -16,12 +16,9 @@ namespace {
 // One end of a line: an agent on its own sim machine.
 struct End {
     End() {
-        rig.open();
-        a.link.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-        a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+        EXPECT_EQ(rig.open_link(), 0);
         a.shell.options.message_bits = 0;
     }
-    ~End() { rs_close(a.serial); }
     test_support::AgentRig rig;
     SimMachine& m = rig.m;
     Agent& a = rig.a;
