@@ -143,7 +143,7 @@ int16_t link_init(DialogueContext& d) {
     }
     // What the agent offers is what it can receive: PacketBuffer holds no more (BS 32 offered
     // would read as a block it cannot take).
-    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
+    const int receivable = buffer_block_bytes(d.link) / BLOCK_UNIT_BYTES;
     p.own_params[PARAM_BS] =
         static_cast<uint8_t>(std::min<int>(d.settings.block_units, receivable));
     transfer_begin(d.transfer);
@@ -153,9 +153,9 @@ int16_t link_init(DialogueContext& d) {
 void exchange_reset(DialogueContext& d) {
     // Blocks of 512 bytes until the next negotiation, and the receiver takes them: the block
     // size of an earlier exchange (a smaller one, say) does not hold in this one.
-    d.transfer.in_force.bs = RESET_BLOCK_UNITS;
-    if (const uint16_t held = buffer_block_size(d.link); held != 0) {
-        d.link.state.block_size =
+    d.transfer.in_force.block_units = RESET_BLOCK_UNITS;
+    if (const uint16_t held = buffer_block_bytes(d.link); held != 0) {
+        d.link.state.block_bytes =
             static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
     }
     quote_preset(d.link.quote, 1);

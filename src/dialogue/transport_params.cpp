@@ -66,12 +66,12 @@ int16_t negotiate(DialogueContext& d) {
     // Each negotiation starts from the agent's own block size, whatever an earlier one agreed,
     // and never agrees more than PacketBuffer holds, or every host packet would be refused. The
     // receiver takes exactly the size in force.
-    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
+    const int receivable = buffer_block_bytes(d.link) / BLOCK_UNIT_BYTES;
     if (p.agreed_params[PARAM_BS] > receivable) {
         p.agreed_params[PARAM_BS] = static_cast<uint8_t>(receivable);
     }
-    in_force.bs = p.agreed_params[PARAM_BS];
-    l.block_size = static_cast<uint16_t>(in_force.bs * BLOCK_UNIT_BYTES);
+    in_force.block_units = p.agreed_params[PARAM_BS];
+    l.block_bytes = static_cast<uint16_t>(in_force.block_units * BLOCK_UNIT_BYTES);
 
     if (!short_offer) {
         in_force.dr = p.agreed_params[PARAM_DR];

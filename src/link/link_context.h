@@ -24,11 +24,11 @@ struct LinkContext {
     PacketBuffer packet;
 };
 
-// PacketBuffer of block_size + 16 bytes, and the window emptied. -1 when there is no memory.
+// PacketBuffer of block_bytes + 16 bytes, and the window emptied. -1 when there is no memory.
 [[nodiscard]] int16_t link_open(LinkContext& lc);
-// The largest block PacketBuffer holds (block_size as it was when it was made), 0 without one:
-// what block_size may be set to again.
-[[nodiscard]] inline uint16_t buffer_block_size(const LinkContext& lc) {
+// The largest block PacketBuffer holds (block_bytes as it was when it was made), 0 without one:
+// what block_bytes may be set to again.
+[[nodiscard]] inline uint16_t buffer_block_bytes(const LinkContext& lc) {
     return lc.packet.size > PACKET_BUFFER_EXTRA
                ? static_cast<uint16_t>(lc.packet.size - PACKET_BUFFER_EXTRA)
                : uint16_t{0};

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "codec/block_units.h"
+
 struct FileInfo;
 
-constexpr uint16_t DEFAULT_BLOCK_SIZE = 2048;
+// What PacketBuffer is first made for: the agent's own offer, BS 16.
+constexpr uint16_t DEFAULT_BLOCK_BYTES = 16 * BLOCK_UNIT_BYTES;
 constexpr uint16_t PACKET_BUFFER_EXTRA = 16;
 
 enum class SlotKind : int16_t { data = 0, file_info = 1, text = 2, failure = 0x46 };
@@ -65,7 +68,7 @@ using SendWindow = std::array<SendSlot, 10>;
 
 struct PacketBuffer {
     std::unique_ptr<uint8_t[]> bytes;
-    uint16_t size = 0;  // block_size + 16 when made
+    uint16_t size = 0;  // block_bytes + 16 when made
 };
 
 struct LinkState {
@@ -80,7 +83,7 @@ struct LinkState {
     int16_t send_ahead = 0;
     int16_t error_count = 0;
     int16_t failure_state = 0;
-    uint16_t block_size = DEFAULT_BLOCK_SIZE;
+    uint16_t block_bytes = DEFAULT_BLOCK_BYTES;
     char* decimal_cursor = nullptr;
     int16_t last_receive_result = 0;
     // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host

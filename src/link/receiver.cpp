@@ -317,7 +317,7 @@ void check_stored(LinkContext& lc) {
 // failure packet's text gets.
 uint32_t stored_limit(const LinkContext& lc) {
     if (lc.packet.size == 0) return 0;
-    return std::min<uint32_t>(lc.state.block_size + 3u, lc.packet.size - 1u);
+    return std::min<uint32_t>(lc.state.block_bytes + 3u, lc.packet.size - 1u);
 }
 
 // State 4: the packet's bytes up to ETX. A data byte, nearly every step, is a store; the check

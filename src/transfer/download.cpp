@@ -96,7 +96,7 @@ int64_t check_file_prefix(TransferContext& t, int64_t limit) {
     check_start(t.link.check, buffer[0]);
     int64_t count = 1;  // 64 bits: a file of 2 GiB or more is counted exactly
     while (limit < 0 || limit - count > 0) {
-        uint32_t chunk = t.link.state.block_size;
+        uint32_t chunk = t.link.state.block_bytes;
         if (limit >= 0) chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, limit - count));
         const size_t got = std::fread(buffer, 1, chunk, file);
         if (got == 0) break;

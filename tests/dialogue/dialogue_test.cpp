@@ -163,8 +163,8 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         a.link.state.current_seq = 4;
         a.link.state.last_acked = 3;
         a.link.check.method = 2;
-        a.transfer.in_force.bs = 8;
-        a.link.state.block_size = 256;  // an earlier exchange agreed BS 2
+        a.transfer.in_force.block_units = 8;
+        a.link.state.block_bytes = 256;  // an earlier exchange agreed BS 2
         quote_preset(a.link.quote, 3);
         const size_t mark = host.wire().size();
         ASSERT_EQ(terminal_step(a.dialogue), 0);
@@ -172,8 +172,8 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         EXPECT_EQ(a.link.state.current_seq, 0);
         EXPECT_EQ(a.link.state.last_acked, 0);
         EXPECT_EQ(a.link.check.method, 0);
-        EXPECT_EQ(a.transfer.in_force.bs, 4);
-        EXPECT_EQ(a.link.state.block_size, 512) << "the receiver takes what BS 4 sends";
+        EXPECT_EQ(a.transfer.in_force.block_units, 4);
+        EXPECT_EQ(a.link.state.block_bytes, 512) << "the receiver takes what BS 4 sends";
         EXPECT_EQ(a.link.quote.entry, preset1.entry);
     }
     // What the reset leaves alone.

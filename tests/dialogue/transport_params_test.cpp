@@ -62,7 +62,7 @@ struct NegotiationCase {
     std::vector<Bytes> offers;  // one '+' packet each, in order
     Bytes reply;                // the agent's reply to the last offer
     int16_t send_ahead;
-    uint16_t block_size;
+    uint16_t block_bytes;
     int16_t bs, dr, ur, fi;
     QuoteExpect quote;
     QuoteMask own_mask = DEFAULT_MASK;  // option k
@@ -284,8 +284,8 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
         EXPECT_EQ(host.wire().rfind(ack, reply.begin), reply.begin - 2);
 
         EXPECT_EQ(a.link.state.send_ahead, c.send_ahead);
-        EXPECT_EQ(a.link.state.block_size, c.block_size);
-        EXPECT_EQ(a.transfer.in_force.bs, c.bs);
+        EXPECT_EQ(a.link.state.block_bytes, c.block_bytes);
+        EXPECT_EQ(a.transfer.in_force.block_units, c.bs);
         EXPECT_EQ(a.transfer.in_force.dr, c.dr);
         EXPECT_EQ(a.transfer.in_force.ur, c.ur);
         EXPECT_EQ(a.transfer.in_force.fi, c.fi);

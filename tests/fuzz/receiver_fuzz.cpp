@@ -40,8 +40,8 @@ void check_state(const Agent& a) {
     FUZZ_CHECK(l.current_seq >= 0 && l.current_seq <= 9);
     FUZZ_CHECK(l.last_acked >= 0 && l.last_acked <= 9);
     FUZZ_CHECK(l.rx_state >= RxState::wait_dle && l.rx_state <= RxState::resend);
-    // At most block_size + 3 stored bytes, and the NUL a failure packet's text gets.
-    FUZZ_CHECK(l.packet_length <= l.block_size + 4u);
+    // At most block_bytes + 3 stored bytes, and the NUL a failure packet's text gets.
+    FUZZ_CHECK(l.packet_length <= l.block_bytes + 4u);
     FUZZ_CHECK(l.packet_length <= a.link.packet.size);
     FUZZ_CHECK(l.nak_count >= 0);
     FUZZ_CHECK(l.damage_naks >= 0);
@@ -81,7 +81,7 @@ void send_pending(Agent& a, int count, std::FILE* data_file) {
             slot.offset = 0;
             a.link.state.cached_seq = -1;
             // No more data than a block holds, as the upload sends.
-            const uint16_t data = a.link.state.block_size < 32 ? a.link.state.block_size : 32;
+            const uint16_t data = a.link.state.block_bytes < 32 ? a.link.state.block_bytes : 32;
             (void)packet_send(a.link, static_cast<uint16_t>(1 + data));
         }
     }
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::HostLine host(m);
     Agent& a = rig.a;
     // PacketBuffer is made for the block size, as the dialogue makes it.
-    a.link.state.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
+    a.link.state.block_bytes = block == 0 ? DEFAULT_BLOCK_BYTES : static_cast<uint16_t>(block * 16);
     FUZZ_CHECK(rig.begin() == 0);
 
     a.link.check.method = modes & 3;

@@ -119,7 +119,7 @@ private:
         // After the host's four-DLE abort every read gives the abort again: nothing is taken.
         const bool waiting = taken_as_next && l.last_acked == l.current_seq &&
                              l.failure_state == 0 && a_.serial.io.dle_run < 4 &&
-                             body.size() + 1 <= l.block_size + 3u;
+                             body.size() + 1 <= l.block_bytes + 3u;
         const bool transfer = body.size() >= 2 && body[0] == 'T';
         if (transfer && body[1] == 'D') {
             start(body, waiting);

@@ -406,8 +406,8 @@ TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
 }
 
 TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
-    a.link.state.block_size = 16;
-    const std::string fits = "N" + std::string(17, 'x');  // block_size + 2 after the digit
+    a.link.state.block_bytes = 16;
+    const std::string fits = "N" + std::string(17, 'x');  // block_bytes + 2 after the digit
     m.host_send(frame(4, fits + "y") + frame(4, fits));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));

@@ -533,7 +533,7 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
         };
         Rig r(static_cast<CheckMethod>(next(4)));
         r.a.link.state.send_ahead = static_cast<int16_t>(next(3));
-        r.a.transfer.in_force.bs = static_cast<int16_t>(1 + next(16));
+        r.a.transfer.in_force.block_units = static_cast<int16_t>(1 + next(16));
         const std::string content = pattern(next(9000), seed);
         write_file(r.path("R.DAT"), content);
         const uint32_t lose_every = 3 + next(5);
