@@ -274,10 +274,8 @@ void identify_reply(DialogueContext& d) {
     }
     // Plus 10000 and from the second digit on: four digits with leading zeros.
     char digits[8] = {};
-    put_decimal(d.link.state, static_cast<uint32_t>(sum) + 10000U, digits);
+    (void)put_decimal(digits, static_cast<uint32_t>(sum) + 10000U);
     link_put_text(s, digits + 1);
-    // The cursor points into this function's buffer, which is gone once it returns.
-    d.link.state.decimal_cursor = nullptr;
     rs_put(s, CR);
 }
 

@@ -84,7 +84,6 @@ struct LinkState {
     int16_t error_count = 0;
     int16_t failure_state = 0;
     uint16_t block_bytes = DEFAULT_BLOCK_BYTES;
-    char* decimal_cursor = nullptr;
     int16_t last_receive_result = 0;
     // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host
     // packet accepted: tells a resend while draining that the end mark has already gone out.

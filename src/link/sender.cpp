@@ -50,14 +50,14 @@ uint16_t build_file_info(LinkContext& lc, const FileInfo& fi) {
     buf[1] = 'I';
     buf[2] = fi.data_type;
     buf[3] = fi.compression;
-    put_decimal_sp(lc.state, fi.size, reinterpret_cast<char*>(buf + 4));
-    if (fi.time_zone < 0) *lc.state.decimal_cursor++ = '-';
-    put_decimal_sp(lc.state, magnitude(fi.time_zone), nullptr);
-    put_decimal_sp(lc.state, fi.creation_date, nullptr);
-    put_decimal_sp(lc.state, fi.creation_time, nullptr);
-    put_decimal_sp(lc.state, fi.modification_date, nullptr);
-    put_decimal_sp(lc.state, fi.modification_time, nullptr);
-    uint8_t* at = reinterpret_cast<uint8_t*>(lc.state.decimal_cursor);
+    char* end = put_decimal_sp(reinterpret_cast<char*>(buf + 4), fi.size);
+    if (fi.time_zone < 0) *end++ = '-';
+    end = put_decimal_sp(end, magnitude(fi.time_zone));
+    end = put_decimal_sp(end, fi.creation_date);
+    end = put_decimal_sp(end, fi.creation_time);
+    end = put_decimal_sp(end, fi.modification_date);
+    end = put_decimal_sp(end, fi.modification_time);
+    uint8_t* at = reinterpret_cast<uint8_t*>(end);
     const uint8_t* name = fi.name.get();
     uint16_t name_length = name != nullptr ? name[0] : 0;
     // The name is cut rather than written past the buffer's end.
@@ -418,24 +418,21 @@ uint8_t* packet_read_buffer(LinkContext& lc) {
     return lc.packet.bytes.get();
 }
 
-void put_digits(LinkState& l, uint32_t n) {
+char* put_decimal(char* place, uint32_t n) {
     char digits[10] = {};
     int count = 0;
     do {
         digits[count++] = static_cast<char>('0' + n % 10);
         n /= 10;
     } while (n != 0);
-    while (count > 0) *l.decimal_cursor++ = digits[--count];
+    while (count > 0) *place++ = digits[--count];
+    *place = '\0';
+    return place;
 }
 
-void put_decimal(LinkState& l, uint32_t n, char* place) {
-    if (place != nullptr) l.decimal_cursor = place;
-    put_digits(l, n);
-    *l.decimal_cursor = '\0';
-}
-
-void put_decimal_sp(LinkState& l, uint32_t n, char* place) {
-    put_decimal(l, n, place);
-    *l.decimal_cursor++ = ' ';
-    *l.decimal_cursor = '\0';
+char* put_decimal_sp(char* place, uint32_t n) {
+    char* end = put_decimal(place, n);
+    *end++ = ' ';
+    *end = '\0';
+    return end;
 }

@@ -56,6 +56,8 @@ void answer_in_place(LinkContext& lc);
 // current_seq, so that a resend sends exactly these bytes; a longer packet keeps none.
 void keep_packet_bytes(LinkContext& lc, uint16_t length);
 
-void put_digits(LinkState& l, uint32_t n);
-void put_decimal(LinkState& l, uint32_t n, char* place);
-void put_decimal_sp(LinkState& l, uint32_t n, char* place);
+// Numbers inside packets: n's decimal digits at `place` and a NUL after them. Each returns the
+// end, where the NUL stands and where the next number goes.
+[[nodiscard]] char* put_decimal(char* place, uint32_t n);
+// The digits and one space after them.
+[[nodiscard]] char* put_decimal_sp(char* place, uint32_t n);

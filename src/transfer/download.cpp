@@ -144,11 +144,9 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     char text[SendSlot::KEPT_SIZE + 1] = {};
     text[0] = 'T';
     text[1] = 'r';
-    LinkState& l = t.link.state;
-    put_decimal_sp(l, static_cast<uint32_t>(size), text + 2);
-    put_decimal_sp(l, check_final_value(t.link.check), nullptr);
-    const auto length = static_cast<uint16_t>(l.decimal_cursor - text);
-    l.decimal_cursor = nullptr;  // it pointed into this function's buffer
+    char* end = put_decimal_sp(text + 2, static_cast<uint32_t>(size));
+    end = put_decimal_sp(end, check_final_value(t.link.check));
+    const auto length = static_cast<uint16_t>(end - text);
 
     // The Tr answers the TD in place of its acknowledgement.
     answer_in_place(t.link);

@@ -64,7 +64,6 @@ TEST_F(DialogueTest, IdentificationCarriesTheSumOfTheBytesSent) {
     EXPECT_EQ(sent[22], '\r');
     EXPECT_EQ(m.console(), "");
     EXPECT_EQ(a.dialogue.state, DialogueState::terminal);
-    EXPECT_EQ(a.link.state.decimal_cursor, nullptr) << "nothing may point into the digits' buffer";
 }
 
 // ---- the terminal and after-DLE states ------------------------------------------------------

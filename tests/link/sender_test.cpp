@@ -646,18 +646,15 @@ TEST_F(Sender, FileInfoCarriesTheNumbersAndTheName) {
 
 TEST_F(Sender, DecimalFormatting) {
     char text[32] = {};
-    put_decimal(a.link.state, 0, text);
+    EXPECT_EQ(put_decimal(text, 0), text + 1);
     EXPECT_STREQ(text, "0");
-    put_decimal(a.link.state, 4294967295u, text);
+    EXPECT_EQ(put_decimal(text, 4294967295u), text + 10);
     EXPECT_STREQ(text, "4294967295");
-    put_decimal_sp(a.link.state, 1024, text);
+    EXPECT_EQ(put_decimal_sp(text, 1024), text + 5);
     EXPECT_STREQ(text, "1024 ");
-    EXPECT_EQ(a.link.state.decimal_cursor, text + 5);
-    put_decimal_sp(a.link.state, 5, text);
-    put_decimal_sp(a.link.state, 7, nullptr);
+    (void)put_decimal_sp(put_decimal_sp(text, 5), 7);
     EXPECT_STREQ(text, "5 7 ");
-    put_decimal(a.link.state, 12, text);
-    put_decimal(a.link.state, 34, nullptr);
+    (void)put_decimal(put_decimal(text, 12), 34);
     EXPECT_STREQ(text, "1234");
 }
 
