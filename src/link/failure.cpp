@@ -20,10 +20,7 @@ void send_failure(LinkContext& lc, const char* text) {
     uint8_t* buf = lc.packet.bytes.get();
     buf[0] = 'F';
     std::copy(text, text + length, buf + 1);  // no terminator on the wire
-    SendSlot& slot = lc.window[lc.state.current_seq];
-    slot.kind = SlotKind::failure;
-    slot.file = nullptr;
-    slot.offset = 0;
+    slot_assign(lc.window[lc.state.current_seq], SlotKind::failure);
     // Its own bytes go out, not what a host packet stored during the wait for room left in
     // PacketBuffer; every failure text is short enough to be kept.
     keep_packet_bytes(lc, static_cast<uint16_t>(length + 1));

@@ -431,11 +431,7 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
     SendSlot& slot = lc.window[d];
     slot.state = SlotState::pending;
     slot.length = l.packet_length;
-    slot.kind = SlotKind::data;
-    slot.file = nullptr;
-    slot.offset = 0;
-    slot.info = nullptr;
-    slot.kept_length = 0;
+    slot_assign(slot, SlotKind::data);
     l.transmitted_seq = -1;
     l.free_refusals = 0;
     // The line carries packets: the NAKs before this one are paid for. The budget bounds NAKs

@@ -134,14 +134,19 @@ int16_t resend_slot(LinkContext& lc, bool free_is_fault) {
 
 }  // namespace
 
+void slot_assign(SendSlot& slot, SlotKind kind, std::FILE* file, uint32_t offset,
+                 const FileInfo* info) {
+    slot.kind = kind;
+    slot.file = file;
+    slot.offset = offset;
+    slot.info = info;
+    slot.kept_length = 0;
+}
+
 void window_reset(LinkContext& lc) {
     for (SendSlot& slot : lc.window) {
         slot.state = SlotState::free;
-        slot.kind = SlotKind::data;
-        slot.file = nullptr;
-        slot.offset = 0;
-        slot.info = nullptr;
-        slot.kept_length = 0;
+        slot_assign(slot, SlotKind::data);
     }
     lc.state.cached_seq = -1;
     lc.state.transmitted_seq = -1;
@@ -248,10 +253,7 @@ void window_forget_file(LinkContext& lc, const std::FILE* file) {
         SendSlot& slot = lc.window[seq];
         if (slot.file != file) continue;
         slot.state = SlotState::free;
-        slot.kind = SlotKind::data;
-        slot.file = nullptr;
-        slot.offset = 0;
-        slot.kept_length = 0;
+        slot_assign(slot, SlotKind::data);
         if (lc.state.cached_seq == static_cast<int16_t>(seq)) lc.state.cached_seq = -1;
     }
 }
@@ -301,10 +303,7 @@ int16_t send_text(LinkContext& lc, const char* text) {
     lc.state.cached_seq = -1;
     std::memcpy(lc.packet.bytes.get(), text, length);
     lc.state.current_seq = next_seq(lc.state.current_seq);
-    SendSlot& slot = lc.window[lc.state.current_seq];
-    slot.kind = SlotKind::text;
-    slot.file = nullptr;
-    slot.offset = 0;
+    slot_assign(lc.window[lc.state.current_seq], SlotKind::text);
     keep_packet_bytes(lc, static_cast<uint16_t>(length));
     return packet_send(lc, static_cast<uint16_t>(length));
 }
@@ -314,12 +313,8 @@ int16_t send_file_info(LinkContext& lc, const FileInfo& info, int16_t resend) {
     const uint16_t length = build_file_info(lc, info);
     if (resend == 0) lc.state.current_seq = next_seq(lc.state.current_seq);
     SendSlot& slot = lc.window[lc.state.current_seq];
-    slot.offset = 0;
     slot.length = length;
-    slot.file = nullptr;
-    slot.info = &info;
-    slot.kind = SlotKind::file_info;
-    slot.kept_length = 0;
+    slot_assign(slot, SlotKind::file_info, nullptr, 0, &info);
     lc.state.cached_seq = -1;
     return packet_send(lc, length);
 }
@@ -382,11 +377,7 @@ int32_t data_packet_read(LinkContext& lc, std::FILE* file, uint64_t position, ui
 int16_t send_data(LinkContext& lc, std::FILE* file, uint32_t offset, uint16_t count) {
     LinkState& l = lc.state;
     l.current_seq = next_seq(l.current_seq);
-    SendSlot& slot = lc.window[static_cast<size_t>(l.current_seq)];
-    slot.kind = SlotKind::data;
-    slot.file = file;
-    slot.offset = offset;
-    slot.info = nullptr;
+    slot_assign(lc.window[static_cast<size_t>(l.current_seq)], SlotKind::data, file, offset);
     l.cached_seq = l.current_seq;
     l.packet_length = static_cast<uint16_t>(count + 1);
     return packet_send(lc, static_cast<uint16_t>(count + 1));
@@ -399,10 +390,7 @@ int16_t send_kept(LinkContext& lc, const uint8_t* bytes, uint16_t length, int16_
     std::memcpy(lc.packet.bytes.get(), bytes, length);
     l.current_seq = next_seq(l.current_seq);
     SendSlot& slot = lc.window[static_cast<size_t>(l.current_seq)];
-    slot.kind = SlotKind::data;
-    slot.file = nullptr;
-    slot.offset = 0;
-    slot.info = nullptr;
+    slot_assign(slot, SlotKind::data);
     l.packet_length = length;
     keep_packet_bytes(lc, length);
     slot.kept_preset = preset;

@@ -9,10 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "link/link_state.h"
+
 struct FileInfo;
 struct LinkContext;
-struct LinkState;
 
+// What the slot's packet is, in the one place a slot is told: its kind and where its bytes are
+// found again (the file and offset of a data packet, the file information record), none kept;
+// a packet that keeps its bytes keeps them next (keep_packet_bytes).
+void slot_assign(SendSlot& slot, SlotKind kind, std::FILE* file = nullptr, uint32_t offset = 0,
+                 const FileInfo* info = nullptr);
 [[nodiscard]] int16_t slot_transmit(LinkContext& lc);
 void window_reset(LinkContext& lc);
 // The exchange starts again: the host's first packet after it carries the digit 1. The slots
