@@ -155,7 +155,7 @@ void exchange_reset(DialogueContext& d) {
     // size of an earlier exchange (a smaller one, say) does not hold in this one.
     d.transfer.in_force.block_units = RESET_BLOCK_UNITS;
     if (const uint16_t held = buffer_block_bytes(d.link); held != 0) {
-        d.link.state.block_bytes =
+        d.link.block_bytes =
             static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
     }
     quote_preset(d.link.quote, 1);
@@ -237,19 +237,19 @@ int16_t packet_step(DialogueContext& d) {
     } mark{d};
     for (;;) {
         // A packet without a type letter is refused like an unknown type.
-        const uint8_t type = d.link.state.packet_length >= 2 ? d.link.packet.bytes[1] : 0;
+        const uint8_t type = d.link.packet.length >= 2 ? d.link.packet.bytes[1] : 0;
         int16_t r = 0;
         if (type == '+') {
             r = transport_reply(d);
         } else if (type == 'T') {
             r = t_dispatch(d.transfer, false, nullptr);
-        } else if (d.link.state.failure_state == FAILURE_NONE) {
+        } else if (d.link.failure_state == FailureState::none) {
             send_failure(d.link, "NNot implemented");
             return 0;
         } else {
             // The run's one failure packet has passed: the packet is acknowledged and dropped,
             // not left unanswered for the host's time-outs.
-            send_ack(d.link, d.link.state.current_seq);
+            send_ack(d.link, d.link.sender.current_seq);
             return 0;
         }
         // The host's next packet may have arrived while we waited for the acknowledgement of
@@ -286,10 +286,10 @@ void dialogue_end(DialogueContext& d, int16_t result) {
     const SerialContext& s = d.link.serial;
     const bool unanswered =
         !s.io.host_started && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
-    if (result < 0 && !unanswered && d.link.state.failure_state == FAILURE_NONE) {
+    if (result < 0 && !unanswered && d.link.failure_state == FailureState::none) {
         send_failure(d.link, "ATransfer cancelled");
     }
-    if (d.link.state.failure_state != FAILURE_NONE) {
+    if (d.link.failure_state != FailureState::none) {
         drain_after_failure(d.link.serial);
     }
     link_close(d.link);

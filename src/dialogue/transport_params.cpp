@@ -33,9 +33,9 @@ QuoteMask agreed_mask(const TransportParams& p) {
 
 int16_t negotiate(DialogueContext& d) {
     TransportState& p = d.params;
-    LinkState& l = d.link.state;
+    SenderState& tx = d.link.sender;
     TransportInForce& in_force = d.transfer.in_force;
-    int n = static_cast<int>(l.packet_length) - 2;
+    int n = static_cast<int>(d.link.packet.length) - 2;
     n = std::clamp(n, 0, PARAM_COUNT);
     const uint8_t* host = d.link.packet.bytes.get() + 2;
 
@@ -57,7 +57,7 @@ int16_t negotiate(DialogueContext& d) {
     }
 
     // Our send window is the smaller WS; the reply, seen from the host, carries them crossed.
-    l.send_ahead = p.agreed_params[PARAM_WS];
+    tx.send_ahead = p.agreed_params[PARAM_WS];
     std::swap(p.agreed_params[PARAM_WS], p.agreed_params[PARAM_WR]);
 
     if (p.agreed_params[PARAM_BS] == 0) {
@@ -71,7 +71,7 @@ int16_t negotiate(DialogueContext& d) {
         p.agreed_params[PARAM_BS] = static_cast<uint8_t>(receivable);
     }
     in_force.block_units = p.agreed_params[PARAM_BS];
-    l.block_bytes = static_cast<uint16_t>(in_force.block_units * BLOCK_UNIT_BYTES);
+    d.link.block_bytes = static_cast<uint16_t>(in_force.block_units * BLOCK_UNIT_BYTES);
 
     if (!short_offer) {
         in_force.dr = p.agreed_params[PARAM_DR];
@@ -89,7 +89,7 @@ int16_t transport_reply(DialogueContext& d) {
     // The reply itself goes with the checksum and every control code quoted, which any host reads.
     lc.check.method = 0;
     quote_preset(lc.quote, EVERY_CONTROL_QUOTED);
-    send_ack(lc, lc.state.current_seq);
+    send_ack(lc, lc.sender.current_seq);
 
     std::array<uint8_t, REPLY_LENGTH> reply{};
     reply[0] = '+';

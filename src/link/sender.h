@@ -26,6 +26,15 @@ void window_reset(LinkContext& lc);
 void window_restart(LinkContext& lc);
 void send_ack(LinkContext& lc, int16_t seq);
 void release_acked(LinkContext& lc, int16_t seq);
+// The host's packet d takes its number: our next packet follows it, and none of ours is the last
+// transmitted.
+void window_follow_host(LinkContext& lc, int16_t d);
+// The same for a packet the caller is to take: its slot holds it, pending, until it is
+// acknowledged (holds_host_packet).
+void window_hold_host_packet(LinkContext& lc, int16_t d);
+// The host has our packets up to seq: last_acked moves there, their slots are released, and the
+// error count comes down by one.
+void take_ack(LinkContext& lc, int16_t seq);
 // Receives until at most `limit` packets are outstanding. A packet from the host ends it at once
 // with 1: it waits in PacketBuffer for the caller to take or refuse.
 [[nodiscard]] int16_t window_drain(LinkContext& lc, int16_t limit);

@@ -96,7 +96,7 @@ int64_t check_file_prefix(TransferContext& t, int64_t limit) {
     check_start(t.link.check, buffer[0]);
     int64_t count = 1;  // 64 bits: a file of 2 GiB or more is counted exactly
     while (limit < 0 || limit - count > 0) {
-        uint32_t chunk = t.link.state.block_bytes;
+        uint32_t chunk = t.link.block_bytes;
         if (limit >= 0) chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, limit - count));
         const size_t got = std::fread(buffer, 1, chunk, file);
         if (got == 0) break;
@@ -176,7 +176,7 @@ struct Download {
 // download's result.
 int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     const uint8_t* packet = t.link.packet.bytes.get();
-    const uint16_t n = static_cast<uint16_t>(t.link.state.packet_length - 2);
+    const uint16_t n = static_cast<uint16_t>(t.link.packet.length - 2);
     if (!protocol_carries(d.bytes_in_file, n)) {
         return refuse_too_large(t, _("受信するデータが 4G バイトに達するので処理を中断します\n"));
     }
@@ -272,7 +272,7 @@ int16_t download(TransferContext& t) {
     } else {
         d.file = open_local(t, t.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
         if (d.file == nullptr) return cannot_create(t);
-        send_ack(t.link, t.link.state.current_seq);
+        send_ack(t.link, t.link.sender.current_seq);
     }
 
     show_file_name(t);
@@ -285,7 +285,7 @@ int16_t download(TransferContext& t) {
             break;
         }
         const uint8_t* packet = t.link.packet.bytes.get();
-        const uint16_t length = t.link.state.packet_length;
+        const uint16_t length = t.link.packet.length;
         const int16_t seq = static_cast<int16_t>(packet[0] - '0');
         const int type = length > 1 ? packet[1] : -1;
         if (type == 'N') {

@@ -10,7 +10,7 @@ constexpr uint16_t ECHO_LIMIT_GAP = 4;
 
 void transfer_begin(TransferContext& t) {
     t.file_info.valid = false;
-    const uint16_t block_bytes = t.link.state.block_bytes;
+    const uint16_t block_bytes = t.link.block_bytes;
     EchoBuffer& e = t.echo;
     e.bytes.reset(new (std::nothrow) char[block_bytes]);
     e.write_pos = 0;

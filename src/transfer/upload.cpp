@@ -260,10 +260,10 @@ int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
     u.position = here < 0 ? 0 : static_cast<uint64_t>(here);
     u.done = u.position;
     const uint64_t start = u.position;
-    u.block_bytes = static_cast<uint16_t>(std::min<int32_t>(
-        int32_t{t.in_force.block_units} * BLOCK_UNIT_BYTES, t.link.state.block_bytes));
+    u.block_bytes = static_cast<uint16_t>(
+        std::min<int32_t>(int32_t{t.in_force.block_units} * BLOCK_UNIT_BYTES, t.link.block_bytes));
 
-    if (ack_tu) send_ack(t.link, t.link.state.current_seq);
+    if (ack_tu) send_ack(t.link, t.link.sender.current_seq);
     show_file_name(t);
     show_total_size(t.console, static_cast<int32_t>(u.total));
 

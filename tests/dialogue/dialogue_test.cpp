@@ -153,30 +153,30 @@ TEST(DialogueSteps, AbortKeyInTheTerminalStateEndsWithMinusTwo) {
 
 TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
     begin();
-    a.link.state.send_ahead = 2;
+    a.link.sender.send_ahead = 2;
     m.host_send("\x05\x05");
     QuoteTable preset1;
     quote_preset(preset1, 1);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        a.link.state.current_seq = 4;
-        a.link.state.last_acked = 3;
+        a.link.sender.current_seq = 4;
+        a.link.sender.last_acked = 3;
         a.link.check.method = 2;
         a.transfer.in_force.block_units = 8;
-        a.link.state.block_bytes = 256;  // an earlier exchange agreed BS 2
+        a.link.block_bytes = 256;  // an earlier exchange agreed BS 2
         quote_preset(a.link.quote, 3);
         const size_t mark = host.wire().size();
         ASSERT_EQ(terminal_step(a.dialogue), 0);
         EXPECT_EQ(host.wire().substr(mark), ENQ_REPLY_BYTES);
-        EXPECT_EQ(a.link.state.current_seq, 0);
-        EXPECT_EQ(a.link.state.last_acked, 0);
+        EXPECT_EQ(a.link.sender.current_seq, 0);
+        EXPECT_EQ(a.link.sender.last_acked, 0);
         EXPECT_EQ(a.link.check.method, 0);
         EXPECT_EQ(a.transfer.in_force.block_units, 4);
-        EXPECT_EQ(a.link.state.block_bytes, 512) << "the receiver takes what BS 4 sends";
+        EXPECT_EQ(a.link.block_bytes, 512) << "the receiver takes what BS 4 sends";
         EXPECT_EQ(a.link.quote.entry, preset1.entry);
     }
     // What the reset leaves alone.
-    EXPECT_EQ(a.link.state.send_ahead, 2);
+    EXPECT_EQ(a.link.sender.send_ahead, 2);
 }
 
 // ---- link_init and the release at the end ------------------------------------------------------
@@ -213,7 +213,7 @@ TEST(DialogueSteps, LinkInitTakesTheOptionsAndMakesTheBuffers) {
         ASSERT_NE(b.transfer.echo.bytes, nullptr);
         EXPECT_EQ(b.transfer.echo.write_pos, 0);
         EXPECT_EQ(b.transfer.echo.limit, 2048 - 4);
-        EXPECT_EQ(b.link.state.cached_seq, -1);
+        EXPECT_EQ(b.link.sender.cached_seq, -1);
         EXPECT_EQ(s.host.wire(), "") << "link_init sends nothing";
     }
 }
@@ -333,7 +333,7 @@ TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     EXPECT_TRUE(f.check_ok);
     // The end drains without a second failure packet.
     EXPECT_EQ(wire.substr(f.end), XON);
-    EXPECT_EQ(a.link.state.failure_state, 1);
+    EXPECT_EQ(a.link.failure_state, FailureState::sent);
 }
 
 // A second packet of an unknown type, once the run's one failure packet has gone: it cannot be
@@ -434,7 +434,7 @@ TEST_F(DialogueTest, HostFailurePacketIsAcknowledgedAndTheDialogueGoesOn) {
         << "acknowledged with its digit, no failure packet of ours, drained";
     EXPECT_NE(m.console().find("User abort: 中断要求を受け取りました\n"), std::string::npos)
         << m.console();
-    EXPECT_EQ(a.link.state.failure_state, 2);
+    EXPECT_EQ(a.link.failure_state, FailureState::received);
 }
 
 TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {

@@ -283,8 +283,8 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
         const std::string ack = DLE + static_cast<char>(reply.digit - 1);
         EXPECT_EQ(host.wire().rfind(ack, reply.begin), reply.begin - 2);
 
-        EXPECT_EQ(a.link.state.send_ahead, c.send_ahead);
-        EXPECT_EQ(a.link.state.block_bytes, c.block_bytes);
+        EXPECT_EQ(a.link.sender.send_ahead, c.send_ahead);
+        EXPECT_EQ(a.link.block_bytes, c.block_bytes);
         EXPECT_EQ(a.transfer.in_force.block_units, c.bs);
         EXPECT_EQ(a.transfer.in_force.dr, c.dr);
         EXPECT_EQ(a.transfer.in_force.ur, c.ur);

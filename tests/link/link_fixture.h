@@ -51,11 +51,12 @@ inline std::string hex(std::string_view s) {
 // `digit`, and stops before it: the counts as they stand when that packet comes. packet_receive
 // then goes on from there. False when the run ended first.
 inline bool run_up_to_accepting(LinkContext& lc, ReceiveMode mode, int digit) {
-    lc.state.rx_state = RxState::wait_dle;
-    lc.state.enq_replies = 0;
+    lc.receiver.rx_state = RxState::wait_dle;
+    lc.receiver.enq_replies = 0;
     RxRun run{mode, 0};
     for (int steps = 0; steps < 1000000; ++steps) {
-        if (lc.state.rx_state == RxState::accept && lc.packet.bytes[0] == '0' + digit) return true;
+        if (lc.receiver.rx_state == RxState::accept && lc.packet.bytes[0] == '0' + digit)
+            return true;
         if (rx_step(lc, run).has_value()) return false;
     }
     return false;

@@ -44,19 +44,19 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
                 const int n = size(random);
                 for (int k = 0; k < n; ++k) packet += static_cast<char>(byte(random));
                 std::memcpy(from.a.link.packet.bytes.get(), packet.data(), packet.size());
-                from.a.link.state.current_seq = next_seq(from.a.link.state.current_seq);
-                from.a.link.state.cached_seq = -1;
-                from.a.link.window[from.a.link.state.current_seq].kind = SlotKind::data;
-                from.a.link.window[from.a.link.state.current_seq].file = nullptr;
+                from.a.link.sender.current_seq = next_seq(from.a.link.sender.current_seq);
+                from.a.link.sender.cached_seq = -1;
+                from.a.link.window[from.a.link.sender.current_seq].kind = SlotKind::data;
+                from.a.link.window[from.a.link.sender.current_seq].file = nullptr;
                 ASSERT_EQ(packet_send(from.a.link, static_cast<uint16_t>(packet.size())), 0);
                 send_ack(from.a.link,
-                         from.a.link.state.current_seq);  // as if the host had taken it
+                         from.a.link.sender.current_seq);  // as if the host had taken it
                 std::string wire = from.m.take_sent();
                 wire.resize(wire.size() - 2);  // the acknowledgement
                 to.m.host_send(wire);
                 const std::string where = "method " + std::to_string(method) + ", preset " +
                                           std::to_string(preset) + ", packet " + std::to_string(i);
-                EXPECT_EQ(hex(test_support::host_frame(from.a.link.state.current_seq, packet,
+                EXPECT_EQ(hex(test_support::host_frame(from.a.link.sender.current_seq, packet,
                                                        method, from.a.link.quote)),
                           hex(wire))
                     << where;
@@ -67,16 +67,16 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
                     if (e != FrameEvent::none) last = e;
                 }
                 EXPECT_EQ(last, FrameEvent::packet) << where;
-                EXPECT_EQ(reader.seq(), from.a.link.state.current_seq) << where;
+                EXPECT_EQ(reader.seq(), from.a.link.sender.current_seq) << where;
                 EXPECT_EQ(reader.packet(), packet) << where;
 
-                to.a.link.state.rx_state = RxState::wait_dle;
+                to.a.link.receiver.rx_state = RxState::wait_dle;
                 ASSERT_EQ(packet_receive(to.a.link, ReceiveMode::receiving), 1) << where;
                 const std::string got(reinterpret_cast<char*>(to.a.link.packet.bytes.get()) + 1,
-                                      to.a.link.state.packet_length - 1u);
+                                      to.a.link.packet.length - 1u);
                 ASSERT_EQ(got, packet) << where;
-                EXPECT_EQ(to.a.link.state.current_seq, from.a.link.state.current_seq) << where;
-                send_ack(to.a.link, to.a.link.state.current_seq);
+                EXPECT_EQ(to.a.link.sender.current_seq, from.a.link.sender.current_seq) << where;
+                send_ack(to.a.link, to.a.link.sender.current_seq);
                 (void)to.m.take_sent();
             }
         }

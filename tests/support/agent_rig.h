@@ -85,7 +85,7 @@ inline void hold_received(Agent& a, std::string_view bytes) {
     a.link.packet.size = static_cast<uint16_t>(bytes.size() + PACKET_BUFFER_EXTRA);
     a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
     std::memcpy(a.link.packet.bytes.get(), bytes.data(), bytes.size());
-    a.link.state.packet_length = static_cast<uint16_t>(bytes.size());
+    a.link.packet.length = static_cast<uint16_t>(bytes.size());
 }
 
 }  // namespace test_support

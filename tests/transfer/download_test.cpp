@@ -271,7 +271,7 @@ TEST_P(DownloadFailure, SendsItsFailurePacketAndOffersToDeleteTheNewFile) {
     EXPECT_EQ(failure_text(r), c.failure);
     EXPECT_TRUE(contains(r.console(), c.console));
     EXPECT_TRUE(contains(r.console(), "受信途中のファイル (")) << r.console();
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_SENT);
+    EXPECT_EQ(r.a.link.failure_state, FailureState::sent);
 }
 
 // With or without the host's file information: the speed needs no total size.

@@ -117,7 +117,7 @@ TEST(FieldBegin, NeverReadsPastTheBuffer) {
     test_support::AgentRig rig;
     Agent& a = rig.a;
     receive(a, "0TI");
-    a.link.state.packet_length = static_cast<uint16_t>(a.link.packet.size + 100);
+    a.link.packet.length = static_cast<uint16_t>(a.link.packet.size + 100);
     field_begin(a.transfer, 0);
     EXPECT_EQ(a.transfer.fields.end, a.link.packet.size);
 }

@@ -303,7 +303,7 @@ public:
         EXPECT_TRUE(dir.enter()) << "no temporary directory";
         m.set_keyboard(false);
         EXPECT_EQ(this->begin(), 0);
-        a.link.state.block_bytes = buffer_block_bytes(a.link);
+        a.link.block_bytes = buffer_block_bytes(a.link);
         a.link.check.method = method;
     }
 

@@ -82,8 +82,8 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(packets.back().data, "TC");
     for (size_t i = 1; i + 1 < packets.size(); ++i) EXPECT_LE(packets[i].data.size(), 513u);
     EXPECT_EQ(r.host.received, content);
-    EXPECT_EQ(r.a.link.state.last_acked,
-              r.a.link.state.current_seq);  // nothing left unacknowledged
+    EXPECT_EQ(r.a.link.sender.last_acked,
+              r.a.link.sender.current_seq);  // nothing left unacknowledged
     EXPECT_FALSE(r.host.ran_away());
 }
 
@@ -189,7 +189,7 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
                          "ホストの途中のファイルが手元のファイルと合わないので再開できません\n"))
         << r.console();
     EXPECT_TRUE(data_of(r, 'N').empty());
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
+    EXPECT_EQ(r.a.link.failure_state, FailureState::none);  // Fr is a text, not the run's failure
 }
 
 TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
@@ -235,7 +235,7 @@ TEST(UploadResumeMissing, FailsWithoutAFailurePacketOfItsOwn) {
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "ファイル (MISSING.DAT) はオープンできません\n"));
     EXPECT_TRUE(r.host.packets().empty());  // the dialogue's end tells the host
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
+    EXPECT_EQ(r.a.link.failure_state, FailureState::none);
 }
 
 TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
@@ -532,7 +532,7 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
             return (x >> 8) % n;
         };
         Rig r(static_cast<CheckMethod>(next(4)));
-        r.a.link.state.send_ahead = static_cast<int16_t>(next(3));
+        r.a.link.sender.send_ahead = static_cast<int16_t>(next(3));
         r.a.transfer.in_force.block_units = static_cast<int16_t>(1 + next(16));
         const std::string content = pattern(next(9000), seed);
         write_file(r.path("R.DAT"), content);
