@@ -106,7 +106,7 @@ int16_t host_dialogue(DialogueContext& d) {
         }
         // The abort key's own value, where a state passes it up as it is (the '+' exchange's
         // wait, a line that went dead there), ends the run as the abort key does elsewhere.
-        if (r == ABORT_KEY - 256) r = -2;
+        if (r == LINK_ABORT_KEY) r = DIALOGUE_ABORTED;
         if (r < 0) {
             dialogue_end(d, r);
             return r;
@@ -190,7 +190,7 @@ int16_t terminal_step(DialogueContext& d) {
     }
     if (is_abort_key(r)) {
         if (s.io.operator_abort) say_operator_cancel(s);
-        return -2;
+        return DIALOGUE_ABORTED;
     }
     if (r >= 0 && r <= 0xFF) {
         d.console.out_host_char(static_cast<uint8_t>(r));
@@ -221,7 +221,7 @@ int16_t after_dle_step(DialogueContext& d) {
     } else if (r == LINK_TIMEOUT && !s.machine.line_closed()) {
         d.console.say(_("DLE の後にホストから何も来ません\n"));
     }
-    return -2;
+    return DIALOGUE_ABORTED;
 }
 
 int16_t packet_step(DialogueContext& d) {

@@ -9,12 +9,16 @@
 #include <memory>
 
 #include "codec/block_units.h"
+#include "codec/check.h"
 
 struct FileInfo;
 
 // What PacketBuffer is first made for: the agent's own offer, BS 16.
 constexpr uint16_t DEFAULT_BLOCK_BYTES = 16 * BLOCK_UNIT_BYTES;
 constexpr uint16_t PACKET_BUFFER_EXTRA = 16;
+
+// A kept packet's quoting when it goes with the table in force, not a preset of its own.
+constexpr int16_t TABLE_IN_FORCE = -1;
 
 enum class SlotKind : int16_t { data = 0, file_info = 1, text = 2, failure = 0x46 };
 // Pending: a packet sent and not yet acknowledged, or one received and not yet acknowledged.
@@ -58,10 +62,10 @@ struct SendSlot {
     uint16_t kept_length = 0;
     // The check method the kept packet first went out with: a resend of the '+' reply must
     // carry the checksum the host still expects, not the method agreed in it.
-    int16_t kept_method = 0;
-    // The quote preset the kept packet first went out with, or -1 for the table in force: the
-    // '+' reply goes again with every control code quoted, as a host that lost it still reads.
-    int16_t kept_preset = -1;
+    CheckMethod kept_method = 0;
+    // The quote preset the kept packet first went out with, or TABLE_IN_FORCE: the '+' reply
+    // goes again with every control code quoted, as a host that lost it still reads.
+    int16_t kept_preset = TABLE_IN_FORCE;
 };
 
 using SendWindow = std::array<SendSlot, 10>;

@@ -171,7 +171,7 @@ int16_t slot_transmit(LinkContext& lc) {
     }
     const bool from_kept = has_kept_bytes(slot);
     const CheckMethod in_force = lc.check.method;
-    const bool own_quoting = from_kept && slot.kept_preset >= 0;
+    const bool own_quoting = from_kept && slot.kept_preset != TABLE_IN_FORCE;
     QuoteTable quote_in_force;
     if (from_kept) {
         lc.sender.cached_seq = -1;
@@ -312,7 +312,7 @@ void keep_packet_bytes(LinkContext& lc, uint16_t length) {
     std::memcpy(slot.kept.data(), lc.packet.bytes.get(), length);
     slot.kept_length = length;
     slot.kept_method = lc.check.method;
-    slot.kept_preset = -1;
+    slot.kept_preset = TABLE_IN_FORCE;
 }
 
 int16_t send_text(LinkContext& lc, const char* text) {

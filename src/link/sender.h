@@ -58,7 +58,7 @@ void window_close_file(LinkContext& lc, std::FILE* file);
 [[nodiscard]] int16_t send_data(LinkContext& lc, std::FILE* file, uint32_t offset, uint16_t count);
 // A packet of a few bytes of its own (at most SendSlot::KEPT_SIZE) under the next number, kept
 // in its slot so that a resend sends exactly these bytes: the '+' reply with preset 3 (every
-// control code quoted, as a host that lost it still reads), Tr with -1 (the table in force).
+// control code quoted, as a host that lost it still reads), Tr with TABLE_IN_FORCE.
 [[nodiscard]] int16_t send_kept(LinkContext& lc, const uint8_t* bytes, uint16_t length,
                                 int16_t preset);
 // The host's latest packet counts as acknowledged without an acknowledgement: the packet sent

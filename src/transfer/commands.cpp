@@ -52,8 +52,7 @@ void say_abandoned(TransferContext& t) {
 // operator it is a transfer that failed, as the download has it.
 static int16_t given_up(TransferContext& t, int16_t result) {
     if (result >= 0) return result;
-    constexpr int16_t DEAD_LINE = ABORT_KEY - 256;
-    if (!t.serial.io.operator_abort) return result == DEAD_LINE ? TRANSFER_FAILED : result;
+    if (!t.serial.io.operator_abort) return result == LINK_ABORT_KEY ? TRANSFER_FAILED : result;
     if (result != TRANSFER_ABORTED) say_abandoned(t);  // the download has said it
     send_failure(t.link, "ATransfer cancelled");
     return TRANSFER_ABORTED;

@@ -60,7 +60,7 @@ int16_t download_prepare(TransferContext& t) {
     }
     if (built < 0) return TRANSFER_FAILED;
     t.names.resume_mode = collision_check(t);
-    if (t.names.resume_mode < 0) return TRANSFER_FAILED;
+    if (t.names.resume_mode == ResumeMode::refused) return TRANSFER_FAILED;
     if (t.names.replacing) return replace_when_whole(t);
     if (t.names.replaced.path) say_replaced_when_whole(t);  // a resume of the partial beside it
     return 0;
@@ -150,7 +150,7 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
 
     // The Tr answers the TD in place of its acknowledgement.
     answer_in_place(t.link);
-    if (send_kept(t.link, reinterpret_cast<const uint8_t*>(text), length, -1) < 0 ||
+    if (send_kept(t.link, reinterpret_cast<const uint8_t*>(text), length, TABLE_IN_FORCE) < 0 ||
         window_drain(t.link, 0) < 0) {
         std::fclose(file);
         file = nullptr;
@@ -223,13 +223,13 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
         // A file that was there before this download (resumed, or appended to) stays as it is
         // until the new one is whole; a file of this download's own, or the partial one beside a
         // replaced file, starts again.
-        const bool existed = t.names.resume_mode != RESUME_NEW;
+        const bool existed = t.names.resume_mode != ResumeMode::new_file;
         if (existed && !t.names.replaced.path && replace_when_whole(t) < 0) return -1;
         d.file = open_local(t, "wb");
     }
     if (d.file == nullptr) d.file = open_temp_file(t);
     if (d.file == nullptr) return -1;
-    t.names.resume_mode = RESUME_NEW;
+    t.names.resume_mode = ResumeMode::new_file;
     send_ack(t.link, seq);
     d.bytes_in_file = 0;
     d.base = 0;
@@ -264,13 +264,13 @@ int16_t download(TransferContext& t) {
         return t.serial.io.operator_abort ? TRANSFER_FAILED : cannot_create(t);
 
     Download d;
-    if (t.names.resume_mode == RESUME_RESUME) {
+    if (t.names.resume_mode == ResumeMode::resume) {
         const int64_t resumed = send_resume_request(t, d.file);
         if (resumed < 0) return TRANSFER_FAILED;
         d.bytes_in_file = static_cast<uint64_t>(resumed);
         d.base = d.bytes_in_file;
     } else {
-        d.file = open_local(t, t.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
+        d.file = open_local(t, t.names.resume_mode == ResumeMode::append ? "ab" : "wb");
         if (d.file == nullptr) return cannot_create(t);
         send_ack(t.link, t.link.sender.current_seq);
     }

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int MAX_CALLS = 4096;
-constexpr int16_t ABORT_KEY_RESULT = ABORT_KEY - 256;
 
 // The results the receiver may give, whichever state it ends in.
 // A host packet is taken in either mode (the host may send one while the agent waits for its
@@ -32,7 +31,7 @@ bool known_result(int16_t r) {
     if (r == 1 || r == 0 || r == -1 || r == RX_ABANDONED || r == RX_TOO_MANY_NAKS) return true;
     if (r == LINK_HOST_ABORT) return true;
     // The sim gives no key; a dead line gives the abort key's value.
-    return r == ABORT_KEY_RESULT;
+    return r == LINK_ABORT_KEY;
 }
 
 void check_state(const Agent& a) {

@@ -19,7 +19,6 @@ using Mode = ReceiveMode;
 using S = RxState;
 
 constexpr int16_t NO_END = 1000;  // the step goes on to `next`
-constexpr int16_t ABORT_KEY_RESULT = ABORT_KEY - 256;
 
 // One state of the receiver, one input.
 struct StepRow {
@@ -99,7 +98,7 @@ const StepRow STEP_ROWS[] = {
     {"NAK, sending", S::wait_dle, Mode::sending, "\x15", false, none, NO_END, S::enquire, "",
      RESEND_REQUEST},
     {"text", S::wait_dle, Mode::receiving, "x", false, enq_two, NO_END, S::wait_dle, "", ""},
-    {"abort key", S::wait_dle, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+    {"abort key", S::wait_dle, Mode::receiving, "", true, none, LINK_ABORT_KEY, S::wait_dle, "",
      ""},
     {"four DLE", S::wait_dle, Mode::receiving, "\x10\x10\x10\x10", false, none, NO_END,
      S::after_dle, "", ""},
@@ -124,15 +123,14 @@ const StepRow STEP_ROWS[] = {
      S::resend, "", ""},
     {"different second reply", S::after_dle, Mode::sending, "5", false, enq_one_digit4, NO_END,
      S::enquire, "", ""},
-    {"abort key", S::after_dle, Mode::sending, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
-     ""},
+    {"abort key", S::after_dle, Mode::sending, "", true, none, LINK_ABORT_KEY, S::wait_dle, "", ""},
 
     {"silence", S::sequence, Mode::receiving, "", false, none, NO_END, S::nak, "", "\nTimeout 3\n"},
     {"digit", S::sequence, Mode::receiving, "4", false, none, NO_END, S::packet_bytes, "", ""},
     {"ENQ", S::sequence, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"letter", S::sequence, Mode::receiving, "N", false, none, NO_END, S::nak, "",
      "\nBad sequence\n\nTimeout 3\n"},
-    {"abort key", S::sequence, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+    {"abort key", S::sequence, Mode::receiving, "", true, none, LINK_ABORT_KEY, S::wait_dle, "",
      ""},
 
     {"raw ETX", S::packet_bytes, Mode::receiving, "\x03", false, none, NO_END, S::first_check, "",
@@ -173,8 +171,8 @@ const StepRow STEP_ROWS[] = {
      "", ""},
     {"byte, method 3", S::first_check, Mode::receiving, "x", false, method3, NO_END, S::more_check,
      "", ""},
-    {"abort key", S::first_check, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle,
-     "", ""},
+    {"abort key", S::first_check, Mode::receiving, "", true, none, LINK_ABORT_KEY, S::wait_dle, "",
+     ""},
 
     {"silence", S::more_check, Mode::receiving, "", false, method1, NO_END, S::nak, "",
      "\nTimeout 6\n"},
@@ -615,7 +613,7 @@ TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {
 
 TEST_F(ReceiverPackets, AbortKeyOutsideAPacketEndsAtOnce) {
     m.push_keys(" ");
-    EXPECT_EQ(receive(Mode::receiving), ABORT_KEY_RESULT);
+    EXPECT_EQ(receive(Mode::receiving), LINK_ABORT_KEY);
 }
 
 TEST_F(ReceiverPackets, FourDleAbortEndsAtOnceEvenInsideAPacket) {
