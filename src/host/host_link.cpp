@@ -27,26 +27,46 @@ void send_control(HostLink& l, uint8_t byte) {
 void transmit(HostLink& l, int seq, bool first) {
     HostSlot& slot = l.slots[static_cast<size_t>(seq)];
     const TransmitPlan plan = l.hooks.before_transmit(seq, slot, first, l.counts.data_sent);
-    slot.tx_index = l.tx_count++;
     if (plan.drop) return;
     const std::string_view payload(reinterpret_cast<const char*>(slot.bytes.data()), slot.length);
     std::string out;
     out.reserve(frame_size_max(slot.length) * (plan.twice ? 2 : 1));
     frame_append(out, seq, payload, l.method, l.quote, plan.damage);
-    if (plan.twice) {
-        frame_append(out, seq, payload, l.method, l.quote);
-        slot.tx_index = l.tx_count++;  // the agent answers the copy too
-    }
+    if (plan.twice) frame_append(out, seq, payload, l.method, l.quote);
     if (l.hooks.tracing())
         trace(l, "send %d '%s' (%zu bytes)%s", seq, printable(payload.substr(0, 24)).c_str(),
               slot.length, first ? "" : " again");
     if (!l.silent) l.line.send(std::move(out));
 }
 
+constexpr size_t BLOCK_SMALLEST = 256;
+constexpr int TROUBLE_PER_ROUND = 4;
+constexpr int TROUBLE_LIMIT = 8;
+constexpr long CLEAN_RUN_TO_GROW = 128;
+
+// Losses more often than one in two packets or so: smaller blocks.
+void note_loss(HostLink& l) {
+    l.clean_run = 0;
+    l.trouble += TROUBLE_PER_ROUND;
+    if (l.trouble < TROUBLE_LIMIT || l.block_now <= BLOCK_SMALLEST) return;
+    l.block_now = std::max(BLOCK_SMALLEST, l.block_now / 2);
+    l.trouble = 0;
+    if (l.hooks.tracing())
+        l.hooks.trace("frequent losses: data blocks of " + std::to_string(l.block_now) + " bytes");
+}
+
+void note_acknowledged(HostLink& l, int packets) {
+    l.trouble = std::max(0, l.trouble - packets);
+    l.clean_run += packets;
+    if (l.clean_run < CLEAN_RUN_TO_GROW || l.block_now >= l.block_bytes) return;
+    l.block_now = std::min(l.block_bytes, l.block_now * 2);
+    l.clean_run = 0;
+}
+
 // The packets after the last acknowledged one go again, once for the loss that asked.
 void resend_round(HostLink& l) {
-    l.round_start = l.tx_count;
     ++l.counts.rounds;
+    if (outstanding(l) > 0) note_loss(l);
     ++l.rounds_without_progress;
     for (int s = next_seq(l.last_acked), n = outstanding(l); n > 0; s = next_seq(s), --n) {
         ++l.counts.resends;
@@ -59,49 +79,55 @@ void made_progress(HostLink& l, bool& progress) {
     l.start_phase = false;
 }
 
+// Where the agent stands: ENQ twice, and nothing new goes out until two answers alike.
+void ask_where(HostLink& l) {
+    l.counts.enqs_sent += 2;
+    l.recovering = true;
+    l.enq_digit = -1;
+    const char enqs[2] = {static_cast<char>(ENQ), static_cast<char>(ENQ)};
+    link_send_raw(l, std::string_view(enqs, 2));
+}
+
 void on_ack(HostLink& l, int digit, bool& progress) {
     if (l.skip_next_ack) {
         l.skip_next_ack = false;
         trace(l, "the digit %d of a late ENQ reply ignored", digit);
         return;
     }
-    ++l.rx_count;
     const int out = outstanding(l);
-    if (out == 0) {
-        trace(l, "ack %d with nothing outstanding", digit);
-        return;
-    }
     const int dist = (digit - l.last_acked + 10) % 10;
     if (dist >= 1 && dist <= out) {
         l.last_acked = digit;
         made_progress(l, progress);
-        // The answer to that packet's latest copy: the count is in step again from here.
-        l.rx_count = std::max(l.rx_count, l.slots[static_cast<size_t>(digit)].tx_index + 1);
+        note_acknowledged(l, dist);
         trace(l, "agent acknowledged %d", digit);
-        if (l.recovering) {
-            l.recovering = false;
-            resend_round(l);
-        }
-    } else if (dist == 0 && l.recovering) {
-        l.recovering = false;
-        resend_round(l);
-    } else {
+    } else if (!l.recovering) {
         trace(l, "ack %d outside the window (%d..%d)", digit, next_seq(l.last_acked), l.seq);
     }
+    if (!l.recovering) return;
+    // Acknowledgements on their way come with distinct digits; the answers to the two ENQs,
+    // after all of them, alike.
+    if (digit != l.enq_digit) {
+        l.enq_digit = digit;
+        return;
+    }
+    l.recovering = false;
+    l.enq_digit = -1;
+    trace(l, "the agent stands at %d", digit);
+    resend_round(l);
 }
 
 void on_nak(HostLink& l) {
     ++l.counts.naks_received;
-    const int64_t answer = l.rx_count++;
     trace(l, "NAK from the agent");
-    if (outstanding(l) == 0 || l.silent || l.recovering) return;
-    if (answer < l.round_start) {
-        // It answers a copy sent before the present round: that loss is being repaired.
+    if (outstanding(l) == 0 || l.silent) return;
+    if (l.recovering) {
+        // It answers something sent before the ENQs: that loss is being repaired.
         ++l.counts.late_naks;
-        trace(l, "a NAK from before the present round: no new round");
+        trace(l, "a NAK while the host asks where the agent stands: no new round");
         return;
     }
-    resend_round(l);
+    ask_where(l);
 }
 
 void put_nak(HostLink& l) {
@@ -199,13 +225,19 @@ void link_reset(HostLink& l) {
     l.last_acked = 0;
     l.method = 0;
     quote_preset(l.quote, 1);
-    l.block_bytes = 512;
+    link_set_block(l, 512);
     l.window = 0;
     l.recovering = false;
-    l.round_start = l.tx_count;
-    l.rx_count = l.tx_count;
+    l.enq_digit = -1;
     l.gap = false;
     l.pending = false;
+}
+
+void link_set_block(HostLink& l, size_t block_bytes) {
+    l.block_bytes = block_bytes;
+    l.block_now = block_bytes;
+    l.trouble = 0;
+    l.clean_run = 0;
 }
 
 int64_t link_timeout_deadline(const HostLink& l) {
@@ -367,7 +399,7 @@ int link_wait(HostLink& l, HostGoal goal) {
     int64_t keep_alives_since = -1;
     for (;;) {
         if (l.pending) return WAIT_PACKET;
-        if (goal == HostGoal::room && outstanding(l) <= l.window) return WAIT_DONE;
+        if (goal == HostGoal::room && outstanding(l) <= l.window && !l.recovering) return WAIT_DONE;
         if (goal == HostGoal::all_acked && outstanding(l) == 0) return WAIT_DONE;
         FrameEvent ev = FrameEvent::none;
         const int r = link_next_event(l, deadline, ev);
@@ -382,14 +414,9 @@ int link_wait(HostLink& l, HostGoal goal) {
                 l.hooks.gave_up(GiveUp::timeouts, retries - 1);
                 return WAIT_LOST;
             }
-            // After a silence nothing is on its way: the count of answers starts in step.
-            l.rx_count = l.tx_count;
             if (outstanding(l) > 0) {
                 trace(l, "time-out waiting for acknowledgements: ENQ");
-                ++l.counts.enqs_sent;
-                l.recovering = true;
-                ++l.tx_count;
-                send_control(l, ENQ);
+                ask_where(l);
             } else {
                 trace(l, "time-out waiting for a packet: NAK");
                 put_nak(l);

@@ -3,12 +3,14 @@
 // the link gives on its own: acknowledgements, duplicates acknowledged again, NAK for a bad
 // packet, the answer to the agent's ENQ, and the recovery of the host's own losses.
 //
-// A loss costs one resend round, not one per NAK. The agent answers each packet the host sends
-// with one acknowledgement or one NAK, in order, and its answer to the host's ENQ is one
-// acknowledgement too; so the host numbers what it sends and counts the answers, and a NAK whose
-// number falls before the present round (an answer to a copy sent before it: the packets that
-// followed a damaged one, a NAK that crossed the round) starts none. Acknowledgements bring the
-// count back in step where the line lost an answer. Every wait is bounded.
+// A loss costs one resend round, not one per NAK. A NAK tells the host that its packets from
+// some point on went astray, not which, and the answers to what it sent since are still on their
+// way: the packets that followed a damaged one are refused too, and the agent refuses a packet
+// it already has unless it is its latest. So the host asks first where the agent stands, as the
+// agent asks the host: it sends ENQ twice and lets nothing new go out; every NAK that comes
+// meanwhile answers something sent before the ENQs; the agent answers each ENQ with its latest
+// packet, so two answers alike in a row say where it stands, and from the packet after it the
+// rest goes once. Every wait is bounded.
 #pragma once
 
 #include <array>
@@ -47,8 +49,7 @@ enum class HostFailure : uint8_t { none, sent, received };
 struct HostSlot {
     std::vector<uint8_t> bytes;  // type letter first; grown when needed, never shrunk
     size_t length = 0;
-    bool data = false;      // a data packet of a download
-    int64_t tx_index = -1;  // the number of the answer its latest transmission will get
+    bool data = false;  // a data packet of a download
 };
 
 struct HostLinkSettings {
@@ -96,17 +97,21 @@ struct HostLink {
     QuoteTable quote;
     int window = 0;
     size_t block_bytes = 512;
+    // The data blocks sent now: the agreed size on a clean line, halved while losses come often
+    // (a damaged packet costs its bytes and those of the packets that followed it, and the
+    // agent's patience), and back up once the line has been clean for a while.
+    size_t block_now = 512;
+    int trouble = 0;
+    long clean_run = 0;
 
     // The shared sequence: the latest packet sent or taken, and the latest acknowledged.
     int seq = 0;
     int last_acked = 0;
     std::array<HostSlot, 10> slots{};
 
-    // Losses: transmissions numbered, answers counted, the present round's first number.
-    int64_t tx_count = 0;
-    int64_t rx_count = 0;
-    int64_t round_start = 0;
-    bool recovering = false;  // an ENQ after a silence awaits its answer
+    // Losses: the host's two ENQs await two answers alike, and the first of them.
+    bool recovering = false;
+    int enq_digit = -1;
     long rounds_without_progress = 0;
 
     // The agent's packets.
@@ -139,6 +144,8 @@ struct HostLink {
 
 // A fresh exchange: sequence 0, the B checksum, quoting preset 1, 512-byte blocks, no send-ahead.
 void link_reset(HostLink& l);
+// The block agreed: data blocks of that size from now on.
+void link_set_block(HostLink& l, size_t block_bytes);
 
 // The slot the next packet goes in, for a caller that fills it in place (a data block read
 // straight from the file); link_send_slot sends it.

@@ -165,7 +165,7 @@ StartResult host_offer(HostSession& s) {
     link_send_ack(l, p.seq, true);
     l.quote = s.params.quote;
     l.window = s.params.window;
-    l.block_bytes = s.params.block_bytes;
+    link_set_block(l, s.params.block_bytes);
     l.hooks.agreed(s.params);
     if (l.method < 0 || l.method > 3) return StartResult::mismatch;
     return StartResult::open;

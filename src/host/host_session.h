@@ -57,6 +57,9 @@ struct HostSession {
     HostParams params;
     int restarts = 0;
     bool identification_ok = true;
+    // Files of 4 GiB and more are refused, as the protocol's 32-bit sizes require; a test host
+    // turns this off to offer what it is told.
+    bool keep_to_size_limit = true;
 };
 
 // ENQ until the agent answers with DLE '+' '+' DLE '0'; the link reset for the exchange.

@@ -94,14 +94,14 @@ HostOutcome send_data(Attempt& a, const DownloadPlan& plan, int64_t offset) {
     HostLink& l = a.s.link;
     if (std::fseek(plan.file, static_cast<long>(offset), SEEK_SET) != 0)
         return local_failure(a.s, plan.name, "seek", "EFile read failure");
-    const size_t block = l.block_bytes;
     int64_t sent = 0;
     long packets = 0;
     for (;;) {
+        const size_t block = l.block_now;
         HostSlot& slot = link_next_slot(l, block + 1);
         const size_t n = std::fread(slot.bytes.data() + 1, 1, block, plan.file);
         if (n == 0) break;
-        if (offset + sent + static_cast<int64_t>(n) > PROTOCOL_SIZE_MAX)
+        if (a.s.keep_to_size_limit && offset + sent + static_cast<int64_t>(n) > PROTOCOL_SIZE_MAX)
             return local_failure(a.s, plan.name, "too large", "EFile too large");
         if (!l.hooks.before_data(packets)) {
             const int r = link_wait(l, HostGoal::all_acked);
@@ -217,7 +217,8 @@ HostOutcome receive_upload(Attempt& a, const UploadPlan& plan, UploadSink& sink,
         }
         if (p.type() == 'N') {
             const size_t n = d.size() - 1;
-            if (at + received + static_cast<int64_t>(n) > PROTOCOL_SIZE_MAX)
+            if (a.s.keep_to_size_limit &&
+                at + received + static_cast<int64_t>(n) > PROTOCOL_SIZE_MAX)
                 return sink_failed(a, plan, SinkResult::too_large);
             const SinkResult w = sink.write(reinterpret_cast<const uint8_t*>(d.data()) + 1, n);
             if (w != SinkResult::ok) return sink_failed(a, plan, w);
@@ -323,7 +324,7 @@ std::string download_info_packet(const DownloadPlan& plan) {
 }
 
 HostOutcome host_download(HostSession& s, const DownloadPlan& plan, TransferStats& stats) {
-    if (plan.size > PROTOCOL_SIZE_MAX) {
+    if (s.keep_to_size_limit && plan.size > PROTOCOL_SIZE_MAX) {
         s.link.hooks.file_error(plan.name, "too large");
         return HostOutcome::local_failure;
     }
