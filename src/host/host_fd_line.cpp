@@ -220,25 +220,34 @@ void FdLine::write_ready() {
     out_pos_ = 0;
 }
 
+void FdLine::make_room(size_t more) {
+    if (in_.capacity - in_.count >= more) return;
+    const size_t capacity = std::max(in_.count + more, 2 * in_.capacity);
+    auto bytes = std::make_unique<uint8_t[]>(capacity);
+    if (in_.count > 0) std::memcpy(bytes.get(), in_.bytes.get(), in_.count);
+    in_.bytes = std::move(bytes);
+    in_.capacity = capacity;
+}
+
 void FdLine::read_ready() {
-    std::array<uint8_t, READ_SIZE> buf{};
     for (;;) {
+        make_room(READ_SIZE);
+        uint8_t* at = in_.bytes.get() + in_.count;
         const ssize_t got =
-            socket_
-                ? retry_eintr([&] { return ::recv(in_fd_, buf.data(), buf.size(), MSG_DONTWAIT); })
-                : retry_eintr([&] { return ::read(in_fd_, buf.data(), buf.size()); });
+            socket_ ? retry_eintr([&] { return ::recv(in_fd_, at, READ_SIZE, MSG_DONTWAIT); })
+                    : retry_eintr([&] { return ::read(in_fd_, at, READ_SIZE); });
         if (got > 0) {
             size_t n = static_cast<size_t>(got);
             if (telnet_) {
                 std::string answers;
-                n = codec_.decode(buf.data(), n, answers);
+                n = codec_.decode(at, n, answers);
                 if (!answers.empty()) {
                     out_ += answers;
                     write_ready();
                 }
             }
-            in_.append(reinterpret_cast<const char*>(buf.data()), n);
-            if (static_cast<size_t>(got) < buf.size()) return;
+            in_.count += n;
+            if (static_cast<size_t>(got) < READ_SIZE) return;
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -276,11 +285,11 @@ bool FdLine::pump(int64_t deadline_ms, bool want_input) {
 
 int FdLine::refill(int64_t deadline_ms) {
     for (;;) {
-        if (!in_.empty()) {
-            chunk_.swap(in_);
-            in_.clear();
-            const auto* b = reinterpret_cast<const uint8_t*>(chunk_.data());
-            set_chunk(b + 1, b + chunk_.size());
+        if (in_.count > 0) {
+            std::swap(chunk_, in_);
+            in_.count = 0;
+            const uint8_t* b = chunk_.bytes.get();
+            set_chunk(b + 1, b + chunk_.count);
             return b[0];
         }
         if (input_ended_ || stopped()) return LINE_CLOSED;
@@ -290,7 +299,7 @@ int FdLine::refill(int64_t deadline_ms) {
 
 bool FdLine::flush(int64_t deadline_ms) {
     while (out_pos_ < out_.size() && !output_ended_ && now_ms() < deadline_ms)
-        (void)pump(deadline_ms, in_.size() < (1u << 20));
+        (void)pump(deadline_ms, in_.count < (1u << 20));
     return out_pos_ >= out_.size() && !output_ended_;
 }
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host/host_line.h"
@@ -38,7 +39,7 @@ public:
     using HostLine::send;
     void send(std::string&& bytes) override;
     bool flush(int64_t deadline_ms) override;
-    [[nodiscard]] bool closed() const override { return input_ended_ && in_.empty(); }
+    [[nodiscard]] bool closed() const override { return input_ended_ && in_.count == 0; }
 
     // The line's speed in bits per second, 0 when it has none (a socket, a pipe).
     [[nodiscard]] long bits_per_second() const { return bps_; }
@@ -75,9 +76,17 @@ private:
     long bps_ = 0;
     bool input_ended_ = false;
     bool output_ended_ = false;
-    std::string in_;     // read, not yet handed to the reader
-    std::string chunk_;  // what get() reads
-    std::string out_;    // queued for the line
+    // What was read and not yet handed to the reader, and what get() reads: two buffers that
+    // change places, so that a byte is read into its place once and never copied.
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t count = 0;
+        size_t capacity = 0;
+    };
+    void make_room(size_t more);
+    Buffer in_;
+    Buffer chunk_;
+    std::string out_;  // queued for the line
     size_t out_pos_ = 0;
     uint64_t bytes_sent_ = 0;
     const volatile std::sig_atomic_t* stop_flag_ = nullptr;

@@ -313,6 +313,14 @@ int link_send_failure(HostLink& l, std::string_view code_and_text) {
     return r;
 }
 
+void link_send_failure_now(HostLink& l, std::string_view code_and_text) {
+    if (l.failure != HostFailure::none || l.silent) return;
+    l.failure = HostFailure::sent;
+    std::string out;
+    frame_append(out, next_seq(l.seq), "F" + std::string(code_and_text), l.method, l.quote);
+    l.line.send(std::move(out));
+}
+
 AgentPacket link_take_packet(HostLink& l) {
     AgentPacket p;
     if (!l.pending) return p;

@@ -167,6 +167,9 @@ void link_send_raw(HostLink& l, std::string_view bytes);
 [[nodiscard]] int link_send_and_wait(HostLink& l, std::string_view payload);
 // The host's failure packet (code letter first), sent once; waits for its acknowledgement.
 [[nodiscard]] int link_send_failure(HostLink& l, std::string_view code_and_text);
+// The same at once, past the window and without a wait: a host that is stopping (a signal) tells
+// the agent before it goes. The agent takes a failure packet whatever its number.
+void link_send_failure_now(HostLink& l, std::string_view code_and_text);
 
 // The next event of the agent's bytes; 0, LINE_TIMEOUT or LINE_CLOSED.
 [[nodiscard]] int link_next_event(HostLink& l, int64_t deadline_ms, FrameEvent& ev);

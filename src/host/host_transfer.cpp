@@ -276,6 +276,9 @@ HostOutcome with_restarts(HostSession& s, TransferStats& stats, Once once) {
     for (;;) {
         Attempt a{s, stats};
         a.errors_before = error_count(s.link);
+        // A failure packet ended the transfer before this one, not the exchange: this one
+        // refuses what it must with NAK, and may send its own.
+        s.link.failure = HostFailure::none;
         const HostOutcome o = once(a);
         stats.errors = error_count(s.link) - a.errors_before;
         stats.ended_ms = s.link.line.now_ms();

@@ -315,10 +315,17 @@ void receive_one(Run& r, const std::string& asked) {
         r.failed(Cause::write);
         return log_result(r, 'E', none, path);
     }
+    if (held > PROTOCOL_SIZE_MAX) {
+        // No resume can name such a part, and starting again would lose it: it stays as it is.
+        r.console.say(
+            format(_("%s は 4G バイト以上あるので続きを受信できません"), part.part_path().c_str()));
+        r.failed(Cause::local_file);
+        return log_result(r, 'E', none, path);
+    }
     UploadPlan plan;
     plan.name.label = asked;
     plan.name.wire = r.console.edge().local_to_host(asked);
-    if (held > 0 && held <= PROTOCOL_SIZE_MAX) {
+    if (held > 0) {
         plan.resume = true;
         plan.partial = part.part_for_reading();
         r.console.say(format(_("%s: 途中まで受け取った %lld バイトに続けて受信します"),
@@ -438,7 +445,7 @@ int run(const KovhostOptions& o, const volatile std::sig_atomic_t* stop) {
     if (*stop != 0) {
         console.say(format(_("シグナル %d で中止します"), static_cast<int>(*stop)));
         session.link.failure = HostFailure::none;
-        (void)link_send_failure(session.link, "AHost abort");
+        link_send_failure_now(session.link, "AHost abort");
     }
     line.close();
     if (*stop != 0) return 128 + static_cast<int>(*stop);
