@@ -22,6 +22,7 @@ namespace {
 
 constexpr size_t READ_SIZE = 65536;
 constexpr int64_t CLOSE_FLUSH_MS = 5000;
+constexpr size_t WRITE_BURST = 16384;
 
 long speed_of(speed_t s) {
     struct Row {
@@ -198,7 +199,9 @@ void FdLine::send(std::string&& bytes) {
     } else {
         out_ += bytes;
     }
-    write_ready();
+    // Written when the reader has read all it has and waits (refill), or once a burst is this
+    // long: what the host answers to a run of the agent's packets goes out in one write.
+    if (out_.size() - out_pos_ >= WRITE_BURST) write_ready();
 }
 
 void FdLine::write_ready() {
@@ -284,6 +287,7 @@ bool FdLine::pump(int64_t deadline_ms, bool want_input) {
 }
 
 int FdLine::refill(int64_t deadline_ms) {
+    bool read_tried = false;
     for (;;) {
         if (in_.count > 0) {
             std::swap(chunk_, in_);
@@ -293,6 +297,14 @@ int FdLine::refill(int64_t deadline_ms) {
             return b[0];
         }
         if (input_ended_ || stopped()) return LINE_CLOSED;
+        // What waits to go out goes first; then a read that may find bytes already there, and
+        // only then a wait in poll().
+        write_ready();
+        if (!read_tried) {
+            read_tried = true;
+            read_ready();
+            continue;
+        }
         if (!pump(deadline_ms, true) && now_ms() >= deadline_ms) return LINE_TIMEOUT;
     }
 }

@@ -450,7 +450,7 @@ int link_wait(HostLink& l, HostGoal goal) {
             l.rounds_without_progress = 0;
         }
         if (l.settings.max_rounds > 0 && l.rounds_without_progress > l.settings.max_rounds) {
-            l.hooks.gave_up(l.counts.refused > 0 ? GiveUp::refusals : GiveUp::rounds,
+            l.hooks.gave_up(goal == HostGoal::packet ? GiveUp::refusals : GiveUp::rounds,
                             l.rounds_without_progress);
             return WAIT_LOST;
         }

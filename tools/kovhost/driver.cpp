@@ -38,8 +38,19 @@ public:
         failure_ = std::string(text.size() > 1 ? text.substr(1) : text);
         c_.say(format(_("相手が転送を中止しました: %s"), c_.host_name(failure_).c_str()));
     }
-    void gave_up(GiveUp /*why*/, long /*count*/) override {
-        c_.say(_("相手が応答しなくなりました"));
+    void gave_up(GiveUp why, long /*count*/) override {
+        switch (why) {
+            case GiveUp::timeouts:
+            case GiveUp::keep_alives:
+                c_.say(_("相手が応答しなくなりました"));
+                return;
+            case GiveUp::rounds:
+                c_.say(_("相手が何度送り直しても受け取らないので中止します"));
+                return;
+            case GiveUp::refusals:
+                c_.say(_("相手のパケットが何度も壊れて届くので中止します"));
+                return;
+        }
     }
     void no_answer(bool line_closed) override {
         c_.say(line_closed ? _("相手が答える前に回線が切れました") : _("相手が ENQ に答えません"));
@@ -143,6 +154,14 @@ void log_result(Run& r, char status, const TransferStats& stats, const std::stri
     }
 }
 
+// A transfer given up on a line that is still there: the caller is told before the host goes,
+// and no other file is tried.
+void note_lost(Run& r, HostOutcome o) {
+    if (o != HostOutcome::lost && o != HostOutcome::closed) return;
+    r.line_lost = true;
+    if (!r.line.closed()) link_send_failure_now(r.session.link, "ATransfer cancelled");
+}
+
 // The status letter of a file that did not go whole.
 char failed_status(HostOutcome o) {
     return o == HostOutcome::lost || o == HostOutcome::closed ? 'L' : 'E';
@@ -213,7 +232,7 @@ void send_one(Run& r, DosNames& names, const std::string& path) {
     } else {
         r.failed(cause_of(o));
     }
-    r.line_lost = o == HostOutcome::lost || o == HostOutcome::closed;
+    note_lost(r, o);
     log_result(r, failed_status(o), stats, path);
 }
 
@@ -285,7 +304,7 @@ void receive_failed(Run& r, HostOutcome o, PartFile& part, const TransferStats& 
             format(_("%s: 受け取った %lld バイトを %s に残します（次回は続きから受信します）"),
                    name.c_str(), static_cast<long long>(part.size()), part.part_path().c_str()));
     }
-    r.line_lost = o == HostOutcome::lost || o == HostOutcome::closed;
+    note_lost(r, o);
     log_result(r, failed_status(o), stats, part.final_path());
 }
 
