@@ -353,6 +353,30 @@ TEST(Kovhost, FailuresEndWithTheirCodes) {
     EXPECT_EQ(e2e::dsz_fields(r.dszlog)[0][0], "E");
 }
 
+// The protocol carries 32-bit sizes: a file of 4 GiB (sparse: nothing of it is read) is refused
+// before it is offered, and the next file goes.
+TEST(Kovhost, AFileOfFourGibibytesIsNotOffered) {
+    e2e::TempDir dir;
+    std::filesystem::create_directories(dir.file("kov"));
+    { std::ofstream big(dir.file("BIG.BIN"), std::ios::binary); }
+    std::error_code ec;
+    std::filesystem::resize_file(dir.file("BIG.BIN"), uint64_t{4} << 30, ec);
+    if (ec) GTEST_SKIP() << "no sparse file that large here";
+    write_seeded(dir.file("SMALL.BIN"), 1000, 11);
+    e2e::KovhostPlan plan;
+    plan.kov_dir = "kov";
+    plan.host_args = {"send", "BIG.BIN", "SMALL.BIN"};
+    const auto r = e2e::run_kovhost(dir, plan);
+    EXPECT_EQ(r.host_exit, 2) << r.host_messages;
+    EXPECT_TRUE(contains(r.host_messages, "4G バイト以上")) << r.host_messages;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("kov/BIG.BIN")));
+    EXPECT_TRUE(same_files(dir.file("SMALL.BIN"), dir.file("kov/SMALL.BIN")));
+    const auto lines = e2e::dsz_fields(r.dszlog);
+    ASSERT_EQ(lines.size(), 2u) << r.dszlog;
+    EXPECT_EQ(lines[0][0], "E");
+    EXPECT_EQ(lines[1][0], "S");
+}
+
 // A line that flips bits both ways: the files still arrive whole.
 TEST(Kovhost, ANoisyLineBothWays) {
     for (const bool down : {true, false}) {
