@@ -1,14 +1,24 @@
 // The fields of transfer packets from the host's side: decimal numbers as the agent writes and
 // reads them (digits, an optional '-', one space after each), the check value over the start of
-// a file as a resume compares it, and the readable form of packet bytes for reports.
+// a file as a resume compares it, and the readable form of packet bytes for reports; and the
+// stream a transfer's file is read or written through.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "codec/check.h"
+
+// A stream that closes itself: a transfer's file on the host's side.
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using HostFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // A number and the one space after it.
 void put_number(std::string& out, int64_t value);

@@ -44,7 +44,7 @@ constexpr int TROUBLE_PER_ROUND = 4;
 constexpr int TROUBLE_LIMIT = 8;
 constexpr long CLEAN_RUN_TO_GROW = 128;
 
-// Losses more often than one in two packets or so: smaller blocks.
+// Losses more often than about one in four packets: smaller blocks.
 void note_loss(HostLink& l) {
     l.clean_run = 0;
     l.trouble += TROUBLE_PER_ROUND;

@@ -31,6 +31,7 @@
 
 #include "codec/control_codes.h"
 #include "codec/frame_codec.h"
+#include "host/host_fields.h"
 #include "host/host_line.h"
 #include "host/host_session.h"
 #include "host/host_transfer.h"
@@ -185,12 +186,6 @@ struct CheckedSink : UploadSink {
     }
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -235,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((what & 3) <= 1) {
             CheckedSink sink;
             sink.limit = static_cast<size_t>(more >> 3) * 1024;
-            std::unique_ptr<std::FILE, FileCloser> part(std::tmpfile());
+            HostFile part(std::tmpfile());
             if (resume && part) std::fputs("a part the host holds", part.get());
             UploadPlan plan;
             plan.name = {"UP.BIN", "UP.BIN"};
@@ -254,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(sink.writes + hooks.taken <= answered + 1);
             FUZZ_CHECK(sink.bytes.size() <= size);
         } else if ((what & 3) == 2) {
-            std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+            HostFile file(std::tmpfile());
             if (file) {
                 std::string bytes(5000 + (more >> 3) * 300, 'x');
                 for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "host/host_fields.h"
 #include "host/host_session.h"
 #include "host/host_transfer.h"
 #include "host/memory_line.h"
 #include "host/model_agent.h"
 
 namespace host_test {
+
+using File = HostFile;
 
 struct RecordingHooks : HostHooks {
     std::vector<std::string> events;
@@ -39,13 +42,6 @@ struct RecordingHooks : HostHooks {
         events.emplace_back(where);
     }
 };
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 inline File file_of(const std::string& bytes) {
     File f(std::tmpfile());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "host/host_fields.h"
 #include "host/host_hooks.h"
 #include "host/host_session.h"
 #include "host/host_transfer.h"
@@ -18,12 +19,7 @@
 
 namespace bphost {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = HostFile;
 
 class Host : public HostHooks {
 public:

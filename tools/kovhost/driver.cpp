@@ -12,6 +12,7 @@
 #include "dos_names.h"
 #include "dszlog.h"
 #include "host/host_fd_line.h"
+#include "host/host_fields.h"
 #include "host/host_session.h"
 #include "host/host_transfer.h"
 #include "part_file.h"
@@ -20,13 +21,6 @@
 namespace kovhost {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The engine's reports, as kovhost's messages.
 class Reports : public HostHooks {
@@ -193,7 +187,7 @@ DownloadPlan download_plan(Run& r, DosNames& names, const std::string& path, std
 
 void send_one(Run& r, DosNames& names, const std::string& path) {
     TransferStats none;
-    File in(std::fopen(path.c_str(), "rb"));
+    HostFile in(std::fopen(path.c_str(), "rb"));
     struct stat st {};
     if (!in || fstat(fileno(in.get()), &st) != 0) {
         r.console.say(
