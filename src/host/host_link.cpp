@@ -65,8 +65,9 @@ void note_acknowledged(HostLink& l, int packets) {
 
 // The packets after the last acknowledged one go again, once for the loss that asked.
 void resend_round(HostLink& l) {
+    if (outstanding(l) == 0) return;
     ++l.counts.rounds;
-    if (outstanding(l) > 0) note_loss(l);
+    note_loss(l);
     ++l.rounds_without_progress;
     for (int s = next_seq(l.last_acked), n = outstanding(l); n > 0; s = next_seq(s), --n) {
         ++l.counts.resends;
@@ -105,6 +106,12 @@ void on_ack(HostLink& l, int digit, bool& progress) {
         trace(l, "ack %d outside the window (%d..%d)", digit, next_seq(l.last_acked), l.seq);
     }
     if (!l.recovering) return;
+    if (outstanding(l) == 0) {
+        // Everything came through after all: there is nothing to ask about.
+        l.recovering = false;
+        l.enq_digit = -1;
+        return;
+    }
     // Acknowledgements on their way come with distinct digits; the answers to the two ENQs,
     // after all of them, alike.
     if (digit != l.enq_digit) {
@@ -426,6 +433,7 @@ int link_wait(HostLink& l, HostGoal goal) {
                 trace(l, "time-out waiting for acknowledgements: ENQ");
                 ask_where(l);
             } else {
+                l.recovering = false;
                 trace(l, "time-out waiting for a packet: NAK");
                 put_nak(l);
             }

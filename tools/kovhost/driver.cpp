@@ -29,6 +29,8 @@ public:
 
     [[nodiscard]] bool tracing() const override { return false; }
     void agent_failure(std::string_view text) override {
+        // "Fr", the refusal to resume, is told by upload_resume_refused.
+        if (text == "r") return;
         failure_ = std::string(text.size() > 1 ? text.substr(1) : text);
         c_.say(format(_("相手が転送を中止しました: %s"), c_.host_name(failure_).c_str()));
     }
