@@ -14,3 +14,17 @@ constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t SUB = 0x1A;  // SUB 'I' asks for the identification
 constexpr uint8_t RS = 0x1E;   // ends the check bytes of methods 2 and 3; ignored between packets
+
+// Whether a line has carried a byte of B Plus yet: an ENQ, a DLE, or SUB followed by 'I'. Text
+// before it starts nothing (on kov's own terminal it is a person typing). As the agent's
+// terminal state reads it, the byte after a SUB is text unless it is 'I', whatever it is.
+struct ProtocolStart {
+    bool started = false;
+    bool after_sub = false;
+    // The next byte from the host; true once the protocol has begun, this byte included.
+    constexpr bool feed(uint8_t c) {
+        if (!started) started = after_sub ? c == 'I' : (c == ENQ || c == DLE);
+        after_sub = !after_sub && c == SUB;
+        return started;
+    }
+};

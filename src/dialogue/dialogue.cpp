@@ -1,5 +1,7 @@
 #include "dialogue/dialogue.h"
 
+#include <algorithm>
+
 #include "codec/control_codes.h"
 #include "dialogue/dialogue_context.h"
 #include "link/failure.h"
@@ -13,34 +15,63 @@
 namespace {
 
 constexpr int16_t DRAIN_WAIT_S = 2;
+// The whole drain: a host that never falls quiet (an ENQ now and then, text without end) must not
+// hold the run after its failure.
+constexpr int32_t DRAIN_LIMIT_S = 10;
+constexpr int32_t DAY_S = 86400;
+
+// The DOS clock in seconds of its day.
+int32_t day_seconds(SerialContext& s) {
+    uint8_t hms[3] = {};
+    dos_time(s, hms);
+    return (hms[0] * 60 + hms[1]) * 60 + hms[2];
+}
+
+// Seconds since `start` of day_seconds, across a midnight.
+int32_t seconds_since(SerialContext& s, int32_t start) {
+    const int32_t d = day_seconds(s) - start;
+    return d < 0 ? d + DAY_S : d;
+}
 
 // The host may still be sending after a failure: drop its bytes, and send XON after each burst
-// in case our flow control stopped it, until 2 seconds pass quiet after an XON.
+// in case our flow control stopped it, until 2 seconds pass quiet after an XON, or the drain's
+// limit has passed, whatever the host sends.
 void drain_after_failure(SerialContext& s) {
+    const int32_t start = day_seconds(s);
+    auto left_s = [&s, start] {
+        const int32_t left = DRAIN_LIMIT_S - seconds_since(s, start);
+        return static_cast<int16_t>(left < DRAIN_WAIT_S ? left : DRAIN_WAIT_S);
+    };
     for (;;) {
-        while (link_get(s, DRAIN_WAIT_S) >= 0) {
+        while (left_s() > 0 && link_get(s, left_s()) >= 0) {
         }
         rs_put(s, XON);
-        if (link_get(s, DRAIN_WAIT_S) < 0) {
-            break;
-        }
+        if (left_s() <= 0 || link_get(s, left_s()) < 0) break;
     }
 }
 
-// The terminal state's read. Until the host's first byte, a wait that no key can end (there is
-// no keyboard, or the line is the keyboard's terminal) is bounded: a run that nobody answers
-// ends.
+// The terminal state's read. When no key can end the wait (there is no keyboard, or the line is
+// the keyboard's terminal), nobody could end a run that waits for a host that never begins, one
+// that only a person typing at kov's own terminal answers, or one that sends text and ENQs for
+// ever: KOVWAIT seconds without a packet, counted from the start, the last packet or the last
+// transfer, end it, saying why. Text does not count.
 int16_t terminal_read(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     const int16_t bound_s = d.settings.first_byte_wait_s;
-    if (s.io.host_heard || bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
-    const int16_t left_s = static_cast<int16_t>(bound_s - d.first_byte_waited_s);
-    const int16_t step_s = left_s < LINK_STD_TIMEOUT_S ? left_s : LINK_STD_TIMEOUT_S;
-    const int16_t r = link_get(s, step_s);
-    if (r != LINK_TIMEOUT || s.io.host_heard) return r;
-    d.first_byte_waited_s = static_cast<int16_t>(d.first_byte_waited_s + step_s);
-    if (d.first_byte_waited_s < bound_s) return r;
-    d.console.say(_("ホストから応答がないので処理を中断します\n"));
+    if (bound_s <= 0 || s.machine.has_keyboard()) return link_get_std(s);
+    const int32_t left_s = bound_s - seconds_since(s, d.packet_mark_s);
+    if (left_s > 0) {
+        const auto step_s = static_cast<int16_t>(std::min<int32_t>(left_s, LINK_STD_TIMEOUT_S));
+        const int16_t r = link_get(s, step_s);
+        if (r != LINK_TIMEOUT || seconds_since(s, d.packet_mark_s) < bound_s) return r;
+    }
+    if (!s.io.host_started) {
+        d.console.say(_(NO_HOST_TEXT));
+    } else {
+        d.console.say(_("ホストから "));
+        d.console.out_int(bound_s);
+        d.console.say(_(" 秒の間パケットが届かないので処理を中断します（KOVWAIT）\n"));
+    }
     return DIALOGUE_NO_HOST;
 }
 
@@ -73,6 +104,9 @@ int16_t host_dialogue(DialogueContext& d) {
             }
             r = 0;
         }
+        // The abort key's own value, where a state passes it up as it is (the '+' exchange's
+        // wait, a line that went dead there), ends the run as the abort key does elsewhere.
+        if (r == ABORT_KEY - 256) r = -2;
         if (r < 0) {
             dialogue_end(d, r);
             return r;
@@ -86,6 +120,8 @@ int16_t dialogue_begin(DialogueContext& d) {
     }
     exchange_reset(d);
     d.state = DialogueState::terminal;
+    d.ending = false;
+    d.packet_mark_s = day_seconds(d.link.serial);
     return 0;
 }
 
@@ -93,7 +129,6 @@ int16_t link_init(DialogueContext& d) {
     // The other settings are read where they are used; only the own transport parameters are
     // copies.
     TransportState& p = d.params;
-    p.own_params[PARAM_BS] = static_cast<uint8_t>(d.settings.block_units & 0xFF);
     for (int i = 0; i < 8; ++i) {
         p.own_params[PARAM_Q1 + i] = d.settings.quote_mask[i];
     }
@@ -106,12 +141,23 @@ int16_t link_init(DialogueContext& d) {
     if (link_open(d.link) < 0) {
         return -1;
     }
+    // What the agent offers is what it can receive: PacketBuffer holds no more (BS 32 offered
+    // would read as a block it cannot take).
+    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
+    p.own_params[PARAM_BS] =
+        static_cast<uint8_t>(std::min<int>(d.settings.block_units, receivable));
     transfer_begin(d.transfer);
     return 0;
 }
 
 void exchange_reset(DialogueContext& d) {
-    d.transfer.in_force.bs = 4;
+    // Blocks of 512 bytes until the next negotiation, and the receiver takes them: the block
+    // size of an earlier exchange (a smaller one, say) does not hold in this one.
+    d.transfer.in_force.bs = RESET_BLOCK_UNITS;
+    if (const uint16_t held = buffer_block_size(d.link); held != 0) {
+        d.link.state.block_size =
+            static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
+    }
     quote_preset(d.link.quote, 1);
     d.link.check.method = 0;
     window_restart(d.link);
@@ -121,6 +167,7 @@ int16_t terminal_step(DialogueContext& d) {
     SerialContext& s = d.link.serial;
     int16_t r = terminal_read(d);
     if (r == DIALOGUE_NO_HOST) return r;
+    if (r == ENQ || r == DLE) s.io.host_started = true;
     if (r == ENQ) {
         link_put_text(s, ENQ_REPLY);
         exchange_reset(d);
@@ -133,6 +180,7 @@ int16_t terminal_step(DialogueContext& d) {
     if (r == SUB) {
         r = link_get_std(s);
         if (r == 'I') {
+            s.io.host_started = true;
             identify_reply(d);
             return 0;
         }
@@ -141,6 +189,7 @@ int16_t terminal_step(DialogueContext& d) {
         d.console.out_host_char(static_cast<uint8_t>(SUB));
     }
     if (is_abort_key(r)) {
+        if (s.io.operator_abort) say_operator_cancel(s);
         return -2;
     }
     if (r >= 0 && r <= 0xFF) {
@@ -163,10 +212,13 @@ int16_t after_dle_step(DialogueContext& d) {
     // A failed read right after a DLE ends the dialogue; any other pair (DLE ';', a stray
     // acknowledgement) is dropped.
     if (r >= 0) return 0;
-    // Why, unless the line has closed (that has been said) or the operator gave up.
-    if (r == LINK_HOST_ABORT) {
+    // Why, unless the line has closed (that has been said).
+    SerialContext& s = d.link.serial;
+    if (s.io.operator_abort) {
+        say_operator_cancel(s);
+    } else if (r == LINK_HOST_ABORT) {
         d.console.say(_("ホストが DLE を 4 個送って中止しました\n"));
-    } else if (r == LINK_TIMEOUT && !d.link.serial.machine.line_closed()) {
+    } else if (r == LINK_TIMEOUT && !s.machine.line_closed()) {
         d.console.say(_("DLE の後にホストから何も来ません\n"));
     }
     return -2;
@@ -177,6 +229,12 @@ int16_t packet_step(DialogueContext& d) {
     if (await_packet(d.link, RxState::sequence) < 0) {
         return 0;
     }
+    // The terminal state's bound counts from here, once the packet (a whole transfer, perhaps)
+    // has been carried out.
+    struct MarkAtEnd {
+        DialogueContext& d;
+        ~MarkAtEnd() { d.packet_mark_s = day_seconds(d.link.serial); }
+    } mark{d};
     for (;;) {
         // A packet without a type letter is refused like an unknown type.
         const uint8_t type = d.link.state.packet_length >= 2 ? d.link.packet.bytes[1] : 0;
@@ -185,8 +243,13 @@ int16_t packet_step(DialogueContext& d) {
             r = transport_reply(d);
         } else if (type == 'T') {
             r = t_dispatch(d.transfer, false, nullptr);
-        } else {
+        } else if (d.link.state.failure_state == FAILURE_NONE) {
             send_failure(d.link, "NNot implemented");
+            return 0;
+        } else {
+            // The run's one failure packet has passed: the packet is acknowledged and dropped,
+            // not left unanswered for the host's time-outs.
+            send_ack(d.link, d.link.state.current_seq);
             return 0;
         }
         // The host's next packet may have arrived while we waited for the acknowledgement of
@@ -219,11 +282,12 @@ void identify_reply(DialogueContext& d) {
 }
 
 void dialogue_end(DialogueContext& d, int16_t result) {
-    // A run that ends unanswered, or by a signal before the host has sent a byte, has no one to
-    // tell: the failure packet and the drain would only go to a terminal, or to nobody.
+    d.ending = true;
+    // A run that ends unanswered, or by a signal before the host has begun the protocol, has no
+    // one to tell: the failure packet and the drain would only go to a terminal, or to nobody.
     const SerialContext& s = d.link.serial;
     const bool unanswered =
-        !s.io.host_heard && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
+        !s.io.host_started && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
     if (result < 0 && !unanswered && d.link.state.failure_state == FAILURE_NONE) {
         send_failure(d.link, "ATransfer cancelled");
     }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/messages.h"
+
 struct DialogueContext;
 
 enum class DialogueState : int16_t { terminal = 0, after_dle = 1, packet = 2 };
@@ -15,10 +17,12 @@ constexpr const char* ENQ_REPLY =
     "0";
 constexpr const char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";
 
-// The host sent no byte within the first-byte wait (no keyboard could have ended it). Its low
+// No packet from the host within KOVWAIT in the terminal state (the host may not even have begun
+// the protocol: text alone does not count), and no keyboard could have ended the wait. Its low
 // byte, the exit code, is 4.
 constexpr int16_t DIALOGUE_NO_HOST = -252;
-// The first-byte wait when nothing sets it: as long as rz waits for its sender.
+constexpr const char* NO_HOST_TEXT = N_("ホストから応答がないので処理を中断します\n");
+// KOVWAIT when nothing sets it: as long as rz waits for its sender.
 constexpr int16_t FIRST_BYTE_WAIT_S = 60;
 
 [[nodiscard]] int16_t host_dialogue(DialogueContext& d);

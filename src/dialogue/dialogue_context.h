@@ -16,8 +16,8 @@ struct DialogueSettings {
     bool resume = false;       // option r: resumes are offered and allowed
     uint8_t block_units = 16;  // option w or a speed: BS of the agent's own parameters
     QuoteMask quote_mask{0x14, 0x00, 0xD4, 0x00, 0x00, 0x00, 0x00, 0x00};  // option k
-    // KOVWAIT: how long the host's first byte is waited for when no key can end the wait;
-    // 0 waits for ever.
+    // KOVWAIT: how long the terminal state waits for a packet from the host (the first byte, at
+    // the start) when no key can end the wait; 0 waits for ever.
     int16_t first_byte_wait_s = FIRST_BYTE_WAIT_S;
 };
 
@@ -31,6 +31,11 @@ struct DialogueContext {
     ConsoleSink& console;
     DialogueSettings settings;
     DialogueState state = DialogueState::terminal;
-    int16_t first_byte_waited_s = 0;
+    // The end has begun (the failure packet, the drain, the release): no packet is taken any
+    // more, and one left unanswered stays so.
+    bool ending = false;
+    // When the terminal state's bound starts: the start, the last packet or transfer (the DOS
+    // clock's seconds of the day).
+    int32_t packet_mark_s = 0;
     TransportState params;
 };

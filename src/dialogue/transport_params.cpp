@@ -17,7 +17,6 @@ constexpr const char* FIELD_LABELS[PARAM_COUNT] = {
 
 constexpr int SHORT_OFFER = 13;  // fewer parameter bytes than this: no Q1-Q8, DR, UR, FI
 constexpr uint16_t REPLY_LENGTH = 1 + PARAM_COUNT;
-constexpr int16_t BLOCK_UNIT = 128;
 constexpr int16_t EVERY_CONTROL_QUOTED = 3;  // the quote preset the reply goes with
 
 bool is_quote_field(int i) {
@@ -62,19 +61,17 @@ int16_t negotiate(DialogueContext& d) {
     std::swap(p.agreed_params[PARAM_WS], p.agreed_params[PARAM_WR]);
 
     if (p.agreed_params[PARAM_BS] == 0) {
-        p.agreed_params[PARAM_BS] = 4;
+        p.agreed_params[PARAM_BS] = RESET_BLOCK_UNITS;
     }
-    // PacketBuffer was made for the block size at the start: it may shrink, never grow. The
-    // reply never agrees more than the agent can receive, or every host packet is refused.
-    const int receivable = l.block_size / BLOCK_UNIT;
+    // Each negotiation starts from the agent's own block size, whatever an earlier one agreed,
+    // and never agrees more than PacketBuffer holds, or every host packet would be refused. The
+    // receiver takes exactly the size in force.
+    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
     if (p.agreed_params[PARAM_BS] > receivable) {
         p.agreed_params[PARAM_BS] = static_cast<uint8_t>(receivable);
     }
     in_force.bs = p.agreed_params[PARAM_BS];
-    const int32_t agreed_block = static_cast<int32_t>(in_force.bs) * BLOCK_UNIT;
-    if (agreed_block < l.block_size) {
-        l.block_size = static_cast<uint16_t>(agreed_block);
-    }
+    l.block_size = static_cast<uint16_t>(in_force.bs * BLOCK_UNIT_BYTES);
 
     if (!short_offer) {
         in_force.dr = p.agreed_params[PARAM_DR];

@@ -75,6 +75,10 @@ public:
     virtual bool before_end(long /*packets*/) { return true; }
     // After each data packet sent or received.
     virtual void after_data(long /*packets*/) {}
+    // A packet of the agent's taken in an upload, number `taken` of the upload (from 1), its
+    // failure packet aside: true when the host answers it in a way of its own, and the packet is
+    // then neither used nor acknowledged.
+    virtual bool answered_instead(int /*seq*/, long /*taken*/) { return false; }
 
     // ---- reports ----
     [[nodiscard]] virtual bool tracing() const { return false; }

@@ -206,11 +206,13 @@ HostOutcome receive_upload(Attempt& a, const UploadPlan& plan, UploadSink& sink,
     HostLink& l = a.s.link;
     int64_t received = 0;
     long packets = 0;
+    long taken = 0;
     for (;;) {
         const int r = link_wait(l, HostGoal::packet);
         if (r < 0) return a.failed(r);
         const AgentPacket p = link_take_packet(l);
         const std::string_view d = p.data;
+        if (p.type() != 'F' && l.hooks.answered_instead(p.seq, ++taken)) continue;
         if (p.type() == 'F') {
             if (d.substr(0, 2) == "Fr") l.hooks.upload_resume_refused(plan.name);
             return HostOutcome::agent_failed;

@@ -26,4 +26,11 @@ struct LinkContext {
 
 // PacketBuffer of block_size + 16 bytes, and the window emptied. -1 when there is no memory.
 [[nodiscard]] int16_t link_open(LinkContext& lc);
+// The largest block PacketBuffer holds (block_size as it was when it was made), 0 without one:
+// what block_size may be set to again.
+[[nodiscard]] inline uint16_t buffer_block_size(const LinkContext& lc) {
+    return lc.packet.size > PACKET_BUFFER_EXTRA
+               ? static_cast<uint16_t>(lc.packet.size - PACKET_BUFFER_EXTRA)
+               : uint16_t{0};
+}
 void link_close(LinkContext& lc);

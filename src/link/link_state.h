@@ -90,17 +90,28 @@ struct LinkState {
     // slot_transmit sent last. The host numbers a new packet after the latest one it holds, so it
     // has received ours, even when its acknowledgement was lost on the way.
     bool accepted_after_own = false;
+    // The number of the host's latest packet taken in this exchange, or -1.
+    int16_t host_seq = -1;
+    // resend_pending is sending again: current_seq walks back over packets already sent.
+    bool resending = false;
     // receiver
     RxState rx_state = RxState::wait_dle;
     int16_t enq_replies = 0;
     int16_t enq_digit = 0;
     RxFault rx_error = RxFault::none;
+    // NAKs since the last packet taken in sequence, lowered by one for every two other good
+    // packets (duplicates and strays).
     int16_t nak_count = 0;
     int16_t good_run = 0;
+    // Of those NAKs, the ones for a damaged packet (a check that failed, a byte that should have
+    // come quoted, too many bytes): a line that damages packet after packet is told apart from
+    // a silent host.
+    int16_t damage_naks = 0;
     // Time-outs in a row while acknowledgements are awaited; anything the host answers clears it.
     int16_t silent_waits = 0;
-    // Refusals that cost no NAK: the packets that follow a refused one in the host's send-ahead
-    // arrive out of sequence through no fault of the line. Set by each counted NAK.
+    // Refusals that cost no NAK: the packets that follow a refused one in the host's send-ahead,
+    // sound or damaged, are lost with it and go again in the host's next round. Set by each
+    // counted NAK; the host's ENQ, which starts that round, ends them.
     int16_t free_refusals = 0;
     // Since the last progress (an acknowledgement that frees a packet, or a packet accepted):
     // the resends the host asked for, and the enquiries that asked it where it stands.

@@ -1,6 +1,7 @@
 #include "link/receiver.h"
 
 #include <algorithm>
+#include <string>
 
 #include "codec/control_codes.h"
 #include "link/failure.h"
@@ -33,6 +34,14 @@ bool is_digit(int16_t r) {
 }
 bool is_raw_control(int16_t r) {
     return r >= 0x100;
+}
+
+// A time-out at -v, unless the operator has given up: then the waits end by the abort's own
+// turns (a signal takes turns with the time-out, so that every state reaches its end), and the
+// operator's cancel is what is said.
+void say_timeout(LinkContext& lc, const char* text) {
+    if (lc.serial.io.operator_abort) return;
+    lc.console.say_more(text);
 }
 
 // A time-out in states 1 and 2 leads to a NAK while a packet is awaited, and to an enquiry
@@ -154,12 +163,19 @@ Step finish(LinkState& l, int16_t result) {
     return Step{result};
 }
 
+// The host's ENQ: it asks where we stand, and goes on from our answer with its next round, so
+// what it sends from here is no longer the send-ahead of a packet refused before.
+Step host_enquires(LinkState& l) {
+    l.free_refusals = 0;
+    return go(l, RxState::ack);
+}
+
 // State 1: between packets.
 Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("\nTimeout 1\n");
+        say_timeout(lc, "\nTimeout 1\n");
         if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
@@ -167,7 +183,7 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     if (r == RS) return go(l, RxState::wait_dle);
     if (r != DLE) l.enq_replies = 0;
     if (r == DLE) return go(l, RxState::after_dle);
-    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ENQ) return host_enquires(l);
     if (r == ETX) {
         lc.console.say_more(_("\nget ETX\n"));
         return go(l, RxState::nak);
@@ -214,13 +230,13 @@ Step on_after_dle(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more("Timeout 2\n");
+        say_timeout(lc, "Timeout 2\n");
         if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
         return go(l, after_timeout(run.mode));
     }
     if (r < 0) return finish(l, r);
     if (r == 'B') return go(l, RxState::sequence);
-    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ENQ) return host_enquires(l);
     if (is_digit(r) && l.enq_replies != 0) return enquiry_reply(l, static_cast<int16_t>(r - '0'));
     if (is_digit(r)) return acknowledged(lc, static_cast<int16_t>(r - '0'));
     return go(l, RxState::wait_dle);  // ';' (keep-alive) and anything else
@@ -232,7 +248,7 @@ Step on_sequence(LinkContext& lc) {
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
-        lc.console.say_more(_("\nTimeout 3\n"));
+        say_timeout(lc, _("\nTimeout 3\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -246,9 +262,9 @@ Step on_sequence(LinkContext& lc) {
         l.rx_error = RxFault::none;
         return go(l, RxState::packet_bytes);
     }
-    if (r == ENQ) return go(l, RxState::ack);
+    if (r == ENQ) return host_enquires(l);
     lc.console.say_more(_("\nBad sequence\n"));
-    lc.console.say_more(_("\nTimeout 3\n"));
+    say_timeout(lc, _("\nTimeout 3\n"));
     return go(l, RxState::nak);
 }
 
@@ -271,11 +287,12 @@ void check_stored(LinkContext& lc) {
             check_update(lc.check, ETX);
             next = RxState::first_check;
         } else if (r == LINK_TIMEOUT) {
-            lc.console.say_more(_("\nTimeout 4\n"));
+            say_timeout(lc, _("\nTimeout 4\n"));
             next = RxState::nak;
         }
         // The operator gave up during the packet: it is neither taken nor refused.
         if (l.rx_error == RxFault::abandoned) return finish(l, RX_ABANDONED);
+        if (r == RAW_ENQ) return host_enquires(l);
         return go(l, next);
     }
     if (r == LINK_HOST_ABORT) return finish(l, r);
@@ -338,7 +355,7 @@ Step on_first_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more(_("\nTimeout 5\n"));
+        say_timeout(lc, _("\nTimeout 5\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -359,7 +376,7 @@ Step on_more_check(LinkContext& lc, RxRun& run) {
     LinkState& l = lc.state;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
-        lc.console.say_more(_("\nTimeout 6\n"));
+        say_timeout(lc, _("\nTimeout 6\n"));
         return go(l, RxState::nak);
     }
     if (r < 0) return finish(l, r);
@@ -376,6 +393,13 @@ Step on_verify(LinkContext& lc, const RxRun& run) {
     lc.console.say_plain("\n");
     if (!holds) lc.console.say(_("CRCが一致しません\n"));
     lc.console.say(_("データーエラー、再送中\n"));
+    // Damaged in the send-ahead of a packet already refused: it goes again with that one.
+    if (l.free_refusals > 0) {
+        --l.free_refusals;
+        put_nak(lc);
+        return go(l, RxState::wait_dle);
+    }
+    ++l.damage_naks;
     return go(l, RxState::nak);
 }
 
@@ -385,10 +409,10 @@ Step failure_received(LinkContext& lc, int16_t d) {
     uint8_t* buf = lc.packet.bytes.get();
     buf[l.packet_length] = 0;
     // The text after the code letter; the letter itself is not shown. It is the host's text, in
-    // its code page, shown at the level of `say`.
+    // its code page, shown at the level of `say`, its control bytes made visible.
     const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
     ++l.packet_length;
-    if (lc.console.message_level() != 0) lc.console.out_host_text(text);
+    if (lc.console.message_level() != 0) lc.console.out_host_field(text);
     lc.console.say(_(": 中断要求を受け取りました\n"));
     l.failure_state = FAILURE_RECEIVED;
     // The host's next packet is numbered after its failure packet.
@@ -403,6 +427,7 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
     LinkState& l = lc.state;
     l.accepted_after_own = l.transmitted_seq == l.current_seq;
     l.current_seq = d;
+    l.host_seq = d;
     SendSlot& slot = lc.window[d];
     slot.state = SlotState::pending;
     slot.length = l.packet_length;
@@ -413,12 +438,52 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
     slot.kept_length = 0;
     l.transmitted_seq = -1;
     l.free_refusals = 0;
+    // The line carries packets: the NAKs before this one are paid for. The budget bounds NAKs
+    // without progress, as the resend rounds of an upload are bounded, so a long download over
+    // a noisy line never runs out of it.
+    l.nak_count = 0;
+    l.good_run = 0;
+    l.damage_naks = 0;
     progress(l);
     return finish(l, 1);
 }
 
+// A packet of the host's while ours wait for acknowledgements, that is neither its next one after
+// all of ours nor its last one again: the host sends where it should answer. It is refused at
+// once with a failure packet, saying what came, instead of waiting unanswered until the time-outs
+// give up (it was acknowledged as a duplicate, or refused with NAK, for a minute and more).
+int16_t refuse_host_packet(LinkContext& lc) {
+    const uint8_t* buf = lc.packet.bytes.get();
+    const uint16_t length = lc.state.packet_length;
+    const std::string type(reinterpret_cast<const char*>(buf + 1),
+                           std::min<uint16_t>(length - 1, 2));
+    lc.console.say_plain("\n");
+    lc.console.say(_("送信中にホストから応答でないパケット ("));
+    if (lc.console.message_level() != 0) lc.console.out_host_field(type.c_str());
+    lc.console.say(_(") が届いたので処理を中断します\n"));
+    send_failure(lc, !type.empty() && type[0] == 'T' ? "NInvalid T Packet" : "NUnknown packet");
+    return -1;
+}
+
+// State 9 while the agent sends: the host's packet after all of ours (its acknowledgement of our
+// last lost on the way) is taken; its own last packet again (our acknowledgement of it lost, and
+// none of ours acknowledged since) is acknowledged again; anything else is refused. During a
+// resend the numbers walk back over our packets, and the host may be a round behind: the
+// receiving rules hold then.
+Step accept_while_sending(LinkContext& lc, int16_t d) {
+    LinkState& l = lc.state;
+    if (d == next_seq(l.current_seq) && l.transmitted_seq == l.current_seq)
+        return taken_in_sequence(lc, d);
+    if (d == l.host_seq && l.last_acked == l.host_seq) {
+        rs_put(lc.serial, static_cast<uint8_t>(DLE));
+        rs_put(lc.serial, static_cast<uint8_t>('0' + d));
+        return go(l, RxState::wait_dle);
+    }
+    return finish(l, refuse_host_packet(lc));
+}
+
 // State 9: a sound packet; its number decides what becomes of it.
-Step on_accept(LinkContext& lc) {
+Step on_accept(LinkContext& lc, const RxRun& run) {
     LinkState& l = lc.state;
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t d = static_cast<int16_t>(buf[0] - '0');
@@ -426,6 +491,7 @@ Step on_accept(LinkContext& lc) {
     if (l.packet_length < 2) buf[1] = 0;
     if (buf[1] == 'F') return failure_received(lc, d);
     l.silent_waits = 0;
+    if (run.mode == ReceiveMode::sending && !l.resending) return accept_while_sending(lc, d);
     const bool in_sequence = d == next_seq(l.current_seq);
     if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
         // It follows a refused packet in the host's send-ahead: refused at no cost, and no sign
@@ -450,6 +516,11 @@ Step on_nak(LinkContext& lc) {
     if (l.nak_count > MAX_NAKS) {
         lc.console.say_plain("\n");
         lc.console.say(_("再送を 16 回求めても正しいパケットが届きません\n"));
+        // Most of them damaged: the line is too noisy for blocks of this size.
+        if (l.damage_naks > MAX_NAKS / 2) {
+            lc.console.say(
+                _("回線の雑音でパケットが壊れ続けています。-w でブロックを小さくしてください\n"));
+        }
         return finish(l, RX_TOO_MANY_NAKS);
     }
     l.free_refusals = MAX_FOLLOWERS;
@@ -514,7 +585,7 @@ namespace {
         case RxState::verify_sum:
             return on_verify(lc, run);
         case RxState::accept:
-            return on_accept(lc);
+            return on_accept(lc, run);
         case RxState::nak:
             return on_nak(lc);
         case RxState::ack:

@@ -150,6 +150,7 @@ void window_reset(LinkContext& lc) {
 void window_restart(LinkContext& lc) {
     lc.state.current_seq = 0;
     lc.state.last_acked = 0;
+    lc.state.host_seq = -1;
 }
 
 int16_t slot_transmit(LinkContext& lc) {
@@ -340,6 +341,7 @@ int16_t resend_pending(LinkContext& lc) {
     const bool end_mark_sent = l.transmitted_seq == end_mark;
     int16_t result = 0;
     l.current_seq = l.last_acked;
+    l.resending = true;
     for (;;) {
         l.current_seq = next_seq(l.current_seq);
         if (l.current_seq == end_mark) {
@@ -349,6 +351,7 @@ int16_t resend_pending(LinkContext& lc) {
         result = resend_slot(lc, true);
         if (result < 0) break;
     }
+    l.resending = false;
     l.rx_state = RxState::wait_dle;
     return result;
 }

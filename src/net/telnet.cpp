@@ -52,6 +52,7 @@ size_t TelnetCodec::decode(uint8_t* bytes, size_t count, std::string& reply) {
                     state_ = State::Verb;
                 } else if (b == SB) {
                     state_ = State::Sb;
+                    sb_length_ = 0;
                 }
                 // NOP, DM, GA, BRK and the rest carry nothing for the agent.
                 continue;
@@ -60,15 +61,38 @@ size_t TelnetCodec::decode(uint8_t* bytes, size_t count, std::string& reply) {
                 negotiate(verb_, b, reply);
                 continue;
             case State::Sb:
-                if (b == IAC) state_ = State::SbIac;
+                if (b == IAC) {
+                    state_ = State::SbIac;
+                } else if (sb_length_ < SUBNEGOTIATION_LIMIT) {
+                    ++sb_length_;
+                } else {
+                    cut_subnegotiation(i);
+                }
                 continue;
             case State::SbIac:
                 // IAC IAC inside a subnegotiation is its data; only IAC SE ends it.
-                state_ = b == SE ? State::Data : State::Sb;
+                if (b == SE) {
+                    state_ = State::Data;
+                    sb_length_ = 0;
+                } else if (sb_length_ + 2 <= SUBNEGOTIATION_LIMIT) {
+                    sb_length_ += 2;
+                    state_ = State::Sb;
+                } else {
+                    cut_subnegotiation(i);
+                }
                 continue;
         }
     }
     return kept;
+}
+
+// A subnegotiation at its limit is dropped, and the byte at i, which would pass the limit, is
+// read again as data.
+void TelnetCodec::cut_subnegotiation(size_t& i) {
+    overlong_ = true;
+    sb_length_ = 0;
+    state_ = State::Data;
+    --i;  // wraps at 0; the loop's ++i brings it back
 }
 
 void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {

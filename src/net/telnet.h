@@ -3,7 +3,9 @@
 // away, and the answers to its negotiation are handed back to be written. Each side asks for
 // BINARY in both directions and SUPPRESS-GO-AHEAD, agrees to those and refuses every other
 // option, so the bytes above it are exactly the peer's. Without BINARY the NVT rules hold: CR
-// travels as CR NUL, and is undone on the way in. A command may be split across reads.
+// travels as CR NUL, and is undone on the way in. A command may be split across reads. A
+// subnegotiation is dropped whole; one that runs past SUBNEGOTIATION_LIMIT bytes (a peer that
+// never sends IAC SE) is cut there, and what follows is data again.
 #pragma once
 
 #include <array>
@@ -24,6 +26,10 @@ constexpr uint8_t SE = 240;
 constexpr uint8_t OPT_BINARY = 0;
 constexpr uint8_t OPT_ECHO = 1;
 constexpr uint8_t OPT_SGA = 3;
+
+// The longest subnegotiation taken: terminal types, window sizes and environments are far
+// shorter.
+constexpr size_t SUBNEGOTIATION_LIMIT = 512;
 
 }  // namespace telnet
 
@@ -56,6 +62,14 @@ public:
         binary_refused_ = false;
         return refused;
     }
+    // True once in the codec's life, after the first subnegotiation cut at the limit.
+    [[nodiscard]] bool take_overlong_subnegotiation() {
+        const bool overlong = overlong_ && !overlong_told_;
+        overlong_told_ = overlong_told_ || overlong_;
+        return overlong;
+    }
+    // The bytes of the subnegotiation being read (0 outside one); never above the limit.
+    [[nodiscard]] size_t subnegotiation_length() const { return sb_length_; }
 
 private:
     // RFC 1143's states, less the ones a side that never turns an option off needs.
@@ -63,12 +77,16 @@ private:
     enum class State : uint8_t { Data, Cr, Iac, Verb, Sb, SbIac };
 
     void negotiate(uint8_t verb, uint8_t option, std::string& reply);
+    void cut_subnegotiation(size_t& i);
     [[nodiscard]] bool accepted(uint8_t verb, uint8_t option) const;
 
     std::array<Q, 256> us_{};   // options we do (WILL)
     std::array<Q, 256> him_{};  // options the peer does (DO)
     State state_ = State::Data;
     uint8_t verb_ = 0;
+    size_t sb_length_ = 0;
+    bool overlong_ = false;
+    bool overlong_told_ = false;
     bool binary_refused_ = false;
     bool remote_echo_ = false;
     bool nvt_only_ = false;

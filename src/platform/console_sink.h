@@ -10,6 +10,26 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+
+// A field the host sent, for the screen: each control byte (below 0x20, and DEL) in caret form,
+// ^[ for ESC, ^? for DEL, so that no name or text from the host can move the cursor or set the
+// terminal's colours. No second byte of a code page 932 character is a control byte.
+inline std::string visible_controls(std::string_view host_bytes) {
+    std::string out;
+    out.reserve(host_bytes.size());
+    for (const char c : host_bytes) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out.push_back('^');
+            out.push_back(static_cast<char>(b == 0x7F ? '?' : b + 0x40));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 class ConsoleSink {
 public:
@@ -27,6 +47,9 @@ public:
     // The host's text: converted at the edge, a trailing lead byte held for the next piece.
     virtual void out_host_text(const char* text) = 0;
     virtual void out_host_char(uint8_t c) = 0;
+    // A field the host sent (a name, a failure text, a TI field), unlike the terminal state's
+    // text: its control bytes are shown, not obeyed (visible_controls).
+    void out_host_field(const char* text) { out_host_text(visible_controls(text).c_str()); }
     // Text already in the console's charset (local paths), as their counterparts.
     virtual void out_local_text(const char* text) = 0;
     virtual void out_plain_local(const char* text) = 0;

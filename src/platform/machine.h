@@ -19,11 +19,12 @@ struct InterruptVector {
     bool empty() const { return handler == nullptr && context == nullptr; }
 };
 
-// DOS function 2Ch: the time of day.
+// DOS function 2Ch: the time of day (CH, CL, DH, DL).
 struct DosTime {
     uint8_t hours = 0;
     uint8_t minutes = 0;
     uint8_t seconds = 0;
+    uint8_t hundredths = 0;
 };
 
 // Local date and time for the log's time stamp.
@@ -94,6 +95,15 @@ public:
     // The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to end, or 0. The agent takes it
     // at its waits as the operator's abort key.
     [[nodiscard]] virtual int caught_signal() const { return 0; }
+
+    // When the line is kov's own controlling terminal the console reaches nobody while kov runs:
+    // a text (in the console's charset) for the person at that terminal, written there on a line
+    // of its own once the terminal's settings are back, when the machine closes its lines. A
+    // machine whose console reaches the person does nothing with it.
+    virtual void tell_person(const char* bytes, size_t count) {
+        (void)bytes;
+        (void)count;
+    }
 
     // The charset edge of the console: our texts, the host's and local names convert here.
     TextEdge& text_edge() { return text_edge_; }

@@ -12,7 +12,21 @@
 
 constexpr const char* KOV_TEXT_DOMAIN = "kov";
 
-// The language from the locale, and the catalog bound: the one beside the binary
-// (BIN/../share/locale, which is the build tree's own and an installed tree's), else the
-// installed one. Once at start, before the first message.
+// Japanese, the source's own language: under a Japanese locale (ja_*) and under C and POSIX, as
+// gettext shows the msgids without a catalog. English under every other named locale, whether
+// or not a catalog exists for it: a German or French user reads English far better than
+// Japanese. LANGUAGE (a list such as "de:ja") comes first, except under C or POSIX, where
+// gettext ignores it; its first entry that is ja, en, C or POSIX decides, and a list of other
+// languages alone gives English.
+enum class MessageLanguage { japanese, english };
+
+// `language` is LANGUAGE, `locale` the first of LC_ALL, LC_MESSAGES and LANG that is set; either
+// may be null or empty (unset).
+[[nodiscard]] MessageLanguage message_language(const char* language, const char* locale);
+
+// The language from the environment (message_language), the catalog bound and gettext set to
+// show that language: the catalog beside the binary (BIN/../share/locale, the build tree's own
+// and an installed tree's; BIN/../../share/locale for the tools of the build tree), else the
+// installed one. LANGUAGE is set to the language chosen, so that a kov started by kovterm
+// speaks as kovterm does. Once at start, before the first message.
 void messages_open();

@@ -29,6 +29,8 @@ public:
     void write_console(const char* bytes, size_t count);
     void write_error(const char* bytes, size_t count);
     void flush();
+    // The console has nowhere to go: its streams are all the line (kov's own terminal).
+    [[nodiscard]] bool reaches_nobody() const { return console_fd_ < 0; }
     // A flush when the last one is some time ago: on a fast line the screen is brought up to
     // date a few dozen times a second, not once per packet.
     void flush_paced();

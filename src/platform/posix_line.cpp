@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -154,6 +155,11 @@ std::string PosixLine::open_line(const char* name, const char* variable) {
     }
     owned_ = true;
     opened();
+    if (telnet_) {
+        std::string requests;
+        codec_.start(requests);
+        send_commands(requests);
+    }
     return {};
 }
 
@@ -188,11 +194,6 @@ std::string PosixLine::open_net(const char* name, const char* variable) {
     in_fd_ = out_fd_ = fd;
     socket_ = true;
     telnet_ = address.kind == NetKind::Telnet;
-    if (telnet_) {
-        std::string requests;
-        codec_.start(requests);
-        write_all(fd, requests.data(), requests.size());
-    }
     return {};
 }
 
@@ -206,8 +207,10 @@ void PosixLine::opened() {
 
 void PosixLine::take_raw(bool rts) {
     termios found{};
+    // A key that is a byte of the protocol itself is the host's.
     watch_interrupt_key_ = controlling_terminal_ && tcgetattr(in_fd_, &found) == 0 &&
-                           (found.c_lflag & ISIG) != 0 && found.c_cc[VINTR] != _POSIX_VDISABLE;
+                           (found.c_lflag & ISIG) != 0 && found.c_cc[VINTR] != _POSIX_VDISABLE &&
+                           !ProtocolStart{}.feed(found.c_cc[VINTR]) && found.c_cc[VINTR] != SUB;
     if (watch_interrupt_key_) interrupt_key_ = found.c_cc[VINTR];
     (void)in_guard_.take(in_fd_, make_raw_line);
     if (!(out_id_ == in_id_)) (void)out_guard_.take(out_fd_, make_raw_line);
@@ -270,7 +273,10 @@ void PosixLine::read_into(Usart8251& usart) {
         note_read(full);
         if (n <= 0) return;
         held_.count = static_cast<size_t>(n);
-        held_.pos = watch_interrupt_key_ ? take_interrupt_keys(held_.bytes.data(), held_.count) : 0;
+        held_.pos = 0;
+        if (watch_interrupt_key_)
+            held_.count = take_interrupt_keys(held_.bytes.data(), held_.count);
+        if (held_.count == 0) return;
     } else {
         read_armed_ = false;  // as after a read: the next part at the next arming
     }
@@ -293,7 +299,7 @@ ssize_t PosixLine::read_some(uint8_t* bytes, size_t count, bool* full) {
         if (!telnet_) return n;
         std::string answers;
         const size_t kept = codec_.decode(bytes, static_cast<size_t>(n), answers);
-        write_all(out_fd_, answers.data(), answers.size());
+        send_commands(answers);
         return static_cast<ssize_t>(kept);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -302,16 +308,23 @@ ssize_t PosixLine::read_some(uint8_t* bytes, size_t count, bool* full) {
     return -1;
 }
 
-// The interrupt keys before the host's first byte end the run as SIGINT would (a second one at
-// once); they are not the host's. How many of the bytes they were.
-size_t PosixLine::take_interrupt_keys(const uint8_t* bytes, size_t count) {
-    size_t keys = 0;
-    while (keys < count && bytes[keys] == interrupt_key_) {
-        SignalGuard::note(SIGINT);
-        ++keys;
+// The interrupt keys before the host has begun the protocol end the run as SIGINT would (a
+// second one at once); they are not the host's, and leave the bytes. The count that stays.
+size_t PosixLine::take_interrupt_keys(uint8_t* bytes, size_t count) {
+    size_t kept = 0;
+    size_t i = 0;
+    for (; i < count && !protocol_.started; ++i) {
+        const uint8_t c = bytes[i];
+        if (c == interrupt_key_) {
+            SignalGuard::note(SIGINT);
+            continue;
+        }
+        (void)protocol_.feed(c);
+        bytes[kept++] = c;
     }
-    if (keys < count) watch_interrupt_key_ = false;
-    return keys;
+    if (protocol_.started) watch_interrupt_key_ = false;
+    for (; i < count; ++i) bytes[kept++] = bytes[i];
+    return kept;
 }
 
 void PosixLine::note_read(bool full) {
@@ -328,6 +341,21 @@ bool PosixLine::store_telnet(uint8_t byte) {
     const size_t n = codec_.encode(byte, form.data());
     for (size_t i = 0; i < n; ++i) tx_[sink_.count++] = form[i];
     return sink_.count + 1 < tx_.size();
+}
+
+// Telnet's own commands (each IAC, a verb, an option) go the data's way: into the transmit buffer
+// whole, never cut by a full buffer, and out at once as a packet goes, waiting for a peer that
+// does not read as the data waits.
+void PosixLine::send_commands(const std::string& commands) {
+    if (commands.empty() || !writable()) return;
+    constexpr size_t COMMAND_BYTES = 3;
+    for (size_t at = 0; at < commands.size(); at += COMMAND_BYTES) {
+        const size_t n = std::min(COMMAND_BYTES, commands.size() - at);
+        if (sink_.count + n + 1 > tx_.size() && !flush()) stalled_ = true;
+        std::memcpy(tx_.data() + sink_.count, commands.data() + at, n);
+        sink_.count += n;
+    }
+    if (!flush()) stalled_ = true;
 }
 
 void PosixLine::rts_changed(bool on) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/control_codes.h"
 #include "net/telnet.h"
 #include "platform/termios_guard.h"
 #include "platform/usart8251.h"
@@ -129,6 +130,17 @@ public:
     void accept_remote_echo() { codec_.accept_remote_echo(); }
     // True once, when the telnet peer has refused BINARY: the NVT rules for CR are undone.
     [[nodiscard]] bool take_binary_refused() { return telnet_ && codec_.take_binary_refused(); }
+    // True once after telnet's own commands could not all go out (the peer stopped reading for
+    // longer than the bound): the rest of them was dropped, as stalled data is.
+    [[nodiscard]] bool take_stalled() {
+        const bool stalled = stalled_;
+        stalled_ = false;
+        return stalled;
+    }
+    // True once, when the telnet peer's first subnegotiation ran past the codec's limit.
+    [[nodiscard]] bool take_overlong_subnegotiation() {
+        return telnet_ && codec_.take_overlong_subnegotiation();
+    }
     [[nodiscard]] bool is(const DeviceId& id) const {
         return state_ == LineState::Open && (in_id_ == id || out_id_ == id);
     }
@@ -139,11 +151,12 @@ private:
     [[nodiscard]] std::string open_net(const char* name, const char* variable);
     void opened();
     [[gnu::noinline]] bool store_telnet(uint8_t byte);
+    void send_commands(const std::string& commands);
     [[nodiscard]] int nonblocking_read_fd() const;
     void note_read(bool full);
     void refresh_cts();
     void refresh_sink() { sink_.room = writable() && !telnet_ ? tx_.size() - 1 : 0; }
-    size_t take_interrupt_keys(const uint8_t* bytes, size_t count);
+    size_t take_interrupt_keys(uint8_t* bytes, size_t count);
 
     LineState state_ = LineState::Unopened;
     int in_fd_ = -1;
@@ -151,13 +164,16 @@ private:
     bool owned_ = false;         // we opened it (non-blocking); else standard input and output
     bool out_reopened_ = false;  // standard output opened again, non-blocking, as out_fd
     bool controlling_terminal_ = false;  // the line is /dev/tty
-    // On our controlling terminal, until the first other byte, the terminal's interrupt key
-    // still ends the run: there is no keyboard, and raw mode has turned its signals off.
+    // On our controlling terminal, until the host has begun the protocol, the terminal's
+    // interrupt key still ends the run: there is no keyboard, raw mode has turned its signals
+    // off, and what comes before is a person typing.
     bool watch_interrupt_key_ = false;
     uint8_t interrupt_key_ = 0x03;
+    ProtocolStart protocol_;
     bool socket_ = false;  // a TCP connection
     bool telnet_ = false;  // ... with the telnet protocol under the bytes
     TelnetCodec codec_;
+    bool stalled_ = false;  // telnet's commands met a stalled flush
     // The two directions end separately: after the end of the input the agent's last bytes
     // (a failure packet, an acknowledgement) may still reach a host that only closed its side.
     bool input_ended_ = false;

@@ -1,6 +1,8 @@
 #include "platform/posix_machine.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -11,15 +13,18 @@ namespace {
 const char* const STALLED_TEXT = N_("回線が出力を受け付けません。送れない文字は捨てます。\n");
 const char* const BINARY_REFUSED_TEXT =
     N_("telnet の相手がバイナリ転送（BINARY）に同意しません。CR の変換を戻して続けます。\n");
+const char* const OVERLONG_SUBNEGOTIATION_TEXT =
+    N_("telnet の相手のサブネゴシエーションが終わらないので、その先はデータとして読みます。\n");
 
 // The clock idle() sleeps by: time() lags it by up to a tick, and a wait would then sleep a
-// second longer than it counts.
-std::tm local_now() {
+// second longer than it counts. `hundredths`, when given, gets the part of the second.
+std::tm local_now(uint8_t* hundredths = nullptr) {
     timespec ts{};
     (void)clock_gettime(CLOCK_REALTIME, &ts);
     const time_t t = ts.tv_sec;
     std::tm tm{};
     (void)localtime_r(&t, &tm);
+    if (hundredths != nullptr) *hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
     return tm;
 }
 
@@ -47,6 +52,18 @@ PosixMachine::PosixMachine() = default;
 PosixMachine::~PosixMachine() {
     d_.console.flush();
     d_.close_lines();
+    d_.tell_person_now();
+}
+
+void PosixMachine::Devices::tell_person_now() {
+    if (person_note.empty() || !console.reaches_nobody()) return;
+    const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The terminal is cooked again: a line feed starts the line, after whatever was on it.
+    const std::string text = "\n" + person_note;
+    write_all(fd, text.data(), text.size());
+    close(fd);
+    person_note.clear();
 }
 
 void PosixMachine::Devices::say(const std::string& text) {
@@ -63,6 +80,10 @@ void PosixMachine::Devices::say_stalled() {
 
 void PosixMachine::Devices::say_binary_refused() {
     say(_(BINARY_REFUSED_TEXT));
+}
+
+void PosixMachine::Devices::say_overlong_subnegotiation() {
+    say(_(OVERLONG_SUBNEGOTIATION_TEXT));
 }
 
 void PosixMachine::Devices::point() {
@@ -154,9 +175,12 @@ void PosixMachine::Devices::wait(bool with_keyboard) {
 
 DosTime PosixMachine::dos_time() {
     enter();
-    const std::tm tm = local_now();
+    uint8_t hundredths = 0;
+    const std::tm tm = local_now(&hundredths);
+    // A leap second reads as the last second's end.
+    if (tm.tm_sec > 59) hundredths = 99;
     return DosTime{static_cast<uint8_t>(tm.tm_hour), static_cast<uint8_t>(tm.tm_min),
-                   static_cast<uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec)};
+                   static_cast<uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec), hundredths};
 }
 
 int16_t PosixMachine::dos_key() {
@@ -214,4 +238,8 @@ int PosixMachine::caught_signal() const {
 
 bool PosixMachine::has_keyboard() {
     return d_.keyboard.ready(d_.lines);
+}
+
+void PosixMachine::tell_person(const char* bytes, size_t count) {
+    d_.person_note.assign(bytes, count);
 }

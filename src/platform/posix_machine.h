@@ -39,6 +39,7 @@ public:
     bool line_refused() const override;
     int caught_signal() const override;
     bool has_keyboard() override;
+    void tell_person(const char* bytes, size_t count) override;
 
     // For BoardMachine. An idle point does nothing an access needs (the periodic look is a
     // fall-back), so the driver's handles may skip it.
@@ -74,6 +75,8 @@ private:
         void fill(int channel, Usart8251& usart) override {
             lines[channel].fill(usart);
             if (lines[channel].take_binary_refused()) say_binary_refused();
+            if (lines[channel].take_overlong_subnegotiation()) say_overlong_subnegotiation();
+            if (lines[channel].take_stalled()) say_stalled();
         }
         void transmit(int channel, uint8_t byte) override {
             PosixLine& l = lines[channel];
@@ -106,6 +109,9 @@ private:
         void say(const std::string& text);
         void say_stalled();
         void say_binary_refused();
+        void say_overlong_subnegotiation();
+        // The text for the person, after the terminal is back (tell_person).
+        void tell_person_now();
 
         const Machine& machine;
         SignalGuard signals;
@@ -114,6 +120,7 @@ private:
         PosixConsole console;
         PosixKeyboard keyboard;
         int current = -1;  // the line opened or used last: the one line_closed() speaks of
+        std::string person_note;
         // Idle interrupt points until the clock is looked at for the fall-back re-read: there
         // are several per byte, and a clock read costs more than the rest of one.
         uint32_t points_to_check = REREAD_CHECK_POINTS;

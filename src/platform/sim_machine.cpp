@@ -68,13 +68,15 @@ public:
 struct SimMachine::Impl {
     SimLine line;
     Pc98Board board{line};
-    std::string console, errors;
+    std::string console, errors, person;
     std::vector<PortWrite> writes;
     std::deque<uint8_t> keys;
     bool keyboard = true;
+    bool record_writes = true;
     bool line_refused = false;
     int signal = 0;
     int64_t clock_s = seconds_of(LocalDateTime{1995, 3, 7, 21, 5, 9});
+    int clock_cs = 0;  // the hundredths within clock_s
     int idle_step_s = 1;
     uint64_t idle_count = 0;
 
@@ -149,10 +151,17 @@ void SimMachine::attach_line(int port_select) {
 
 void SimMachine::set_time(const LocalDateTime& t) {
     impl_->clock_s = seconds_of(t);
+    impl_->clock_cs = 0;
 }
 void SimMachine::advance_seconds(int seconds) {
     impl_->clock_s += seconds;
 }
+void SimMachine::advance_hundredths(int hundredths) {
+    const int64_t total = impl_->clock_cs + int64_t{hundredths};
+    impl_->clock_s += total / 100;
+    impl_->clock_cs = static_cast<int>(total % 100);
+}
+
 void SimMachine::set_idle_step(int seconds) {
     impl_->idle_step_s = seconds;
 }
@@ -188,6 +197,10 @@ void SimMachine::clear_errors() {
 const std::vector<PortWrite>& SimMachine::port_writes() const {
     return impl_->writes;
 }
+void SimMachine::record_port_writes(bool on) {
+    impl_->record_writes = on;
+}
+
 void SimMachine::clear_port_writes() {
     impl_->writes.clear();
 }
@@ -226,7 +239,7 @@ void SimMachine::enter() {
 
 void SimMachine::port_out(uint16_t port, uint8_t value) {
     impl_->enter();
-    impl_->writes.push_back(PortWrite{port, value});
+    if (impl_->record_writes) impl_->writes.push_back(PortWrite{port, value});
     impl_->board.port_out(port, value);
     impl_->pull();
 }
@@ -235,7 +248,7 @@ DosTime SimMachine::dos_time() {
     impl_->enter();
     const LocalDateTime t = impl_->now();
     return DosTime{static_cast<uint8_t>(t.hours), static_cast<uint8_t>(t.minutes),
-                   static_cast<uint8_t>(t.seconds)};
+                   static_cast<uint8_t>(t.seconds), static_cast<uint8_t>(impl_->clock_cs)};
 }
 
 int16_t SimMachine::dos_key() {
@@ -288,4 +301,12 @@ int SimMachine::caught_signal() const {
 
 bool SimMachine::has_keyboard() {
     return impl_->keyboard;
+}
+
+void SimMachine::tell_person(const char* bytes, size_t count) {
+    impl_->person.assign(bytes, count);
+}
+
+std::string SimMachine::person() const {
+    return impl_->person;
 }

@@ -46,6 +46,9 @@ public:
     // Clock. Starts at 1995-03-07 21:05:09 unless set.
     void set_time(const LocalDateTime& t);
     void advance_seconds(int seconds);
+    // The clock's hundredths of a second (DOS gives them in DL), moved on within the second or
+    // past it.
+    void advance_hundredths(int hundredths);
     // Each idle() advances the clock by this many seconds (default 1; 0 keeps it still).
     void set_idle_step(int seconds);
     // Called at each idle() before the clock moves; the test's scripted host answers here.
@@ -65,12 +68,16 @@ public:
     // Console output as written (UTF-8 in the sim).
     std::string console() const;
     std::string errors() const;
+    // What tell_person was given (the posix machine writes it to the terminal at the end).
+    std::string person() const;
     void clear_console();
     void clear_errors();
 
     // Port writes in order, and side-effect-free peeks at the emulated chips.
     const std::vector<PortWrite>& port_writes() const;
     void clear_port_writes();
+    // Off: no port write is kept (a fuzz run sends megabytes, and reads none of them back).
+    void record_port_writes(bool on);
     uint8_t peek_imr() const;
     uint8_t peek_isr() const;  // the 8259A's in-service register
     bool peek_rts() const;     // the built-in USART's RTS
@@ -92,6 +99,7 @@ public:
     bool line_refused() const override;
     int caught_signal() const override;
     bool has_keyboard() override;
+    void tell_person(const char* bytes, size_t count) override;
 
     // For BoardMachine: every call into the machine while interrupts are enabled may take the
     // receive interrupt, and every port access is recorded or seen by the test.

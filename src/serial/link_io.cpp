@@ -1,6 +1,7 @@
 #include "serial/link_io.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/control_codes.h"
 #include "platform/messages.h"
@@ -65,6 +66,10 @@ void dos_time(SerialContext& s, uint8_t hms[3]) {
     hms[0] = t.hours;
     hms[1] = t.minutes;
     hms[2] = t.seconds;
+}
+
+DosTime dos_clock(SerialContext& s) {
+    return s.machine.dos_time();
 }
 
 int16_t dos_key(SerialContext& s) {
@@ -146,6 +151,20 @@ size_t link_take_run(SerialContext& s, uint8_t* out, size_t room, const uint8_t*
     s.io.dle_run = 0;  // none of them was a DLE
     s.io.host_heard = true;
     return n;
+}
+
+std::string operator_cancel_text(SerialContext& s) {
+    const int sig = s.machine.caught_signal();
+    if (sig == 0) return _("操作者が中断しました（スペースキー）\n");
+    const char* name = sigabbrev_np(sig);
+    const std::string shown = name != nullptr ? std::string("SIG") + name : std::to_string(sig);
+    return _("操作者が中断しました（") + shown + _("）\n");
+}
+
+void say_operator_cancel(SerialContext& s) {
+    if (s.io.cancel_said) return;
+    s.io.cancel_said = true;
+    s.console.say(operator_cancel_text(s).c_str());
 }
 
 void link_put_text(SerialContext& s, const char* text) {

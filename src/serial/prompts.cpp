@@ -18,8 +18,12 @@ int16_t key_wait(SerialContext& s, int16_t start) {
         return 0;
     }
     for (;;) {
-        // The run is ending: the question is answered as without a keyboard.
-        if (s.machine.caught_signal() != 0) return -1;
+        // The run is ending: the question is answered as without a keyboard, and the operator
+        // has given up (the transfer ends as by the abort key).
+        if (s.machine.caught_signal() != 0) {
+            s.io.operator_abort = true;
+            return -1;
+        }
         const int16_t key = dos_key(s);
         if (key > 0) return key;
         // No keyboard (or it went away): no key can come, and waiting would hang the run.
@@ -57,6 +61,7 @@ int16_t ask_line(SerialContext& s, char* buffer, int16_t size) {
         // The typed line is ended on the screen, so that what follows starts a line of its own.
         s.console.out_char('\n');
     }
+    if (s.machine.caught_signal() != 0) say_operator_cancel(s);
     buffer[n] = '\0';
     s.console.log_enable(1);
     return 0;
@@ -80,6 +85,7 @@ int16_t ask_yes_no(SerialContext& s, const char* question) {
     }
     s.console.out_text(result == 1 ? _(" Yes\n") : _(" No\n"));
     s.console.log_enable(1);
+    if (s.machine.caught_signal() != 0) say_operator_cancel(s);
     return result;
 }
 

@@ -47,6 +47,11 @@ void Output::out_warning(const char* text) {
     out_warning_local(machine_.text_edge().to_console(text).c_str());
 }
 
+void Output::tell_person(const char* text) {
+    const std::string shown = machine_.text_edge().to_console(text);
+    machine_.tell_person(shown.data(), shown.size());
+}
+
 void Output::err_char(uint8_t c) {
     const char s[2] = {static_cast<char>(c), '\0'};
     machine_.error_write(s, 1);
@@ -55,10 +60,18 @@ void Output::err_char(uint8_t c) {
 
 void Output::log_enable(int16_t on) {
     log_enabled = on;
+    if (on == 0 || log_started || options_.log_file == nullptr) return;
+    log_started = true;
+    const std::string early = std::move(early_text);
+    early_text.clear();
+    log_write(early.c_str());
 }
 
 void Output::log_write(const char* text) {
     std::FILE* log = options_.log_file;
+    if (log == nullptr && !log_started && early_text.size() < EARLY_TEXT_LIMIT) {
+        early_text += text;  // no log yet (kept out of one, a prompt's text is not held)
+    }
     if (log_enabled == 0 || log == nullptr) return;
     std::string_view rest(text);
     // Line by line: each gets its stamp at its start, however many pieces it came in.

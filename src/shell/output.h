@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/console_sink.h"
@@ -38,6 +39,9 @@ public:
     void out_warning_local(const char* text) override;
     void log_enable(int16_t on) override;
 
+    // A text for the person at kov's own terminal, when the console could not reach them
+    // (Machine::tell_person); converted to the console's charset.
+    void tell_person(const char* text);
     // A character on the error console, copied into the log.
     void err_char(uint8_t c);
     void log_write(const char* text);
@@ -45,6 +49,12 @@ public:
 
     int16_t log_enabled = 0;
     std::array<char, PENDING_LINE_SIZE> pending_line{};  // at most 79 characters and a NUL
+    // What was shown before the log was opened (up to EARLY_TEXT_LIMIT bytes): a run that ends
+    // before then (an option it cannot read, a line it cannot open) still leaves its reason in
+    // the log it was asked for. The first log_enable(1) with a log open writes it.
+    static constexpr size_t EARLY_TEXT_LIMIT = 16384;
+    std::string early_text;
+    bool log_started = false;
 
 private:
     // The held text and a line of the log after one time stamp.

@@ -34,10 +34,27 @@ static int16_t not_accepted(TransferContext& t) {
     return TRANSFER_FAILED;
 }
 
-// A transfer the operator gave up ends alike, whatever kind it was and wherever it waited.
+void say_abandoned(TransferContext& t) {
+    SerialContext& s = t.serial;
+    if (!s.io.operator_abort) {
+        t.console.say(_("\n処理を中断します\n"));
+        return;
+    }
+    if (!s.io.cancel_said) {
+        t.console.say_plain("\n");  // the progress line stays whole above
+        say_operator_cancel(s);
+    }
+    t.console.say(_("処理を中断します\n"));
+}
+
+// A transfer the operator gave up ends alike, whatever kind it was and wherever it waited. A
+// line that went dead gives the abort key's value too, in turns with the time-out; without the
+// operator it is a transfer that failed, as the download has it.
 static int16_t given_up(TransferContext& t, int16_t result) {
-    if (result >= 0 || !t.serial.io.operator_abort) return result;
-    if (result != TRANSFER_ABORTED) t.console.say(_("\n処理を中断します\n"));  // the download's
+    if (result >= 0) return result;
+    constexpr int16_t DEAD_LINE = ABORT_KEY - 256;
+    if (!t.serial.io.operator_abort) return result == DEAD_LINE ? TRANSFER_FAILED : result;
+    if (result != TRANSFER_ABORTED) say_abandoned(t);  // the download has said it
     send_failure(t.link, "ATransfer cancelled");
     return TRANSFER_ABORTED;
 }

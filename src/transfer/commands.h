@@ -32,6 +32,8 @@ struct HostFileName {
 
 [[nodiscard]] int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length);
 [[nodiscard]] int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file);
+// "The transfer is abandoned", after the operator's cancel (once) when the operator gave up.
+void say_abandoned(TransferContext& t);
 // A transfer that would pass PROTOCOL_SIZE_MAX: the message (none: already shown), the failure
 // packet, -1.
 [[nodiscard]] int16_t refuse_too_large(TransferContext& t, const char* message);

@@ -26,6 +26,20 @@ int16_t cannot_create(TransferContext& t) {
     return TRANSFER_FAILED;
 }
 
+// The file LocalPath names is to be replaced: the download goes beside it, and the file stays as
+// it is until the new one is whole. 0, or -1 without memory.
+void say_replaced_when_whole(TransferContext& t) {
+    t.console.say(_("ファイル ("));
+    t.console.say_local(t.names.replaced.path.get());
+    t.console.say(_(") は受信が終わってから置き換えます\n"));
+}
+
+int16_t replace_when_whole(TransferContext& t) {
+    if (download_beside(t) < 0) return TRANSFER_FAILED;
+    say_replaced_when_whole(t);
+    return 0;
+}
+
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
     c.reg.value16 = c.method == 0 ? 0 : 0xFFFF;
@@ -46,7 +60,10 @@ int16_t download_prepare(TransferContext& t) {
     }
     if (built < 0) return TRANSFER_FAILED;
     t.names.resume_mode = collision_check(t);
-    return t.names.resume_mode < 0 ? TRANSFER_FAILED : 0;
+    if (t.names.resume_mode < 0) return TRANSFER_FAILED;
+    if (t.names.replacing) return replace_when_whole(t);
+    if (t.names.replaced.path) say_replaced_when_whole(t);  // a resume of the partial beside it
+    return 0;
 }
 
 void check_over_bytes(TransferContext& t, const uint8_t* bytes, uint32_t count) {
@@ -154,7 +171,7 @@ struct Download {
     uint64_t base = 0;
     uint32_t total = 0;   // T, from the host's TI
     int16_t packets = 0;  // K
-    int32_t start_s = 0;
+    int64_t start_cs = 0;
 };
 
 // A data packet: written with RTS held off, echoed, acknowledged and counted. 0 to go on, or the
@@ -204,7 +221,14 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
     std::fclose(d.file);
     d.file = nullptr;
     t.console.say(_("内容が合致しません。新規作成します。\n"));
-    if (ask_replace_same_name(t) == 1) d.file = open_local(t, "wb");
+    if (ask_replace_same_name(t) == 1) {
+        // A file that was there before this download (resumed, or appended to) stays as it is
+        // until the new one is whole; a file of this download's own, or the partial one beside a
+        // replaced file, starts again.
+        const bool existed = t.names.resume_mode != RESUME_NEW;
+        if (existed && !t.names.replaced.path && replace_when_whole(t) < 0) return -1;
+        d.file = open_local(t, "wb");
+    }
     if (d.file == nullptr) d.file = open_temp_file(t);
     if (d.file == nullptr) return -1;
     t.names.resume_mode = RESUME_NEW;
@@ -237,7 +261,9 @@ int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int l
 }  // namespace
 
 int16_t download(TransferContext& t) {
-    if (download_prepare(t) < 0) return cannot_create(t);
+    // A question the operator ended with a signal is no file that cannot be created.
+    if (download_prepare(t) < 0)
+        return t.serial.io.operator_abort ? TRANSFER_FAILED : cannot_create(t);
 
     Download d;
     if (t.names.resume_mode == RESUME_RESUME) {
@@ -252,11 +278,11 @@ int16_t download(TransferContext& t) {
     }
 
     show_file_name(t);
-    d.start_s = clock_now(t);
+    d.start_cs = clock_now_cs(t);
     int16_t result = 0;
     while (result == 0) {
         if (await_packet(t.link, RxState::wait_dle) < 0) {
-            t.console.say(_("\n処理を中断します\n"));
+            say_abandoned(t);
             result = t.serial.io.operator_abort ? TRANSFER_ABORTED : TRANSFER_FAILED;
             break;
         }
@@ -271,7 +297,7 @@ int16_t download(TransferContext& t) {
             const int16_t r = t_dispatch(t, true, d.file);
             if (r == TRANSFER_DONE) {
                 show_speed(t.console, static_cast<int32_t>(d.bytes_in_file - d.base),
-                           static_cast<uint32_t>(clock_now(t) - d.start_s));
+                           clock_now_cs(t) - d.start_cs);
                 return TRANSFER_DONE;
             }
             if (r != TRANSFER_RESTART) {
@@ -286,6 +312,7 @@ int16_t download(TransferContext& t) {
     }
     if (d.file != nullptr) std::fclose(d.file);
     if (result != TRANSFER_TOO_SLOW) offer_delete_partial(t);
+    say_replaced_kept(t);
     return result;
 }
 

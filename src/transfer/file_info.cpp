@@ -15,7 +15,6 @@ namespace {
 constexpr uint32_t DOS_FIRST_YEAR = 1980;
 constexpr uint32_t DOS_LAST_YEAR = 1980 + 127;
 constexpr uint32_t DAY_S = 86400;
-constexpr size_t NAME_BYTES_MAX = 255;
 
 // The name of a TI held at the cursor, n bytes after its length byte n.
 void take_name(TransferContext& t, FileInfo& info, uint8_t n) {
@@ -132,7 +131,7 @@ void show_file_info(TransferContext& t) {
     }
     if (info.name) {
         t.console.out_text(_("・ファイル名: "));
-        t.console.out_host_text(reinterpret_cast<const char*>(info.name.get() + 1));
+        t.console.out_host_field(reinterpret_cast<const char*>(info.name.get() + 1));
         t.console.out_char('\n');
     }
 }
@@ -158,6 +157,11 @@ int16_t end_download(TransferContext& t, std::FILE* file) {
         // The last of the data reaches the disk here: a full disk shows first at the close.
         if (error != 0) say_file_error(t, _(") に書き込めません: "), error);
         t.console.say(_("ファイルをクローズできません\n"));
+        send_failure(t.link, "EError during close");
+        return -1;
+    }
+    // A replaced file gives way only now, the new one whole.
+    if (replace_with_download(t) < 0) {
         send_failure(t.link, "EError during close");
         return -1;
     }
@@ -207,19 +211,16 @@ int16_t file_time_set(Machine& m, const char* path, const FileInfo& info) {
 
 int16_t file_info_set_name(TextEdge& edge, FileInfo& info, const char* local_path) {
     info.name.reset();
-    const std::string wire = edge.local_to_host(local_path != nullptr ? local_path : "");
-    // The length is one byte: a longer name is cut before a character that would not fit whole.
-    size_t n = 0;
-    while (n < wire.size()) {
-        const size_t step = dos_lead_byte(static_cast<uint8_t>(wire[n])) ? 2 : 1;
-        if (n + step > NAME_BYTES_MAX || n + step > wire.size()) break;
-        n += step;
-    }
-    std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[n + 2]);
+    // The file alone: the local directory never leaves the machine.
+    const std::string_view path = local_path != nullptr ? local_path : "";
+    const size_t slash = path.rfind('/');
+    const std::string_view own = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string wire = dos_file_name(edge.local_to_host(own));
+    std::unique_ptr<uint8_t[]> name(new (std::nothrow) uint8_t[wire.size() + 2]);
     if (!name) return -1;
-    name[0] = static_cast<uint8_t>(n);
-    std::memcpy(name.get() + 1, wire.data(), n);
-    name[1 + n] = 0;
+    name[0] = static_cast<uint8_t>(wire.size());
+    std::memcpy(name.get() + 1, wire.data(), wire.size());
+    name[1 + wire.size()] = 0;
     info.name = std::move(name);
     return 0;
 }

@@ -25,6 +25,7 @@ void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds);
 // (none, before 1980, or impossible): the file then keeps the time it has.
 int16_t file_time_set(Machine& m, const char* path, const FileInfo& info);
 
-// The name of the agent's own TI: a local path as code page 932 for the wire, at most 255
-// bytes (a two-byte character is never cut). Result 0, or -1 when memory runs out (no name).
+// The name of the agent's own TI: the local file's own name, without its directory, in the DOS
+// form (dos_file_name), code page 932 for the wire. Result 0, or -1 when memory runs out (no
+// name).
 [[nodiscard]] int16_t file_info_set_name(TextEdge& edge, FileInfo& info, const char* local_path);

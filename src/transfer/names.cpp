@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,6 +38,16 @@ bool exists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
+// A regular file itself, not a link to one: what a download may replace by a rename.
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string partial_path_of(const char* path) {
+    return std::string(path) + PARTIAL_SUFFIX;
+}
+
 // "TMP<n>.$$$" in the current directory, naming no existing file; the numbers count up for the
 // whole run. Empty when every number tried is taken.
 std::string next_temp_name(TransferContext& t) {
@@ -45,6 +56,17 @@ std::string next_temp_name(TransferContext& t) {
         if (!exists(name.c_str())) return name;
     }
     return {};
+}
+
+// A temporary name as LocalPath: the current directory in front, so that every line that names
+// the file says where it is (the download directory may be another). As it is when the current
+// directory has gone.
+std::string in_current_directory(const std::string& name) {
+    char cwd[PATH_MAX] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) return name;
+    std::string path(cwd);
+    if (path.back() != '/') path.push_back('/');
+    return path + name;
 }
 
 int16_t set_local_path(TransferContext& t, const char* text, size_t length,
@@ -156,14 +178,15 @@ std::string dos_to_local(TransferContext& t, const char* dos) {
 int16_t use_temp_name(TransferContext& t) {
     const std::string temp = next_temp_name(t);
     if (temp.empty()) return -1;
-    return set_local_path(t, temp.data(), temp.size(), true);
+    const std::string path = in_current_directory(temp);
+    return set_local_path(t, path.data(), path.size(), true);
 }
 
 // A name that would leave the directory is the host's doing, not a DOS limit: the operator is
 // told, and the upload answers it at once (result 1).
 int16_t refuse_host_name(TransferContext& t, const char* name) {
     if (use_temp_name(t) < 0) return -1;
-    const std::string shown = t.machine.text_edge().host_to_local(name);
+    const std::string shown = t.machine.text_edge().host_to_local(visible_controls(name));
     t.console.out_warning(_("ホストのファイル名 ("));
     t.console.out_warning_local(shown.c_str());
     t.console.out_warning(_(") は使用できないので、"));
@@ -206,6 +229,8 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
     int state = 0;
     while (*p != 0) {
         const uint8_t c = *p;
+        // DOS refuses them in a name, and a local name with ESC in it would reach the screen.
+        if (dos_control_byte(c)) return -1;
         if (c == DOS_SEPARATOR) {
             while (*p == DOS_SEPARATOR) ++p;
             out.append(DOS_SEPARATOR);
@@ -238,7 +263,7 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
             }
             ++p;
         } else if (dos_lead_byte(c)) {
-            if (p[1] == 0) return -1;
+            if (p[1] == 0 || dos_control_byte(p[1])) return -1;
             if (state <= 6 || state == 9 || state == 10) {
                 out.append(static_cast<char>(p[0]));
                 out.append(static_cast<char>(p[1]));
@@ -263,18 +288,52 @@ int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
     return static_cast<int16_t>(out.length - 1);
 }
 
+std::string dos_file_name(std::string_view cp932_name) {
+    constexpr size_t NAME_BYTES_MAX = 255;
+    std::string upper(cp932_name);
+    for (size_t i = 0; i < upper.size(); ++i) {
+        const auto c = static_cast<uint8_t>(upper[i]);
+        if (dos_lead_byte(c)) {
+            ++i;  // its second byte is no letter, whatever its value
+        } else if (c >= 'a' && c <= 'z') {
+            upper[i] = static_cast<char>(c - 'a' + 'A');
+        } else if (c == static_cast<uint8_t>(DOS_SEPARATOR)) {
+            upper[i] = '_';
+        }
+    }
+    char cut[NAME_LIMIT + 1] = {};
+    if (upper.find('\0') == std::string::npos && convert_dos_name(upper.c_str(), cut, 0) > 0) {
+        return cut;
+    }
+    size_t n = 0;
+    while (n < upper.size()) {
+        const size_t step = dos_lead_byte(static_cast<uint8_t>(upper[n])) ? 2 : 1;
+        if (n + step > NAME_BYTES_MAX || n + step > upper.size()) break;
+        n += step;
+    }
+    return upper.substr(0, n);
+}
+
 int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin) {
     if (name == nullptr) name = "";
+    t.names.replaced.path.reset();
     return origin == NameOrigin::host ? build_host_path(t, name) : build_user_path(t, name);
 }
 
 int16_t collision_check(TransferContext& t) {
+    t.names.replacing = false;
     for (;;) {
         const char* path = t.names.local_path.path.get();
         if (path == nullptr) return RESUME_REFUSED;
         // A temporary name was chosen as naming no file; one that has appeared there since is
         // not ours to append to or resume, and the exclusive create will pass it by.
         if (t.names.temporary) return RESUME_NEW;
+        // A download that was to replace this file failed and left its bytes beside it: a
+        // resume goes on there.
+        if (t.settings.append == 0 && t.in_force.dr > 0 && is_regular(partial_path_of(path))) {
+            if (download_beside(t) < 0) return RESUME_REFUSED;
+            return RESUME_RESUME;
+        }
         std::FILE* f = open_for_reading(path);
         if (f != nullptr) {
             std::fclose(f);
@@ -285,11 +344,18 @@ int16_t collision_check(TransferContext& t) {
         // unasked.
         if (t.settings.append != 0) return RESUME_APPEND;
         if (t.in_force.dr > 0) return RESUME_RESUME;
-        if (t.settings.overwrite) return RESUME_NEW;
+        // The file is replaced only once the new one is whole (a failed download would
+        // otherwise leave it destroyed); a device, a FIFO or a link is written as it is.
+        if (t.settings.overwrite) {
+            t.names.replacing = is_regular(path);
+            return RESUME_NEW;
+        }
         if (t.console.message_level() == 0) return RESUME_REFUSED;
         t.console.out_plain_local(path);
-        if (ask_yes_no(t.serial, _(" は、既に存在します。\n削除して処理を続行しますか")) == 1)
+        if (ask_yes_no(t.serial, _(" は、既に存在します。\n削除して処理を続行しますか")) == 1) {
+            t.names.replacing = is_regular(path);
             return RESUME_NEW;
+        }
         for (;;) {
             char answer[FILE_NAME_SIZE] = {};
             if (ask_file_name(t, answer) < 0) return RESUME_REFUSED;
@@ -353,7 +419,9 @@ std::FILE* open_temp_file(TransferContext& t) {
             t.console.say("\n");
             return nullptr;
         }
-        if (set_local_path(t, name.data(), name.size()) < 0) {
+        const std::string path = in_current_directory(name);
+        t.names.replaced.path.reset();  // a temporary file replaces nothing
+        if (set_local_path(t, path.data(), path.size()) < 0) {
             std::fclose(f);
             unlink(name.c_str());
             return nullptr;
@@ -373,6 +441,41 @@ int16_t ask_replace_same_name(TransferContext& t) {
     }
     t.console.out_plain(_("同名のファイルがあります。\n"));
     return ask_yes_no(t.serial, _("削除して作業を続けますか？")) == 1 ? int16_t{1} : int16_t{0};
+}
+
+int16_t download_beside(TransferContext& t) {
+    NameState& n = t.names;
+    const char* path = n.local_path.path.get();
+    if (path == nullptr) return -1;
+    const std::string beside = partial_path_of(path);
+    n.replaced.path = std::move(n.local_path.path);
+    return set_local_path(t, beside.data(), beside.size());
+}
+
+int16_t replace_with_download(TransferContext& t) {
+    NameState& n = t.names;
+    if (!n.replaced.path) return 0;
+    const char* from = n.local_path.path.get();
+    const char* to = n.replaced.path.get();
+    if (from == nullptr || std::rename(from, to) != 0) {
+        const int error = errno;
+        say_about_file(t, _(") を "));
+        t.console.say_local(to);
+        t.console.say(_(" に置き換えられません: "));
+        t.console.say_local(std::strerror(error));
+        t.console.say("\n");
+        return -1;
+    }
+    n.local_path.path = std::move(n.replaced.path);
+    return 0;
+}
+
+void say_replaced_kept(TransferContext& t) {
+    const char* kept = t.names.replaced.path.get();
+    if (kept == nullptr) return;
+    t.console.say(_("ファイル ("));
+    t.console.say_local(kept);
+    t.console.say(_(") は元のままです\n"));
 }
 
 void offer_delete_partial(TransferContext& t) {

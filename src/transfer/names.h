@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 
 struct TransferContext;
 
@@ -18,6 +20,9 @@ constexpr int16_t RESUME_APPEND = 1;
 constexpr int16_t RESUME_RESUME = 2;
 constexpr int16_t RESUME_REFUSED = -1;
 
+// What a download that replaces a file is named while it arrives, beside the file; a resume
+// finds it there.
+constexpr const char* PARTIAL_SUFFIX = ".part";
 // The DOS path's limit: 255 characters and the NUL.
 constexpr int16_t NAME_LIMIT = 256;
 constexpr char DOS_SEPARATOR = '\\';
@@ -28,6 +33,11 @@ struct LocalPath {
 
 struct NameState {
     LocalPath local_path;
+    // While a download replaces an existing file: that file, which stays as it is until the new
+    // one is whole in LocalPath beside it (its name and PARTIAL_SUFFIX), then takes its place.
+    LocalPath replaced;
+    // collision_check settled on replacing an existing regular file (option f, or the operator).
+    bool replacing = false;
     // LocalPath is a temporary name this run has not created yet: it names no file of ours, so
     // it is created exclusively and never read.
     bool temporary = false;
@@ -40,6 +50,14 @@ struct NameState {
 // in, with a warning); -1 when memory runs out.
 [[nodiscard]] int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin);
 [[nodiscard]] int16_t collision_check(TransferContext& t);
+// A download that replaces a file goes beside it: LocalPath becomes its name and PARTIAL_SUFFIX,
+// and the file is remembered as replaced. -1 when memory runs out.
+[[nodiscard]] int16_t download_beside(TransferContext& t);
+// The download beside a replaced file is whole and closed: it takes the file's place, and
+// LocalPath names the file again. 0 (also when nothing was replaced), or -1 with the reason said.
+[[nodiscard]] int16_t replace_with_download(TransferContext& t);
+// After a failed download beside a replaced file: the console says that the file is as it was.
+void say_replaced_kept(TransferContext& t);
 [[nodiscard]] std::FILE* open_local(TransferContext& t, const char* mode);
 [[nodiscard]] std::FILE* open_temp_file(TransferContext& t);
 [[nodiscard]] int16_t ask_replace_same_name(TransferContext& t);
@@ -59,8 +77,17 @@ void say_file_error(TransferContext& t, const char* rest, int error);
 
 // The 8.3 conversion of a DOS name into buffer behind the `length` bytes already there, with
 // '\' as the separator. Result: the new length (the text NUL-terminated), or -1 when the name
-// is unusable or the path would pass 255 characters. buffer holds NAME_LIMIT + 1 bytes.
+// is unusable (a control byte or DEL among them) or the path would pass 255 characters. buffer
+// holds NAME_LIMIT + 1 bytes.
 [[nodiscard]] int16_t convert_dos_name(const char* name, char* buffer, int16_t length);
+// A file's own name (code page 932, no directory) in the DOS form a host expects: ASCII letters
+// in upper case, '\\' as '_' (no path), cut to 8.3 where the name allows it, else as it is, up to
+// 255 bytes and never inside a two-byte character. What an upload's TI names.
+[[nodiscard]] std::string dos_file_name(std::string_view cp932_name);
+// A byte no DOS name holds: the control codes and DEL.
+constexpr bool dos_control_byte(uint8_t c) {
+    return c < 0x20 || c == 0x7F;
+}
 // The lead bytes of a two-byte character by the DOS name rule: 0x81-0xAF and 0xE0-0xFC (wider
 // than the code page's own, cp932_lead_byte).
 constexpr bool dos_lead_byte(uint8_t c) {

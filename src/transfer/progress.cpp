@@ -20,18 +20,31 @@ void out_unsigned(ConsoleSink& console, uint32_t n) {
     console.out_text(text);
 }
 
-int32_t clock_now(TransferContext& t) {
+namespace {
+
+// The clock's value for a reading: a clock set back by the operator counts as a midnight too, so
+// the values never fall.
+int32_t clock_of(TransferContext& t, const DosTime& now) {
     ProgressState& p = t.progress;
-    uint8_t hms[3] = {0, 0, 0};
-    dos_time(t.serial, hms);
-    int32_t v = ((static_cast<int32_t>(p.day_hours) + hms[0]) * 60 + hms[1]) * 60 + hms[2];
-    // A clock set back by the operator counts as a midnight too: the values never fall.
+    int32_t v =
+        ((static_cast<int32_t>(p.day_hours) + now.hours) * 60 + now.minutes) * 60 + now.seconds;
     if (v < p.last_clock) {
         v += 86400;
         p.day_hours = static_cast<int16_t>(p.day_hours + 24);
     }
     p.last_clock = v;
     return v;
+}
+
+}  // namespace
+
+int32_t clock_now(TransferContext& t) {
+    return clock_of(t, dos_clock(t.serial));
+}
+
+int64_t clock_now_cs(TransferContext& t) {
+    const DosTime now = dos_clock(t.serial);
+    return int64_t{clock_of(t, now)} * 100 + now.hundredths;
 }
 
 void show_file_name(TransferContext& t) {
@@ -52,7 +65,10 @@ int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t
     const int16_t level = t.console.message_level();
     const TransferSettings& o = t.settings;
     ProgressState& p = t.progress;
-    if (count == 0) p.shown_columns = 0;  // a new transfer's line starts on a line of its own
+    if (count == 0) {
+        p.shown_columns = 0;  // a new transfer's line starts on a line of its own
+        p.samples.speed = 0;
+    }
     p.remaining_text.clear();
     int16_t result = 0;
     // The speed needs no total: only the time left does.
@@ -60,8 +76,16 @@ int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t
         result = progress_sample(t, total, done, count);
     }
     if (level > 0) {
+        const auto done_u = static_cast<uint32_t>(done);
+        const auto total_u = static_cast<uint32_t>(total);
+        // The latest speed stays on the line, with the time left it gives now.
+        if (p.samples.speed != 0 && total_u != 0 && o.progress_interval != 0) {
+            const uint32_t remaining = done_u < total_u ? (total_u - done_u) / p.samples.speed : 0;
+            p.remaining_text = remaining_text(static_cast<int32_t>(remaining),
+                                              static_cast<int32_t>(p.samples.speed));
+        }
         std::string line =
-            std::to_string(static_cast<uint32_t>(done)) + " bytes" + p.remaining_text;
+            std::to_string(done_u) + " bytes" + share_text(done_u, total_u) + p.remaining_text;
         // A shorter line than the last one would leave the end of that one behind.
         const uint16_t columns = text_columns(line);
         if (columns < p.shown_columns) line.append(p.shown_columns - columns, ' ');
@@ -74,6 +98,27 @@ int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t
     return result;
 }
 
+namespace {
+
+// Without option i the speed is judged and shown with each new sample, six seconds apart. Until
+// the second one it is also shown from the first, once a second has passed and anew at each new
+// second, so that a user sees a speed after a second, not after six; measured in hundredths,
+// since whole seconds would be off by up to one over so short a span. No verdict: option x
+// keeps the samples' rhythm.
+void show_first_speed(TransferContext& t, int32_t total, uint32_t done, uint32_t now) {
+    SpeedSamples& s = t.progress.samples;
+    if (s.ring_full != 0 || s.next_slot != 1 || now == s.shown_at) return;
+    const int64_t span_cs = clock_now_cs(t) - s.first_cs;
+    if (span_cs < 100) return;
+    s.shown_at = now;
+    const uint64_t speed = uint64_t{done - s.done_at[0]} * 100 / static_cast<uint64_t>(span_cs);
+    if (t.console.message_level() > 0 && total != 0 && speed >= 1) {
+        s.speed = static_cast<uint32_t>(std::min<uint64_t>(speed, UINT32_MAX));
+    }
+}
+
+}  // namespace
+
 int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t count) {
     SpeedSamples& s = t.progress.samples;
     const TransferSettings& o = t.settings;
@@ -82,6 +127,7 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
         s.next_slot = 0;
         s.ring_full = 0;
         s.last_sample = 0;
+        s.speed = 0;
     }
     // The count is 16 bits and a large file passes 32767 packets: read as unsigned, the sampling
     // goes on instead of stopping when the count turns negative.
@@ -98,10 +144,12 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
             s.next_slot = 0;
             s.ring_full = 0;
             s.last_sample = 0;
+            s.speed = 0;
         }
     }
 
     if (now - s.last_sample >= SAMPLE_GAP_S) {
+        if (s.ring_full == 0 && s.next_slot == 0) s.first_cs = clock_now_cs(t);
         s.done_at[s.next_slot] = done_u;
         s.time_at[s.next_slot] = now;
         s.last_sample = now;
@@ -110,6 +158,7 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
             s.ring_full = 1;
         }
     } else if (o.progress_interval < 0) {
+        show_first_speed(t, total, done_u, now);
         return 0;
     }
     if (o.progress_interval > 0) {
@@ -123,12 +172,9 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
 
     int16_t verdict = 0;
     if (o.min_speed > 0 && speed / 10 < static_cast<uint32_t>(o.min_speed)) verdict = -1;
+    // progress_update shows it, with the time left, from now on.
     if (t.console.message_level() > 0 && o.progress_interval != 0 && speed >= 1 && total != 0) {
-        // A host whose TI gave too small a size: past the total nothing remains to wait for.
-        const uint32_t total_u = static_cast<uint32_t>(total);
-        const uint32_t remaining = done_u < total_u ? (total_u - done_u) / speed : 0;
-        t.progress.remaining_text =
-            remaining_text(static_cast<int32_t>(remaining), static_cast<int32_t>(speed));
+        s.speed = speed;
     }
     return verdict;
 }
@@ -170,10 +216,19 @@ std::string hms_text(uint32_t seconds) {
     return text;
 }
 
-void show_speed(ConsoleSink& console, int32_t bytes, uint32_t seconds) {
-    if (console.message_level() == 0 || seconds == 0) return;
-    // In 64 bits: bytes × 10 passes 32 bits from 215 MB on.
-    const uint64_t v = static_cast<uint64_t>(static_cast<uint32_t>(bytes)) * 10 / seconds;
+std::string share_text(uint32_t done, uint32_t total) {
+    if (total == 0) return {};
+    const uint64_t share = std::min<uint64_t>(uint64_t{done} * 100 / total, 100);
+    return " " + std::to_string(share) + "%";
+}
+
+void show_speed(ConsoleSink& console, int32_t bytes, int64_t elapsed_cs) {
+    if (console.message_level() == 0) return;
+    // Tenths of a byte per second, truncated; the clock counts hundredths, so a run under one
+    // counts as one. In 64 bits: bytes × 1000 passes 32 bits from 4 MB on.
+    const int64_t cs = elapsed_cs > 0 ? elapsed_cs : 1;
+    const uint64_t v =
+        static_cast<uint64_t>(static_cast<uint32_t>(bytes)) * 1000 / static_cast<uint64_t>(cs);
     char text[32] = {};
     std::snprintf(text, sizeof text, "%llu.%u", static_cast<unsigned long long>(v / 10),
                   static_cast<unsigned>(v % 10));

@@ -22,6 +22,7 @@ void transfer_begin(TransferContext& t) {
 
 void transfer_end(TransferContext& t) {
     t.names.local_path.path.reset();
+    t.names.replaced.path.reset();
     t.host_name.name.reset();
     t.file_info.name.reset();
     t.echo.bytes.reset();

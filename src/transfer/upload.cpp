@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "codec/check.h"
@@ -15,6 +16,7 @@
 #include "link/sender.h"
 #include "platform/messages.h"
 #include "transfer/transfer_context.h"
+#include "transfer/upload_file.h"
 
 namespace {
 
@@ -28,9 +30,12 @@ void start_name_list(TransferContext& t) {
 }
 
 // Only a regular file has bytes to send and a size: a directory, a FIFO or a device opens
-// for reading but counts as a file that cannot be opened.
-std::FILE* open_upload_file(TransferContext& t) {
+// for reading but counts as a file that cannot be opened. `error`: why the open failed (errno),
+// or 0.
+std::FILE* open_upload_file(TransferContext& t, int& error) {
+    errno = 0;
     std::FILE* file = open_local(t, "rb");
+    error = file == nullptr ? errno : 0;
     if (file == nullptr) return nullptr;
     struct stat st {};
     if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -38,6 +43,20 @@ std::FILE* open_upload_file(TransferContext& t) {
         return nullptr;
     }
     return file;
+}
+
+// Why the file is not sent: several names alike but for case, the system's reason for a file
+// that is there but cannot be read, or that it cannot be opened.
+void say_not_opened(TransferContext& t, NameMatch match, int error) {
+    if (match == NameMatch::several) {
+        say_about_file(
+            t,
+            _(") に大文字と小文字だけが違うファイルが 2 つ以上あるので、どれか決められません\n"));
+    } else if (error != 0 && error != ENOENT) {
+        say_file_error(t, _(") を読み出せません: "), error);
+    } else {
+        say_cannot_open(t);
+    }
 }
 
 void read_failed(TransferContext& t) {
@@ -149,7 +168,7 @@ void upload_info_prepare(TransferContext& t) {
     info.valid = false;
     const char* path = t.names.local_path.path.get();
     if (path == nullptr || file_time_get(t.machine, path, info) < 0) return;
-    info.data_type = t.settings.binary ? 'B' : 'A';
+    info.data_type = t.settings.binary || !file_is_text(path) ? 'B' : 'A';
     info.compression = 0;
     if (file_info_set_name(t.machine.text_edge(), info, path) < 0) return;  // no name, no TI
     info.valid = true;
@@ -159,11 +178,12 @@ std::FILE* ask_upload_file(TransferContext& t) {
     char answer[ASK_NAME_SIZE] = {};
     for (;;) {
         if (ask_file_name(t, answer) < 0) return nullptr;
+        int error = 0;
         if (build_local_path(t, answer, NameOrigin::user) == 0) {
-            std::FILE* file = open_upload_file(t);
+            std::FILE* file = open_upload_file(t, error);
             if (file != nullptr) return file;
         }
-        say_cannot_open(t);
+        say_not_opened(t, NameMatch::as_given, error);
     }
 }
 
@@ -205,12 +225,15 @@ std::FILE* find_upload_file(TransferContext& t, bool first) {
             taking_first = false;
             continue;
         }
+        const NameMatch match =
+            origin == NameOrigin::host ? match_case_blind(t) : NameMatch::as_given;
         if (taking_first) upload_info_prepare(t);
-        std::FILE* file = open_upload_file(t);
+        int error = 0;
+        std::FILE* file = match == NameMatch::several ? nullptr : open_upload_file(t, error);
         if (file != nullptr) return file;
         // The TI just prepared describes a file that is not sent.
         t.file_info.valid = false;
-        say_cannot_open(t);
+        say_not_opened(t, match, error);
         if (!t.settings.append) return ask_upload_file(t);
         taking_first = false;
     }
@@ -250,16 +273,20 @@ int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
         return result;
     }
 
-    const int32_t start_s = clock_now(t);
+    const int64_t start_cs = clock_now_cs(t);
     while ((result = send_block(t, u)) == 0) {
     }
     if (result == STREAM_ENDED) {
         result = send_text(t.link, "TC");
         if (result == 0) result = window_drain(t.link, 0);
-        t.console.say_plain("\n");
+        // The end as a download's: the host has the whole file once it has taken TC.
+        if (result == 0) {
+            t.console.say(_("\n－転送終了－\n"));
+        } else {
+            t.console.say_plain("\n");
+        }
         // The bytes that went out, which is total - start unless the file changed under us.
-        show_speed(t.console, static_cast<int32_t>(u.done - start),
-                   static_cast<uint32_t>(clock_now(t) - start_s));
+        show_speed(t.console, static_cast<int32_t>(u.done - start), clock_now_cs(t) - start_cs);
     }
     window_close_file(t.link, u.file);
     return result != 0 ? result : TRANSFER_DONE;

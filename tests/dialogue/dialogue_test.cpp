@@ -159,7 +159,6 @@ TEST(DialogueSteps, AbortKeyInTheTerminalStateEndsWithMinusTwo) {
 TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
     begin();
     a.link.state.send_ahead = 2;
-    a.link.state.block_size = 1024;
     m.host_send("\x05\x05");
     QuoteTable preset1;
     quote_preset(preset1, 1);
@@ -169,6 +168,7 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         a.link.state.last_acked = 3;
         a.link.check.method = 2;
         a.transfer.in_force.bs = 8;
+        a.link.state.block_size = 256;  // an earlier exchange agreed BS 2
         quote_preset(a.link.quote, 3);
         const size_t mark = host.wire().size();
         ASSERT_EQ(terminal_step(a.dialogue), 0);
@@ -177,11 +177,11 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         EXPECT_EQ(a.link.state.last_acked, 0);
         EXPECT_EQ(a.link.check.method, 0);
         EXPECT_EQ(a.transfer.in_force.bs, 4);
+        EXPECT_EQ(a.link.state.block_size, 512) << "the receiver takes what BS 4 sends";
         EXPECT_EQ(a.link.quote.entry, preset1.entry);
     }
     // What the reset leaves alone.
     EXPECT_EQ(a.link.state.send_ahead, 2);
-    EXPECT_EQ(a.link.state.block_size, 1024);
 }
 
 // ---- link_init and the release at the end ------------------------------------------------------
@@ -339,6 +339,22 @@ TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     // The end drains without a second failure packet.
     EXPECT_EQ(wire.substr(f.end), XON);
     EXPECT_EQ(a.link.state.failure_state, 1);
+}
+
+// A second packet of an unknown type, once the run's one failure packet has gone: it cannot be
+// refused with another, and was left unanswered for the host's time-outs. It is acknowledged.
+TEST_F(DialogueTest, AnUnknownPacketAfterTheFailureIsAcknowledged) {
+    host.send(host_frame(1, "Nsome data"));
+    host.send(host_frame(2, "Nmore"), "Not implemented");
+    host.press_abort(DLE + "2");
+    const int16_t r = host_dialogue(a.dialogue);
+    EXPECT_EQ(r, -2);
+    const std::string& wire = host.wire();
+    const Frame f = find_frame(wire, 5, 0);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.bytes, "FNNot implemented");
+    EXPECT_EQ(wire.substr(f.end, 2), DLE + "2") << "acknowledged, no second failure packet";
+    EXPECT_EQ(find_frame(wire, f.end, 0).found, false);
 }
 
 TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
@@ -557,6 +573,27 @@ TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
     EXPECT_EQ(f.bytes, "FATransfer cancelled");
     EXPECT_EQ(s.host.wire().substr(f.end), XON);
     EXPECT_EQ(s.a.link.packet.bytes, nullptr);
+}
+
+// The agent's '+' reply waits for its acknowledgement: the abort key there, or a line that dies
+// there, ends the run as the abort key does in the terminal state (exit code 254), never with
+// the low byte of the key's own value (32).
+TEST(Dialogue, TheAbortKeyOrADeadLineDuringTheParameterExchangeEndsWithMinusTwo) {
+    const std::string offer("+\x01\x01\x08\x01\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
+                            18);
+    for (const bool dead_line : {false, true}) {
+        SCOPED_TRACE(dead_line ? "a dead line" : "the abort key");
+        dialogue_test::Session s;
+        s.host.send(host_frame(1, offer));
+        if (dead_line) {
+            s.host.then(DLE + "B2", [&s] { s.m.close_line(); });
+        } else {
+            s.host.press_abort(DLE + "B2");
+        }
+        const int16_t result = host_dialogue(s.a.dialogue);
+        EXPECT_EQ(result, -2);
+        EXPECT_EQ(result & 0xFF, 254);
+    }
 }
 
 }  // namespace

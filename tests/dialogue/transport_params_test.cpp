@@ -207,14 +207,16 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
          0,
          1,
          {-1, DEFAULT_MASK}},
-        {"BS 4 then BS 16: the block size stays lowered, and so does the agreement",
+        // Each negotiation starts from the agent's own block size: an earlier, smaller one would
+        // leave the receiver refusing what the later agreement lets the host send.
+        {"BS 4 then BS 16: the second starts from the agent's own",
          0x100C,
          16,
          {with(FULL_OFFER, 2, 4), with(FULL_OFFER, 2, 16)},
-         {1, 1, 4, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
          1,
-         512,
-         4,
+         2048,
+         16,
          0,
          0,
          1,
@@ -341,7 +343,7 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
     host.send(host_frame(1, packet('+', FULL_OFFER)));
     host.press_abort(DLE + "B2");
     const int16_t r = host_dialogue(a.dialogue);
-    EXPECT_EQ(r, -224) << "the abort key's value, passed up from the wait";
+    EXPECT_EQ(r, -2) << "the abort key ends the run as in the terminal state (exit code 254)";
     EXPECT_EQ(a.link.check.method, 1);
     QuoteTable agreed;
     quote_table_build(agreed, DEFAULT_MASK);

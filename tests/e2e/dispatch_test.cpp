@@ -110,4 +110,41 @@ TEST(Dispatch, HostThatGoesQuietForAWhile) {
     EXPECT_TRUE(contains(r.host_report, "NAKs received 1")) << r.host_report;
 }
 
+// Without a keyboard (as under a terminal program's transfer command) nobody can end the terminal
+// state's wait: KOVWAIT seconds without a packet end it, once the host has been heard too. Before,
+// kov waited for ever after option c's last transfer, and answered a host that sends ENQ after ENQ
+// for ever (here after a damaged TD that reached the screen as text).
+TEST(Dispatch, WithoutAKeyboardTheTerminalStateEndsWhenNoPacketComes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> host;
+        std::vector<std::string> kov;
+    };
+    const Case cases[] = {
+        {"option c after the last transfer",
+         {"--download", "a:A.BIN", "--download", "b:B.BIN"},
+         {"-c"}},
+        {"ENQ after ENQ, no packet", {"--text", "3TDBF.BIN", "--flood", "2500:05"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir dir;
+        const std::string a = e2e::random_bytes(3000, 231);
+        dir.write("a", a);
+        dir.write("b", a);
+        e2e::RunPlan plan;
+        plan.host_args = c.host;
+        plan.kov_args = c.kov;
+        plan.env = {"KOVWAIT=3"};
+        plan.limit_s = 40;
+        const auto r = e2e::run(dir, plan);
+        EXPECT_FALSE(r.killed);
+        EXPECT_EQ(r.exit_code, 4) << r.host_report << r.console;
+        EXPECT_TRUE(
+            contains(r.console, "ホストから 3 秒の間パケットが届かないので処理を中断します"))
+            << r.console;
+        EXPECT_TRUE(contains(r.from_agent, "FATransfer cancelled")) << hex(r.from_agent);
+    }
+}
+
 }  // namespace

@@ -295,12 +295,15 @@ TEST(Download, AnUnwritablePlaceSaysWhatAndWhyAndWhereTheFileWent) {
           "一時ファイル (TMP1.$$$) もカレントディレクトリに作成できません: No such file or "
           "directory\n"},
          nullptr},
+        // The temporary file goes to the current directory, not the one -d named: the notice
+        // says where (it said "TMP1.$$$" alone).
         {"-d naming a file",
          false,
          {"-d", "afile"},
          0,
          {"ファイル (afile/DATA.BIN) を作成できません: Not a directory\n",
-          "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n"},
+          "ファイルが作成できないので、DIR/TMP1.$$$ "
+          "という名前の一時ファイルにダウンロードします\n"},
          "TMP1.$$$"},
     };
     for (const Row& row : rows) {
@@ -315,13 +318,122 @@ TEST(Download, AnUnwritablePlaceSaysWhatAndWhyAndWhereTheFileWent) {
         if (row.cwd_removed) plan.removed_cwd = "gone";
         const auto r = e2e::run(dir, plan);
         EXPECT_EQ(r.exit_code, row.exit_code) << r.host_report << r.console;
-        for (const std::string& text : row.said) {
+        for (std::string text : row.said) {
+            if (const size_t at = text.find("DIR/"); at != std::string::npos)
+                text.replace(at, 3, dir.path());
             EXPECT_TRUE(contains(r.console, text)) << r.console;
         }
         if (row.saved_as != nullptr) {
             EXPECT_EQ(dir.read(row.saved_as), content);
         } else {
             EXPECT_TRUE(contains(r.from_agent, "CCannot create file"));
+        }
+    }
+}
+
+// A host's name and texts may carry escape sequences: a file named "E<ESC>[31mX.TXT" was created
+// and its name written raw to the console, so the host could drive the user's terminal. The name
+// is unusable (a temporary name takes over), and what kov shows of the host's fields (the TI's
+// name under -v, the failure text) shows the control bytes, on the console and in the log.
+TEST(Download, NoControlByteOfTheHostsReachesTheScreenOrANameRaw) {
+    e2e::TempDir dir;
+    const std::string content = e2e::random_bytes(3000, 73);
+    dir.write("src", content);
+    const auto ok =
+        e2e::run(dir, {"--ti", "B", "--download", "src:E\x1b[31mX.TXT"}, {"-v", "-log=kov.log"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.host_report << ok.console;
+    EXPECT_EQ(dir.read("TMP1.$$$"), content);
+    EXPECT_FALSE(dir.exists("E\x1b[31mX.TXT"));
+    EXPECT_TRUE(contains(ok.console, "E^[[31mX.TXT")) << ok.console;
+
+    const auto failed = e2e::run(
+        dir, {"--fail-after", "1", "--fail-text", "AStop\\x1b[2J", "--download", "src:F.BIN"},
+        {"-log=kov.log"});
+    EXPECT_EQ(failed.exit_code, 255) << failed.host_report << failed.console;
+    EXPECT_TRUE(contains(failed.console, "Stop^[[2J: 中断要求を受け取りました")) << failed.console;
+    for (const std::string& shown : {ok.console, failed.console, dir.read("kov.log")}) {
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    }
+}
+
+// A temporary file is made in the current directory whatever -d names: every line that names it
+// says where it is, the closing ones too (they said "TMP1.$$$" alone).
+TEST(Download, ATemporaryFileIsNamedWithItsDirectory) {
+    e2e::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
+    dir.write("src", e2e::random_bytes(3000, 74));
+    const auto r =
+        e2e::run(dir, {"--fail-after", "1", "--download", "src:a.b.c"}, {"-d", "dl", "-log"});
+    EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+    const std::string temp = dir.path() + "/TMP1.$$$";
+    EXPECT_TRUE(contains(r.console, "処理ファイル名: " + temp + "\n")) << r.console;
+    EXPECT_TRUE(contains(r.console, "ファイル (" + temp + ") は受信途中のまま残します"))
+        << r.console;
+    EXPECT_TRUE(contains(dir.read("kovlog.log"), temp)) << dir.read("kovlog.log");
+    EXPECT_EQ(dir.read("TMP1.$$$").size(), 2048u);
+}
+
+// With overwriting allowed, a download that failed after it opened an existing file left that
+// file destroyed (a whole ONE.TXT became the failed download's part). The bytes go beside it and
+// take its place only when whole; a failed download leaves the old file as it was and the partial
+// one beside it, named on the console, where a resume finds it.
+TEST(Download, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
+    struct Step {
+        const char* what;
+        std::vector<std::string> host;
+        std::vector<std::string> kov;
+        int exit_code;
+        std::string one;   // ONE.TXT afterwards
+        size_t part;       // ONE.TXT.part's size afterwards, or 0 when there is none
+        const char* said;  // on the console, or nullptr
+    };
+    e2e::TempDir dir;
+    const std::string old = "old";
+    const std::string src = e2e::random_bytes(5000, 75);
+    const std::string other = e2e::random_bytes(5000, 76);  // its start differs from src's
+    dir.write("src", src);
+    dir.write("other", other);
+    dir.write("ONE.TXT", old);
+    const std::vector<std::string> resume = {"--params", e2e::full_offer(2, 2, 16, 1, 2, 2)};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Step steps[] = {
+        {"option f, the download fails",
+         {"--fail-after", "1", "--download", "src:ONE.TXT"},
+         {"-f"},
+         255,
+         old,
+         2048,
+         "ファイル (ONE.TXT) は元のままです"},
+        {"a resume finds the partial beside it",
+         with(resume, {"--download", "src:ONE.TXT"}),
+         {"-r"},
+         0,
+         src,
+         0,
+         "ファイル (ONE.TXT) は受信が終わってから置き換えます"},
+        {"a resume that the host refuses, option f, failing",
+         with(resume, {"--fail-after", "1", "--download", "other:ONE.TXT"}),
+         {"-r", "-f"},
+         255,
+         src,
+         2048,
+         "ファイル (ONE.TXT.part) は受信途中のまま残します"},
+        {"option f, whole", {"--download", "other:ONE.TXT"}, {"-f"}, 0, other, 0, nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const auto r = e2e::run(dir, s.host, s.kov);
+        EXPECT_EQ(r.exit_code, s.exit_code) << r.host_report << r.console;
+        EXPECT_TRUE(dir.read("ONE.TXT") == s.one) << dir.read("ONE.TXT").size() << " bytes";
+        EXPECT_EQ(dir.exists("ONE.TXT.part"), s.part != 0);
+        if (s.part != 0) {
+            EXPECT_EQ(dir.read("ONE.TXT.part").size(), s.part);
+        }
+        if (s.said != nullptr) {
+            EXPECT_TRUE(contains(r.console, s.said)) << r.console;
         }
     }
 }

@@ -165,8 +165,11 @@ TEST_F(EntryE2E, RefusalsExitWithOneAndTellOnStandardError) {
         EXPECT_NE(o.err.find("\n  -v "), std::string::npos);  // the help lists the options
         EXPECT_EQ(o.out, "");  // standard output is the line: nothing went to the host
     }
-    // A refused run opened no log.
-    EXPECT_FALSE(std::filesystem::exists(dir + "/kovlog.log"));
+    // A refused run opened no log, but for the one that asked for it (-log -lo): that one holds
+    // the reason.
+    const std::string log = tmp.read("kovlog.log");
+    EXPECT_NE(log.find("オプション o"), std::string::npos) << log;
+    EXPECT_NE(log.find(" は解釈できません"), std::string::npos) << log;
 }
 
 TEST_F(EntryE2E, ARunWithoutAHostNeverReportsATransfer) {
@@ -231,6 +234,36 @@ TEST_F(EntryE2E, ALineThatIsNoLineEndsTheRunWithThree) {
         EXPECT_NE((o.out + o.err).find(r.said), std::string::npos) << o.out << o.err;
         EXPECT_EQ((o.out + o.err).find("回線が切れました"), std::string::npos) << o.out << o.err;
         EXPECT_EQ(tmp.read("x.dat"), data) << "the file is unchanged byte for byte";
+    }
+}
+
+// -log given: the reason of a run that ends before its log is opened reaches the log all the same
+// (the line that cannot be opened, the option that cannot be read).
+TEST_F(EntryE2E, TheReasonOfARunThatEndsEarlyReachesTheLog) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exit_code;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"a line that cannot be opened",
+         {"-log=run.log"},
+         {"KOVLINE=/dev/nonexistent"},
+         3,
+         "回線 /dev/nonexistent（KOVLINE）を開けません: No such file or directory\n"},
+        {"an option that cannot be read", {"-log=run.log", "-Z"}, {}, 1, " は解釈できません\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::remove((dir + "/run.log").c_str());
+        const Outcome o = run(r.args, "", r.env);
+        ASSERT_TRUE(o.ended) << "kov did not end within " << RUN_BOUND_MS << " ms";
+        EXPECT_EQ(o.exit_code, r.exit_code) << o.out << o.err;
+        const std::string log = tmp.read("run.log");
+        EXPECT_NE(log.find(r.said), std::string::npos) << log;
+        EXPECT_NE(log.find("> "), std::string::npos) << "time-stamped\n" << log;
     }
 }
 

@@ -1,8 +1,12 @@
 // kov's messages in the user's language: the same runs in Japanese (the C locale, the source's
 // texts) and in English (an en_* locale, whether or not this machine has it installed), with
-// the catalog found in the build tree. The protocol's bytes are the same in both; which language
-// each setting of the locale variables gives follows gettext.
+// the catalog found in the build tree. The protocol's bytes are the same in both. Which language
+// each setting of the locale variables gives, for kov and for kovterm, and a kovterm screen in
+// one language.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "e2e/bphost_harness.h"
+#include "e2e/pty_session.h"
 
 namespace {
 
@@ -150,33 +155,51 @@ INSTANTIATE_TEST_SUITE_P(Languages, SameRun, testing::ValuesIn(rows()),
                              return name;
                          });
 
-// Which language the locale variables give (the harness starts from LC_ALL=C, no LANGUAGE).
-TEST(Languages, FollowTheLocaleAsGettextDoes) {
-    struct Case {
-        std::vector<std::string> env;
-        bool english;
-    };
-    const std::vector<Case> cases = {
+// The settings of the locale variables a user may have, and the language each gives (the
+// harnesses start from LC_ALL=C, no LANGUAGE): Japanese under a Japanese locale and under C and
+// POSIX, English under every other named locale, LANGUAGE first but not under C or POSIX.
+struct LocaleRow {
+    std::vector<std::string> env;
+    bool english;
+};
+
+const std::vector<LocaleRow>& locale_rows() {
+    static const std::vector<LocaleRow> rows = {
         {{}, false},
-        {{"LANGUAGE=en"}, false},  // gettext ignores LANGUAGE under the C locale
-        {{"LC_ALL=POSIX", "LANGUAGE=en"}, false},
-        {{"LC_ALL=C.UTF-8"}, false},
-        {{"LC_ALL=C.UTF-8", "LANGUAGE=en"}, true},
+        {{"LC_ALL=C"}, false},
+        {{"LC_ALL=C.UTF-8"}, false},  // a fresh Debian's setting
+        {{"LC_ALL=POSIX"}, false},
+        {{"LC_ALL=ja_JP.UTF-8"}, false},
         {{"LC_ALL=en_US.UTF-8"}, true},
+        {{"LC_ALL=de_DE.UTF-8"}, true},  // no German catalog: English, not Japanese
+        {{"LC_ALL=fr_FR.UTF-8"}, true},
         {{"LC_ALL=en_ZZ.UTF-8"}, true},  // a locale no machine has: its language still counts
         {{"LC_ALL=", "LANG=en_GB.UTF-8"}, true},
+        {{"LC_ALL=", "LANG=de_DE.UTF-8"}, true},
         {{"LC_ALL=", "LC_MESSAGES=en_US.UTF-8", "LANG=ja_JP.UTF-8"}, true},
         {{"LC_ALL=", "LC_MESSAGES=ja_JP.UTF-8", "LANG=en_US.UTF-8"}, false},
-        {{"LC_ALL=ja_JP.UTF-8"}, false},
+        {{"LANGUAGE=en"}, false},  // gettext ignores LANGUAGE under the C locale
+        {{"LC_ALL=POSIX", "LANGUAGE=en"}, false},
+        {{"LC_ALL=C.UTF-8", "LANGUAGE=en"}, true},
         {{"LC_ALL=ja_JP.UTF-8", "LANGUAGE=en"}, true},  // LANGUAGE comes first
         {{"LC_ALL=en_US.UTF-8", "LANGUAGE=ja"}, false},
-        {{"LC_ALL=fr_FR.UTF-8"}, false},  // no French catalog: the source's texts
+        {{"LC_ALL=de_DE.UTF-8", "LANGUAGE=ja"}, false},
+        {{"LC_ALL=de_DE.UTF-8", "LANGUAGE=de:ja"}, false},  // the first of ja and en
+        {{"LC_ALL=C.UTF-8", "LANGUAGE=fr"}, true},
         {{"LC_ALL=en_US.UTF-8", "KOVCHARSET=CP932"}, true},  // English passes any charset as is
     };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const std::string& e : c.env) shown += e + " ";
-        SCOPED_TRACE(shown);
+    return rows;
+}
+
+std::string shown(const std::vector<std::string>& env) {
+    std::string text;
+    for (const std::string& e : env) text += e + " ";
+    return text.empty() ? "(nothing set)" : text;
+}
+
+TEST(Languages, TheLocaleChoosesKovsLanguage) {
+    for (const LocaleRow& c : locale_rows()) {
+        SCOPED_TRACE(shown(c.env));
         e2e::TempDir dir;
         e2e::RunPlan plan;
         plan.kov_args = {"-h"};
@@ -188,6 +211,78 @@ TEST(Languages, FollowTheLocaleAsGettextDoes) {
                               contains(r.console, "\x8e\x67\x82\xa2\x95\xfb");  // CP932
         EXPECT_EQ(english, c.english) << r.console;
         EXPECT_EQ(japanese, !c.english) << r.console;
+    }
+}
+
+// kovterm chooses as kov does, from the same catalog.
+TEST(Languages, TheLocaleChoosesKovtermsLanguageAsKovs) {
+    for (const LocaleRow& c : locale_rows()) {
+        SCOPED_TRACE(shown(c.env));
+        e2e::PtySession term({KOVTERM_BINARY, "--help"}, c.env);
+        ASSERT_TRUE(term.started());
+        EXPECT_EQ(term.wait_exit(10), 0) << term.screen();
+        const bool english = term.screen().rfind("Usage: kovterm [options] LINE", 0) == 0;
+        const bool japanese = contains(term.screen(), "使い方: kovterm [オプション] 回線") ||
+                              contains(term.screen(), "\x8e\x67\x82\xa2\x95\xfb");
+        EXPECT_EQ(english, c.english) << term.screen();
+        EXPECT_EQ(japanese, !c.english) << term.screen();
+    }
+}
+
+// One kovterm screen, one language: kovterm's own lines and kov's, started on the host's ENQ,
+// ended by the line's hang-up.
+TEST(Languages, AKovtermScreenIsInOneLanguage) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> texts;  // kovterm's and kov's, in the order they come
+        bool ascii;                      // nothing but ASCII on the screen
+    };
+    const std::vector<Case> cases = {
+        {{"LC_ALL=C.UTF-8"},
+         {"kovterm: 回線 ", "kovterm: ホストの ENQ を受けたので kov を起動します",
+          "－KOV 処理開始－", "回線が切れました。", "kovterm: kov 終了: ", "(終了コード 254)",
+          "kovterm: 回線が切れました"},
+         false},
+        {{"LC_ALL=de_DE.UTF-8"},
+         {"kovterm: on ", "kovterm: the host's ENQ, kov starts", "-- kov starts --",
+          "The line has closed.", "kovterm: kov ended: ", "(exit code 254)",
+          "kovterm: the line has closed"},
+         true},
+        {{"LC_ALL=ja_JP.UTF-8", "LANGUAGE=en"},
+         {"kovterm: on ", "kovterm: the host's ENQ, kov starts", "-- kov starts --",
+          "kovterm: the line has closed"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.env));
+        int host = -1, line = -1;
+        char line_name[256] = {};
+        ASSERT_EQ(openpty(&host, &line, line_name, nullptr, nullptr), 0);
+        termios raw{};
+        ASSERT_EQ(tcgetattr(line, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(line, TCSANOW, &raw), 0);
+        std::vector<std::string> env = c.env;
+        env.push_back(std::string("PATH=") + e2e::directory_of(KOV_BINARY));
+        e2e::PtySession term({KOVTERM_BINARY, line_name}, env);
+        ASSERT_TRUE(term.started());
+        close(line);  // kovterm and kov open it by its name
+        ASSERT_TRUE(term.wait_for(c.texts[0])) << term.screen();
+        ASSERT_EQ(write(host, "Hello\r\n\x05", 8), 8);
+        ASSERT_TRUE(term.wait_for(c.texts[2])) << term.screen();
+        close(host);  // the host hangs up
+        EXPECT_EQ(term.wait_exit(20), 0) << term.screen();
+        size_t at = 0;
+        for (const std::string& text : c.texts) {
+            const size_t found = term.screen().find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n--- screen:\n" << term.screen();
+            if (found != std::string::npos) at = found + text.size();
+        }
+        if (c.ascii) {
+            EXPECT_TRUE(std::all_of(term.screen().begin(), term.screen().end(), [](char ch) {
+                return static_cast<unsigned char>(ch) < 0x80;
+            })) << term.screen();
+        }
     }
 }
 

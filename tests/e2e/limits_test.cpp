@@ -98,6 +98,24 @@ TEST(Limits, ADownloadOfFourGibibytesIsRefusedAtItsFileInformation) {
     EXPECT_EQ(size_of(dir, "DATA.BIN"), 0u);
 }
 
+// After that refusal a host that never falls quiet (an ENQ every 1.5 s, text every 10 ms) held kov
+// in the drain for ever; the drain is bounded as a whole, and the run ends with the refusal's code.
+TEST(Limits, TheDrainAfterTheRefusalEndsWhateverTheHostSends) {
+    for (const char* flood : {"1500:05", "10"}) {
+        SCOPED_TRACE(flood);
+        e2e::TempDir dir;
+        if (!make_sparse(dir, "src", 4 * GIB + 1)) GTEST_SKIP() << "no sparse file that large";
+        const auto r = e2e::run(dir,
+                                {"--params", e2e::full_offer(2, 2, 4, 1), "--ti", "B", "--download",
+                                 "src:DATA.BIN", "--flood", flood},
+                                {}, 30);
+        EXPECT_FALSE(r.killed);
+        EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+        EXPECT_TRUE(contains(r.from_agent, "FEFile too large")) << hex(r.from_agent);
+        EXPECT_TRUE(contains(r.host_report, "flood: ")) << r.host_report;
+    }
+}
+
 using test_support::Unusable;
 
 std::string kind_name(const testing::TestParamInfo<Unusable>& info) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/bphost_harness.h"
+#include "e2e/pty_session.h"
 #include "support/closed_port.h"
 
 namespace {
@@ -113,6 +114,26 @@ public:
     }
 
     [[nodiscard]] const std::string& said() const { return said_; }
+
+    // Reads the pipe until it has said `text`, for at most limit_s; false when it never did.
+    bool wait_said(const std::string& text, int limit_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+        while (said_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Gone at once, with its children, as a host whose line is cut.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
 
 private:
     // Reads the pipe once, within the bound; false at its end or when nothing came.
@@ -364,6 +385,130 @@ TEST(NetworkLine, ARefusedConnectionEndsAsALineThatCannotBeOpened) {
                                           where + ": " + std::strerror(ECONNREFUSED)))
             << console;
     }
+}
+
+// A download of transfer_data() from bphost --listen telnet:0 with these options before it, kov
+// connecting: kov's console, and what bphost said.
+struct TelnetDownload {
+    int code = -1;
+    int host_code = -1;
+    std::string console;
+    std::string said;
+};
+
+TelnetDownload telnet_download(const e2e::TempDir& dir, const std::vector<std::string>& options) {
+    TelnetDownload d;
+    prepare(dir, false, transfer_data());
+    std::vector<std::string> host = {BPHOST_BINARY, "--listen", "telnet:0", "--max-s",
+                                     std::to_string(LIMIT_S)};
+    host.insert(host.end(), options.begin(), options.end());
+    const auto actions = host_actions(false, dir);
+    host.insert(host.end(), actions.begin(), actions.end());
+    Child bphost;
+    if (!bphost.start(host, dir.path(), {}, dir.file("host.out"), true)) {
+        ADD_FAILURE() << "cannot start bphost";
+        return d;
+    }
+    const int port = bphost.port();
+    if (port == 0) return d;
+    d.code = run_kov(dir, "telnet:127.0.0.1:" + std::to_string(port), d.console);
+    d.host_code = bphost.wait(LIMIT_S);
+    d.said = bphost.said();
+    return d;
+}
+
+// A telnet host whose subnegotiation never ends (IAC SB and no IAC SE) swallowed the rest of the
+// stream: every packet after it, until the transfer died of time-outs. It is cut at its limit,
+// the rest is read again, kov says once what the peer did, and the file arrives whole.
+TEST(NetworkLine, AnEndlessSubnegotiationIsCutAndTheTransferGoesOn) {
+    e2e::TempDir dir;
+    const TelnetDownload d = telnet_download(
+        dir, {"--endless-subnegotiation", "2000", "--endless-subnegotiation", "1000"});
+    EXPECT_EQ(d.code, 0) << d.console << d.said;
+    EXPECT_EQ(d.host_code, 0) << d.said;
+    expect_arrived(dir, false, transfer_data(), d.said);
+    const std::string told = "サブネゴシエーションが終わらない";
+    const size_t first = d.console.find(told);
+    EXPECT_NE(first, std::string::npos) << d.console;
+    EXPECT_EQ(d.console.find(told, first + 1), std::string::npos) << "told once\n" << d.console;
+}
+
+// A telnet host that floods kov with requests to refuse and then stops reading for a while: kov's
+// answers meet a full socket. They wait as the data does and go out whole when the host reads
+// again (they were written with a loop that stopped at the first full socket, and lost or cut).
+TEST(NetworkLine, AnswersToAHostThatStopsReadingComeWhole) {
+    e2e::TempDir dir;
+    const TelnetDownload d =
+        telnet_download(dir, {"--telnet-requests", "1000000", "--stop-reading", "2"});
+    EXPECT_EQ(d.code, 0) << d.console << d.said;
+    EXPECT_EQ(d.host_code, 0) << d.said;
+    EXPECT_TRUE(contains(d.said, "telnet: 1000000 requests to refuse, 1000000 refusals came whole"))
+        << d.said;
+    expect_arrived(dir, false, transfer_data(), d.said);
+}
+
+// kovterm on a telnet line to bphost --listen, as a user meets it: the host's ENQ starts kov on
+// the relayed line, the file arrives whole, and kovterm's closing line names it, in either
+// language (the name is found in kov's console by kov's own, translated, words).
+TEST(NetworkLine, KovtermsClosingLineNamesTheFile) {
+    struct Language {
+        std::vector<std::string> env;
+        std::string closing;
+    };
+    const Language languages[] = {
+        {{"LC_ALL=C.UTF-8"}, "kovterm: kov 終了: NET.BIN: 完了 (終了コード 0)"},
+        {{"LC_ALL=de_DE.UTF-8"}, "kovterm: kov ended: NET.BIN: finished (exit code 0)"},
+    };
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.env[0]);
+        e2e::TempDir dir;
+        const std::string data = e2e::random_bytes(20000, 16);
+        prepare(dir, false, data);
+        Child host;
+        std::vector<std::string> args = {BPHOST_BINARY, "--listen", "telnet:0", "--max-s",
+                                         std::to_string(LIMIT_S)};
+        const std::vector<std::string> actions = host_actions(false, dir);
+        args.insert(args.end(), actions.begin(), actions.end());
+        ASSERT_TRUE(host.start(args, dir.path(), {}, dir.file("host.txt"), true));
+        const int port = host.port();
+        ASSERT_GT(port, 0);
+        std::vector<std::string> env = language.env;
+        env.push_back("PATH=" + e2e::directory_of(KOV_BINARY));
+        e2e::PtySession term({KOVTERM_BINARY, "telnet:127.0.0.1:" + std::to_string(port)}, env,
+                             dir.file("agent"));
+        ASSERT_TRUE(term.started());
+        EXPECT_TRUE(term.wait_for(language.closing, LIMIT_S * 1000)) << term.screen();
+        term.type("\x1dq");
+        EXPECT_EQ(term.wait_exit(10), 0) << term.screen();
+        EXPECT_EQ(host.wait(LIMIT_S), 0) << host.said();
+        EXPECT_TRUE(dir.read("agent/NET.BIN") == data);
+    }
+}
+
+// The line is cut in the middle of an upload (the host goes, its connection closes): kov says
+// so and ends as a failed transfer, 255 in the README's table, as a download's cut line does.
+TEST(NetworkLine, ALineCutDuringAnUploadEndsAsAFailedTransfer) {
+    e2e::TempDir dir;
+    const std::string data = e2e::random_bytes(300000, 17);
+    prepare(dir, true, data);
+    Child host;
+    std::vector<std::string> args = {
+        BPHOST_BINARY, "--listen", "tcp:0", "--pace", "20000", "--max-s", std::to_string(LIMIT_S)};
+    const std::vector<std::string> actions = host_actions(true, dir);
+    args.insert(args.end(), actions.begin(), actions.end());
+    ASSERT_TRUE(host.start(args, dir.path(), {}, dir.file("host.txt"), true));
+    const int port = host.port();
+    ASSERT_GT(port, 0);
+    Child kov;
+    ASSERT_TRUE(kov.start({KOV_BINARY, "-v"}, dir.file("agent"),
+                          {"KOVLINE=tcp:127.0.0.1:" + std::to_string(port)},
+                          dir.file("console.txt"), false));
+    // The host has the agent's TI: the data is on its way, paced, for seconds.
+    ASSERT_TRUE(host.wait_said("TI type", LIMIT_S)) << host.said();
+    host.kill_now();
+    EXPECT_EQ(kov.wait(LIMIT_S), 255) << dir.read("console.txt");
+    EXPECT_TRUE(contains(dir.read("console.txt"), "回線が切れました。\n"))
+        << dir.read("console.txt");
 }
 
 }  // namespace

@@ -39,6 +39,40 @@ void PrintTo(const NoisyCase& c, std::ostream* os) {
     *os << (c.direction == Direction::download ? "download" : "upload") << ", CM " << c.cm;
 }
 
+// A transfer of src (download or upload, under method c.cm, 2 KB blocks, a window of 2) over a
+// line that damages `rate` % of the data packets both ways, seeded; how many the host damaged in
+// the direction of the data.
+struct NoisyRun {
+    e2e::Run r;
+    long damaged = -1;
+};
+
+NoisyRun noisy_transfer(const e2e::TempDir& dir, const NoisyCase& c, const char* rate,
+                        const std::string& src, uint32_t seed, int limit_s) {
+    const bool down = c.direction == Direction::download;
+    e2e::RunPlan plan;
+    plan.host_args = {"--params",      e2e::full_offer(2, 2, 16, c.cm),
+                      "--damage-rate", rate,
+                      "--seed",        std::to_string(seed)};
+    if (down) {
+        dir.write("src", src);
+        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
+    } else {
+        dir.write("DATA.BIN", src);
+        plan.host_args.insert(plan.host_args.end(),
+                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+    }
+    plan.limit_s = limit_s;
+    plan.wire_log = false;  // megabytes each way would be logged as text
+    NoisyRun n;
+    n.r = e2e::run(dir, plan);
+    const size_t faults = n.r.host_report.find("line faults:");
+    if (faults != std::string::npos)
+        n.damaged =
+            reported_count(n.r.host_report.substr(faults), down ? "damaged sent" : ", received");
+    return n;
+}
+
 class TenPercentDamaged : public testing::TestWithParam<NoisyCase> {};
 
 // 2 KB blocks, a window of 2: a damaged packet is followed by the host's send-ahead, which
@@ -49,29 +83,13 @@ TEST_P(TenPercentDamaged, TenMegabytesArriveWhole) {
     const bool down = c.direction == Direction::download;
     e2e::TempDir dir;
     const std::string src = e2e::random_bytes(LONG_FILE_BYTES, 1000 + static_cast<uint32_t>(c.cm));
-    e2e::RunPlan plan;
-    plan.host_args = {"--params", e2e::full_offer(2, 2, 16, c.cm), "--damage-rate", "10",
-                      "--seed",   std::to_string(40 + c.cm)};
-    if (down) {
-        dir.write("src", src);
-        plan.host_args.insert(plan.host_args.end(), {"--ti", "B", "--download", "src:DATA.BIN"});
-    } else {
-        dir.write("DATA.BIN", src);
-        plan.host_args.insert(plan.host_args.end(),
-                              {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
-    }
-    plan.limit_s = 100;
-    plan.wire_log = false;  // 10 MB each way would be logged as text
-    const auto r = e2e::run(dir, plan);
+    const NoisyRun n = noisy_transfer(dir, c, "10", src, 40 + static_cast<uint32_t>(c.cm), 100);
+    const e2e::Run& r = n.r;
     ASSERT_FALSE(r.killed);
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_FALSE(contains(r.host_report, "failure from agent")) << r.host_report;
     // The noise was there: about a tenth of the 5120 data packets, and their resends.
-    const size_t faults = r.host_report.find("line faults:");
-    ASSERT_NE(faults, std::string::npos) << r.host_report;
-    const std::string counts = r.host_report.substr(faults);
-    const long damaged = reported_count(counts, down ? "damaged sent" : ", received");
-    EXPECT_GE(damaged, 400) << r.host_report;
+    EXPECT_GE(n.damaged, 400) << r.host_report;
     const std::string got = dir.read(down ? "DATA.BIN" : "got");
     EXPECT_EQ(got.size(), src.size());
     EXPECT_TRUE(got == src) << "the file differs";
@@ -87,6 +105,47 @@ INSTANTIATE_TEST_SUITE_P(
                     NoisyCase{Direction::upload, 0}, NoisyCase{Direction::upload, 1},
                     NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
     noisy_name);
+
+// A quarter of the data packets damaged both ways: every download failed within seconds (the NAK
+// budget counted over the whole run, and the packets refused with a damaged one) while uploads
+// went through. 4 MB, about 500 damaged packets and their resends, under each method.
+class QuarterDamaged : public testing::TestWithParam<NoisyCase> {};
+
+TEST_P(QuarterDamaged, FourMegabytesArriveWhole) {
+    const NoisyCase c = GetParam();
+    const bool down = c.direction == Direction::download;
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(size_t{4} << 20, 2000 + static_cast<uint32_t>(c.cm));
+    const NoisyRun n = noisy_transfer(dir, c, "25", src, 60 + static_cast<uint32_t>(c.cm), 60);
+    ASSERT_FALSE(n.r.killed);
+    EXPECT_EQ(n.r.exit_code, 0) << n.r.host_report << n.r.console;
+    EXPECT_GE(n.damaged, 400) << n.r.host_report;
+    EXPECT_TRUE(dir.read(down ? "DATA.BIN" : "got") == src) << "the file differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoisyLine, QuarterDamaged,
+    testing::Values(NoisyCase{Direction::download, 0}, NoisyCase{Direction::download, 1},
+                    NoisyCase{Direction::download, 2}, NoisyCase{Direction::download, 3},
+                    NoisyCase{Direction::upload, 0}, NoisyCase{Direction::upload, 1},
+                    NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
+    noisy_name);
+
+// A line that damages every packet: the download gives up, says that the line is too noisy and
+// suggests a smaller block (its last line was only that the work was abandoned).
+TEST(NoisyLine, ADownloadOverALineThatDamagesEveryPacketSaysWhy) {
+    e2e::TempDir dir;
+    dir.write("src", e2e::random_bytes(20000, 2100));
+    const auto r = e2e::run(dir,
+                            {"--params", e2e::full_offer(2, 2, 16, 1), "--damage-rate", "100",
+                             "--ti", "B", "--download", "src:DATA.BIN"},
+                            {}, 60);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+    EXPECT_TRUE(
+        contains(r.console, "回線の雑音でパケットが壊れ続けています。-w でブロックを小さく"))
+        << r.console;
+}
 
 // A line that flips a bit in one byte of 10^4, both ways and anywhere: frames, checks,
 // acknowledgements, NAKs. A fifth of the 2 KiB packets arrive damaged, and the packets after

@@ -2,8 +2,10 @@
 // resends after lost acknowledgements and spoilt packets, resumption, append mode, and names from
 // the host that must not reach outside the agent's directory. bphost compares byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "e2e/bphost_harness.h"
 
@@ -44,8 +46,10 @@ TEST_P(UploadShape, ArrivesWhole) {
     EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
     EXPECT_TRUE(contains(r.host_report, "upload DATA.BIN: same as DATA.BIN")) << r.host_report;
     EXPECT_TRUE(dir.read("got") == src);
-    // The agent's file information comes first, with its size.
-    EXPECT_TRUE(contains(r.host_report, "TI type A, size " + std::to_string(s.size) + ","))
+    // The agent's file information comes first, with its size; every byte value is binary.
+    const std::string type = s.size == 0 ? "A" : "B";
+    EXPECT_TRUE(
+        contains(r.host_report, "TI type " + type + ", size " + std::to_string(s.size) + ","))
         << r.host_report;
 }
 
@@ -201,6 +205,132 @@ TEST(Upload, HostileNamesAreNotFound) {
                                                                 << hex(r.from_agent);
         EXPECT_FALSE(contains(r.from_agent, "outside the agent")) << name;
         EXPECT_FALSE(contains(r.from_agent, "root:")) << name;
+    }
+}
+
+// While kov sends (its Tf, its TI, its data), the host acknowledges a packet kov has not sent and
+// sends a packet of its own: it was ignored (acknowledged as a duplicate, or refused with NAK)
+// until the time-outs gave up some 90 s later. It is refused at once with a failure packet, and
+// kov says what came.
+TEST(Upload, AHostPacketWhileKovSendsIsRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> host;
+        const char* failure;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"a TD after the Tf of a refused resume",
+         {"--upload-resume", "UP.BIN:100:12345", "--packet-mid-upload", "1:TDBX.BIN"},
+         "NInvalid T Packet",
+         "(TD)"},
+        {"a TD after the TI",
+         {"--upload", "UP.BIN", "--packet-mid-upload", "1:TDBX.BIN"},
+         "NInvalid T Packet",
+         "(TD)"},
+        {"a data packet in the middle of the data",
+         {"--upload", "UP.BIN", "--packet-mid-upload", "3:Nxyz"},
+         "NUnknown packet",
+         "(Nx)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir dir;
+        dir.write("UP.BIN", e2e::random_bytes(20000, 501));
+        e2e::RunPlan plan;
+        plan.host_args = {"--params", e2e::full_offer(2, 2, 4, 1, 2, 2)};
+        plan.host_args.insert(plan.host_args.end(), c.host.begin(), c.host.end());
+        plan.kov_args = {"-r"};
+        plan.limit_s = 40;
+        const auto r = e2e::run(dir, plan);
+        EXPECT_FALSE(r.killed);
+        EXPECT_EQ(r.exit_code, 255) << r.host_report << r.console;
+        EXPECT_TRUE(contains(r.host_report, std::string("failure from agent: ") + c.failure))
+            << r.host_report;
+        EXPECT_TRUE(contains(r.console, std::string("送信中にホストから応答でないパケット ") +
+                                            c.shown + " が届いたので処理を中断します"))
+            << r.console;
+        EXPECT_FALSE(contains(r.console, "応答はありますが転送が進まない")) << r.console;
+    }
+}
+
+// An upload's TI named the whole local path: the upload directory, or the path the user gave,
+// reached the host. It names the file alone, in the DOS form.
+TEST(Upload, TheFileInformationNamesTheFileAloneInDosForm) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> kov;
+        const char* name;
+    };
+    e2e::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("up").c_str(), 0755), 0);
+    const std::string data = e2e::random_bytes(1500, 511);
+    dir.write("up/F.BIN", data);
+    dir.write("up/lower.bin", data);
+    const Case cases[] = {
+        {"the upload directory", {"-u", "up"}, "F.BIN"},
+        {"an absolute path given", {dir.file("up/lower.bin")}, "LOWER.BIN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = e2e::run(dir, {"--upload", "F.BIN"}, c.kov);
+        EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+        EXPECT_TRUE(contains(r.host_report, std::string("name '") + c.name + "'")) << r.host_report;
+        EXPECT_FALSE(contains(r.host_report, "up/")) << r.host_report;
+    }
+}
+
+// What an upload finds and what its TI says, as a user meets it: the host's upper-case name
+// finds the file on disk whatever its case, two such files are said and refused, and the TI says
+// text only for a text file. (A file that cannot be read: tests/transfer/upload_test.cpp.)
+TEST(Upload, FindsItsFileAndSaysWhatItIs) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // on disk, and their bytes
+        std::vector<std::string> kov;
+        int exit_code;
+        std::string expected;  // what the host gets, when it gets something
+        std::string report;    // in bphost's report
+        std::string console;   // on kov's console
+    };
+    const std::string text = "one\r\ntwo\r\n\x1a";
+    const std::string binary = e2e::random_bytes(3000, 141);
+    const Row rows[] = {
+        {"lower case on disk",
+         {{"up.bin", binary}},
+         {},
+         0,
+         binary,
+         "TI type B,",
+         "処理ファイル名: up.bin\n"},
+        {"a text file", {{"Up.Bin", text}}, {}, 0, text, "TI type A,", ""},
+        {"a text file with -b", {{"UP.BIN", text}}, {"-b"}, 0, text, "TI type B,", ""},
+        {"two that differ in case",
+         {{"up.bin", text}, {"Up.bin", text}},
+         {},
+         255,
+         "",
+         "",
+         "大文字と小文字だけが違うファイルが 2 つ以上ある"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::TempDir dir;
+        for (const auto& [file, bytes] : row.files) dir.write(file, bytes);
+        if (!row.expected.empty()) dir.write("expected", row.expected);
+        std::vector<std::string> host = {"--save", "got"};
+        host.push_back("--upload");
+        host.push_back(row.expected.empty() ? "UP.BIN" : "UP.BIN:expected");
+        const auto r = e2e::run(dir, host, row.kov);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.host_report << r.console;
+        if (!row.expected.empty()) {
+            EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as expected"))
+                << r.host_report;
+        } else {
+            EXPECT_TRUE(contains(r.from_agent, "FMFile not found")) << hex(r.from_agent);
+        }
+        EXPECT_TRUE(contains(r.host_report, row.report)) << r.host_report;
+        EXPECT_TRUE(contains(r.console, row.console)) << r.console;
     }
 }
 

@@ -3,7 +3,8 @@
 // feed or a key's echo go to the console unconverted); the host's text comes out the same
 // whether it arrives in one piece or in many (a lead byte at the end of a piece waits for its
 // second byte), and as text the console's charset can read; a path from a host's name stays in
-// the directory as the file functions read it; a TI name never ends inside a character.
+// the directory as the file functions read it; a TI name is the file alone in the DOS form and
+// never ends inside a character.
 //
 // Input: two settings bytes, then records.
 //   0: the console charset: bit 7 clear, an entry of CHARSETS (the index modulo its size);
@@ -265,7 +266,8 @@ private:
     std::string shown_;
 };
 
-// A TI name is the path's code page 932 form, cut before a character that would not fit.
+// A TI name is the file's own name in the DOS form: no directory (no '/' at all), no lower-case
+// ASCII letter, at most 255 bytes, and it ends on a whole character.
 void check_ti_name(Agent& a, const char* path) {
     FileInfo info;
     if (file_info_set_name(a.shell.machine.text_edge(), info, path) < 0) return;
@@ -273,11 +275,12 @@ void check_ti_name(Agent& a, const char* path) {
     FUZZ_CHECK(name != nullptr);
     const size_t n = name[0];
     FUZZ_CHECK(name[1 + n] == 0);
-    const std::string wire = a.shell.machine.text_edge().local_to_host(path);
-    FUZZ_CHECK(n <= wire.size());
-    FUZZ_CHECK(std::memcmp(name + 1, wire.data(), n) == 0);
     size_t i = 0;
-    while (i < n) i += dos_lead_byte(name[1 + i]) ? 2 : 1;
+    while (i < n) {
+        const uint8_t c = name[1 + i];
+        FUZZ_CHECK(c != '/' && c != '\\' && !(c >= 'a' && c <= 'z'));
+        i += dos_lead_byte(c) ? 2 : 1;
+    }
     FUZZ_CHECK(i == n);
 }
 

@@ -4,7 +4,10 @@
 // nothing may exist outside "dl" but the temporary files TMP<n>.$$$ of the current directory,
 // no descriptor may be left open, the end of the dialogue must have released its buffers, and
 // the wire may carry at most one failure packet. Whenever the agent waits, and at the end, no
-// pending slot of the window may name a closed file (a resend would read it).
+// pending slot of the window may name a closed file (a resend would read it), and a packet of the
+// host's that the agent has accepted is answered (acknowledged, answered by a packet of the
+// agent's, or refused with a failure packet), or the run ends, before the agent has waited
+// UNANSWERED_WAITS times: no accepted packet is left for the time-outs to end.
 //
 // Settings bytes:
 //   0: bit 0 message level 2 instead of 0, 1 option c, 2 option r, 3 option a, 4 option f,
@@ -27,6 +30,7 @@
 #include <system_error>
 
 #include "fuzz_support.h"
+#include "link/receiver.h"
 #include "shell/agent.h"
 #include "support/agent_rig.h"
 #include "support/temp_dir.h"
@@ -66,6 +70,25 @@ inline void check_slots_name_open_files(const Agent& a) {
         if (slot.state != SlotState::free && slot.file != nullptr)
             FUZZ_CHECK(stream_is_open(slot.file));
 }
+
+// Waits after which an accepted host packet must have been answered: the agent answers it before
+// it waits again, or ends the run; an ignored one waits at least a time-out of 16 seconds.
+inline constexpr int UNANSWERED_WAITS = 12 / HostLine::IDLE_STEP_S;
+
+// Counts the agent's waits while a host packet it accepted waits for its answer.
+class AnswerWatch {
+public:
+    void at_wait(const Agent& a) {
+        waits_ = host_packet_pending(a.link) && !a.dialogue.ending ? waits_ + 1 : 0;
+        if (waits_ > UNANSWERED_WAITS)
+            std::fprintf(stderr, "the host's packet %d waits unanswered\n",
+                         a.link.state.current_seq);
+        FUZZ_CHECK(waits_ <= UNANSWERED_WAITS);
+    }
+
+private:
+    int waits_ = 0;
+};
 
 // One directory per process, holding the directory of the present input; removed at exit. In
 // memory where there is such a file system: a directory is made for every input.
@@ -186,8 +209,10 @@ inline fs::path run_dialogue(
         rig.open();
         host_start(a, m, host);
         std::function<void()> host_idle = m.on_idle;
-        m.on_idle = [&a, &host_idle] {
+        AnswerWatch answers;
+        m.on_idle = [&a, &host_idle, &answers] {
             check_slots_name_open_files(a);
+            answers.at_wait(a);
             host_idle();
         };
         const int16_t r = host_dialogue(a.dialogue);

@@ -1,8 +1,9 @@
 // The whole dialogue against a host that answers: the scripted host of script_host.h gives one
 // record each time the agent waits, its packets framed with the agent's check method and quoting
 // of the moment, so that negotiations, downloads, uploads and resends are reached by their
-// contents. Raw records still put arbitrary bytes on the line. A plain download must leave the
-// host's bytes in its file.
+// contents. Raw records still put arbitrary bytes on the line. Every download the script's model
+// follows (script_host.h) must leave what it says: the host's bytes, or, after a failed
+// replacement, the file as it was.
 //
 // Input: the two settings bytes of dialogue_run.h, then the host's records.
 #include <fstream>
@@ -23,22 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             script = std::make_unique<fuzz::ScriptHost>(a, m, in);
             host.answer_with([&script] { return script->answer(); });
         });
-    // A plain download's file holds what the host sent, unless a name from the command line
-    // or the minimum speed (which may abort it) is in play.
-    const bool name_given = (flags & 0x80) != 0;
-    const bool speed_limit = (more & 0x08) != 0;
-    if (script->plain_download() && !name_given && !speed_limit) {
-        const auto& d = *script->plain_download();
-        std::ifstream file(run / "dl" / d.name, std::ios::binary);
+    // Every file the downloads followed left holds what the model says: the data of its last
+    // whole download, or what it held before a replacement that failed.
+    for (const auto& [name, content] : script->known_files()) {
+        std::ifstream file(run / "dl" / name, std::ios::binary);
         const std::string got((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
-        if (got != d.data)
-            std::fprintf(stderr, "dl/%s: %zu bytes, the host sent %zu\n", d.name.c_str(),
-                         got.size(), d.data.size());
-        FUZZ_CHECK(got == d.data);
+        if (got != content)
+            std::fprintf(stderr, "dl/%s: %zu bytes, the model says %zu\n", name.c_str(), got.size(),
+                         content.size());
+        FUZZ_CHECK(got == content);
         if (fuzz::tracing())
-            std::fprintf(stderr, "--- dl/%s holds the %zu bytes sent\n", d.name.c_str(),
-                         got.size());
+            std::fprintf(stderr, "--- dl/%s holds its %zu bytes\n", name.c_str(), got.size());
     }
     return 0;
 }

@@ -254,12 +254,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat st {};
     const bool exists = stat(file.c_str(), &st) == 0;
     const bool written_now = st.st_mtime >= before - 1 && st.st_mtime <= after + 1;
-    if (!script->plain_download() && ti.may_refuse) {
+    // The download is known to have left its data when the model followed it to its TC.
+    const bool whole = script->known_files().count(name) != 0;
+    if (!whole && ti.may_refuse) {
         // Refused: what the file holds, if it is there, is the start of the data, unstamped.
         FUZZ_CHECK(!exists || (content.compare(0, got.size(), got) == 0 && written_now));
         return 0;
     }
-    FUZZ_CHECK(script->plain_download().has_value());
+    FUZZ_CHECK(whole);
     if (got != content)
         std::fprintf(stderr, "dl/%s: %zu bytes, the host sent %zu\n", name.c_str(), got.size(),
                      content.size());

@@ -1,9 +1,12 @@
 // What a local path built from a host's name must look like, for the entry points that build
 // them: the directory's front and a relative rest with no ".." component, or a temporary name
-// TMP<n>.$$$ in the current directory. The rest is read as the file functions read it: up to
-// its first NUL.
+// TMP<n>.$$$ in the current directory, with that directory in front. The rest is read as the
+// file functions read it: up to its first NUL.
 #pragma once
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,6 +24,13 @@ inline std::string prefix_of(const char* directory) {
 }
 
 inline bool is_temp_path(std::string_view path) {
+    char cwd[PATH_MAX] = {};
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+        std::string front(cwd);
+        if (front.back() != '/') front.push_back('/');
+        if (path.substr(0, front.size()) != front) return false;
+        path.remove_prefix(front.size());
+    }
     constexpr std::string_view head = "TMP";
     constexpr std::string_view tail = ".$$$";
     if (path.size() <= head.size() + tail.size()) return false;

@@ -55,16 +55,20 @@ private:
     size_t size_;
 };
 
-// The host side of the sim's line for one input. Time-outs of 16 seconds take 16 idle waits, so
-// a budget of 64 lets a few of them happen before the line goes dead.
+// The host side of the sim's line for one input. Each idle wait moves the clock by IDLE_STEP_S,
+// so a time-out of 16 seconds takes 4 waits (a wait costs a pass through the whole board), and
+// a budget of 16 lets a few of them happen before the line goes dead.
 class HostLine {
 public:
-    static constexpr uint64_t IDLE_BUDGET = 64;
+    static constexpr int IDLE_STEP_S = 4;
+    static constexpr uint64_t IDLE_BUDGET = 16;
     // A dead line never idles (every wait returns at once); this many more is a stuck agent.
     static constexpr uint64_t HANG_LIMIT = 20000;
 
     HostLine(SimMachine& m, uint64_t budget = IDLE_BUDGET) : m_(m), budget_(budget) {
         m_.set_keyboard(false);
+        m_.set_idle_step(IDLE_STEP_S);
+        m_.record_port_writes(false);
         m_.on_idle = [this] { idle(); };
     }
     ~HostLine() { m_.on_idle = nullptr; }

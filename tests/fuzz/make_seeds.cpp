@@ -442,6 +442,32 @@ void dialogue_script_seeds() {
         write_seed("dialogue_script", "option_c", header({LEVEL2 | OPTION_C, 0}) + s.bytes);
     }
     {
+        // A whole download, then one of the same name with overwriting that fails: the first
+        // one's file stays as it was, the partial one beside it.
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.download("ONE.TXT", "the whole one", 512);
+        s.packet("TDAONE.TXT");
+        s.packet("N" + text_block(600).substr(0, 512));
+        s.packet("FAHost gives up");
+        write_seed("dialogue_script", "replacement_fails",
+                   header({LEVEL2 | OPTION_C | OPTION_F, 0}) + s.bytes);
+    }
+    {
+        // The same, the line ending before TC; then the whole second one replaces the file.
+        Script s;
+        s.offer(1, 4, 1, 0);
+        s.download("ONE.TXT", "the whole one", 512);
+        s.packet("TDAONE.TXT");
+        s.packet("N" + text_block(100));
+        s.packet("TC");
+        s.download("TWO.TXT", "two", 512);
+        s.packet("TDATWO.TXT");
+        s.packet("Ncut short");
+        write_seed("dialogue_script", "replacements",
+                   header({LEVEL2 | OPTION_C | OPTION_F, 0}) + s.bytes);
+    }
+    {
         Script s;
         s.offer(1, 4, 1, 0);
         s.packet("TDAFAIL.TXT");
@@ -703,7 +729,7 @@ void upload_seeds() {
     constexpr uint8_t TO_NOWHERE = 2 << 3, TO_PROC_MEM = 3 << 3;
     constexpr uint8_t RESUME = 0x20, SPOILT = 0x40, OFFER = 0x80;
     constexpr uint8_t APPEND = 0x10;
-    constexpr uint8_t EMPTY = 0, ONE_BLOCK = 3, TWO_BLOCKS = 5, SEVEN_BLOCKS = 6, TWELVE_BLOCKS = 7,
+    constexpr uint8_t EMPTY = 0, ONE_BLOCK = 3, TWO_BLOCKS = 5, THREE_BLOCKS = 6, FOUR_BLOCKS = 7,
                       ODD = 0x0B;
     // CRC-16, blocks of 4 units, a window of 2, FI 1; UR 2 with option r.
     constexpr uint8_t PARAMS = 1 | 1 << 2 | 1 << 4 | 0x40, RESTART = 0x80;
@@ -711,7 +737,7 @@ void upload_seeds() {
     constexpr uint8_t SHRINK = 4 << 3, GROW = 5 << 3, FAIL = 6 << 3, TO_HALF = 1 << 6;
     const std::pair<const char*, std::string> seeds[] = {
         {"plain_block", header({0, ONE_BLOCK, 0, 0, 0})},
-        {"offer_twelve_blocks", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0})},
+        {"offer_four_blocks", header({OFFER, FOUR_BLOCKS, PARAMS, 0, 0})},
         {"empty", header({OFFER, EMPTY, PARAMS, 0, 0})},
         {"odd_size", header({OFFER, ODD, PARAMS | 0x0C, 0, 27})},
         {"directory", header({DIRECTORY, 0, 0, 0, 0})},
@@ -720,20 +746,20 @@ void upload_seeds() {
         {"symlink_nowhere", header({SYMLINK | TO_NOWHERE, 0, 0, 0, 0})},
         {"symlink_proc_mem", header({OFFER | SYMLINK | TO_PROC_MEM, 0, PARAMS, 0, 0})},
         {"missing", header({MISSING, 0, 0, 0, 0})},
-        {"resume_half", header({OFFER | RESUME, SEVEN_BLOCKS, PARAMS | RESTART, 128, 0})},
+        {"resume_half", header({OFFER | RESUME, THREE_BLOCKS, PARAMS | RESTART, 128, 0})},
         {"resume_spoilt_restart",
-         header({OFFER | RESUME | SPOILT, SEVEN_BLOCKS, PARAMS | RESTART, 128, 0})},
-        {"resume_spoilt_refused", header({OFFER | RESUME | SPOILT, SEVEN_BLOCKS, PARAMS, 128, 0})},
+         header({OFFER | RESUME | SPOILT, THREE_BLOCKS, PARAMS | RESTART, 128, 0})},
+        {"resume_spoilt_refused", header({OFFER | RESUME | SPOILT, THREE_BLOCKS, PARAMS, 128, 0})},
         {"resume_past_end", header({OFFER | RESUME, TWO_BLOCKS, PARAMS | RESTART, 255, 0})},
-        {"shrinks", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, SHRINK | TO_HALF, 0})},
-        {"shrinks_to_nothing", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, SHRINK})},
-        {"grows", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, 0, GROW, GROW})},
-        {"reads_fail", header({OFFER, TWELVE_BLOCKS, PARAMS, 0, 0, 0, 0, FAIL})},
-        {"lost_and_doubled_acks", header({OFFER, TWELVE_BLOCKS, PARAMS | 0x30, 0, 0, LOST, LOST,
+        {"shrinks", header({OFFER, FOUR_BLOCKS, PARAMS, 0, 0, 0, SHRINK | TO_HALF, 0})},
+        {"shrinks_to_nothing", header({OFFER, FOUR_BLOCKS, PARAMS, 0, 0, 0, SHRINK})},
+        {"grows", header({OFFER, THREE_BLOCKS, PARAMS, 0, 0, 0, GROW, GROW})},
+        {"reads_fail", header({OFFER, FOUR_BLOCKS, PARAMS, 0, 0, 0, 0, FAIL})},
+        {"lost_and_doubled_acks", header({OFFER, FOUR_BLOCKS, PARAMS | 0x30, 0, 0, LOST, LOST,
                                           NAKED, TWICE, EARLY, 0, LOST, TWICE})},
-        {"early_acks", header({OFFER, SEVEN_BLOCKS, PARAMS, 0, 0, EARLY, EARLY, EARLY, EARLY, EARLY,
+        {"early_acks", header({OFFER, THREE_BLOCKS, PARAMS, 0, 0, EARLY, EARLY, EARLY, EARLY, EARLY,
                                EARLY, EARLY, EARLY})},
-        {"append_mode", header({OFFER, APPEND | TWELVE_BLOCKS, PARAMS | 0x30, 0, 0, 0, LOST, NAKED,
+        {"append_mode", header({OFFER, APPEND | FOUR_BLOCKS, PARAMS | 0x30, 0, 0, 0, LOST, NAKED,
                                 EARLY, 0, 0, 0, 0, 0, 0, 0, LOST, NAKED})},
     };
     for (const auto& [name, bytes] : seeds) write_seed("upload", name, bytes);

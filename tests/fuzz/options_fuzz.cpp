@@ -31,7 +31,8 @@ bool is_argument(const std::vector<char*>& argv, const char* p) {
     return false;
 }
 
-// What every later Part may rely on once the options have been read.
+// What the code after the parse takes for granted of the settings: each in its range, the
+// directory and the file names copies it may keep, the log a name it can open.
 void check_settings(const Agent& a, const std::vector<char*>& argv) {
     const Options& o = a.shell.options;
     const RunSettings& s = a.shell.settings;

@@ -44,6 +44,8 @@ void check_state(const Agent& a) {
     FUZZ_CHECK(l.packet_length <= l.block_size + 4u);
     FUZZ_CHECK(l.packet_length <= a.link.packet.size);
     FUZZ_CHECK(l.nak_count >= 0);
+    FUZZ_CHECK(l.damage_naks >= 0);
+    FUZZ_CHECK(l.free_refusals >= 0 && l.free_refusals <= 8);
     FUZZ_CHECK(l.enq_replies >= 0 && l.enq_replies <= 2);
 }
 

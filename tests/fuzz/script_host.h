@@ -13,14 +13,19 @@
 //              DLE and the digit k - 1 for k 1-10, NAK for anything above
 //   0xC0-0xFF  silence: the agent waits (tag & 0x3F) + 1 times without an answer
 //
-// It also knows what a plain download must leave: when the run's first transfer command is a TD
-// of a simple 8.3 name, followed only by TI and data packets that the agent must take (the next
-// number, a good check, a length its block size allows, the agent waiting with nothing
-// unacknowledged, and no four-DLE abort on the line before) and a TC, the file must hold exactly
-// the data packets' bytes.
+// It also knows what the run's downloads must leave, TD by TD. A TD of a simple 8.3 name that the
+// agent must take (the next number, a good check, a length its block size allows, the agent
+// waiting with nothing unacknowledged, and no four-DLE abort on the line before) is followed
+// through its TI and data packets (each one the agent must take) to its TC: the file then holds
+// exactly the data. A download followed to its end that fails (the host's failure packet, a TD
+// in its midst, the script ending before TC) leaves a file it was to replace (option f) as it
+// was; a name whose download was not followed is not known any more. Without option f an existing
+// file is refused and stays. Runs with a name from the command line, option a, or the minimum
+// speed are not followed; with option r only new names are (an existing one is resumed).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,14 +39,21 @@ namespace fuzz {
 
 class ScriptHost {
 public:
-    ScriptHost(Agent& a, SimMachine& m, Input& in) : a_(a), m_(m), in_(in) {}
+    ScriptHost(Agent& a, SimMachine& m, Input& in) : a_(a), m_(m), in_(in) {
+        const TransferSettings& t = a.transfer.settings;
+        followed_ = t.file_names == nullptr && !t.append && t.min_speed == 0;
+        overwrite_ = t.overwrite;
+        resume_ = a.dialogue.settings.resume;
+    }
 
-    // A download that the script completed as a plain one: its name and the bytes it sent.
-    struct Download {
-        std::string name;
-        std::string data;
-    };
-    const std::optional<Download>& plain_download() const { return finished_; }
+    // The files of dl whose bytes the run must have left, by name.
+    std::map<std::string, std::string> known_files() {
+        end_of_script();
+        std::map<std::string, std::string> known;
+        for (const auto& [name, content] : files_)
+            if (content) known[name] = *content;
+        return known;
+    }
 
     // One record for the line; false when the script has ended.
     bool answer() {
@@ -51,7 +63,7 @@ public:
         }
         if (in_.rest_size() == 0) return false;
         const uint8_t tag = in_.take();
-        if ((tag >> 6) != 1) model_.reset();
+        if ((tag >> 6) != 1) lose_track();
         switch (tag >> 6) {
             case 0:
                 raw(tag + 1u);
@@ -70,6 +82,14 @@ public:
     }
 
 private:
+    // A download followed: its name, the data it took so far, and what the file held before when
+    // it replaces one (none: new, or not known).
+    struct Download {
+        std::string name;
+        std::string data;
+        std::optional<std::string> old;
+    };
+
     void raw(size_t count) {
         std::string bytes;
         while (count-- > 0 && in_.rest_size() > 0) bytes += static_cast<char>(in_.take());
@@ -85,40 +105,86 @@ private:
         std::string body;
         for (size_t i = 0; i < length && in_.rest_size() > 0; ++i)
             body += static_cast<char>(in_.take());
-        follow(body, (tag & 3) == 0);
+        follow(body, (tag & 3) == 0, (tag & 3) != 3);
         FrameDamage damage;
         if ((tag & 3) == 3) damage = {static_cast<int64_t>(body.size()), 0x01};  // check byte 1
         send(test_support::host_frame(seq, body, a_.link.check.method, a_.link.quote, damage));
     }
 
-    // The model of a plain download, record by record.
-    void follow(const std::string& body, bool taken_as_next) {
+    // The model of the run's downloads, record by record.
+    void follow(const std::string& body, bool taken_as_next, bool check_holds) {
+        // The dialogue has ended: nothing of the host's is read any more.
+        if (a_.link.packet.bytes == nullptr) return;
         const LinkState& l = a_.link.state;
         // After the host's four-DLE abort every read gives the abort again: nothing is taken.
         const bool waiting = taken_as_next && l.last_acked == l.current_seq &&
                              l.failure_state == 0 && a_.serial.io.dle_run < 4 &&
-                             a_.link.packet.bytes != nullptr &&
                              body.size() + 1 <= l.block_size + 3u;
         const bool transfer = body.size() >= 2 && body[0] == 'T';
-        if (transfer && body[1] == 'D' && !transfer_seen_) {
-            transfer_seen_ = true;
-            model_.reset();
-            const std::string name = body.substr(body.size() >= 3 ? 3 : 2);
-            if (waiting && simple_name(name)) model_ = Download{name, {}};
+        if (transfer && body[1] == 'D') {
+            start(body, waiting);
             return;
         }
-        if (transfer) transfer_seen_ = true;
-        if (!model_) return;
-        if (!waiting) {
-            model_.reset();
+        if (!tracked_) return;
+        // The host's failure packet is taken whatever its number.
+        if (!body.empty() && body[0] == 'F' && check_holds && l.failure_state == 0) {
+            failed();
+        } else if (!waiting) {
+            lose_track();
         } else if (body[0] == 'N') {
-            model_->data += body.substr(1);
+            tracked_->data += body.substr(1);
         } else if (body == "TC") {
-            finished_ = model_;
-            model_.reset();
+            files_[tracked_->name] = tracked_->data;
+            tracked_.reset();
+        } else if (transfer && body[1] == 'f' && overwrite_) {
+            tracked_->data.clear();  // the file starts again, replaced without asking
         } else if (!(transfer && body[1] == 'I')) {
-            model_.reset();
+            lose_track();
         }
+    }
+
+    // A TD: followed when it can be; any other leaves no file of the run known.
+    void start(const std::string& body, bool waiting) {
+        if (tracked_) {
+            // Refused inside the download, which fails; or not taken, and nothing is known.
+            if (waiting) {
+                failed();
+            } else {
+                lose_track();
+            }
+        }
+        const std::string name = body.substr(body.size() >= 3 ? 3 : 2);
+        if (!followed_ || !waiting || !simple_name(name)) {
+            for (auto& [file, content] : files_) content.reset();
+            return;
+        }
+        const auto known = files_.find(name);
+        if (known == files_.end()) {
+            tracked_ = Download{name, {}, std::nullopt};
+        } else if (resume_) {
+            known->second.reset();  // resumed: not followed
+        } else if (overwrite_) {
+            tracked_ = Download{name, {}, known->second};
+        }
+        // Else the existing file is refused and stays as it is.
+    }
+
+    // The download followed has failed: a file it was to replace is as it was; a new one holds
+    // what reached it, which is not followed.
+    void failed() {
+        files_[tracked_->name] = tracked_->old;
+        tracked_.reset();
+    }
+
+    void lose_track() {
+        if (!tracked_) return;
+        files_[tracked_->name].reset();
+        tracked_.reset();
+    }
+
+    // The line closes after the script: a download still followed never gets its TC.
+    void end_of_script() {
+        if (tracked_) failed();
     }
 
     // Upper-case letters and digits in 8.3, and none of the files the directory starts with.
@@ -151,9 +217,12 @@ private:
     SimMachine& m_;
     Input& in_;
     int silence_ = 0;
-    bool transfer_seen_ = false;
-    std::optional<Download> model_;
-    std::optional<Download> finished_;
+    bool followed_ = true;
+    bool overwrite_ = false;
+    bool resume_ = false;
+    std::optional<Download> tracked_;
+    // The files of dl the run's downloads made or replaced: their bytes, or none when not known.
+    std::map<std::string, std::optional<std::string>> files_;
 };
 
 }  // namespace fuzz

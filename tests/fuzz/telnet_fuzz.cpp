@@ -4,8 +4,9 @@
 //   bits 0-3: the size of each read less one (1 to 16 bytes a read)
 //   bit 4: our requests went out first (start); bit 5: the side keeps to the NVT
 //   bit 6: the remote echo is accepted (a terminal)
-// Checks: a read never yields more than it took; the data and the answers are the same however
-// the input is split; and what a fresh side encodes, a fresh side decodes back to the same bytes.
+// Checks: a read never yields more than it took; no subnegotiation holds more than the limit; the
+// data, the answers and whether a subnegotiation was cut are the same however the input is split;
+// and what a fresh side encodes, a fresh side decodes back to the same bytes.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 struct Decoded {
     std::string data;
     std::string replies;
+    bool overlong = false;
 };
 
 TelnetCodec make_codec(uint8_t settings, std::string& replies) {
@@ -38,8 +40,11 @@ Decoded decode_in_reads(uint8_t settings, const uint8_t* bytes, size_t size, siz
         buffer.assign(bytes + at, bytes + at + n);
         const size_t kept = codec.decode(buffer.data(), n, out.replies);
         FUZZ_CHECK(kept <= n);
+        FUZZ_CHECK(codec.subnegotiation_length() <= telnet::SUBNEGOTIATION_LIMIT);
         out.data.append(reinterpret_cast<const char*>(buffer.data()), kept);
     }
+    out.overlong = codec.take_overlong_subnegotiation();
+    FUZZ_CHECK(!codec.take_overlong_subnegotiation());
     return out;
 }
 
@@ -56,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Decoded whole = decode_in_reads(settings, bytes, length, length == 0 ? 1 : length);
     FUZZ_CHECK(split.data == whole.data);
     FUZZ_CHECK(split.replies == whole.replies);
+    FUZZ_CHECK(split.overlong == whole.overlong);
 
     // Under the NVT rules of two fresh sides, every byte value goes and comes back.
     const std::string plain(reinterpret_cast<const char*>(bytes), length);

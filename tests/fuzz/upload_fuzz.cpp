@@ -16,7 +16,9 @@
 //      /proc/self/mem), bit 5 Tu instead of TU, bit 6 the Tu's check value spoilt, bit 7 a
 //      '+' offer first
 //   1: bits 0-3 the size: 0 empty, 1 one byte, 2 a block less one, 3 a block, 4 a block and
-//      one, 5 two blocks, 6 seven blocks, 7 twelve blocks, 8-15 the next byte x 37 + bits 0-3;
+//      one, 5 two blocks, 6 three blocks, 7 four blocks, 8-15 the next byte x 5 + bits 0-3
+//      (small files: a run's cost is in its bytes, and what a file's size decides is all
+//      reached within four blocks);
 //      bit 4 option a (the file is closed as one of a stream of files, before TC), bit 5
 //      the host acknowledges again only the last packet it took, not an older one
 //   2: bits 0-1 the offer's check method, 2-3 its block (1, 4, 8, 16 units of 128), 4-5 its
@@ -29,6 +31,7 @@
 //      6 acknowledge twice, 7 acknowledge it and the packet after it, not yet sent
 //      bits 3-5 then the file: 0-3 stays, 4 shrinks, 5 grows by a block, 6 reads fail
 //      bits 6-7 how it shrinks: to nothing, to half, by one byte, by a block
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +51,9 @@
 
 namespace {
 
-// A host that waits in silence for the agent's time-out, at most this often in a run.
-constexpr int SILENT_IDLES = 4000;
+// A host that waits in silence for the agent's time-out (16 seconds, four waits), at most this
+// often in a run: a dozen time-outs, enough for every give-up the agent has.
+constexpr int SILENT_IDLES = 48;
 const uint16_t BLOCK_UNITS[4] = {1, 4, 8, 16};
 
 enum class Kind { regular, directory, fifo, symlink, none };
@@ -301,18 +305,24 @@ private:
         }
     }
 
-    // The agent's descriptors of the file now read a directory: every read fails.
+    // The agent's descriptors of the file now read a directory: every read fails. Only the
+    // descriptors that are open are looked at (a thousand readlinks a time cost more than a run).
     void fail_reads() const {
         char real[PATH_MAX] = {};
         if (realpath(path_.c_str(), real) == nullptr) return;
         const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return;
-        for (int fd = 3; fd < 1024; ++fd) {
+        std::vector<int> open_fds;
+        if (DIR* fds = opendir("/proc/self/fd")) {
+            while (const dirent* e = readdir(fds)) open_fds.push_back(std::atoi(e->d_name));
+            closedir(fds);
+        }
+        for (const int fd : open_fds) {
             char link[64] = {};
             char target[PATH_MAX] = {};
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
             const ssize_t n = readlink(link, target, sizeof target - 1);
-            if (n > 0 && fd != dir && std::string(target, static_cast<size_t>(n)) == real)
+            if (fd > 2 && n > 0 && fd != dir && std::string(target, static_cast<size_t>(n)) == real)
                 (void)dup2(dir, fd);
         }
         close(dir);
@@ -395,11 +405,11 @@ size_t file_size_of(uint8_t b1, uint8_t b2, size_t block) {
         case 5:
             return 2 * block;
         case 6:
-            return 7 * block;
+            return 3 * block;
         case 7:
-            return 12 * block;
+            return 4 * block;
         default:
-            return b2 * 37u + (b1 & 15);
+            return b2 * 5u + (b1 & 15);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,31 +128,32 @@ int exited(int code) {
     return code << 8;  // as waitpid reports an exit
 }
 
+// In the source's words (the tests run in the C locale); the English are the catalog's.
 TEST(KovtermResultLine, TheExitCodeInWords) {
     struct Case {
         int status;
         std::string words;
     } cases[] = {
-        {exited(0), "finished (exit code 0)"},
-        {exited(1), "help, or an unknown option (exit code 1)"},
-        {exited(3), "the line cannot be opened (exit code 3)"},
-        {exited(4), "no byte from the host in time (exit code 4)"},
-        {exited(127), "kov could not be started (exit code 127)"},
-        {exited(130), "ended by Ctrl-C (SIGINT) (exit code 130)"},
-        {exited(143), "ended by SIGTERM (exit code 143)"},
-        {exited(129), "ended by a hang-up (SIGHUP) (exit code 129)"},
-        {exited(252), "the packet layer gave up (exit code 252)"},
-        {exited(253), "the packet layer gave up (exit code 253)"},
-        {exited(254), "abandoned (the abort key, a dead line, or too slow) (exit code 254)"},
-        {exited(255), "the transfer or the parameter exchange failed (exit code 255)"},
-        {exited(17), "failed (exit code 17)"},
-        {SIGKILL, "killed by SIGKILL"},
-        {SIGINT, "killed by Ctrl-C (SIGINT)"},
+        {exited(0), "完了 (終了コード 0)"},
+        {exited(1), "説明の表示、または解釈できないオプション (終了コード 1)"},
+        {exited(3), "回線を開けない (終了コード 3)"},
+        {exited(4), "時間内にホストから何も来ない (終了コード 4)"},
+        {exited(127), "kov を起動できない (終了コード 127)"},
+        {exited(130), "シグナルで終了: Ctrl-C (SIGINT) (終了コード 130)"},
+        {exited(143), "シグナルで終了: SIGTERM (終了コード 143)"},
+        {exited(129), "シグナルで終了: ハングアップ (SIGHUP) (終了コード 129)"},
+        {exited(252), "パケット層があきらめた (終了コード 252)"},
+        {exited(253), "パケット層があきらめた (終了コード 253)"},
+        {exited(254), "中断 (中断キー、切れた回線、遅すぎる転送) (終了コード 254)"},
+        {exited(255), "転送かパラメーター交換の失敗 (終了コード 255)"},
+        {exited(17), "失敗 (終了コード 17)"},
+        {SIGKILL, "強制終了: SIGKILL"},
+        {SIGINT, "強制終了: Ctrl-C (SIGINT)"},
     };
     for (const Case& c : cases) EXPECT_EQ(exit_in_words(c.status), c.words) << c.status;
-    EXPECT_EQ(result_line("DOWN.BIN", exited(0)), "kov ended: DOWN.BIN: finished (exit code 0)");
+    EXPECT_EQ(result_line("DOWN.BIN", exited(0)), "kov 終了: DOWN.BIN: 完了 (終了コード 0)");
     EXPECT_EQ(result_line("", exited(254)),
-              "kov ended: abandoned (the abort key, a dead line, or too slow) (exit code 254)");
+              "kov 終了: 中断 (中断キー、切れた回線、遅すぎる転送) (終了コード 254)");
 }
 
 std::string parse(std::vector<std::string> args, TermOptions& o) {
@@ -188,6 +191,59 @@ TEST(KovtermOptions, TheLineAndKovsOptions) {
     TermOptions h;
     EXPECT_EQ(parse({"--help"}, h), "");
     EXPECT_TRUE(h.help);
+    TermOptions v;
+    EXPECT_EQ(parse({"--version"}, v), "");
+    EXPECT_TRUE(v.version);
+}
+
+// The serial settings in picocom's forms; none given leaves every field unset.
+TEST(KovtermOptions, SerialSettingsInPicocomsForms) {
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<uint32_t> baud;
+        std::optional<uint8_t> data_bits;
+        std::optional<Parity> parity;
+        std::optional<uint8_t> stop_bits;
+        std::optional<Flow> flow;
+    };
+    const Row rows[] = {
+        {{"/dev/ttyS0"}, {}, {}, {}, {}, {}},
+        {{"-b", "9600", "/dev/ttyS0"}, 9600, {}, {}, {}, {}},
+        {{"--baud", "115200", "/dev/ttyS0"}, 115200, {}, {}, {}, {}},
+        {{"-b2400", "-d7", "-ye", "-p2", "-fx", "/dev/ttyS0"},
+         2400,
+         7,
+         Parity::even,
+         2,
+         Flow::xon_xoff},
+        {{"--databits", "5", "--parity", "odd", "--stopbits", "1", "--flow", "hardware",
+          "/dev/ttyS0"},
+         {},
+         5,
+         Parity::odd,
+         1,
+         Flow::hardware},
+        {{"-y", "n", "-f", "n", "/dev/ttyS0"}, {}, {}, Parity::none, {}, Flow::none},
+    };
+    for (const Row& r : rows) {
+        TermOptions o;
+        ASSERT_EQ(parse(r.args, o), "") << r.args[0];
+        EXPECT_EQ(o.serial.baud, r.baud) << r.args[0];
+        EXPECT_EQ(o.serial.data_bits, r.data_bits) << r.args[0];
+        EXPECT_EQ(o.serial.parity, r.parity) << r.args[0];
+        EXPECT_EQ(o.serial.stop_bits, r.stop_bits) << r.args[0];
+        EXPECT_EQ(o.serial.flow, r.flow) << r.args[0];
+        EXPECT_EQ(o.serial.any(), r.args.size() > 1) << r.args[0];
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"-b", "0", "x"}, {"-b", "fast", "x"}, {"-d", "9", "x"},
+        {"-d", "4", "x"}, {"-y", "m", "x"},    {"-p", "3", "x"},
+        {"-f", "q", "x"}, {"x", "-b"},         {"--parity", "x"},
+    };
+    for (const auto& args : bad) {
+        TermOptions b;
+        EXPECT_NE(parse(args, b), "") << args[0] << " " << args[1];
+    }
 }
 
 }  // namespace
@@ -217,4 +273,51 @@ TEST(KovtermTermLine, EachReadGivesAllItBrought) {
     EXPECT_EQ(got, burst);
     (void)t.line().close();
     close(master);
+}
+
+// The settings into a termios: each one given, and only those.
+TEST(KovtermTermLine, SerialSettingsIntoTheTermios) {
+    termios found{};
+    found.c_cflag = CS8 | CREAD | CLOCAL;
+    found.c_iflag = IXON;
+    ASSERT_EQ(cfsetspeed(&found, B9600), 0);
+    std::string why;
+
+    termios t = found;
+    ASSERT_TRUE(serial_termios(t, SerialSettings{}, why));
+    EXPECT_EQ(std::memcmp(&t, &found, sizeof t), 0) << "nothing given, nothing changed";
+
+    SerialSettings all;
+    all.baud = 115200;
+    all.data_bits = 7;
+    all.parity = Parity::even;
+    all.stop_bits = 2;
+    all.flow = Flow::hardware;
+    t = found;
+    ASSERT_TRUE(serial_termios(t, all, why)) << why;
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB));
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u) << "what was not given stays";
+
+    SerialSettings odd_soft;
+    odd_soft.parity = Parity::odd;
+    odd_soft.flow = Flow::xon_xoff;
+    odd_soft.data_bits = 5;
+    t = found;
+    ASSERT_TRUE(serial_termios(t, odd_soft, why));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB | PARODD));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS5));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+
+    SerialSettings odd_speed;
+    odd_speed.baud = 12345;
+    t = found;
+    EXPECT_FALSE(serial_termios(t, odd_speed, why));
+    EXPECT_NE(why.find("12345"), std::string::npos) << why;
 }

@@ -42,9 +42,10 @@ TEST_F(Failure, AgentsFailureGoesUnderTheCurrentNumberOnce) {
 
     // No NAK after a failure has passed, but the count goes on.
     m.host_send(std::string(1, ETX) + frame(6, "Nnext"));
-    ASSERT_EQ(receive(), 1);
-    EXPECT_EQ(sent_new(), "");
+    ASSERT_TRUE(run_up_to_accepting(a.link, ReceiveMode::receiving, 6));
     EXPECT_EQ(a.link.state.nak_count, 1);
+    ASSERT_EQ(packet_receive(a.link, ReceiveMode::receiving), 1);
+    EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(Failure, FailureWithPacketsOutstandingKeepsItsOwnBytes) {

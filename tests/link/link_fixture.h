@@ -14,6 +14,7 @@
 
 #include "codec/check.h"
 #include "codec/quote.h"
+#include "link/receiver.h"
 #include "link/sender.h"
 #include "platform/sim_machine.h"
 #include "shell/agent.h"
@@ -50,6 +51,20 @@ inline void open_link(Agent& a) {
     quote_preset(a.link.quote, 1);
     a.link.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
     a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
+}
+
+// Runs the receiver from wait_dle state by state up to the acceptance of the sound packet numbered
+// `digit`, and stops before it: the counts as they stand when that packet comes. packet_receive
+// then goes on from there. False when the run ended first.
+inline bool run_up_to_accepting(LinkContext& lc, ReceiveMode mode, int digit) {
+    lc.state.rx_state = RxState::wait_dle;
+    lc.state.enq_replies = 0;
+    RxRun run{mode, 0};
+    for (int steps = 0; steps < 1000000; ++steps) {
+        if (lc.state.rx_state == RxState::accept && lc.packet.bytes[0] == '0' + digit) return true;
+        if (rx_step(lc, run).has_value()) return false;
+    }
+    return false;
 }
 
 // A fresh agent of its own, for each case of a table.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -396,10 +397,12 @@ TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
     std::string bad = frame(4, "Nabc");
     bad[4] = 'z';
     m.host_send(bad + frame(4, "Nabc"));
-    ASSERT_EQ(receive(Mode::receiving), 1);
+    ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
+    EXPECT_EQ(a.link.state.nak_count, 1);
+    EXPECT_EQ(a.link.state.damage_naks, 1);
+    ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
     EXPECT_EQ(m.console(), CRC);
-    EXPECT_EQ(a.link.state.nak_count, 1);
 }
 
 TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
@@ -421,15 +424,20 @@ TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
     EXPECT_EQ(m.console(), "\nデーターエラー、再送中\n");
 }
 
-TEST_F(ReceiverPackets, TwoGoodPacketsTakeOneNakBack) {
-    a.link.state.nak_count = 2;
-    m.host_send(frame(4, "Na") + frame(5, "Nb"));
-    ASSERT_EQ(receive(Mode::receiving), 1);
+// Two good packets that are not taken (duplicates) take one NAK back; a packet taken in sequence
+// pays for them all: the budget is for NAKs without progress (it counted over the whole run, and
+// a download over a line that damages a quarter of the packets ran out of it within seconds).
+TEST_F(ReceiverPackets, DuplicatesTakeNaksBackAndAPacketTakenAllOfThem) {
+    a.link.state.nak_count = 3;
+    a.link.state.damage_naks = 2;
+    m.host_send(frame(3, "Na") + frame(3, "Na") + frame(4, "Nb"));
+    ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
     EXPECT_EQ(a.link.state.nak_count, 2);
-    EXPECT_EQ(a.link.state.good_run, 1);
-    ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.state.nak_count, 1);
     EXPECT_EQ(a.link.state.good_run, 0);
+    ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
+    EXPECT_EQ(a.link.state.nak_count, 0);
+    EXPECT_EQ(a.link.state.good_run, 0);
+    EXPECT_EQ(a.link.state.damage_naks, 0);
 }
 
 TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
@@ -447,14 +455,18 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         int16_t nak_count;
         size_t naks_sent;  // unchanged on the wire: every refusal is a NAK
     };
+    const std::string enq(1, ENQ);
     const Case cases[] = {
         {"a damaged packet and the two that followed it", bad + good(5) + good(6) + good(4), 1, 3},
         {"out of sequence with nothing refused before", good(6) + good(4), 1, 1},
-        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 2, 3},
+        // Damaged or not, a follower goes again with the packet it followed.
+        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 1, 3},
         {"more followers than any send-ahead holds",
          bad + good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) +
              good(5) + good(4),
          2, 10},
+        // The host's ENQ starts its next round: what follows it is not a follower.
+        {"damaged again after the host's ENQ", bad + good(5) + enq + bad + good(4), 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,36 +476,128 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         a.link.state.current_seq = 3;
         a.link.state.last_acked = 3;
         m.host_send(c.host);
-        a.link.state.rx_state = S::wait_dle;
+        ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
+        EXPECT_EQ(a.link.state.nak_count, c.nak_count);
         ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
         EXPECT_EQ(a.link.state.current_seq, 4);
-        EXPECT_EQ(a.link.state.nak_count, c.nak_count);
-        EXPECT_EQ(m.take_sent(), std::string(c.naks_sent, NAK));
+        std::string sent = m.take_sent();
+        sent.erase(std::remove(sent.begin(), sent.end(), '3'), sent.end());  // answers to ENQ
+        sent.erase(std::remove(sent.begin(), sent.end(), DLE), sent.end());
+        EXPECT_EQ(sent, std::string(c.naks_sent, NAK));
+    }
+}
+
+// While the agent waits for the acknowledgement of its own packets 4 and 5, after the host's 3:
+// what becomes of a sound packet of the host's. Its next one after all of ours is taken, its 3
+// again is acknowledged again; any other breaks the exchange and is refused at once with a
+// failure packet (it was acknowledged as a duplicate, or refused with NAK, until the time-outs
+// gave up). During a resend the receiving rules still hold.
+TEST(SendingMode, AHostPacketIsTakenAcknowledgedAgainOrRefusedAtOnce) {
+    enum class Then { taken, acknowledged_again, refused, nak };
+    struct Case {
+        const char* what;
+        int digit;
+        std::string type;
+        int16_t last_acked = 3;
+        int16_t transmitted = 5;
+        bool resending = false;
+        Then then;
+    };
+    const Case cases[] = {
+        {"the next one after all of ours", 6, "TD", 3, 5, false, Then::taken},
+        {"its own last one again", 3, "TU", 3, 5, false, Then::acknowledged_again},
+        {"numbered as our latest", 5, "TD", 3, 5, false, Then::refused},
+        {"numbered as one of ours", 4, "TD", 3, 5, false, Then::refused},
+        {"far beyond", 8, "Nxy", 3, 5, false, Then::refused},
+        {"its last one after it acknowledged ours", 3, "TU", 4, 5, false, Then::refused},
+        {"after ours while our latest waits for room", 5, "TD", 3, 4, false, Then::refused},
+        {"during a resend", 8, "TD", 3, 5, true, Then::nak},
+    };
+    QuoteTable q;
+    quote_preset(q, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkBench bench;
+        SimMachine& m = bench.m;
+        Agent& a = bench.a;
+        LinkState& l = a.link.state;
+        l.host_seq = 3;
+        l.current_seq = 5;
+        l.last_acked = c.last_acked;
+        l.transmitted_seq = c.transmitted;
+        l.resending = c.resending;
+        for (int s = 4; s <= 5; ++s) {
+            a.link.window[s].state = SlotState::pending;
+            a.link.window[s].kind = SlotKind::text;
+            a.link.window[s].kept_length = 2;
+        }
+        // A refusal's NAK, or the agent's answer, is followed by the acknowledgement of 5.
+        m.host_send(link_test::frame(c.digit, c.type, 0, q) + link_test::ack(5));
+        l.rx_state = S::wait_dle;
+        const int16_t r = packet_receive(a.link, Mode::sending);
+        const std::string sent = m.take_sent();
+        switch (c.then) {
+            case Then::taken:
+                EXPECT_EQ(r, 1);
+                EXPECT_EQ(sent, "");
+                EXPECT_EQ(l.current_seq, 6);
+                break;
+            case Then::acknowledged_again:
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(sent,
+                          "\x10"
+                          "3");
+                EXPECT_EQ(l.last_acked, 5);
+                break;
+            case Then::refused:
+                EXPECT_EQ(r, -1);
+                EXPECT_NE(sent.find(c.type[0] == 'T' ? "FNInvalid T Packet" : "FNUnknown packet"),
+                          std::string::npos)
+                    << hex(sent);
+                EXPECT_EQ(l.failure_state, FAILURE_SENT);
+                EXPECT_NE(m.console().find("送信中にホストから応答でないパケット (" +
+                                           c.type.substr(0, 2) + ")"),
+                          std::string::npos)
+                    << m.console();
+                break;
+            case Then::nak:
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(sent, std::string(1, NAK));
+                break;
+        }
     }
 }
 
 TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
-    // A host with a window of two: packet 4 always damaged, 5 and 6 after it. Sixteen such
-    // rounds leave the run going; the seventeenth damaged packet ends it.
+    // A host with a window of two: packet 4 always damaged, 5 and 6 after it, then its ENQ and
+    // the next round. Each round costs one NAK; sixteen leave the run going (a packet taken then
+    // pays for them), the seventeenth ends it, saying that the line is too noisy.
     std::string bad = frame(4, "Nx");
     bad[4] = 'y';
-    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz");
+    const std::string round = bad + frame(5, "Ny") + frame(6, "Nz") + std::string(1, ENQ);
     std::string rounds;
     for (int i = 0; i < 16; ++i) rounds += round;
     m.host_send(rounds + frame(4, "Nx"));
-    ASSERT_EQ(receive(Mode::receiving), 1);
+    ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
     EXPECT_EQ(a.link.state.nak_count, 16);
+    ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
+    EXPECT_EQ(a.link.state.nak_count, 0);
     send_ack(a.link, 4);
     a.link.state.current_seq = 3;
     a.link.state.last_acked = 3;
-    m.host_send(round);
+    m.clear_console();
+    m.host_send(rounds + round);
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
+    EXPECT_NE(m.console().find("回線の雑音でパケットが壊れ続けています。-w でブロックを小さく"),
+              std::string::npos)
+        << m.console();
 }
 
 TEST_F(ReceiverPackets, SeventeenNaksEndTheRun) {
     m.host_send(std::string(17, ETX));
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
     EXPECT_EQ(sent_new(), std::string(16, NAK));
+    EXPECT_EQ(m.console().find("回線の雑音"), std::string::npos) << "nothing was damaged";
 }
 
 TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {

@@ -492,8 +492,8 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
          1,
          3},
-        // Without our packet on the line, the host's number cannot be right: the drain fails,
-        // and the caller refuses the packet with its failure.
+        // Without our packet on the line, the host's number cannot be right: the receiver
+        // refuses the packet at once with a failure packet, and the drain fails.
         {"our last packet never went out",
          0,
          0,
@@ -516,13 +516,13 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         machine.host_send(c.host);
 
         ASSERT_EQ(window_drain(b.link, c.limit), c.result);
-        EXPECT_EQ(b.link.state.last_acked, c.last_acked);
-        EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
         const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
-        EXPECT_EQ(b.link.state.current_seq, host_seq);
-        EXPECT_TRUE(holds_host_packet(b.link.window[host_seq])) << "nothing overwrote it";
-        EXPECT_EQ(b.link.packet.bytes[0], '0' + host_seq);
         if (c.result == 1) {
+            EXPECT_EQ(b.link.state.last_acked, c.last_acked);
+            EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
+            EXPECT_EQ(b.link.state.current_seq, host_seq);
+            EXPECT_TRUE(holds_host_packet(b.link.window[host_seq])) << "nothing overwrote it";
+            EXPECT_EQ(b.link.packet.bytes[0], '0' + host_seq);
             EXPECT_EQ(b.link.state.error_count, 2) << "counted as one acknowledgement";
             for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
                 EXPECT_EQ(b.link.window[s].state, SlotState::free) << "slot " << s;
@@ -533,8 +533,13 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
             EXPECT_EQ(machine.idle_count(), idles);
             EXPECT_EQ(b.link.packet.bytes[0], '0' + host_seq);
         } else {
-            EXPECT_EQ(b.link.window[1].state, SlotState::pending)
-                << "our packet is still outstanding";
+            const std::string sent = machine.take_sent();
+            EXPECT_NE(sent.find("FNInvalid T Packet"), std::string::npos) << hex(sent);
+            EXPECT_EQ(sent.find("Tx"), std::string::npos) << "never sent as ours";
+            EXPECT_FALSE(host_packet_pending(b.link)) << "not taken";
+            EXPECT_NE(machine.console().find("送信中にホストから応答でないパケット (Tx)"),
+                      std::string::npos)
+                << machine.console();
         }
     }
 }
@@ -547,7 +552,8 @@ TEST_F(Sender, HostPacketTakenWhileWaitingForRoomIsNeverSentAsOurs) {
     (void)sent_new();
     m.host_send(frame(3, "Tx") + ack(2));
     EXPECT_EQ(send_text(a.link, "TB"), -1);
-    EXPECT_EQ(sent_new(), "");
+    const std::string sent = sent_new();
+    EXPECT_EQ(sent, frame(2, "FNInvalid T Packet")) << "refused at once, and TB never goes";
 }
 
 TEST_F(Sender, ResendWithNothingOutstandingSendsNothing) {

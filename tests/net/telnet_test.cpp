@@ -222,4 +222,45 @@ TEST(Telnet, EveryByteValueCrossesAPairOfCodecs) {
     }
 }
 
+// A subnegotiation that never ends holds at most the limit: past it the bytes are data again,
+// and the peer's fault is told once, however the input is split. One that ends at the limit is
+// dropped whole, as any other.
+TEST(Telnet, AnEndlessSubnegotiationIsCutAtTheLimit) {
+    struct Row {
+        const char* what;
+        std::string in;
+        std::string data;
+        bool overlong;
+    };
+    const std::string opening = b({IAC, SB, 24, 1});
+    const std::string body(SUBNEGOTIATION_LIMIT - 2, 'x');  // with 24 and 1, the limit
+    const Row rows[] = {
+        {"ended at the limit", "a" + opening + body + b({IAC, SE}) + "z", "az", false},
+        {"never ended", "a" + opening + body + "DATA", "aDATA", true},
+        {"never ended, IAC IAC up to the limit", opening + body.substr(2) + b({IAC, IAC, 'q'}), "q",
+         true},
+        {"two never ended", opening + body + "1" + opening + body + "2", "12", true},
+    };
+    for (const Row& row : rows) {
+        for (const size_t piece : {size_t{1}, size_t{5}, row.in.size()}) {
+            SCOPED_TRACE(std::string(row.what) + ", reads of " + std::to_string(piece));
+            TelnetCodec codec;
+            std::string requests;
+            codec.start(requests);
+            Decoded d;
+            for (size_t at = 0; at < row.in.size(); at += piece) {
+                std::string part = row.in.substr(at, piece);
+                const size_t kept =
+                    codec.decode(reinterpret_cast<uint8_t*>(part.data()), part.size(), d.answers);
+                d.data.append(part.data(), kept);
+                ASSERT_LE(codec.subnegotiation_length(), SUBNEGOTIATION_LIMIT);
+            }
+            EXPECT_EQ(d.data, row.data);
+            EXPECT_EQ(d.answers, "");
+            EXPECT_EQ(codec.take_overlong_subnegotiation(), row.overlong);
+            EXPECT_FALSE(codec.take_overlong_subnegotiation()) << "told once";
+        }
+    }
+}
+
 }  // namespace

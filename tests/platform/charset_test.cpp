@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/console_sink.h"
+
 namespace {
 
 // "転送" (transfer) and half-width katakana "ｶ" in both encodings.
@@ -211,4 +213,23 @@ TEST(TextEdge, ARefusedKovcharsetIsRemembered) {
         unsetenv("KOVCHARSET");
         EXPECT_EQ(e.refused_charset(), r.refused) << r.value;
     }
+}
+
+// A field from the host reaches the screen with its control bytes in caret form, never raw; the
+// rest, code page 932's two-byte characters included, as it is.
+TEST(VisibleControls, ControlBytesAndDelInCaretForm) {
+    struct Row {
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"E\x1b[31mX.TXT", "E^[[31mX.TXT"},
+        {std::string("\0\x01\x1f", 3), "^@^A^_"},
+        {"\x7f", "^?"},
+        {"\r\n\t\a\b", "^M^J^I^G^H"},
+        {"plain ~ text", "plain ~ text"},
+        {"\x88\x9f\x83\x5c\x80\xff", "\x88\x9f\x83\x5c\x80\xff"},
+        {"", ""},
+    };
+    for (const Row& r : rows) EXPECT_EQ(visible_controls(r.in), r.out) << r.in;
 }

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/telnet.h"
@@ -213,6 +216,65 @@ TEST_F(TelnetPeer, BinaryAgreedCarriesEveryByteAsItIs) {
     ASSERT_TRUE(line.flush());
     EXPECT_TRUE(take(doubled.size()) == doubled) << "CR goes alone, 0xFF doubled";
     EXPECT_TRUE(line.close());
+}
+
+// A peer that floods us with requests to refuse and reads only when it cannot write: our answers
+// meet a full socket again and again. Each goes out whole, none is lost or cut (the old loop
+// stopped at EAGAIN, dropping the rest of a read's answers, and could cut one inside).
+TEST_F(TelnetPeer, AnswersToAPeerThatStopsReadingGoOutWhole) {
+    const int small = 2048;
+    ASSERT_EQ(setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    PosixLine line;
+    ASSERT_EQ(line.open_line(name_.c_str(), nullptr), "");
+    ASSERT_EQ(setsockopt(line.in_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    accept_peer();
+    (void)take(12);  // our own requests
+    constexpr size_t REQUESTS = 20000;
+    std::string requests;
+    for (size_t i = 0; i < REQUESTS; ++i) requests += b({IAC, DO, 24});
+    std::string answers;
+    std::atomic<bool> peer_done{false};
+    bool peer_in_time = true;
+    std::thread peer([&] {
+        struct Done {
+            std::atomic<bool>& done;
+            ~Done() { done = true; }
+        } done{peer_done};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        size_t sent = 0;
+        while (answers.size() < 3 * REQUESTS) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                peer_in_time = false;
+                return;
+            }
+            pollfd p{peer_, static_cast<short>(POLLIN | (sent < requests.size() ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if ((p.revents & POLLOUT) != 0) {
+                const ssize_t n = write(peer_, requests.data() + sent, requests.size() - sent);
+                if (n > 0) sent += static_cast<size_t>(n);
+                continue;  // writing while it can: reading waits
+            }
+            char buf[4096];
+            const ssize_t n = read(peer_, buf, sizeof buf);
+            if (n <= 0) return;
+            answers.append(buf, static_cast<size_t>(n));
+        }
+    });
+    // Our side reads every request (they carry no data) and answers as it goes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!peer_done && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{line.in_fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        uint8_t buf[4096];
+        if (line.read_some(buf, sizeof buf) < 0) break;
+    }
+    peer.join();
+    EXPECT_TRUE(peer_in_time);
+    EXPECT_FALSE(line.take_stalled());
+    ASSERT_EQ(answers.size(), 3 * REQUESTS);
+    for (size_t at = 0; at < answers.size(); at += 3) {
+        ASSERT_EQ(answers.substr(at, 3), b({IAC, WONT, 24})) << "answer " << at / 3;
+    }
 }
 
 }  // namespace

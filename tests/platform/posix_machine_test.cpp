@@ -298,8 +298,9 @@ TEST_F(PtyLine, ASignalIsNotedAndASecondOnePutsTheLineBack) {
 }
 
 // kov typed at a shell prompt: the line is its controlling terminal, raw, so Ctrl-C is a byte.
-// Until the host's first byte it still ends the run as SIGINT; after it, it is the host's.
-TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheFirstByte) {
+// Until the host begins the protocol (an ENQ, a DLE, SUB 'I') it still ends the run as SIGINT,
+// whatever text came before it (a person typing); after that, it is the host's.
+TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheProtocolBegins) {
     struct Row {
         const char* name;
         std::string typed;
@@ -308,7 +309,21 @@ TEST_F(PtyLine, CtrlCOnTheTerminalLineIsSigintUntilTheFirstByte) {
     };
     const Row rows[] = {
         {"Ctrl-C first", "\x03", SIGINT, ""},
-        {"after the host's first byte", "a\x03", 0, "a\x03"},
+        {"after text", "q\r\x03", SIGINT, "q\r"},
+        {"amid text",
+         "ab\x03"
+         "cd",
+         SIGINT, "abcd"},
+        {"SUB and text",
+         "\x1a"
+         "x\x03",
+         SIGINT,
+         "\x1a"
+         "x"},
+        {"after SUB and an ENQ, which are text", "\x1a\x05\x03", SIGINT, "\x1a\x05"},
+        {"after the host's ENQ", "a\x05\x03", 0, "a\x05\x03"},
+        {"after a DLE", "\x10\x03", 0, "\x10\x03"},
+        {"after SUB I", "\x1aI\x03", 0, "\x1aI\x03"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

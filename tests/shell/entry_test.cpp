@@ -68,6 +68,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }  // namespace
 
 TEST(Entry, RefusedOptionsEndBeforeThePortOpens) {
+    test_support::TempDir dir;  // the refused run with -log leaves its reason there
+    ASSERT_TRUE(dir.enter());
     struct Row {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -143,6 +145,76 @@ TEST(Entry, RefusedLinesSignalsAndBadSettingsHaveTheirOwnExitCodes) {
                       std::string::npos)
                 << run.m.errors();
         }
+    }
+}
+
+// With -log given, a run that ends before the log is opened (an option it cannot read, a KOVWAIT
+// that is no number) still leaves its reason in the log: it left nothing, and a user who read the
+// log could not learn why nothing happened. (A line that cannot be opened: tests/e2e.)
+TEST(Entry, ARunThatEndsBeforeItsLogOpensLeavesItsReasonThere) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.enter());
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::function<void(SimMachine&)> before;
+        int code;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"an option it cannot read", {"-log=a.log", "-Z"}, {}, nullptr, 1, " は解釈できません"},
+        {"the log asked for in KOV", {"-Z"}, {"KOV=-log=b.log"}, nullptr, 1, " は解釈できません"},
+        {"KOVWAIT", {"-log=c.log"}, {"KOVWAIT=abc"}, nullptr, 1, "KOVWAIT=abc"},
+    };
+    const char* logs[] = {"a.log", "b.log", "c.log"};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.name);
+        SimRun run(r.args, r.env, r.before);
+        EXPECT_EQ(exit_code(run.result), r.code);
+        EXPECT_EQ(run.a.shell.options.log_file, nullptr) << "closed again";
+        const std::string log = read_file(logs[i]);
+        ASSERT_GE(log.size(), STAMP_SIZE) << "the log holds the reason";
+        EXPECT_TRUE(is_stamp(log.substr(0, STAMP_SIZE))) << log;
+        EXPECT_NE(log.find(r.reason), std::string::npos) << log;
+    }
+}
+
+// Before the host begins the protocol, why the run ends is kept for the person at kov's own
+// terminal (the posix machine writes it there when the console could not reach them).
+TEST(Entry, WhyItEndedIsKeptForThePersonUntilTheHostBegins) {
+    struct Row {
+        const char* name;
+        std::string text;  // from the "host" at the first wait
+        int sig;           // raised at the third wait
+        int code;
+        std::string person;
+    };
+    const Row rows[] = {
+        {"nobody answers", "", 0, 4, "ホストから応答がないので処理を中断します\n"},
+        {"a person types, then Ctrl-C", "q\r", SIGINT, 130, "操作者が中断しました（SIGINT）\n"},
+        {"SIGTERM", "", SIGTERM, 143, "操作者が中断しました（SIGTERM）\n"},
+        {"the host began", "\x05", SIGINT, 130, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::AgentRig rig;
+        SimMachine& m = rig.m;
+        m.set_keyboard(false);
+        m.on_idle = [&] {
+            if (m.idle_count() == 1) m.host_send(r.text);
+            if (m.idle_count() == 3 && r.sig != 0) m.raise_signal(r.sig);
+            if (m.idle_count() == 100) m.close_line();
+        };
+        std::vector<std::string> args = {"kov"};
+        std::vector<std::string> env = {"KOVWAIT=5"};
+        std::vector<char*> argv = {args[0].data(), nullptr};
+        std::vector<char*> envp = {env[0].data(), nullptr};
+        const int16_t result = kov_run(rig.a, 1, argv.data(), envp.data());
+        m.on_idle = nullptr;
+        EXPECT_EQ(exit_code(result), r.code);
+        EXPECT_EQ(m.person(), r.person);
     }
 }
 

@@ -334,8 +334,8 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
         EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
         ASSERT_TRUE(r.a.transfer.names.local_path.path);
         const std::string local = r.a.transfer.names.local_path.path.get();
-        EXPECT_EQ(local, "TMP1.$$$");
-        EXPECT_EQ(read_file(r.path(local)), "data");
+        EXPECT_EQ(local, r.path("TMP1.$$$").string()) << "named with its directory";
+        EXPECT_EQ(read_file(local), "data");
         EXPECT_EQ(r.host.acks().front(), 1);  // the TD, once the file was open
         EXPECT_EQ(r.m.errors().empty(), std::string(name) != "..\\x") << r.m.errors();
     }

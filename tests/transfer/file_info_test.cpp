@@ -344,15 +344,29 @@ TEST_F(TimeStamps, AStreamErrorFailsTheEndOfTheDownload) {
 
 // --- the agent's own TI name ----------------------------------------------------------------
 
-TEST(FileInfoSetName, TheLocalPathGoesOutInCodePage932) {
+// The file alone goes out, in the DOS form: the local directory never leaves the machine (the
+// whole path reached the host when the upload directory or a path was given).
+TEST(FileInfoSetName, TheFileAloneGoesOutInDosFormAndCodePage932) {
     test_support::AgentRig rig;
     Agent& a = rig.a;
-    FileInfo info;
-    ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, "dir/\xe3\x82\xbd.txt"),
-              0);  // ソ
-    ASSERT_TRUE(info.name);
-    EXPECT_EQ(info.name[0], 10);
-    EXPECT_STREQ(reinterpret_cast<const char*>(info.name.get() + 1), "dir/\x83\x5c.txt");
+    struct Row {
+        const char* path;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"dir/\xe3\x82\xbd.txt", "\x83\x5c.TXT"},  // ソ, its second byte 0x5C
+        {"/home/user/some/dir/F.BIN", "F.BIN"},
+        {"up/data.bin", "DATA.BIN"},
+        {"plain", "PLAIN"},
+        {"", ""},
+    };
+    for (const Row& r : rows) {
+        FileInfo info;
+        ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, r.path), 0);
+        ASSERT_TRUE(info.name);
+        EXPECT_EQ(info.name[0], r.name.size()) << r.path;
+        EXPECT_EQ(reinterpret_cast<const char*>(info.name.get() + 1), r.name) << r.path;
+    }
 }
 
 TEST(FileInfoSetName, ALongNameIsCutBeforeAWholeCharacter) {
@@ -361,8 +375,13 @@ TEST(FileInfoSetName, ALongNameIsCutBeforeAWholeCharacter) {
     FileInfo info;
     ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, std::string(300, 'a').c_str()),
               0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.name.get() + 1), "AAAAAAAA") << "8.3";
+    // A name DOS cannot cut (it starts with a dot) goes as it is, up to 255 bytes.
+    ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info,
+                                 ("." + std::string(300, 'a')).c_str()),
+              0);
     EXPECT_EQ(info.name[0], 255);
-    const std::string straddling = std::string(254, 'a') + "\xe3\x82\xbd";  // ソ at bytes 255-256
+    const std::string straddling = "." + std::string(253, 'a') + "\xe3\x82\xbd";  // ソ at 255-256
     ASSERT_EQ(file_info_set_name(a.shell.machine.text_edge(), info, straddling.c_str()), 0);
     EXPECT_EQ(info.name[0], 254);
     EXPECT_EQ(info.name[1 + 254], 0);

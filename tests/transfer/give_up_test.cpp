@@ -1,8 +1,10 @@
 // The operator gives up a transfer, with the abort key or a signal in its place: every kind of
-// transfer ends alike, with the download's message, the failure packet and one result.
+// transfer ends alike, with the operator's cancel (and which signal) and the download's message,
+// never a time-out, the failure packet and one result.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "link/failure.h"
@@ -47,6 +49,7 @@ TEST_P(GiveUpTransfer, EndsWithTheSameMessageAndResult) {
     const GiveUp& g = GetParam();
     Rig r;
     r.m.set_keyboard(g.sig == 0);
+    r.a.shell.options.message_bits = 2;  // -v: the time-outs would show
     if (g.kind == Kind::download) {
         for (int i = 0; i < 20; ++i) r.host.queue("N" + pattern(512, i));
     } else {
@@ -75,9 +78,54 @@ TEST_P(GiveUpTransfer, EndsWithTheSameMessageAndResult) {
     r.host.pump();
     EXPECT_TRUE(given);
     EXPECT_EQ(count_of(r.console(), "処理を中断します\n"), 1) << r.console();
+    const std::string how = g.sig == 0 ? "スペースキー" : std::string("SIG") + sigabbrev_np(g.sig);
+    EXPECT_EQ(count_of(r.console(), "\n操作者が中断しました（" + how + "）\n処理を中断します\n"), 1)
+        << r.console();
+    EXPECT_EQ(count_of(r.console(), "Timeout"), 0) << r.console();
     EXPECT_EQ(failure_text(r), "FATransfer cancelled");
     EXPECT_EQ(r.m.caught_signal(), g.sig);
     EXPECT_FALSE(r.host.ran_away());
+}
+
+// A line cut in the middle of an upload ends it as a download's cut line does: a failed transfer
+// (exit code 255), never the low byte of the abort key's value that the dead line stands in for
+// (32), and without the operator's cancel.
+TEST(CutLine, AnUploadEndsAsAFailedTransfer) {
+    Rig r;
+    write_file(r.path("UP.DAT"), pattern(20 * 512));
+    const std::function<void()> host_idle = r.m.on_idle;
+    r.m.on_idle = [&] {
+        host_idle();
+        if (r.host.packets().size() >= 4) r.m.close_line();
+    };
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    const int16_t result = t_dispatch(r.a.transfer, false, nullptr);
+    EXPECT_EQ(result, TRANSFER_FAILED);
+    EXPECT_EQ(result & 0xFF, 255);
+    EXPECT_EQ(r.console().find("操作者が中断しました"), std::string::npos) << r.console();
+}
+
+// A signal while kov asks a question: the answer is No, the operator's cancel follows it, and the
+// transfer ends as by the abort key, with its failure packet.
+TEST(GiveUpAtAQuestion, ASignalSaysTheOperatorCancelled) {
+    Rig r;
+    r.m.set_keyboard(true);
+    r.a.transfer.settings.overwrite = false;
+    write_file(r.path("DOWN.DAT"), "old");
+    const std::function<void()> host_idle = r.m.on_idle;
+    r.m.on_idle = [&] {
+        host_idle();
+        if (r.m.caught_signal() == 0 && r.console().find("(y/n)") != std::string::npos)
+            r.m.raise_signal(SIGINT);
+    };
+    ASSERT_EQ(r.deliver(td("DOWN.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_ABORTED);
+    r.host.pump();
+    EXPECT_NE(r.console().find(" No\n操作者が中断しました（SIGINT）\n"), std::string::npos)
+        << r.console();
+    EXPECT_EQ(count_of(r.console(), "処理を中断します\n"), 1) << r.console();
+    EXPECT_EQ(failure_text(r), "FATransfer cancelled");
+    EXPECT_EQ(read_file(r.path("DOWN.DAT")), "old");
 }
 
 }  // namespace

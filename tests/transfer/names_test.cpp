@@ -31,7 +31,15 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool is_temp_name(const std::string& p) {
+// The current directory with a '/' after it: a temporary name is made there and named with it,
+// so that every line that shows it says where it is.
+std::string here() {
+    return fs::current_path().string() + "/";
+}
+
+bool is_temp_name(std::string p) {
+    if (p.rfind(here(), 0) != 0) return false;
+    p = p.substr(here().size());
     return p.rfind("TMP", 0) == 0 && p.size() > 7 && p.compare(p.size() - 4, 4, ".$$$") == 0 &&
            p.find('/') == std::string::npos;
 }
@@ -77,6 +85,16 @@ TEST(ConvertDosName, CutsComponentsToEightDotThree) {
         {"\xb0\xb1.x", "\xb0\xb1.x"},  // 0xB0 is a single byte: two name bytes
         {"X:", "X:"},
         {"X:FOO", "X:FOO"},
+        // Control bytes and DEL: DOS refuses them, and ESC would reach the screen.
+        {"E\x1b[31mX.TXT", nullptr},
+        {"A\x07.TXT", nullptr},
+        {"A.TX\x7f", nullptr},
+        {"\x01", nullptr},
+        {"AB.TXT\r", nullptr},
+        {"\x88\x1b", nullptr},  // not even as a second byte
+        {"A\x1f", nullptr},
+        {"A ~.TXT", "A.TXT"},  // the bytes around them are no control bytes
+        {"A~.TXT", "A~.TXT"},
     };
     for (const Case& c : cases) {
         char buffer[NAME_LIMIT + 1] = {};
@@ -88,6 +106,25 @@ TEST(ConvertDosName, CutsComponentsToEightDotThree) {
             EXPECT_STREQ(buffer, c.dos) << c.name;
         }
     }
+}
+
+TEST(DosFileName, UpperCaseAndEightDotThreeWhereTheNameAllows) {
+    struct Case {
+        std::string name;
+        std::string dos;
+    };
+    const Case cases[] = {
+        {"f.bin", "F.BIN"},
+        {"readme.text", "README.TEX"},
+        {"my file.txt", "MY.TXT"},
+        {"LongFileName.Txt", "LONGFILE.TXT"},
+        {"a\\b.txt", "A_B.TXT"},             // a local name's backslash is no path
+        {"\x83\x61x.txt", "\x83\x61X.TXT"},  // the second byte 'a' of a two-byte character stays
+        {".profile", ".PROFILE"},            // no 8.3 form: as it is
+        {"a.b.c", "A.B.C"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dos_file_name(c.name), c.dos) << c.name;
 }
 
 TEST(ConvertDosName, APathPastTwoHundredFiftyFiveCharactersIsUnusable) {
@@ -181,6 +218,11 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
     m.clear_console();
     (void)build_local_path(a.transfer, "/etc/passwd", NameOrigin::host);
     EXPECT_NE(m.errors().find("/etc/passwd"), std::string::npos);
+    // Its control bytes are shown, not obeyed.
+    m.clear_console();
+    (void)build_local_path(a.transfer, "../\x1b[2J\x7f", NameOrigin::host);
+    EXPECT_NE(m.errors().find("(../^[[2J^?)"), std::string::npos) << m.errors();
+    EXPECT_EQ(m.errors().find('\x1b'), std::string::npos);
     // Everything made is a temporary file here; nothing outside, nothing in dl.
     ASSERT_EQ(chdir(".."), 0);
     std::vector<std::string> made;
@@ -193,7 +235,8 @@ TEST_F(HostNames, ThatLeaveTheDirectoryGetATemporaryNameAndAWarning) {
 }
 
 TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
-    for (const char* name : {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88", "a\\.y"}) {
+    for (const char* name :
+         {".x", "a.b.c", "abc\\", "", ".", "./x", "AB\x88", "a\\.y", "E\x1b[31mX.TXT"}) {
         EXPECT_EQ(build_local_path(a.transfer, name, NameOrigin::host), 0) << name;
         EXPECT_TRUE(is_temp_name(path_of(a))) << name;
         EXPECT_TRUE(a.transfer.names.temporary) << name;
@@ -208,9 +251,9 @@ TEST_F(HostNames, ThatDosCannotUseGetATemporaryNameSilently) {
 TEST_F(HostNames, TemporaryNamesCountUpAndNameNoExistingFile) {
     make_file("TMP2.$$$", "keep");
     EXPECT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
-    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP1.$$$");
     EXPECT_EQ(build_local_path(a.transfer, ".x", NameOrigin::host), 0);
-    EXPECT_EQ(path_of(a), "TMP3.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP3.$$$");
 }
 
 TEST_F(HostNames, ADirectoryOf255CharactersIsIgnored) {
@@ -309,6 +352,39 @@ TEST_F(Collisions, TheOperatorMayReplace) {
     EXPECT_EQ(m.console(),
               "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
     EXPECT_EQ(path_of(a), "dl/f.txt");
+    EXPECT_TRUE(a.transfer.names.replacing) << "once the new one is whole";
+}
+
+// A regular file that is to be replaced (option f, or the operator's yes) is replaced only once
+// the new one is whole, by the download beside it; a link, a FIFO or a device is written as it
+// is. A partial file beside it, left by a replacement that failed, is where a resume goes on.
+TEST_F(Collisions, AReplacedFileGivesWayOnlyToAWholeDownload) {
+    a.transfer.settings.overwrite = true;
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_TRUE(a.transfer.names.replacing);
+    ASSERT_EQ(download_beside(a.transfer), 0);
+    EXPECT_EQ(path_of(a), "dl/f.txt.part");
+    EXPECT_STREQ(a.transfer.names.replaced.path.get(), "dl/f.txt");
+    make_file("dl/f.txt.part", "new");
+    ASSERT_EQ(replace_with_download(a.transfer), 0);
+    EXPECT_EQ(path_of(a), "dl/f.txt");
+    EXPECT_EQ(read_file("dl/f.txt"), "new");
+    EXPECT_FALSE(fs::exists("dl/f.txt.part"));
+    EXPECT_EQ(a.transfer.names.replaced.path, nullptr);
+
+    ASSERT_EQ(symlink("f.txt", "dl/link.txt"), 0);
+    ASSERT_EQ(build_local_path(a.transfer, "link.txt", NameOrigin::host), 0);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_FALSE(a.transfer.names.replacing) << "a link is written through, as before";
+
+    make_file("dl/f.txt.part", "par");
+    a.transfer.in_force.dr = 2;
+    ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
+    EXPECT_EQ(collision_check(a.transfer), RESUME_RESUME);
+    EXPECT_EQ(path_of(a), "dl/f.txt.part");
+    EXPECT_STREQ(a.transfer.names.replaced.path.get(), "dl/f.txt");
+    ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
+    EXPECT_EQ(a.transfer.names.replaced.path, nullptr) << "a new name replaces nothing yet";
 }
 
 TEST_F(Collisions, TheOperatorMayRefuse) {
@@ -347,11 +423,11 @@ TEST_F(HostNames, AFailedWriteOpenFallsBackToATemporaryFile) {
     std::FILE* f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP1.$$$");
     EXPECT_TRUE(fs::exists("TMP1.$$$"));
-    EXPECT_EQ(
-        m.errors(),
-        "ファイルが作成できないので、TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
+    // The notice names the directory: the download directory may be another.
+    EXPECT_EQ(m.errors(), "ファイルが作成できないので、" + here() +
+                              "TMP1.$$$ という名前の一時ファイルにダウンロードします\n");
 }
 
 TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
@@ -376,7 +452,7 @@ TEST_F(HostNames, WriteOpensKeepTheFileAndNeverBlockOnAFifo) {
     f = open_local(a.transfer, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    EXPECT_EQ(path_of(a), "TMP1.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP1.$$$");
 }
 
 TEST_F(HostNames, AFailedReadOpenGivesNone) {
@@ -394,7 +470,7 @@ TEST_F(HostNames, ATemporaryFileNeverTakesOverAnExistingName) {
     ASSERT_NE(f, nullptr);
     std::fputs("new", f);
     std::fclose(f);
-    EXPECT_EQ(path_of(a), "TMP3.$$$");
+    EXPECT_EQ(path_of(a), here() + "TMP3.$$$");
     EXPECT_EQ(read_file("TMP1.$$$"), "keep");
     EXPECT_FALSE(fs::exists("target"));
     EXPECT_EQ(read_file("TMP3.$$$"), "new");

@@ -62,23 +62,51 @@ protected:
     int16_t count_ = 0;
 };
 
-TEST_F(Progress, TheFirstTwoPacketsShowOnlyTheCount) {
+TEST_F(Progress, TheFirstTwoPacketsShowOnlyTheCountAndTheShare) {
     EXPECT_EQ(packet(10000, 100), 0);
     EXPECT_EQ(packet(10000, 200), 0);
-    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r");
+    EXPECT_EQ(take_console(), "100 bytes 1%\r200 bytes 2%\r");
 }
 
-TEST_F(Progress, ShowsSpeedAndRemainingTimeWithEachNewSample) {
+// The first speed as soon as a second has passed since the first sample, not only with the
+// second sample six seconds on; then each new sample's, and the line keeps the latest speed with
+// the time left it gives.
+TEST_F(Progress, ShowsTheFirstSpeedAfterASecondAndKeepsTheLatest) {
     EXPECT_EQ(packet(453760, 80000), 0);
     EXPECT_EQ(packet(453760, 85000), 0);
     EXPECT_EQ(packet(453760, 91420), 0);  // the first sample: no span yet
-    EXPECT_EQ(take_console(), "80000 bytes\r85000 bytes\r91420 bytes\r");
+    EXPECT_EQ(take_console(), "80000 bytes 17%\r85000 bytes 18%\r91420 bytes 20%\r");
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(453760, 92000), 0);  // 580 bytes over the first second
+    EXPECT_EQ(packet(453760, 92500), 0);  // the same second: the same speed
+    EXPECT_EQ(take_console(),
+              "92000 bytes 20% (580 バイト／秒、あと 00:10:23 で終了)\r"
+              "92500 bytes 20% (580 バイト／秒、あと 00:10:22 で終了)\r");
+    m.advance_seconds(2);
+    EXPECT_EQ(packet(453760, 95000), 0);  // each new second anew: 3580 bytes over 3 seconds
+    EXPECT_EQ(take_console(), "95000 bytes 20% (1193 バイト／秒、あと 00:05:00 で終了)\r");
     m.advance_seconds(3);
-    EXPECT_EQ(packet(453760, 95000), 0);  // no sample due, option i absent: nothing more
-    EXPECT_EQ(take_console(), "95000 bytes\r");
-    m.advance_seconds(3);
-    EXPECT_EQ(packet(453760, 102400), 0);  // 10980 bytes over 6 seconds
-    EXPECT_EQ(take_console(), "102400 bytes (1830 バイト／秒、あと 00:03:12 で終了)\r");
+    EXPECT_EQ(packet(453760, 102400), 0);  // the second sample: 10980 bytes over 6 seconds
+    EXPECT_EQ(take_console(), "102400 bytes 22% (1830 バイト／秒、あと 00:03:12 で終了)\r");
+    m.advance_seconds(1);
+    EXPECT_EQ(packet(453760, 104000), 0);  // no sample due: the latest speed, the time left now
+    EXPECT_EQ(take_console(), "104000 bytes 22% (1830 バイト／秒、あと 00:03:11 で終了)\r");
+}
+
+// Over the first second or two whole seconds would be off by up to one: that first speed comes
+// from the clock's hundredths, and only once a whole second has passed.
+TEST_F(Progress, TheFirstSpeedComesFromHundredthsOfASecond) {
+    m.advance_hundredths(90);
+    EXPECT_EQ(packet(100000, 1000), 0);
+    EXPECT_EQ(packet(100000, 2000), 0);
+    EXPECT_EQ(packet(100000, 10000), 0);  // the first sample, at .90
+    m.advance_hundredths(20);
+    EXPECT_EQ(packet(100000, 11000), 0);  // a new second, but a fifth of one since the sample
+    m.advance_hundredths(110);
+    EXPECT_EQ(packet(100000, 23000), 0);  // 13000 bytes over 1.30 s, not over 2 s
+    EXPECT_EQ(take_console(),
+              "1000 bytes 1%\r2000 bytes 2%\r10000 bytes 10%\r11000 bytes 11%\r"
+              "23000 bytes 23% (10000 バイト／秒、あと 00:00:07 で終了)\r");
 }
 
 TEST_F(Progress, OptionXJudgesTheSampledSpan) {
@@ -119,7 +147,7 @@ TEST_F(Progress, OptionIZeroWithoutXComputesNothing) {
         m.advance_seconds(6);
     }
     EXPECT_EQ(a.transfer.progress.samples.next_slot, 0);  // never sampled
-    EXPECT_EQ(m.console(), "1000 bytes\r2000 bytes\r3000 bytes\r4000 bytes\r");
+    EXPECT_EQ(m.console(), "1000 bytes 1%\r2000 bytes 2%\r3000 bytes 3%\r4000 bytes 4%\r");
 }
 
 TEST_F(Progress, OptionIZeroWithXJudgesEveryPacketAndShowsNothingMore) {
@@ -132,7 +160,8 @@ TEST_F(Progress, OptionIZeroWithXJudgesEveryPacketAndShowsNothingMore) {
     EXPECT_EQ(packet(100000, 1050), -1);  // 25 bytes per second, judged without a new sample
     m.advance_seconds(1);
     EXPECT_EQ(packet(100000, 2000), 0);  // 1000 bytes over 3 seconds
-    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r1000 bytes\r1050 bytes\r2000 bytes\r");
+    EXPECT_EQ(take_console(),
+              "100 bytes 0%\r200 bytes 0%\r1000 bytes 1%\r1050 bytes 1%\r2000 bytes 2%\r");
 }
 
 TEST_F(Progress, OptionIShowsEveryNthPacket) {
@@ -142,15 +171,14 @@ TEST_F(Progress, OptionIShowsEveryNthPacket) {
     EXPECT_EQ(packet(100000, 1000), 0);  // the first sample, first of two calls
     m.advance_seconds(1);
     EXPECT_EQ(packet(100000, 2000), 0);  // second call: 1000 bytes over 1 second
-    EXPECT_EQ(packet(100000, 3000), 0);
+    EXPECT_EQ(packet(100000, 3000), 0);  // not judged: the latest speed
     m.advance_seconds(1);
     EXPECT_EQ(packet(100000, 4000), 0);  // 3000 bytes over 2 seconds
     EXPECT_EQ(take_console(),
-              "0 bytes\r100 bytes\r1000 bytes\r"
-              "2000 bytes (1000 バイト／秒、あと 00:01:38 で終了)\r3000 bytes" +
-                  std::string(40, ' ') +
-                  "\r"
-                  "4000 bytes (1500 バイト／秒、あと 00:01:04 で終了)\r");
+              "0 bytes 0%\r100 bytes 0%\r1000 bytes 1%\r"
+              "2000 bytes 2% (1000 バイト／秒、あと 00:01:38 で終了)\r"
+              "3000 bytes 3% (1000 バイト／秒、あと 00:01:37 で終了)\r"
+              "4000 bytes 4% (1500 バイト／秒、あと 00:01:04 で終了)\r");
 }
 
 // Each line clears what it does not overwrite of the line before: the full-width characters
@@ -162,15 +190,16 @@ TEST_F(Progress, AShorterLineClearsTheRestOfTheLongerOne) {
     m.advance_seconds(6);
     EXPECT_EQ(packet(453760, 102400), 0);
     take_console();
-    EXPECT_EQ(packet(453760, 150000), 0);  // no sample due: the byte count alone
-    EXPECT_EQ(packet(453760, 150100), 0);
-    const std::string shorter = "150000 bytes";
-    const std::string longer = "102400 bytes (1830 バイト／秒、あと 00:03:12 で終了)";
-    EXPECT_EQ(text_columns(longer), 52);
-    EXPECT_EQ(take_console(), shorter + std::string(52 - shorter.size(), ' ') + "\r150100 bytes\r");
+    EXPECT_EQ(packet(453760, 453760), 0);  // nothing left: no time left to show
+    EXPECT_EQ(packet(453760, 453760), 0);
+    const std::string shorter = "453760 bytes 100%";
+    const std::string longer = "102400 bytes 22% (1830 バイト／秒、あと 00:03:12 で終了)";
+    EXPECT_EQ(text_columns(longer), 56);
+    EXPECT_EQ(take_console(),
+              shorter + std::string(56 - shorter.size(), ' ') + "\r" + shorter + "\r");
     count_ = 0;  // a new transfer starts on a line of its own
     EXPECT_EQ(packet(453760, 5), 0);
-    EXPECT_EQ(take_console(), "5 bytes\r");
+    EXPECT_EQ(take_console(), "5 bytes 0%\r");
 }
 
 TEST_F(Progress, NothingRemainingShowsNoParenthesis) {
@@ -183,7 +212,8 @@ TEST_F(Progress, NothingRemainingShowsNoParenthesis) {
     EXPECT_EQ(packet(5000, 5000), 0);
     m.advance_seconds(1);
     EXPECT_EQ(packet(5000, 6000), 0);  // more than the host's size: nothing remains either
-    EXPECT_EQ(take_console(), "100 bytes\r200 bytes\r1000 bytes\r5000 bytes\r6000 bytes\r");
+    EXPECT_EQ(take_console(),
+              "100 bytes 2%\r200 bytes 4%\r1000 bytes 20%\r5000 bytes 100%\r6000 bytes 100%\r");
 }
 
 TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
@@ -198,8 +228,8 @@ TEST_F(Progress, ACountThatFallsBackStartsTheSamplingAgain) {
     const uint16_t width = text_columns(shown.substr(last, shown.size() - 1 - last));
     // The host refused a resume: the file starts again at byte 0 while the count goes on.
     m.advance_seconds(6);
-    EXPECT_EQ(packet(2000000, 100), 0);  // a fresh sample, no span yet
-    EXPECT_EQ(take_console(), "100 bytes" + std::string(width - 9, ' ') + "\r");
+    EXPECT_EQ(packet(2000000, 100), 0);  // a fresh sample, no span yet, no speed kept
+    EXPECT_EQ(take_console(), "100 bytes 0%" + std::string(width - 12, ' ') + "\r");
     m.advance_seconds(6);
     EXPECT_EQ(packet(2000000, 250), -1);  // 25 bytes per second since the restart
 }
@@ -271,27 +301,46 @@ TEST_F(Progress, TheLineStaysOutOfTheLog) {
     std::fclose(log);
 }
 
-TEST(ShowSpeed, TenthsAreTruncated) {
+// From the elapsed hundredths of a second: 1048576 bytes in 5.24 s are 200109.9, not the
+// 209715.2 of whole seconds, and a run under a second has its speed too.
+TEST(ShowSpeed, FromHundredthsTenthsTruncated) {
     struct Case {
         int32_t bytes;
-        uint32_t seconds;
+        int64_t elapsed_cs;
         const char* shown;
     };
     const Case cases[] = {
-        {1000, 3, "速度: 333.3 バイト／秒\n"},
-        {999, 1000, "速度: 0.9 バイト／秒\n"},
-        {0, 5, "速度: 0.0 バイト／秒\n"},
-        {1000, 0, ""},
-        // 3 000 000 000 bytes: bytes × 10 needs more than 32 bits
-        {static_cast<int32_t>(3000000000u), 10, "速度: 300000000.0 バイト／秒\n"},
+        {1000, 300, "速度: 333.3 バイト／秒\n"},
+        {999, 100000, "速度: 0.9 バイト／秒\n"},
+        {0, 500, "速度: 0.0 バイト／秒\n"},
+        {1048576, 524, "速度: 200109.9 バイト／秒\n"},
+        {5000, 25, "速度: 20000.0 バイト／秒\n"},  // a quarter of a second
+        {1000, 0, "速度: 100000.0 バイト／秒\n"},  // under the clock's hundredth: one
+        // 3 000 000 000 bytes: bytes × 1000 needs more than 32 bits
+        {static_cast<int32_t>(3000000000u), 1000, "速度: 300000000.0 バイト／秒\n"},
     };
     for (const Case& c : cases) {
         test_support::AgentRig rig;
         SimMachine& m = rig.m;
         Agent& a = rig.a;
-        show_speed(a.shell.output, c.bytes, c.seconds);
-        EXPECT_EQ(m.console(), c.shown) << c.bytes << '/' << c.seconds;
+        show_speed(a.shell.output, c.bytes, c.elapsed_cs);
+        EXPECT_EQ(m.console(), c.shown) << c.bytes << '/' << c.elapsed_cs;
     }
+}
+
+// The transfer clock in hundredths, across a second's and a midnight's turn.
+TEST(ClockNow, CountsHundredthsToo) {
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
+    m.set_time(at(7, 23, 59, 59));
+    const int64_t before = clock_now_cs(a.transfer);
+    EXPECT_EQ(before, 8639900);
+    m.advance_hundredths(42);
+    EXPECT_EQ(clock_now_cs(a.transfer) - before, 42);
+    m.advance_hundredths(70);  // past midnight
+    EXPECT_EQ(clock_now_cs(a.transfer) - before, 112);
+    EXPECT_EQ(clock_now(a.transfer), 86400);
 }
 
 TEST(ShowSpeed, AtLevelZeroShowsNothing) {
@@ -299,7 +348,7 @@ TEST(ShowSpeed, AtLevelZeroShowsNothing) {
     SimMachine& m = rig.m;
     Agent& a = rig.a;
     a.shell.options.message_bits = 0;
-    show_speed(a.shell.output, 1000, 3);
+    show_speed(a.shell.output, 1000, 300);
     show_total_size(a.shell.output, 1000);
     show_file_name(a.transfer);
     EXPECT_EQ(m.console(), "");

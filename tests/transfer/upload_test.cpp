@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <vector>
 
 #include "link/failure.h"
 #include "link/receiver.h"
@@ -58,7 +63,12 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});  // the TU, once the file was open
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), c.packets + 2);
-    EXPECT_EQ(packets.front().data.substr(0, 4), std::string("TIA") + '\0');
+    // Binary unless every byte is text (the pattern's bytes are random).
+    const bool text = std::all_of(content.begin(), content.end(), [](char ch) {
+        const auto u = static_cast<uint8_t>(ch);
+        return u >= 0x20 || u == '\t' || u == '\n' || u == '\f' || u == '\r' || u == 0x1A;
+    });
+    EXPECT_EQ(packets.front().data.substr(0, 4), std::string(text ? "TIA" : "TIB") + '\0');
     // The time zone is the machine's at the file's date, minutes west of UTC.
     struct stat st {};
     ASSERT_EQ(stat(r.path("UP.DAT").c_str(), &st), 0);
@@ -534,6 +544,121 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
         EXPECT_EQ(r.host.received, content) << "seed " << seed;
         EXPECT_FALSE(r.host.ran_away()) << "seed " << seed;
     }
+}
+
+// The TI says text only for a file whose every byte is text: a host that converts a text
+// file's line ends would change any other file's data. -b says binary whatever the file holds.
+TEST(UploadTi, TextOnlyWhenEveryByteIsText) {
+    struct Row {
+        const char* name;
+        std::string content;
+        bool option_b;
+        char type;
+    };
+    const std::string far_control = std::string(10000, 'a') + '\x01';  // past the first chunk
+    const Row rows[] = {
+        {"empty", "", false, 'A'},
+        {"lines with CR LF, TAB and FF", "one\ttwo\r\nthree\f\r\n", false, 'A'},
+        {"LF alone", "one\ntwo\n", false, 'A'},
+        {"DOS's end-of-file SUB", "end\r\n\x1a", false, 'A'},
+        {"Shift-JIS text", "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\r\n", false, 'A'},
+        {"UTF-8 text", "こんにちは\n", false, 'A'},
+        {"a NUL", std::string("ab\0cd", 5), false, 'B'},
+        {"an escape sequence", "\x1b[31mred\x1b[0m\r\n", false, 'B'},
+        {"a bell", "ding\x07", false, 'B'},
+        {"a control byte far in", far_control, false, 'B'},
+        {"text with -b", "plain text\r\n", true, 'B'},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig r;
+        r.a.transfer.settings.binary = row.option_b;
+        write_file(r.path("UP.DAT"), row.content);
+        ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        r.host.pump();
+        const auto packets = r.host.packets();
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.front().data.substr(0, 3), std::string("TI") + row.type);
+        EXPECT_EQ(r.host.received, row.content);
+    }
+}
+
+// The host names the file in upper case (DOS names are case-blind): where no file of that name
+// exists, the one file whose name matches without regard to case is sent; two or more are
+// said and asked about as a missing file. A name the user gives is used as written.
+TEST(UploadName, TheHostsNameFindsItsFileWithoutRegardToCase) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> files;
+        std::string asked;
+        bool listed;       // the name comes from the command line, not from the host
+        std::string sent;  // the file whose bytes go, or empty: none
+    };
+    const Row rows[] = {
+        {"the only match", {"up.bin"}, "UP.BIN", false, "up.bin"},
+        {"mixed case", {"Up.Bin"}, "UP.BIN", false, "Up.Bin"},
+        {"the exact name first", {"up.bin", "UP.BIN"}, "UP.BIN", false, "UP.BIN"},
+        {"a long name cut to 8.3", {"longname.txt"}, "LONGNAME.TXT", false, "longname.txt"},
+        {"Japanese letters match exactly",
+         {"\xe8\xa1\xa8.txt"},  // 表.txt: its second byte in code page 932 is 0x5C
+         "\x95\x5c.TXT",
+         false,
+         "\xe8\xa1\xa8.txt"},
+        {"two matches", {"up.bin", "Up.Bin"}, "UP.BIN", false, ""},
+        {"no match", {"other.bin"}, "UP.BIN", false, ""},
+        {"a listed name is as written", {"up.bin"}, "UP.BIN", true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig r;
+        for (const std::string& f : row.files) write_file(r.path(f), "bytes of " + f);
+        if (row.listed) r.add_name(row.asked);
+        ASSERT_EQ(r.deliver("TU?" + row.asked), 0);
+        const int16_t result = t_dispatch(r.a.transfer, false, nullptr);
+        r.host.pump();
+        if (!row.sent.empty()) {
+            EXPECT_EQ(result, TRANSFER_DONE) << r.console();
+            EXPECT_EQ(r.host.received, "bytes of " + row.sent);
+            EXPECT_TRUE(contains(r.console(), "処理ファイル名: " + row.sent + "\n")) << r.console();
+        } else {
+            EXPECT_EQ(result, TRANSFER_FAILED);
+            EXPECT_EQ(failure_text(r), "FMFile not found");
+        }
+        const bool several = row.files.size() == 2 && row.sent.empty();
+        EXPECT_EQ(contains(r.console(), "大文字と小文字だけが違うファイルが 2 つ以上ある"), several)
+            << r.console();
+    }
+}
+
+// A file that is there but cannot be read: the system's reason, as a download that cannot create
+// its file says it; a missing file is the old message.
+TEST(UploadName, AFileThatCannotBeReadSaysWhy) {
+    Rig r;
+    std::filesystem::create_symlink("UP.DAT", r.path("UP.DAT"));  // a loop: there, unreadable
+    ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_TRUE(contains(r.console(), "ファイル (UP.DAT) を読み出せません: " +
+                                          std::string(std::strerror(ELOOP)) + "\n"))
+        << r.console();
+
+    Rig missing;
+    ASSERT_EQ(missing.deliver("TU?NONE.DAT"), 0);
+    EXPECT_EQ(t_dispatch(missing.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_TRUE(contains(missing.console(), "ファイル (NONE.DAT) はオープンできません\n"))
+        << missing.console();
+}
+
+TEST(UploadName, AFileWithoutReadPermissionSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
+    Rig locked;
+    write_file(locked.path("UP.DAT"), "secret");
+    std::filesystem::permissions(locked.path("UP.DAT"), std::filesystem::perms::none);
+    ASSERT_EQ(locked.deliver("TU?UP.DAT"), 0);
+    EXPECT_EQ(t_dispatch(locked.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_TRUE(contains(locked.console(), "ファイル (UP.DAT) を読み出せません: " +
+                                               std::string(std::strerror(EACCES)) + "\n"))
+        << locked.console();
 }
 
 }  // namespace

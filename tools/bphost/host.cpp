@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "codec/control_codes.h"
 #include "host/host_fields.h"
+#include "net/telnet.h"
 
 namespace bphost {
 
@@ -232,6 +234,22 @@ void Host::signal_if_due(long packets) {
         line_.flush(host_now_ms() + 10000);
         line_.type_key(o_.key);
     }
+}
+
+// --packet-mid-upload: the agent's packet seq is answered by an acknowledgement of the one after
+// it, which the agent has not sent, and the host's own packet, numbered after that one.
+bool Host::answered_instead(int seq, long taken) {
+    if (taken != o_.mid_upload_after) return false;
+    HostLink& l = session_.link;
+    const int early = next_seq(seq);
+    report("upload: packet %d acknowledged as %d, and a packet '%s' of the host's own sent", seq,
+           early, printable(o_.mid_upload_packet).c_str());
+    const char ack[2] = {static_cast<char>(DLE), static_cast<char>('0' + early)};
+    link_send_raw(l, std::string_view(ack, 2));
+    l.seq = early;
+    l.last_acked = early;
+    (void)link_send_packet(l, o_.mid_upload_packet);
+    return true;
 }
 
 // ---- reports ----
@@ -526,17 +544,74 @@ Host::Outcome Host::run_action(const Action& a) {
             report("hanging up");
             line_.hang_up();
             return Outcome::agent_failed;
+        case ActionKind::endless_subnegotiation:
+            send_endless_subnegotiation(a.size);
+            return Outcome::done;
+        case ActionKind::exchange:
+            return exchange_again(a);
+        case ActionKind::telnet_requests:
+            send_telnet_requests(a.size);
+            return Outcome::done;
+        case ActionKind::stop_reading:
+            report("reading nothing for %u s", a.size);
+            line_.stop_reading(host_now_ms() + static_cast<int64_t>(a.size) * 1000);
+            return Outcome::done;
     }
     return Outcome::lost;
 }
 
-// Answers what still comes (failure packets, enquiries) until the agent exits.
+// --endless-subnegotiation: a subnegotiation (TERMINAL-TYPE IS) whose IAC SE never comes, then
+// text. A peer that caps it reads the rest as the host's text again.
+void Host::send_endless_subnegotiation(uint32_t text_bytes) {
+    const std::string opening = {static_cast<char>(telnet::IAC), static_cast<char>(telnet::SB), 24,
+                                 1};
+    line_.send_command(opening + std::string(text_bytes, 'x'));
+    report("subnegotiation with %u bytes and no end sent", text_bytes);
+}
+
+// --exchange: ENQ again, so that a new exchange starts (block 512, the checksum, no window), and
+// the '+' offer of the action unless it is empty. The session's start is this exchange from now
+// on, so that a start again after the agent lost it is this one too.
+Host::Outcome Host::exchange_again(const Action& a) {
+    report("a new exchange: ENQ%s", a.bytes.empty() ? ", no '+' offer" : " and a '+' offer");
+    StartSettings& st = session_.start;
+    st.identify = false;
+    st.texts.clear();
+    st.plus = !a.bytes.empty();
+    st.offer.assign(a.bytes.begin(), a.bytes.end());
+    if (host_start(session_) != StartResult::open) return Outcome::lost;
+    if (!st.plus) return Outcome::done;
+    return host_offer(session_) == StartResult::open ? Outcome::done : Outcome::lost;
+}
+
+// --telnet-requests: TERMINAL-TYPE asked for again and again; the agent refuses each (IAC WONT 24),
+// and every refusal must come whole (report_counts checks).
+void Host::send_telnet_requests(uint32_t count) {
+    std::string requests;
+    requests.reserve(3 * static_cast<size_t>(count));
+    for (uint32_t i = 0; i < count; ++i)
+        requests += {static_cast<char>(telnet::IAC), static_cast<char>(telnet::DO), 24};
+    line_.send_command(requests);
+    telnet_requests_ += count;
+    report("%u telnet requests to refuse sent", count);
+}
+
+// Answers what still comes (failure packets, enquiries) until the agent exits; with --flood,
+// sends its bytes meanwhile, whatever the agent does.
 void Host::serve_until_exit() {
     HostLink& l = session_.link;
+    int64_t next_flood_ms = o_.flood_ms > 0 ? host_now_ms() : INT64_MAX;
+    long floods = 0;
     for (;;) {
+        const int64_t until = std::min(host_now_ms() + 1000, next_flood_ms);
         FrameEvent ev = FrameEvent::none;
-        const int r = link_next_event(l, host_now_ms() + 1000, ev);
-        if (r == LINE_CLOSED) return;
+        const int r = link_next_event(l, until, ev);
+        if (r == LINE_CLOSED) break;
+        if (host_now_ms() >= next_flood_ms) {
+            line_.send(o_.flood_bytes);
+            ++floods;
+            next_flood_ms += o_.flood_ms;
+        }
         if (r == LINE_TIMEOUT) continue;
         bool progress = false;
         (void)link_handle(l, ev, progress);
@@ -545,6 +620,7 @@ void Host::serve_until_exit() {
             if (p.type() != 'F') link_send_ack(l, p.seq, false);
         }
     }
+    if (floods > 0) report("flood: %ld sends of %zu bytes", floods, o_.flood_bytes.size());
 }
 
 void Host::report_line_faults() {
@@ -609,6 +685,12 @@ bool Host::run_actions(bool& gave_up) {
 }
 
 void Host::report_counts() {
+    if (telnet_requests_ > 0) {
+        const long refused = line_.terminal_type_refusals();
+        report("telnet: %ld requests to refuse, %ld refusals came whole", telnet_requests_,
+               refused);
+        if (refused != telnet_requests_) set_fault(EXIT_PROTOCOL);
+    }
     const HostCounts& c = session_.link.counts;
     report(
         "counts: data packets sent %ld, packets received %ld, acks sent %ld, NAKs sent %ld, NAKs "

@@ -2,7 +2,9 @@
 // the seeded faults of a noisy or faulty line as the engine's hooks: data packets damaged both
 // ways, one packet corrupted, dropped or doubled, an acknowledgement dropped, a host that stops
 // acknowledging, a failure packet or a stall in the middle of a download, the agent signalled or
-// its key typed. The reports of what happened go to standard error, in the words the tests read.
+// its key typed, a host packet in the middle of an upload; and around the engine, on the line
+// itself, telnet commands, a host that stops reading and a flood once the script is over. The
+// reports of what happened go to standard error, in the words the tests read.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,7 @@ public:
     bool before_data(long packets) override;
     bool before_end(long packets) override;
     void after_data(long packets) override { signal_if_due(packets); }
+    bool answered_instead(int seq, long taken) override;
 
     // The engine's reports.
     [[nodiscard]] bool tracing() const override { return o_.verbose; }
@@ -68,6 +71,7 @@ private:
     bool run_actions(bool& gave_up);
     void report_counts();
     Outcome run_action(const Action& a);
+    Outcome exchange_again(const Action& a);
     Outcome outcome_of(HostOutcome o);
     Outcome download(const Action& a);
     Outcome send_failure();
@@ -76,6 +80,8 @@ private:
     [[nodiscard]] File open_upload_sink();
     void compare_upload(const Action& a, std::FILE* sink);
     Outcome send_simple(const std::string& payload);
+    void send_endless_subnegotiation(uint32_t text_bytes);
+    void send_telnet_requests(uint32_t count);
     void serve_until_exit();
     void report_line_faults();
 
@@ -109,6 +115,7 @@ private:
     uint64_t damage_threshold_ = 0;  // a 32-bit draw below it damages the packet
     long damaged_sent_ = 0;
     long damaged_received_ = 0;
+    long telnet_requests_ = 0;
 };
 
 }  // namespace bphost

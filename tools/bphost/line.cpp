@@ -218,6 +218,9 @@ int Line::listen(const std::string& name, int64_t deadline_ms, std::string& erro
     const int server = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (server >= 0) (void)setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int small_buffer = 4096;  // the accepted connection inherits it
+    if (server >= 0 && config_.small_receive_buffer)
+        (void)setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
     const bool bound = server >= 0 && bind(server, found->ai_addr, found->ai_addrlen) == 0 &&
                        ::listen(server, 1) == 0;
     freeaddrinfo(found);
@@ -290,6 +293,19 @@ void Line::send(std::string&& bytes) {
     out_.push_back(std::move(c));
 }
 
+void Line::send_command(const std::string& bytes) {
+    if (!telnet_) {
+        send(bytes);
+        return;
+    }
+    if (bytes.empty() || closed_) return;
+    Chunk c;
+    c.due_ms = host_now_ms() + config_.delay_ms;
+    c.bytes = bytes;
+    c.logged = true;
+    out_.push_back(std::move(c));
+}
+
 int64_t Line::next_write_ms(int64_t now) const {
     if (out_.empty()) return INT64_MAX;
     const int64_t due = std::max(now, out_.front().due_ms);
@@ -337,6 +353,7 @@ void Line::read_ready() {
         const ssize_t got = read(fd_, buf, sizeof buf);
         if (got > 0) {
             size_t n = static_cast<size_t>(got);
+            if (telnet_) refusals_.feed(buf, n);
             if (telnet_) {
                 Chunk answers;
                 answers.logged = true;
@@ -401,7 +418,7 @@ void Line::pump(int64_t deadline_ms, bool allow_write) {
     int line_index = -1;
     if (fd_ >= 0 && !closed_) {
         fds[count].fd = fd_;
-        fds[count].events = POLLIN;
+        fds[count].events = reading_stopped_ ? 0 : POLLIN;
         if (allow_write && !out_.empty() && next_write_ms(now) <= now) fds[count].events |= POLLOUT;
         line_index = static_cast<int>(count++);
     }
@@ -427,7 +444,8 @@ void Line::pump(int64_t deadline_ms, bool allow_write) {
     }
     if (sig_index >= 0 && (fds[sig_index].revents & POLLIN) != 0) reap();
     if (line_index >= 0 && !closed_) {
-        if ((fds[line_index].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_ready();
+        if (!reading_stopped_ && (fds[line_index].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            read_ready();
         if (allow_write && (fds[line_index].revents & POLLOUT) != 0) write_ready(host_now_ms());
     }
 }
@@ -489,6 +507,26 @@ bool Line::flush(int64_t deadline_ms) {
 
 void Line::hold(int64_t deadline_ms) {
     while (!closed_ && host_now_ms() < deadline_ms) pump(deadline_ms, false);
+}
+
+void Line::stop_reading(int64_t deadline_ms) {
+    reading_stopped_ = true;
+    while (!closed_ && host_now_ms() < deadline_ms) pump(deadline_ms, true);
+    reading_stopped_ = false;
+}
+
+void Line::RefusalCount::feed(const char* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<uint8_t>(bytes[i]);
+        if (at == At::iac) {
+            at = b == telnet::WONT ? At::wont : At::data;  // IAC IAC is a data byte
+        } else if (at == At::wont) {
+            if (b == 24) ++count;
+            at = At::data;
+        } else if (b == telnet::IAC) {
+            at = At::iac;
+        }
+    }
 }
 
 void Line::hang_up() {

@@ -33,6 +33,9 @@ struct LineConfig {
     uint64_t seed = 1;
     // The agent gets a keyboard: a pty of its own as its controlling terminal (--key-after).
     bool agent_keyboard = false;
+    // A connection accepted with a small receive buffer (--stop-reading): when the host stops
+    // reading, what the agent sends backs up to it within a few kilobytes.
+    bool small_receive_buffer = false;
 };
 
 class Line : public HostLine {
@@ -57,10 +60,18 @@ public:
 
     using HostLine::send;
     void send(std::string&& bytes) override;
+    // On a telnet line, bytes as they are (IAC not doubled): telnet commands of the host's own,
+    // kept out of the wire log, which shows the data. On any other line the same as send().
+    void send_command(const std::string& bytes);
     // Writes what is queued, reading meanwhile; false when the line closed first.
     bool flush(int64_t deadline_ms) override;
     // Reads (without taking bytes) until the deadline: a host that says nothing.
     void hold(int64_t deadline_ms);
+    // Writes what is queued but reads nothing until the deadline: a peer that stops reading.
+    void stop_reading(int64_t deadline_ms);
+    // On a telnet line: the refusals of TERMINAL-TYPE (IAC WONT 24) the agent sent, each counted
+    // only when it came whole.
+    [[nodiscard]] long terminal_type_refusals() const { return refusals_.count; }
     // Closes the host's end: the agent sees the line hang up.
     void hang_up();
 
@@ -139,6 +150,14 @@ private:
     bool socket_ = false;
     bool telnet_ = false;
     TelnetCodec codec_;
+    bool reading_stopped_ = false;
+    // IAC WONT 24 in what the agent sends, before the codec takes the commands away.
+    struct RefusalCount {
+        enum class At : uint8_t { data, iac, wont } at = At::data;
+        long count = 0;
+        void feed(const char* bytes, size_t n);
+    };
+    RefusalCount refusals_;
     bool device_raw_ = false;
     termios device_saved_{};
     bool given_known_ = false;

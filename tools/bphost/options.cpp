@@ -181,6 +181,14 @@ const char* usage_text() {
            "  --abort               four DLE, then silence\n"
            "  --silence             stop answering\n"
            "  --hangup              close the line\n"
+           "  --endless-subnegotiation N\n"
+           "                        on a telnet line: IAC SB 24 1 and N bytes of text, never\n"
+           "                        ended by IAC SE\n"
+           "  --telnet-requests N   on a telnet line: N requests (IAC DO 24) to be refused; at\n"
+           "                        the end each refusal must have come whole\n"
+           "  --stop-reading S      read nothing for S seconds, writing what is queued\n"
+           "  --exchange LIST       ENQ again: a new exchange (block 512, checksum), with LIST\n"
+           "                        as its '+' offer (as --params; 'none' for no '+')\n"
            "  --save PATH           write uploaded bytes there (PATH.2, PATH.3 for later ones)\n"
            "Faults (counted from 1):\n"
            "  --seed N --corrupt-packet N --drop-packet N --duplicate N (data packets sent)\n"
@@ -203,12 +211,19 @@ const char* usage_text() {
            "                        eats it), e.g. 0x0d=0x0a; may be given again\n"
            "  --stop-acks-after N   after N acknowledgements the host takes and acknowledges\n"
            "                        none of the agent's packets, but answers its ENQs\n"
+           "  --packet-mid-upload N:TEXT\n"
+           "                        in an upload, after the agent's Nth packet: acknowledge the\n"
+           "                        one after it (not sent yet) and send a packet of TEXT\n"
+           "  --flood MS[:HEX]      once the script is over (done, or ended by a failure), send\n"
+           "                        HEX (default the text \"flood\\r\\n\") every MS milliseconds\n"
+           "                        until the agent exits\n"
            "Limits and output:\n"
            "  --timeout-s N (10) --retries N (8) --max-s N (300)\n"
            "                        (--retries: time-outs without progress before the host\n"
            "                        gives up; NAKs and damaged packets never make it give up)\n"
            "  --wire-log FILE       every byte on the line, by direction (H host, A agent)\n"
            "  -v                    report every packet\n"
+           "  -h, --help, --version this help, the version\n"
            "Exit: the agent's exit code; 100 usage, 101 set-up, 102 protocol, 103 data\n"
            "mismatch, 104 time limit, 105 agent killed by a signal.\n";
 }
@@ -389,6 +404,29 @@ Parsed line_action(const std::string& arg, Args& args, HostOptions& o, std::stri
         a.kind = ActionKind::silence;
     } else if (arg == "--hangup") {
         a.kind = ActionKind::hangup;
+    } else if (arg == "--endless-subnegotiation") {
+        a.kind = ActionKind::endless_subnegotiation;
+        long n = 0;
+        if (!args.number(0, 1L << 20, n))
+            return bad(error, "--endless-subnegotiation needs a count from 0 to 1048576");
+        a.size = static_cast<uint32_t>(n);
+    } else if (arg == "--telnet-requests") {
+        a.kind = ActionKind::telnet_requests;
+        long n = 0;
+        if (!args.number(1, 1L << 22, n))
+            return bad(error, "--telnet-requests needs a count from 1 to 4194304");
+        a.size = static_cast<uint32_t>(n);
+    } else if (arg == "--exchange") {
+        a.kind = ActionKind::exchange;
+        std::vector<uint8_t> offer;
+        if (!args.value(v) || !parse_offer(v, offer))
+            return bad(error, "--exchange needs up to 17 values from 0 to 255, or none");
+        a.bytes.assign(offer.begin(), offer.end());
+    } else if (arg == "--stop-reading") {
+        a.kind = ActionKind::stop_reading;
+        long n = 0;
+        if (!args.number(1, 600, n)) return bad(error, "--stop-reading needs 1 to 600 seconds");
+        a.size = static_cast<uint32_t>(n);
     } else {
         return Parsed::not_mine;
     }
@@ -431,6 +469,14 @@ bool parse_key_after(const std::string& v, long& after, char& key) {
     if (v.size() != colon + 2) return false;
     key = v[colon + 1];
     return true;
+}
+
+// MS or MS:HEX, MS from 1 to 60000.
+bool parse_flood(const std::string& v, long& ms, std::string& bytes) {
+    const size_t colon = v.find(':');
+    if (!parse_number(v.substr(0, colon), 1, 60000, ms)) return false;
+    if (colon == std::string::npos) return true;
+    return parse_hex_bytes(v.substr(colon + 1), bytes) && !bytes.empty();
 }
 
 Parsed nth(Args& args, long& out, std::string& error, const std::string& arg) {
@@ -483,6 +529,15 @@ Parsed fault_option(const std::string& arg, Args& args, HostOptions& o, std::str
     } else if (arg == "--alter") {
         if (!args.value(v) || !parse_alteration(v, o.alter))
             return bad(error, "--alter needs FROM=TO or FROM= (bytes from 0 to 255)");
+    } else if (arg == "--packet-mid-upload") {
+        const size_t colon = !args.value(v) ? std::string::npos : v.find(':');
+        if (colon == std::string::npos || !take_count(v.substr(0, colon), o.mid_upload_after) ||
+            o.mid_upload_after == 0 || unescape(v.substr(colon + 1), o.mid_upload_packet) < 0 ||
+            o.mid_upload_packet.empty())
+            return bad(error, "--packet-mid-upload needs N:TEXT, N >= 1");
+    } else if (arg == "--flood") {
+        if (!args.value(v) || !parse_flood(v, o.flood_ms, o.flood_bytes))
+            return bad(error, "--flood needs MS (1 to 60000) or MS:HEX");
     } else if (arg == "--stop-acks-after") {
         if (!args.number(0, 1L << 30, o.stop_acks_after))
             return bad(error, "--stop-acks-after needs N >= 0");

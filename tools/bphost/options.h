@@ -22,6 +22,13 @@ enum class ActionKind {
     raw,                 // bytes as they are
     packet,              // a packet of the given bytes
     hangup,              // close the line
+    // On a telnet line: IAC SB 24 1 and `size` bytes of text, never ended by IAC SE.
+    endless_subnegotiation,
+    // On a telnet line: `size` requests the agent must refuse (IAC DO 24), each refusal counted
+    // at the end.
+    telnet_requests,
+    stop_reading,  // `size` seconds of writing what is queued and reading nothing
+    exchange,      // ENQ again: a new exchange, with `bytes` as its '+' offer (none when empty)
 };
 
 struct Action {
@@ -105,6 +112,15 @@ struct HostOptions {
     std::array<int16_t, 256> alter = unaltered_bytes();
     // After this many acknowledgements the host acknowledges nothing more: -1 is off.
     long stop_acks_after = -1;
+    // In an upload, after the agent's packet number mid_upload_after (TI, Tf and data alike,
+    // from 1): the host acknowledges the packet after it, which the agent has not sent, and sends
+    // mid_upload_packet as its own next packet. 0 is off.
+    long mid_upload_after = 0;
+    std::string mid_upload_packet;
+    // Once the script is over (done, or ended by a failure), these bytes every flood_ms until
+    // the agent exits: 0 is off.
+    long flood_ms = 0;
+    std::string flood_bytes = "flood\r\n";
 
     // Time limits.
     long timeout_s = 10;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "host_stream.h"
+#include "platform/messages.h"
 #include "platform/termios_guard.h"
 #include "result.h"
 
@@ -125,7 +126,8 @@ private:
     } else {
         execvp(argv[0], argv.data());
     }
-    const char* why = "kovterm: kov cannot be started (not next to kovterm, not on PATH)\n";
+    const char* why =
+        _("kovterm: kov を起動できません（kovterm と同じ場所にも PATH にもありません）\n");
     (void)!write(2, why, std::strlen(why));
     _exit(KOV_NOT_STARTED);
 }
@@ -268,11 +270,11 @@ int wait_for_kov(RunState& s, pid_t pid) {
 KovOutcome run_kov(TermLine& line, Screen& screen, const std::vector<std::string>& kov_args,
                    std::span<const uint8_t> handed) {
     KovOutcome out;
-    RunState s{line, screen, FileNameWatch(screen.console_text("処理ファイル名: ")), {}, {}, {}};
+    RunState s{line, screen, FileNameWatch(screen.console_text(_("処理ファイル名: "))), {}, {}, {}};
     winsize size{};
     const bool sized = ioctl(0, TIOCGWINSZ, &size) == 0;
     if (!s.console.open_pair(sized ? &size : nullptr)) {
-        screen.say(std::string("kovterm: no pseudo-terminal for kov's console: ") +
+        screen.say(std::string(_("kovterm: kov のコンソールの疑似端末がありません: ")) +
                    std::strerror(errno));
         out.wait_status = KOV_NOT_STARTED << 8;
         return out;
@@ -280,7 +282,7 @@ KovOutcome run_kov(TermLine& line, Screen& screen, const std::vector<std::string
     std::string kov_line = line.name;
     if (line.relay) {
         if (!s.relay.open_pair(nullptr)) {
-            screen.say(std::string("kovterm: no pseudo-terminal for kov's line: ") +
+            screen.say(std::string(_("kovterm: kov の回線の疑似端末がありません: ")) +
                        std::strerror(errno));
             out.wait_status = KOV_NOT_STARTED << 8;
             return out;
@@ -311,7 +313,7 @@ KovOutcome run_kov(TermLine& line, Screen& screen, const std::vector<std::string
     child_pid = pid > 0 ? pid : 0;
     (void)sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
-        screen.say(std::string("kovterm: kov cannot be started: ") + std::strerror(errno));
+        screen.say(std::string(_("kovterm: kov を起動できません: ")) + std::strerror(errno));
         out.wait_status = KOV_NOT_STARTED << 8;
         return out;
     }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/messages.h"
+
 namespace {
 
 std::string signal_in_words(int sig) {
@@ -14,10 +16,11 @@ std::string signal_in_words(int sig) {
         case SIGTERM:
             return "SIGTERM";
         case SIGHUP:
-            return "a hang-up (SIGHUP)";
+            return _("ハングアップ (SIGHUP)");
         default: {
             const char* name = sigabbrev_np(sig);
-            return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
+            return name != nullptr ? std::string("SIG") + name
+                                   : _("シグナル ") + std::to_string(sig);
         }
     }
 }
@@ -25,27 +28,28 @@ std::string signal_in_words(int sig) {
 std::string code_in_words(int code) {
     switch (code) {
         case 0:
-            return "finished";
+            return _("完了");
         case 1:
-            return "help, or an unknown option";
+            return _("説明の表示、または解釈できないオプション");
         case 2:
-            return "no memory";
+            return _("メモリ不足");
         case 3:
-            return "the line cannot be opened";
+            return _("回線を開けない");
         case 4:
-            return "no byte from the host in time";
+            return _("時間内にホストから何も来ない");
         case KOV_NOT_STARTED:
-            return "kov could not be started";
+            return _("kov を起動できない");
         case 252:
         case 253:
-            return "the packet layer gave up";
+            return _("パケット層があきらめた");
         case 254:
-            return "abandoned (the abort key, a dead line, or too slow)";
+            return _("中断 (中断キー、切れた回線、遅すぎる転送)");
         case 255:
-            return "the transfer or the parameter exchange failed";
+            return _("転送かパラメーター交換の失敗");
         default:
-            if (code > 128 && code < 128 + 65) return "ended by " + signal_in_words(code - 128);
-            return "failed";
+            if (code > 128 && code < 128 + 65)
+                return _("シグナルで終了: ") + signal_in_words(code - 128);
+            return _("失敗");
     }
 }
 
@@ -53,14 +57,14 @@ std::string code_in_words(int code) {
 
 std::string exit_in_words(int wait_status) {
     if (WIFSIGNALED(wait_status)) {
-        return "killed by " + signal_in_words(WTERMSIG(wait_status));
+        return _("強制終了: ") + signal_in_words(WTERMSIG(wait_status));
     }
     const int code = WEXITSTATUS(wait_status);
-    return code_in_words(code) + " (exit code " + std::to_string(code) + ")";
+    return code_in_words(code) + _(" (終了コード ") + std::to_string(code) + ")";
 }
 
 std::string result_line(std::string_view file, int wait_status) {
-    std::string line = "kov ended: ";
+    std::string line = _("kov 終了: ");
     if (!file.empty()) {
         line.append(file);
         line += ": ";

@@ -4,11 +4,14 @@
 // a network line (or any line, with -r) through a pseudo-terminal that kovterm relays.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "options.h"
 #include "platform/posix_console.h"
 #include "platform/posix_line.h"
 #include "platform/usart8251.h"
@@ -32,5 +35,11 @@ inline constexpr size_t TERM_READ_ROOM = PosixLine::RX_BUFFER_SIZE;
 [[nodiscard]] size_t read_term_line(TermLine& t, uint8_t* out, size_t room);
 // Bytes for the host, in one burst.
 void write_term_line(TermLine& t, const uint8_t* bytes, size_t count);
+// The serial settings given on the device, after open_term_line (its close puts back what it
+// found); what is not given stays as the device has it. Empty when they are set, else why not
+// (a network line and a device that is no terminal take none).
+[[nodiscard]] std::string set_serial(TermLine& t, const SerialSettings& s);
+// The settings given, into a termios; false (and why) when the speed is none the system knows.
+[[nodiscard]] bool serial_termios(termios& t, const SerialSettings& s, std::string& why);
 // A break on a serial device; false when the line is none.
 [[nodiscard]] bool send_break(TermLine& t);

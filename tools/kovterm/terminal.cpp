@@ -11,6 +11,7 @@
 #include "host_stream.h"
 #include "keys.h"
 #include "kov_child.h"
+#include "platform/messages.h"
 #include "platform/signal_guard.h"
 #include "platform/termios_guard.h"
 #include "result.h"
@@ -33,13 +34,14 @@ struct Session {
 
 std::string menu_text(const Session& s) {
     const std::string esc = key_name(s.o.escape_key);
-    return "kovterm: q quit, b break, k start kov, l log " +
-           std::string(s.screen.logging() ? "off" : "on") + ", " + esc + " send " + esc +
-           ", other keys: back";
+    return std::string(_("kovterm: q 終了、b ブレーク、k kov 起動、l ログ")) +
+           (s.screen.logging() ? _("停止") : _("開始")) + _("、") + esc + _(" で ") + esc +
+           _(" を送る、ほかのキーで戻る");
 }
 
+// `why`: the line that says what started kov.
 void start_kov(Session& s, std::span<const uint8_t> handed, const char* why) {
-    s.screen.say(std::string("kovterm: ") + why + ", kov starts");
+    s.screen.say(why);
     s.keyboard.release();
     const KovOutcome out = run_kov(s.line, s.screen, s.o.kov_args, handed);
     s.screen.say("kovterm: " + result_line(out.file, out.wait_status));
@@ -53,15 +55,15 @@ void start_kov(Session& s, std::span<const uint8_t> handed, const char* why) {
 
 void toggle_log(Session& s) {
     if (s.screen.logging()) {
-        s.screen.say("kovterm: session log off");
+        s.screen.say(_("kovterm: セッションログを止めました"));
         s.screen.log_off();
         return;
     }
     std::string why;
     if (s.screen.log_on(s.o.log_path, why)) {
-        s.screen.say("kovterm: session log on, to " + s.o.log_path);
+        s.screen.say(_("kovterm: セッションログを始めます: ") + s.o.log_path);
     } else {
-        s.screen.say("kovterm: the session log " + s.o.log_path + " cannot be opened: " + why);
+        s.screen.say(_("kovterm: セッションログ ") + s.o.log_path + _(" を開けません: ") + why);
     }
 }
 
@@ -91,13 +93,14 @@ void on_keys(Session& s, const uint8_t* keys, size_t count) {
                 break;
             case KeyEvent::SendBreak:
                 flush();
-                s.screen.say(send_break(s.line)
-                                 ? "kovterm: break sent"
-                                 : "kovterm: the line is no serial device: no break");
+                s.screen.say(
+                    send_break(s.line)
+                        ? _("kovterm: ブレークを送りました")
+                        : _("kovterm: 回線がシリアルデバイスではないのでブレークは送れません"));
                 break;
             case KeyEvent::StartKov:
                 flush();
-                start_kov(s, {}, "by hand");
+                start_kov(s, {}, _("kovterm: kov を手で起動します"));
                 break;
             case KeyEvent::ToggleLog:
                 toggle_log(s);
@@ -118,7 +121,7 @@ void on_host(Session& s, std::span<const uint8_t> bytes) {
         if (!split.enq) return;
         if (s.o.auto_start) {
             // Those that came with the ENQ are the start of the exchange: kov's.
-            start_kov(s, split.after, "the host's ENQ");
+            start_kov(s, split.after, _("kovterm: ホストの ENQ を受けたので kov を起動します"));
             return;
         }
         bytes = split.after;  // without auto-start the ENQ goes nowhere
@@ -129,7 +132,7 @@ void on_host(Session& s, std::span<const uint8_t> bytes) {
 
 int run_terminal(const TermOptions& o) {
     if (isatty(0) == 0) {
-        const std::string why = "kovterm: standard input is no terminal\n";
+        const std::string why = _("kovterm: 標準入力が端末ではありません\n");
         (void)!write(2, why.data(), why.size());
         return 1;
     }
@@ -137,7 +140,8 @@ int run_terminal(const TermOptions& o) {
     // restores it and ends kovterm at once).
     SignalGuard signals;
     TermLine line;
-    const std::string why = open_term_line(line, o.line, o.relay);
+    std::string why = open_term_line(line, o.line, o.relay);
+    if (why.empty()) why = set_serial(line, o.serial);
     Screen screen(line.lines);
     if (!why.empty()) {
         screen.say("kovterm: " + why.substr(0, why.find_last_not_of('\n') + 1));
@@ -145,11 +149,11 @@ int run_terminal(const TermOptions& o) {
     }
     Session s{o, line, screen, {}};
     if (!s.keyboard.take(0, make_raw_line)) {
-        screen.say("kovterm: the terminal cannot be set up (in the background?)");
+        screen.say(_("kovterm: 端末を設定できません（バックグラウンドで動いていますか）"));
         return 1;
     }
-    screen.say("kovterm: on " + o.line + "; " + key_name(o.escape_key) + " for the menu" +
-               (o.auto_start ? "; kov starts on the host's ENQ" : ""));
+    screen.say(_("kovterm: 回線 ") + o.line + _("、") + key_name(o.escape_key) + _(" でメニュー") +
+               (o.auto_start ? _("、ホストの ENQ で kov を起動します") : ""));
     std::array<uint8_t, TERM_READ_ROOM> buf{};
     while (!s.quit) {
         std::array<pollfd, 2> fds{{{0, POLLIN, 0}, {line.line().in_fd(), POLLIN, 0}}};
@@ -163,7 +167,7 @@ int run_terminal(const TermOptions& o) {
             const size_t n = read_term_line(line, buf.data(), buf.size());
             on_host(s, std::span<const uint8_t>(buf.data(), n));
             if (!line.line().readable()) {
-                screen.say("kovterm: the line has closed");
+                screen.say(_("kovterm: 回線が切れました"));
                 break;
             }
         }
