@@ -234,6 +234,7 @@ void FdLine::make_room(size_t more) {
 
 void FdLine::read_ready() {
     for (;;) {
+        if (backed_up()) return;
         make_room(READ_SIZE);
         uint8_t* at = in_.bytes.get() + in_.count;
         const ssize_t got =
@@ -261,7 +262,7 @@ void FdLine::read_ready() {
 
 bool FdLine::pump(int64_t deadline_ms, bool want_input) {
     const bool want_output = out_pos_ < out_.size() && !output_ended_;
-    const bool reading = want_input && !input_ended_ && in_fd_ >= 0;
+    const bool reading = want_input && !input_ended_ && in_fd_ >= 0 && !backed_up();
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
     if (reading) fds[count++] = {in_fd_, POLLIN, 0};

@@ -47,6 +47,16 @@ public:
     [[nodiscard]] int in_fd() const { return in_fd_; }
     [[nodiscard]] int out_fd() const { return out_fd_; }
     [[nodiscard]] uint64_t bytes_sent() const { return bytes_sent_; }
+    // Nothing more is read while this much waits to go out: a telnet caller that asks and asks
+    // but does not read its answers holds them in its own buffers, not in ours.
+    static constexpr size_t OUTPUT_BACKLOG_MAX = 65536;
+    // Bytes queued for the line and not yet written.
+    [[nodiscard]] size_t queued() const { return out_.size() - out_pos_; }
+    // True once, after the caller's telnet sent a subnegotiation past the limit (what followed
+    // was read as data).
+    [[nodiscard]] bool take_overlong_subnegotiation() {
+        return telnet_ && codec_.take_overlong_subnegotiation();
+    }
 
 protected:
     int refill(int64_t deadline_ms) override;
@@ -56,6 +66,7 @@ private:
     void opened(int in_fd, int out_fd);
     void make_nonblocking(int fd, int& saved_flags);
     [[nodiscard]] bool stopped() const { return stop_flag_ != nullptr && *stop_flag_ != 0; }
+    [[nodiscard]] bool backed_up() const { return queued() >= OUTPUT_BACKLOG_MAX; }
     // One poll() until the deadline: reads what came, writes what may go. False at the deadline.
     bool pump(int64_t deadline_ms, bool want_input);
     void read_ready();

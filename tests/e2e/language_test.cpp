@@ -229,6 +229,21 @@ TEST(Languages, TheLocaleChoosesKovtermsLanguageAsKovs) {
     }
 }
 
+// kovhost likewise: a BBS's caller in Germany has its messages in English.
+TEST(Languages, TheLocaleChoosesKovhostsLanguageAsKovs) {
+    for (const LocaleRow& c : locale_rows()) {
+        SCOPED_TRACE(shown(c.env));
+        e2e::PtySession host({KOVHOST_BINARY, "--help"}, c.env);
+        ASSERT_TRUE(host.started());
+        EXPECT_EQ(host.wait_exit(10), 0) << host.screen();
+        const bool english = host.screen().rfind("Usage: kovhost send [OPTIONS]", 0) == 0;
+        const bool japanese = contains(host.screen(), "使い方: kovhost send [オプション]") ||
+                              contains(host.screen(), "\x8e\x67\x82\xa2\x95\xfb");
+        EXPECT_EQ(english, c.english) << host.screen();
+        EXPECT_EQ(japanese, !c.english) << host.screen();
+    }
+}
+
 // One kovterm screen, one language: kovterm's own lines and kov's, started on the host's ENQ,
 // ended by the line's hang-up.
 TEST(Languages, AKovtermScreenIsInOneLanguage) {

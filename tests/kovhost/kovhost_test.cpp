@@ -1,5 +1,5 @@
 // kovhost's pure parts: the DOS names files are offered under, the DSZLOG line, the command line,
-// and the part file an upload goes to.
+// the part file an upload goes to, and the console that shows what the caller sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "dos_names.h"
 #include "dszlog.h"
 #include "options.h"
@@ -192,6 +193,35 @@ TEST(PartFile, TheCallersDateGoesOnTheFile) {
     EXPECT_EQ(lt.tm_mon + 1, 4);
     EXPECT_EQ(lt.tm_mday, 5);
     EXPECT_EQ(lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec, 45296);
+}
+
+// A name or failure text the caller sent reaches the messages with its control bytes shown, not
+// obeyed: no caller can move the cursor or colour the operator's terminal (or its log).
+TEST(Console, TheCallersControlBytesAreShownInCaretForm) {
+    test_support::TempDir dir;
+    kovhost::Console console;
+    ASSERT_TRUE(console.open(dir.file("log"), -1, -1));
+    const struct Row {
+        std::string sent;  // code page 932
+        const char* shown;
+    } rows[] = {
+        {"E\x1b[31mX.TXT", "E^[[31mX.TXT"},
+        {"Abort\x1b[2J\r\x07", "Abort^[[2J^M^G"},
+        {"DEL\x7f", "DEL^?"},
+        {cp932("日本語.TXT"), "日本語.TXT"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(console.host_name(r.sent), r.shown);
+        console.say(kovhost::format("the caller's name %s", console.host_name(r.sent).c_str()));
+    }
+    const std::string log = dir.read("log");
+    EXPECT_NE(log.find("the caller's name E^[[31mX.TXT\n"), std::string::npos) << log;
+    for (const char c : log) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool control = (b < 0x20 && b != '\n') || b == 0x7F;
+        EXPECT_FALSE(control) << "control byte " << static_cast<int>(b) << " in\n" << log;
+        if (control) break;
+    }
 }
 
 }  // namespace

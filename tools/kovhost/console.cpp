@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "platform/console_sink.h"
+
 namespace kovhost {
 
 namespace {
@@ -72,8 +74,9 @@ void Console::detail(const std::string& text) {
 }
 
 std::string Console::host_name(const std::string& cp932) {
-    // The console's charset from the host's code page, as a UTF-8 text of ours would reach it.
-    return edge_.host_to_local(cp932);
+    // The console's charset from the host's code page, as a UTF-8 text of ours would reach it;
+    // a control byte the caller sent is shown, never obeyed.
+    return edge_.host_to_local(visible_controls(cp932));
 }
 
 }  // namespace kovhost

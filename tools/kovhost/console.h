@@ -27,7 +27,8 @@ public:
     void say(const std::string& text);
     // The same, only with -v.
     void detail(const std::string& text);
-    // A name of the caller's world (code page 932) as the console shows it.
+    // A name or text of the caller's world (code page 932) as the console shows it, its control
+    // bytes in caret form (^[ for ESC).
     [[nodiscard]] std::string host_name(const std::string& cp932);
     [[nodiscard]] TextEdge& edge() { return edge_; }
 

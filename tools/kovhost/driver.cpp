@@ -163,6 +163,14 @@ char failed_status(HostOutcome o) {
     return o == HostOutcome::lost || o == HostOutcome::closed ? 'L' : 'E';
 }
 
+constexpr const char* OVERLONG_SUBNEGOTIATION =
+    N_("相手の telnet のサブネゴシエーションが終わらないので、その先はデータとして読みました");
+
+// What the line had to put up with, once: a caller's telnet whose subnegotiation never ended.
+void say_line_notes(Run& r) {
+    if (r.line.take_overlong_subnegotiation()) r.console.say(_(OVERLONG_SUBNEGOTIATION));
+}
+
 int64_t rate(const TransferStats& s) {
     return dsz_cps(s.bytes, s.ended_ms - s.started_ms);
 }
@@ -441,6 +449,7 @@ int run(const KovhostOptions& o, const volatile std::sig_atomic_t* stop) {
     Run r{o, console, line, reports, session};
     console.detail(_("相手の B Plus を待っています（ENQ を送りました）"));
     const StartResult started = host_open(session);
+    say_line_notes(r);
     if (started != StartResult::open) {
         r.failed(started == StartResult::refused    ? Cause::refused
                  : started == StartResult::mismatch ? Cause::protocol
@@ -450,11 +459,13 @@ int run(const KovhostOptions& o, const volatile std::sig_atomic_t* stop) {
         for (const auto& f : o.files) {
             if (r.line_lost || *stop != 0) break;
             send_one(r, names, f);
+            say_line_notes(r);
         }
     } else {
         for (const auto& n : o.names) {
             if (r.line_lost || *stop != 0) break;
             receive_one(r, n);
+            say_line_notes(r);
         }
     }
     if (*stop != 0) {

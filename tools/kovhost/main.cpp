@@ -27,11 +27,11 @@ void catch_signals() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void show(const std::string& utf8) {
+void show(const std::string& utf8, std::FILE* to) {
     TextEdge edge;
     edge.configure_from_environment();
     const std::string text = edge.to_console(utf8);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(text.data(), 1, text.size(), to);
 }
 
 }  // namespace
@@ -41,16 +41,16 @@ int main(int argc, char** argv) {
     kovhost::KovhostOptions options;
     std::string error;
     if (kovhost::parse_options(argc, argv, options, error) != 0) {
-        show("kovhost: " + error + "\n" + _("kovhost --help で使い方を表示します") + "\n");
+        show("kovhost: " + error + "\n" + _("kovhost --help で使い方を表示します") + "\n", stderr);
         return static_cast<int>(kovhost::Cause::usage);
     }
+    // Asked for at a prompt, where no line is open: on standard output, as the other tools'.
     if (options.help) {
-        // Standard output may be the line: the help goes to standard error, as kov's does.
-        show(kovhost::usage_text());
+        show(kovhost::usage_text(), stdout);
         return 0;
     }
     if (options.version) {
-        show(std::string("kovhost ") + KOVHOST_VERSION + "\n");
+        show(std::string("kovhost ") + KOVHOST_VERSION + "\n", stdout);
         return 0;
     }
     catch_signals();
