@@ -121,6 +121,14 @@ void on_ack(HostLink& l, int digit, bool& progress) {
     l.recovering = false;
     l.enq_digit = -1;
     trace(l, "the agent stands at %d", digit);
+    if (digit != l.last_acked) {
+        // Behind what the host took as acknowledged: a digit came altered (an acknowledgement
+        // carries no check) and the agent never had those packets. Outside the window, the
+        // distance back and the packets sent since make at most nine, so their slots still
+        // hold every one of them.
+        trace(l, "an acknowledgement came altered: back from %d to %d", l.last_acked, digit);
+        l.last_acked = digit;
+    }
     resend_round(l);
 }
 

@@ -196,6 +196,27 @@ TEST(HostLoss, OneDamagedPacketCostsOneRound) {
     }
 }
 
+// An acknowledgement carries no check: a flipped bit can make the agent's DLE 4 a DLE 5, which
+// the host takes for its packet 5 too, just as that packet arrives damaged. The agent then
+// answers the host's ENQs with 4, behind what the host took as acknowledged: the host goes back
+// there (the rounds resent only what came after the false digit, and the agent refused them for
+// ever). With up to three packets ahead the agent's digit is then always outside the window.
+TEST(HostLoss, AnAlteredAcknowledgementCostsOneRound) {
+    for (const int window : {0, 1, 2, 3}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        Rig rig;
+        rig.s.start.offer = offer(window, window, 16, 1);
+        rig.agent.own[0] = rig.agent.own[1] = static_cast<uint8_t>(window);
+        rig.agent.altered_ack_of = 5;
+        rig.s.link.settings.max_rounds = 16;
+        ASSERT_EQ(rig.open(), StartResult::open);
+        const std::string src = seeded_bytes(20 * 2048, 8);
+        EXPECT_EQ(rig.download(src), HostOutcome::done);
+        EXPECT_TRUE(rig.agent.received == src) << "the file differs";
+        EXPECT_EQ(rig.s.link.counts.rounds, 1);
+    }
+}
+
 TEST(HostLoss, ANoisyLineBothWaysCostsAtMostTwiceTheFile) {
     // A bit in 10^4 bytes flips, either way: about a fifth of the 2 KiB packets arrive damaged.
     for (const int window : {0, 2}) {

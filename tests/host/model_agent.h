@@ -3,7 +3,8 @@
 // '+' reply with the values agreed field by field, a download taken packet by packet (NAK for a
 // bad packet and for every one out of sequence, a duplicate acknowledged again, Tr for a part it
 // holds), an upload sent stop-and-wait, its failure packet, its 16-second silences. Faults: TD
-// packets lost as if read as text, a file of its own that differs, the line's flips (MemoryLine).
+// packets lost as if read as text, a file of its own that differs, an acknowledgement altered
+// on its way, the line's flips (MemoryLine).
 #pragma once
 
 #include <algorithm>
@@ -31,6 +32,9 @@ public:
     std::string upload;             // the file it sends when the host asks
     std::string fail_with;          // a failure packet it sends instead of taking a TD or TU
     int silent_after_packets = -1;  // stops answering after this many packets taken
+    // The acknowledgement of this data packet (from 1) reaches the host with the next digit, as
+    // a flipped bit makes it, and the packet after it arrives damaged.
+    int altered_ack_of = -1;
 
     // What happened.
     std::string received;  // the download's bytes
@@ -155,6 +159,11 @@ private:
             if (mode_ != Mode::sending) nak(line);
             return;
         }
+        if (lose_next_) {
+            lose_next_ = false;
+            nak(line);
+            return;
+        }
         // The host's next packet acknowledges ours.
         if (awaiting_ack_) on_host_ack(line, own_seq_);
         if (bytes.rfind("TD", 0) == 0 && lose_td > 0) {
@@ -210,6 +219,10 @@ private:
         }
         if (type == 'N') {
             received += bytes.substr(1);
+            if (++data_taken_ == altered_ack_of) {
+                lose_next_ = true;
+                return ack(line, (seq + 1) % 10);
+            }
         } else if (bytes.rfind("Tf", 0) == 0) {
             received.clear();
         } else if (bytes.rfind("TC", 0) == 0) {
@@ -334,6 +347,8 @@ private:
     int upload_step_ = 0;
     int64_t last_rx_ms_ = 0;
     bool silent_ = false;
+    int data_taken_ = 0;
+    bool lose_next_ = false;
 };
 
 }  // namespace host_test
