@@ -12,4 +12,6 @@ echo
 echo
 "$here/memory.sh" ${MEMORY_MIB:-64 256}
 echo
+"$here/hosts.sh" ${HOSTS_MIB:-16 64}
+echo
 "$here/line_efficiency.sh"

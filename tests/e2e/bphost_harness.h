@@ -52,6 +52,8 @@ inline Run run(const TempDir& dir, std::vector<std::string> host_args,
     return run(dir, plan);
 }
 
+// A file's bytes, empty when it cannot be read.
+std::string slurp(const std::string& path);
 // Waits for a child until limit_s have passed; true when it has exited (status filled).
 bool wait_bounded(pid_t pid, int limit_s, int& status);
 

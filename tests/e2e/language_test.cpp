@@ -214,19 +214,33 @@ TEST(Languages, TheLocaleChoosesKovsLanguage) {
     }
 }
 
-// kovterm chooses as kov does, from the same catalog.
-TEST(Languages, TheLocaleChoosesKovtermsLanguageAsKovs) {
+// A tool's --help under every row of the locale table, in the language kov would choose: its
+// help begins with english or holds japanese (or the same in code page 932).
+void expect_help_chosen_as_kovs(const char* binary, const char* english_head,
+                                const char* japanese_head) {
     for (const LocaleRow& c : locale_rows()) {
         SCOPED_TRACE(shown(c.env));
-        e2e::PtySession term({KOVTERM_BINARY, "--help"}, c.env);
-        ASSERT_TRUE(term.started());
-        EXPECT_EQ(term.wait_exit(10), 0) << term.screen();
-        const bool english = term.screen().rfind("Usage: kovterm [options] LINE", 0) == 0;
-        const bool japanese = contains(term.screen(), "使い方: kovterm [オプション] 回線") ||
-                              contains(term.screen(), "\x8e\x67\x82\xa2\x95\xfb");
-        EXPECT_EQ(english, c.english) << term.screen();
-        EXPECT_EQ(japanese, !c.english) << term.screen();
+        e2e::PtySession tool({binary, "--help"}, c.env);
+        ASSERT_TRUE(tool.started());
+        EXPECT_EQ(tool.wait_exit(10), 0) << tool.screen();
+        const bool english = tool.screen().rfind(english_head, 0) == 0;
+        const bool japanese = contains(tool.screen(), japanese_head) ||
+                              contains(tool.screen(), "\x8e\x67\x82\xa2\x95\xfb");
+        EXPECT_EQ(english, c.english) << tool.screen();
+        EXPECT_EQ(japanese, !c.english) << tool.screen();
     }
+}
+
+// kovterm chooses as kov does, from the same catalog.
+TEST(Languages, TheLocaleChoosesKovtermsLanguageAsKovs) {
+    expect_help_chosen_as_kovs(KOVTERM_BINARY, "Usage: kovterm [options] LINE",
+                               "使い方: kovterm [オプション] 回線");
+}
+
+// kovhost likewise: a BBS's caller in Germany has its messages in English.
+TEST(Languages, TheLocaleChoosesKovhostsLanguageAsKovs) {
+    expect_help_chosen_as_kovs(KOVHOST_BINARY, "Usage: kovhost send [OPTIONS]",
+                               "使い方: kovhost send [オプション]");
 }
 
 // One kovterm screen, one language: kovterm's own lines and kov's, started on the host's ENQ,

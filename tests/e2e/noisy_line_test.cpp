@@ -147,6 +147,30 @@ TEST(NoisyLine, ADownloadOverALineThatDamagesEveryPacketSaysWhy) {
         << r.console;
 }
 
+// A line that flips a bit in one byte of 10^4, both ways and anywhere: frames, checks,
+// acknowledgements, NAKs. A fifth of the 2 KiB packets arrive damaged, and the packets after
+// each in the host's send-ahead are refused too; the host repairs each loss once, so what it
+// sends stays within twice the file.
+TEST(NoisyLine, FlippedBitsBothWaysCostADownloadAtMostTwiceTheFile) {
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(3 << 20, 1200);
+    dir.write("src", src);
+    e2e::RunPlan plan;
+    plan.host_args = {"--flip-rate", "1e-4", "--seed",     "3",
+                      "--ti",        "B",    "--download", "src:DATA.BIN"};
+    plan.limit_s = 100;
+    plan.wire_log = false;
+    const auto r = e2e::run(dir, plan);
+    ASSERT_FALSE(r.killed);
+    EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+    EXPECT_TRUE(dir.read("DATA.BIN") == src) << "the file differs";
+    const long flipped = reported_count(r.host_report, "bits flipped");
+    EXPECT_GE(flipped, 200) << r.host_report;
+    const long sent = reported_count(r.host_report, "line bytes: sent");
+    EXPECT_GT(sent, static_cast<long>(src.size())) << r.host_report;
+    EXPECT_LE(sent, 2 * static_cast<long>(src.size())) << r.host_report;
+}
+
 // kov gave up by itself: a failure packet reached the host and kov's exit code came back, not
 // bphost's time limit.
 void expect_given_up_by_kov(const e2e::Run& r) {

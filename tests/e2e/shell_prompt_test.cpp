@@ -124,7 +124,8 @@ std::string output_of(const std::string& command, int& code) {
     return out;
 }
 
-// kovterm and bphost answer --version and --help as a Unix user expects, on standard output.
+// kovterm, bphost and kovhost answer --version and --help as a Unix user expects, on standard
+// output.
 TEST(ShellPrompt, TheToolsTellTheirVersionAndHelp) {
     struct Tool {
         const char* binary;
@@ -132,7 +133,8 @@ TEST(ShellPrompt, TheToolsTellTheirVersionAndHelp) {
         const char* usage;
     };
     const Tool tools[] = {{KOVTERM_BINARY, "kovterm", "使い方: kovterm"},
-                          {BPHOST_BINARY, "bphost", "usage: bphost"}};
+                          {BPHOST_BINARY, "bphost", "usage: bphost"},
+                          {KOVHOST_BINARY, "kovhost", "使い方: kovhost send"}};
     for (const Tool& t : tools) {
         SCOPED_TRACE(t.name);
         int code = -1;

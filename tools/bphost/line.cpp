@@ -42,6 +42,8 @@ void set_flags(int fd, int fl_add, bool cloexec) {
 
 Line::Line(const LineConfig& config) : config_(config) {
     if (!config_.wire_log.empty()) wire_ = std::fopen(config_.wire_log.c_str(), "w");
+    flip_threshold_ = static_cast<uint64_t>(config_.flip_rate * 18446744073709551615.0);
+    flip_random_ = (config_.seed ^ 0x666c6970ULL) * 0x9E3779B97F4A7C15ULL + 1;
 }
 
 Line::~Line() {
@@ -50,12 +52,6 @@ Line::~Line() {
     if (slave_fd_ >= 0) close(slave_fd_);
     if (keyboard_fd_ >= 0) close(keyboard_fd_);
     if (wire_ != nullptr) std::fclose(wire_);
-}
-
-int64_t Line::now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void Line::log(char tag, const char* bytes, size_t count) {
@@ -240,7 +236,7 @@ int Line::listen(const std::string& name, int64_t deadline_ms, std::string& erro
     std::fflush(stderr);
     int fd = -1;
     for (;;) {
-        const int64_t left = deadline_ms - now_ms();
+        const int64_t left = deadline_ms - host_now_ms();
         if (left <= 0) break;
         pollfd p{server, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000000))) <= 0) continue;
@@ -251,8 +247,8 @@ int Line::listen(const std::string& name, int64_t deadline_ms, std::string& erro
     close(server);
     if (fd < 0) {
         error = "no connection on " + name +
-                (now_ms() >= deadline_ms ? std::string(" in time")
-                                         : ": " + std::string(std::strerror(accept_errno)));
+                (host_now_ms() >= deadline_ms ? std::string(" in time")
+                                              : ": " + std::string(std::strerror(accept_errno)));
         return -1;
     }
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -278,19 +274,21 @@ void Line::finish(int64_t deadline_ms) {
     // No half-close first: a telnet server takes the end of our side for the end of the session
     // and may drop what it has not passed on yet.
     flush(deadline_ms);
-    while (!closed_ && now_ms() < deadline_ms) pump(deadline_ms, false);
+    while (!closed_ && host_now_ms() < deadline_ms) pump(deadline_ms, false);
 }
 
-void Line::send(const std::string& bytes) {
+void Line::send(std::string&& bytes) {
     if (bytes.empty() || closed_) return;
+    bytes_sent_ += bytes.size();
+    if (flip_threshold_ > 0) flip(bytes.data(), bytes.size());
     Chunk c;
-    c.due_ms = now_ms() + config_.delay_ms;
+    c.due_ms = host_now_ms() + config_.delay_ms;
     if (telnet_) {
         log('H', bytes.data(), bytes.size());
         c.bytes = codec_.encode(bytes);
         c.logged = true;
     } else {
-        c.bytes = bytes;
+        c.bytes = std::move(bytes);
     }
     out_.push_back(std::move(c));
 }
@@ -302,7 +300,7 @@ void Line::send_command(const std::string& bytes) {
     }
     if (bytes.empty() || closed_) return;
     Chunk c;
-    c.due_ms = now_ms() + config_.delay_ms;
+    c.due_ms = host_now_ms() + config_.delay_ms;
     c.bytes = bytes;
     c.logged = true;
     out_.push_back(std::move(c));
@@ -364,8 +362,13 @@ void Line::read_ready() {
             }
             if (n > 0) {
                 log('A', buf, n);
+                bytes_received_ += n;
+                if (flip_threshold_ > 0) flip(buf, n);
+                if (config_.alters) n = alter(buf, n);
+            }
+            if (n > 0) {
                 Chunk c;
-                c.due_ms = now_ms() + config_.delay_ms;
+                c.due_ms = host_now_ms() + config_.delay_ms;
                 c.bytes.assign(buf, n);
                 in_.push_back(std::move(c));
             }
@@ -404,7 +407,7 @@ void Line::reap() {
 }
 
 void Line::pump(int64_t deadline_ms, bool allow_write) {
-    int64_t now = now_ms();
+    int64_t now = host_now_ms();
     // Whoever waits looks again after a write: a flush may be over.
     if (allow_write && write_ready(now)) return;
     int64_t until = deadline_ms;
@@ -436,35 +439,61 @@ void Line::pump(int64_t deadline_ms, bool allow_write) {
     }
     const int r = poll(fds, count, static_cast<int>(wait));
     if (r <= 0) {
-        if (allow_write) write_ready(now_ms());
+        if (allow_write) write_ready(host_now_ms());
         return;
     }
     if (sig_index >= 0 && (fds[sig_index].revents & POLLIN) != 0) reap();
     if (line_index >= 0 && !closed_) {
         if (!reading_stopped_ && (fds[line_index].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
             read_ready();
-        if (allow_write && (fds[line_index].revents & POLLOUT) != 0) write_ready(now_ms());
+        if (allow_write && (fds[line_index].revents & POLLOUT) != 0) write_ready(host_now_ms());
     }
 }
 
-int Line::get_next(int64_t deadline_ms) {
+size_t Line::alter(char* bytes, size_t count) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const int16_t delivered = config_.alter[c];
+        if (delivered < 0) {
+            ++bytes_eaten_;
+            continue;
+        }
+        if (delivered != c) ++bytes_altered_;
+        bytes[kept++] = static_cast<char>(delivered);
+    }
+    return kept;
+}
+
+void Line::flip(char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        flip_random_ = flip_random_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        if (flip_random_ >= flip_threshold_) continue;
+        bytes[i] = static_cast<char>(bytes[i] ^ (1u << ((flip_random_ >> 17) % 8)));
+        ++bits_flipped_;
+    }
+}
+
+int Line::refill(int64_t deadline_ms) {
     for (;;) {
-        if (next_ != nullptr) {  // the front chunk is used up
+        if (reading_front_) {  // the front chunk is used up
             in_.pop_front();
-            next_ = end_ = nullptr;
+            reading_front_ = false;
+            set_chunk(nullptr, nullptr);
         }
         // Without a delay every chunk is due when it is read: no clock per byte.
-        if (!in_.empty() && (config_.delay_ms == 0 || in_.front().due_ms <= now_ms())) {
+        if (!in_.empty() && (config_.delay_ms == 0 || in_.front().due_ms <= host_now_ms())) {
             const std::string& b = in_.front().bytes;
             if (b.empty()) {
                 in_.pop_front();
                 continue;
             }
-            next_ = reinterpret_cast<const unsigned char*>(b.data());
-            end_ = next_ + b.size();
-            return *next_++;
+            const auto* first = reinterpret_cast<const uint8_t*>(b.data());
+            reading_front_ = true;
+            set_chunk(first + 1, first + b.size());
+            return first[0];
         }
-        const int64_t now = now_ms();
+        const int64_t now = host_now_ms();
         if (closed_ && in_.empty()) return LINE_CLOSED;
         if (now >= deadline_ms) return LINE_TIMEOUT;
         pump(deadline_ms, true);
@@ -472,17 +501,17 @@ int Line::get_next(int64_t deadline_ms) {
 }
 
 bool Line::flush(int64_t deadline_ms) {
-    while (!out_.empty() && !closed_ && now_ms() < deadline_ms) pump(deadline_ms, true);
+    while (!out_.empty() && !closed_ && host_now_ms() < deadline_ms) pump(deadline_ms, true);
     return out_.empty();
 }
 
 void Line::hold(int64_t deadline_ms) {
-    while (!closed_ && now_ms() < deadline_ms) pump(deadline_ms, false);
+    while (!closed_ && host_now_ms() < deadline_ms) pump(deadline_ms, false);
 }
 
 void Line::stop_reading(int64_t deadline_ms) {
     reading_stopped_ = true;
-    while (!closed_ && now_ms() < deadline_ms) pump(deadline_ms, true);
+    while (!closed_ && host_now_ms() < deadline_ms) pump(deadline_ms, true);
     reading_stopped_ = false;
 }
 
@@ -504,13 +533,13 @@ void Line::hang_up() {
     // A pty drops what its slave has not read when the master closes. Wait (2 s at most) until
     // the agent's side has had the host's last bytes for a moment and holds none unread, so that
     // the hang-up comes after them. Best effort: bytes still inside the kernel cannot be seen.
-    const int64_t give_up_ms = now_ms() + 2000;
+    const int64_t give_up_ms = host_now_ms() + 2000;
     int quiet_rounds = 0;
-    while (slave_fd_ >= 0 && !closed_ && now_ms() < give_up_ms && quiet_rounds < 3) {
+    while (slave_fd_ >= 0 && !closed_ && host_now_ms() < give_up_ms && quiet_rounds < 3) {
         int waiting = 0;
         if (ioctl(slave_fd_, TIOCINQ, &waiting) != 0) break;
         quiet_rounds = waiting == 0 && out_.empty() ? quiet_rounds + 1 : 0;
-        pump(now_ms() + 20, true);
+        pump(host_now_ms() + 20, true);
     }
     if (fd_ >= 0) close(fd_);
     if (slave_fd_ >= 0) close(slave_fd_);
@@ -523,7 +552,7 @@ void Line::hang_up() {
 
 bool Line::wait_agent(int64_t deadline_ms) {
     if (pid_ <= 0) return true;
-    while (!exited_ && now_ms() < deadline_ms) pump(deadline_ms, true);
+    while (!exited_ && host_now_ms() < deadline_ms) pump(deadline_ms, true);
     if (!exited_) reap();
     return exited_;
 }
@@ -548,7 +577,7 @@ int Line::line_settings_kept() const {
 void Line::kill_agent() {
     if (pid_ <= 0 || exited_) return;
     kill(pid_, SIGTERM);
-    if (wait_agent(now_ms() + 2000)) return;
+    if (wait_agent(host_now_ms() + 2000)) return;
     kill(pid_, SIGKILL);
     int status = 0;
     if (waitpid(pid_, &status, 0) == pid_) {

@@ -8,24 +8,29 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "host/host_line.h"
 #include "net/telnet.h"
 
 namespace bphost {
-
-constexpr int LINE_TIMEOUT = -1;
-constexpr int LINE_CLOSED = -2;
 
 struct LineConfig {
     bool refuse_binary = false;  // telnet: keep to the NVT
     long pace_bps = 0;
     long delay_ms = 0;
     std::string wire_log;
+    // What the line makes of each byte from the agent: the byte itself, another, or -1 (eaten).
+    std::array<int16_t, 256> alter{};
+    bool alters = false;
+    // Each byte either way has one bit flipped with this chance, from the seed.
+    double flip_rate = 0;
+    uint64_t seed = 1;
     // The agent gets a keyboard: a pty of its own as its controlling terminal (--key-after).
     bool agent_keyboard = false;
     // A connection accepted with a small receive buffer (--stop-reading): when the host stops
@@ -33,12 +38,10 @@ struct LineConfig {
     bool small_receive_buffer = false;
 };
 
-class Line {
+class Line : public HostLine {
 public:
     explicit Line(const LineConfig& config);
-    ~Line();
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
+    ~Line() override;
 
     // Opens a pty pair and starts the agent on it. Returns 0, or -1 with error set.
     int spawn(const std::vector<std::string>& command, bool kovline, bool keep_tty,
@@ -55,23 +58,13 @@ public:
     // deadline), so that closing loses none of the host's last bytes.
     void finish(int64_t deadline_ms);
 
-    void send(const std::string& bytes);
+    using HostLine::send;
+    void send(std::string&& bytes) override;
     // On a telnet line, bytes as they are (IAC not doubled): telnet commands of the host's own,
     // kept out of the wire log, which shows the data. On any other line the same as send().
     void send_command(const std::string& bytes);
-    // The next byte (0-255), LINE_TIMEOUT at the deadline, or LINE_CLOSED once the agent has
-    // gone (or the line closed) and every byte it sent has been read.
-    int get(int64_t deadline_ms) {
-        // The chunk being read gives its bytes without a look at the queue.
-        if (next_ != end_) return *next_++;
-        return get_next(deadline_ms);
-    }
-    // What is left of the chunk being read, for a caller that takes a run of it at once.
-    [[nodiscard]] const unsigned char* ready() const { return next_; }
-    [[nodiscard]] size_t ready_count() const { return static_cast<size_t>(end_ - next_); }
-    void take(size_t count) { next_ += count; }
     // Writes what is queued, reading meanwhile; false when the line closed first.
-    bool flush(int64_t deadline_ms);
+    bool flush(int64_t deadline_ms) override;
     // Reads (without taking bytes) until the deadline: a host that says nothing.
     void hold(int64_t deadline_ms);
     // Writes what is queued but reads nothing until the deadline: a peer that stops reading.
@@ -96,8 +89,18 @@ public:
     // agent must put back what it changed). -1 when there is no pty to ask.
     [[nodiscard]] int line_settings_kept() const;
 
-    [[nodiscard]] static int64_t now_ms();
-    [[nodiscard]] bool closed() const { return closed_; }
+    [[nodiscard]] bool closed() const override { return closed_; }
+    // Bytes from the agent that the line altered or ate (LineConfig::alter).
+    [[nodiscard]] long bytes_altered() const { return bytes_altered_; }
+    [[nodiscard]] long bytes_eaten() const { return bytes_eaten_; }
+    // Bytes given to the line to send, and taken from it; bits flipped (LineConfig::flip_rate).
+    [[nodiscard]] uint64_t bytes_sent() const { return bytes_sent_; }
+    [[nodiscard]] uint64_t bytes_received() const { return bytes_received_; }
+    [[nodiscard]] long bits_flipped() const { return bits_flipped_; }
+
+protected:
+    // The next chunk that is due, once the one being read is used up; or what get() tells.
+    int refill(int64_t deadline_ms) override;
 
 private:
     struct Chunk {
@@ -107,8 +110,6 @@ private:
         bool logged = false;  // the wire log has it already (in its form before telnet's)
     };
 
-    // The next chunk that is due, once the one being read is used up; or what get() tells.
-    int get_next(int64_t deadline_ms);
     // One poll() until the deadline, then reads, writes and reaps what is ready.
     void pump(int64_t deadline_ms, bool want_input);
     void read_ready();
@@ -118,6 +119,9 @@ private:
     void reap();
     void log(char tag, const char* bytes, size_t count);
     void start_network(int fd, bool telnet);
+    // The bytes as the line delivers them: altered, and the eaten ones taken out.
+    size_t alter(char* bytes, size_t count);
+    void flip(char* bytes, size_t count);
 
     LineConfig config_;
     int fd_ = -1;
@@ -130,9 +134,15 @@ private:
     bool closed_ = false;
     bool hung_up_ = false;
     std::deque<Chunk> in_;
-    // The front chunk of in_ as it is read; pushing more chunks leaves it where it is.
-    const unsigned char* next_ = nullptr;
-    const unsigned char* end_ = nullptr;
+    // The front chunk of in_ is the one get() reads; pushing more chunks leaves it where it is.
+    bool reading_front_ = false;
+    long bytes_altered_ = 0;
+    long bytes_eaten_ = 0;
+    uint64_t bytes_sent_ = 0;
+    uint64_t bytes_received_ = 0;
+    uint64_t flip_threshold_ = 0;  // a 64-bit draw below it flips the byte
+    uint64_t flip_random_ = 0;
+    long bits_flipped_ = 0;
     std::deque<Chunk> out_;
     double tokens_ = 0;
     int64_t tokens_at_ms_ = 0;

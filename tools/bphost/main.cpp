@@ -35,10 +35,14 @@ int main(int argc, char** argv) {
     config.delay_ms = options.delay_ms;
     config.wire_log = options.wire_log;
     config.agent_keyboard = options.key_after >= 0;
+    config.alter = options.alter;
+    config.alters = options.alter != bphost::unaltered_bytes();
+    config.flip_rate = options.flip_rate;
+    config.seed = options.seed;
     for (const bphost::Action& a : options.actions)
         if (a.kind == bphost::ActionKind::stop_reading) config.small_receive_buffer = true;
     bphost::Line line(config);
-    const int64_t deadline_ms = bphost::Line::now_ms() + options.max_s * 1000;
+    const int64_t deadline_ms = host_now_ms() + options.max_s * 1000;
     int r = 0;
     if (!options.listen.empty()) {
         r = line.listen(options.listen, deadline_ms, error);
@@ -56,6 +60,6 @@ int main(int argc, char** argv) {
     }
     bphost::Host host(options, line);
     const int code = host.run();
-    line.finish(bphost::Line::now_ms() + 10000);
+    line.finish(host_now_ms() + 10000);
     return code;
 }

@@ -205,6 +205,8 @@ const char* usage_text() {
            "                        transmission drawn anew: the host flips one bit of a packet\n"
            "                        or check byte it sends (a flip every check method catches)\n"
            "                        and refuses that share of the agent's with NAK\n"
+           "  --flip-rate P         each byte either way has one bit flipped with chance P (0 to\n"
+           "                        1, e.g. 1e-4): any byte, framing and answers included\n"
            "  --alter FROM=TO       the line turns byte FROM from the agent into TO (FROM=\n"
            "                        eats it), e.g. 0x0d=0x0a; may be given again\n"
            "  --stop-acks-after N   after N acknowledgements the host takes and acknowledges\n"
@@ -521,6 +523,9 @@ Parsed fault_option(const std::string& arg, Args& args, HostOptions& o, std::str
     } else if (arg == "--damage-rate") {
         if (!args.value(v) || !parse_percent(v, o.damage_percent))
             return bad(error, "--damage-rate needs a percentage from 0 to 100");
+    } else if (arg == "--flip-rate") {
+        if (!args.value(v) || !parse_percent(v, o.flip_rate) || o.flip_rate > 1)
+            return bad(error, "--flip-rate needs a chance from 0 to 1");
     } else if (arg == "--alter") {
         if (!args.value(v) || !parse_alteration(v, o.alter))
             return bad(error, "--alter needs FROM=TO or FROM= (bytes from 0 to 255)");

@@ -105,6 +105,9 @@ struct HostOptions {
     // A noisy line: this share (0-100 %) of the data packets in each direction is damaged,
     // every transmission drawn anew from the seed.
     double damage_percent = 0;
+    // A line that flips one bit of a byte with this chance, both ways, seeded: frames, checks,
+    // acknowledgements and NAKs alike.
+    double flip_rate = 0;
     // What the line makes of each byte from the agent: the byte itself, another, or -1 (eaten).
     std::array<int16_t, 256> alter = unaltered_bytes();
     // After this many acknowledgements the host acknowledges nothing more: -1 is off.
