@@ -159,7 +159,7 @@ void exchange_reset(DialogueContext& d) {
             static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
     }
     quote_preset(d.link.quote, 1);
-    d.link.check.method = 0;
+    d.link.check.method = CheckMethod::checksum;
     window_restart(d.link);
 }
 

@@ -42,7 +42,7 @@ int16_t replace_when_whole(TransferContext& t) {
 
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
-    c.reg.value16 = c.method == 0 ? 0 : 0xFFFF;
+    c.reg.value16 = c.method == CheckMethod::checksum ? 0 : 0xFFFF;
     c.reg.value32 = 0xFFFFFFFF;
 }
 

@@ -158,7 +158,8 @@ TEST(UploadResumeSpeed, CountsOnlyTheBytesSent) {
     r.host.on_packet = [&m](const Sent& s) {
         if (s.data[0] == 'N') m.advance_seconds(10);
     };
-    ASSERT_EQ(r.deliver(tu(512, host_check(1, content.substr(0, 512)), "UP.DAT")), 0);
+    ASSERT_EQ(r.deliver(tu(512, host_check(CheckMethod::crc16, content.substr(0, 512)), "UP.DAT")),
+              0);
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     // 1024 bytes after the host's 512, over the 20 s that their two packets took.
     EXPECT_TRUE(contains(r.console(), "速度: 51.2 バイト／秒\n")) << r.console();
@@ -194,10 +195,10 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
 
 TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
     // The one-byte checksum of the whole short file equals the host's value: still no match.
-    Rig r(0);
+    Rig r(CheckMethod::checksum);
     const std::string content = pattern(300);
     write_file(r.path("UP.DAT"), content);
-    ASSERT_EQ(r.deliver(tu(512, host_check(0, content), "UP.DAT")), 0);
+    ASSERT_EQ(r.deliver(tu(512, host_check(CheckMethod::checksum, content), "UP.DAT")), 0);
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
