@@ -242,7 +242,7 @@ int16_t packet_step(DialogueContext& d) {
         if (type == '+') {
             r = transport_reply(d);
         } else if (type == 'T') {
-            r = t_dispatch(d.transfer, false, nullptr);
+            r = t_dispatch(d.transfer);
         } else if (d.link.failure_state == FailureState::none) {
             send_failure(d.link, "NNot implemented");
             return 0;

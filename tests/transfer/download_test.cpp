@@ -33,7 +33,7 @@ TEST(Download, NewFileIsOpenedAcknowledgedWrittenAndClosed) {
     r.host.queue("N" + data.substr(2048));
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("new.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(read_file(r.path("new.dat")), data);
@@ -50,7 +50,7 @@ TEST(Download, TheFirstCommandLineNameWinsOverTheHostName) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("HOST.TXT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_EQ(read_file(r.path("mine.txt")), "abc");
     EXPECT_FALSE(std::filesystem::exists(r.path("HOST.TXT")));
 }
@@ -63,7 +63,7 @@ TEST(Download, AppendModeAddsToTheExistingFileWithoutResuming) {
     r.host.queue("Nnew");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("log.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(read_file(r.path("log.txt")), "old;new");
     EXPECT_TRUE(r.host.packets().empty());  // no Tr
@@ -107,7 +107,7 @@ TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     const auto packets = r.host.packets();
@@ -132,7 +132,7 @@ TEST(Download, ALostTrIsSentAgainByteForByte) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), 2u);
@@ -150,7 +150,7 @@ TEST(Download, ResumedSpeedCountsOnlyTheNewBytes) {
     r.host.queue("N" + pattern(500, 3));
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     // The clock starts after the Tr exchange; 1000 new bytes over the 20 s of the last two.
     EXPECT_TRUE(contains(r.console(), "速度: 50.0 バイト／秒\n")) << r.console();
     EXPECT_EQ(read_file(r.path("part.dat")).size(), 2000u);
@@ -171,7 +171,7 @@ TEST(Download, TfCreatesTheFileAnewAndRestartsTheCount) {
     r.host.queue("N!!");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(read_file(r.path("part.dat")), "fresh!!");
@@ -192,7 +192,7 @@ TEST(Download, TfWithoutLeaveToReplaceGoesToATemporaryFile) {
     r.host.queue("Nnew");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_EQ(read_file(r.path("part.dat")), "keep me");
     ASSERT_TRUE(r.a.transfer.names.local_path.path);
     EXPECT_EQ(read_file(r.a.transfer.names.local_path.path.get()), "new");
@@ -205,7 +205,7 @@ TEST(Download, TiIsShownAtTheDetailedLevel) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("x.bin")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_TRUE(contains(r.console(), "*** ファイル情報 ***\n"));
     EXPECT_TRUE(contains(r.console(), "・データ形式: バイナリ\n"));
     EXPECT_TRUE(contains(r.console(), "総サイズ: 3 バイト\n"));
@@ -219,7 +219,7 @@ TEST(Download, EchoShowsATextLineSplitOverTwoPacketsAsOneLine) {
     r.host.queue("N\xa0rld\n");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("t.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_TRUE(contains(r.console(), "hello woあrld\n")) << r.console();
 }
 
@@ -230,7 +230,7 @@ TEST(Download, BinaryDataIsNotEchoed) {
     r.host.queue("Nhello\n");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("t.bin")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_FALSE(contains(r.console(), "hello"));
 }
 
@@ -269,7 +269,7 @@ TEST_P(DownloadFailure, SendsItsFailurePacketAndOffersToDeleteTheNewFile) {
     r.host.queue("Nabc");
     r.host.queue(c.packet);
     ASSERT_EQ(r.deliver(td("f.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), c.failure);
     EXPECT_TRUE(contains(r.console(), c.console));
@@ -287,7 +287,7 @@ TEST(Download, ALineBelowTheMinimumSpeedKeepsThePartialFileWithoutAsking) {
         if (with_ti) r.host.queue(host_ti('B', 10 * 512));
         for (int i = 0; i < 10; ++i) r.host.queue("N" + pattern(512, i));
         ASSERT_EQ(r.deliver(td("slow.dat")), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_TOO_SLOW);
         r.host.pump();
         EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
         EXPECT_EQ(failure_text(r), "FAUser abort");
@@ -304,7 +304,7 @@ TEST(Download, AWriteFailureSendsEWriteFailure) {
     r.a.transfer.settings.overwrite = true;
     for (int i = 0; i < 6; ++i) r.host.queue("N" + pattern(2048, i));
     ASSERT_EQ(r.deliver(td("x")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEWrite failure");
     EXPECT_TRUE(contains(r.console(), "書き込み失敗です。処理を中断します\n"));
@@ -318,7 +318,7 @@ TEST(Download, AnUnusableHostNameNeverLeavesTheDirectory) {
     r.host.queue("Nevil");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("..\\evil.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_FALSE(std::filesystem::exists(r.path("evil.txt")));
     EXPECT_FALSE(std::filesystem::exists(r.path("sub/evil.txt")));
     ASSERT_TRUE(r.a.transfer.names.local_path.path);
@@ -334,7 +334,7 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
         r.host.queue("Ndata");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td(name)), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
         ASSERT_TRUE(r.a.transfer.names.local_path.path);
         const std::string local = r.a.transfer.names.local_path.path.get();
         EXPECT_EQ(local, r.path("TMP1.$$$").string()) << "named with its directory";
@@ -347,7 +347,7 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
 TEST(Download, ASilentHostEndsTheDownloadWithInterruption) {
     Rig r;
     ASSERT_EQ(r.deliver(td("quiet.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     EXPECT_TRUE(contains(r.console(), "\n処理を中断します\n"));
     EXPECT_FALSE(r.host.ran_away());
 }
@@ -479,7 +479,7 @@ TEST(DownloadRoundTrip, SeededFilesAreWrittenWhole) {
         }
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("R.DAT")), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE) << "seed " << seed;
         EXPECT_EQ(read_file(r.path("R.DAT")), content) << "seed " << seed;
     }
 }

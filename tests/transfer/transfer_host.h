@@ -29,6 +29,7 @@
 #include "support/runaway_guard.h"
 #include "support/temp_dir.h"
 #include "support/wire.h"
+#include "transfer/commands.h"
 
 namespace transfer_test {
 
