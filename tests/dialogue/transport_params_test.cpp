@@ -56,15 +56,18 @@ QuoteTable table_of(const QuoteExpect& q) {
 constexpr QuoteMask DEFAULT_MASK = {0x14, 0x00, 0xD4, 0, 0, 0, 0, 0};
 
 struct NegotiationCase {
-    const char* name;
-    uint16_t flags;
-    uint8_t block_units;
+    const char* name = "";
+    uint16_t flags = 0;
+    uint8_t block_units = 0;
     std::vector<Bytes> offers;  // one '+' packet each, in order
-    Bytes reply;                // the agent's reply to the last offer
-    int16_t send_ahead;
-    uint16_t block_bytes;
-    int16_t bs, dr, ur, fi;
-    QuoteExpect quote;
+    Bytes reply{};              // the agent's reply to the last offer
+    int16_t send_ahead = 0;
+    uint16_t block_bytes = 0;
+    int16_t bs = 0;
+    int16_t dr = 0;
+    int16_t ur = 0;
+    int16_t fi = 0;
+    QuoteExpect quote{};
     QuoteMask own_mask = DEFAULT_MASK;  // option k
 };
 
@@ -78,8 +81,8 @@ struct Negotiation : Session {
         a.shell.options.message_bits = level;
         hand_down_settings(a);
         int host_seq = 1;
-        CheckMethod method =
-            CheckMethod::checksum;  // the host's packets go with the method agreed before
+        // The host's packets go with the method agreed before.
+        CheckMethod method = CheckMethod::checksum;
         for (const Bytes& offer : c.offers) {
             const int reply_seq = (host_seq + 1) % 10;
             const std::string reply_start = DLE + "B" + static_cast<char>('0' + reply_seq);
@@ -111,159 +114,159 @@ struct Negotiation : Session {
 
 TEST(TransportParams, NegotiationAgreesFieldByField) {
     const std::vector<NegotiationCase> cases = {
-        {"full offer",
-         0x100C,
-         16,
-         {FULL_OFFER},
-         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
-        {"full offer with option r",
-         0x101C,
-         16,
-         {FULL_OFFER},
-         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 2, 0, 1},
-         1,
-         1024,
-         8,
-         2,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
-        {"WS 2 and WR 1 cross in the reply",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 0, 2)},
-         {1, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         2,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "full offer",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {FULL_OFFER},
+         .reply = {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
+        {.name = "full offer with option r",
+         .flags = 0x101C,
+         .block_units = 16,
+         .offers = {FULL_OFFER},
+         .reply = {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 2, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 2,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
+        {.name = "WS 2 and WR 1 cross in the reply",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 0, 2)},
+         .reply = {1, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 2,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // Short: DR, UR and FI stay as option r set them, the quoting comes from DQ 0.
-        {"4-byte offer",
-         0x101C,
-         16,
-         {{1, 1, 4, 1}},
-         {1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
-         1,
-         512,
-         4,
-         2,
-         2,
-         1,
-         {0, {}}},
-        {"no parameter bytes",
-         0x100C,
-         16,
-         {{}},
-         {0, 0, 4, 0, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
-         0,
-         512,
-         4,
-         0,
-         0,
-         1,
-         {0, {}}},
-        {"host Q1 0x94 quotes NUL",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 6, 0x94)},
-         {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, {0x94, 0x00, 0xD4, 0, 0, 0, 0, 0}}},
-        {"host BS 0 counts as 4",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 2, 0)},
-         {1, 1, 4, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         512,
-         4,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "4-byte offer",
+         .flags = 0x101C,
+         .block_units = 16,
+         .offers = {{1, 1, 4, 1}},
+         .reply = {1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
+         .send_ahead = 1,
+         .block_bytes = 512,
+         .bs = 4,
+         .dr = 2,
+         .ur = 2,
+         .fi = 1,
+         .quote = {.preset = 0}},
+        {.name = "no parameter bytes",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {{}},
+         .reply = {0, 0, 4, 0, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
+         .send_ahead = 0,
+         .block_bytes = 512,
+         .bs = 4,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = 0}},
+        {.name = "host Q1 0x94 quotes NUL",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 6, 0x94)},
+         .reply = {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = {0x94, 0x00, 0xD4, 0, 0, 0, 0, 0}}},
+        {.name = "host BS 0 counts as 4",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 2, 0)},
+         .reply = {1, 1, 4, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 512,
+         .bs = 4,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // The reply never agrees more than the agent can receive: every host packet would be
         // refused.
-        {"BS 32 both sides: the block size does not grow, nor the agreement",
-         0x100C,
-         32,
-         {with(FULL_OFFER, 2, 32)},
-         {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         2048,
-         16,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "BS 32 both sides: the block size does not grow, nor the agreement",
+         .flags = 0x100C,
+         .block_units = 32,
+         .offers = {with(FULL_OFFER, 2, 32)},
+         .reply = {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 2048,
+         .bs = 16,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // Each negotiation starts from the agent's own block size: an earlier, smaller one would
         // leave the receiver refusing what the later agreement lets the host send.
-        {"BS 4 then BS 16: the second starts from the agent's own",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 2, 4), with(FULL_OFFER, 2, 16)},
-         {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         2048,
-         16,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "BS 4 then BS 16: the second starts from the agent's own",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 2, 4), with(FULL_OFFER, 2, 16)},
+         .reply = {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 2048,
+         .bs = 16,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // The codes the framing rests on are quoted whatever the masks say, and the reply says
         // so: the host frames as we do.
-        {"neither side quotes anything: the framing codes all the same",
-         0x100C,
-         16,
-         {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
-         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD0, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, {0x14, 0x00, 0xD0, 0, 0, 0, 0, 0}},
-         {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"option k asks for more: it is agreed, the framing codes with it",
-         0x100C,
-         16,
-         {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
-         {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD0, 0, 0, 0, 0x50, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, {0x94, 0x00, 0xD0, 0, 0, 0, 0x50, 0}},
-         {0x80, 0, 0, 0, 0, 0, 0x50, 0}},
-        {"a CM above 3 and a DQ above 1 cannot win",
-         0x100C,
-         16,
-         {with(with(FULL_OFFER, 3, 9), 4, 7)},
-         {1, 1, 8, 3, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "neither side quotes anything: the framing codes all the same",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
+         .reply = {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD0, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = {0x14, 0x00, 0xD0, 0, 0, 0, 0, 0}},
+         .own_mask = {0, 0, 0, 0, 0, 0, 0, 0}},
+        {.name = "option k asks for more: it is agreed, the framing codes with it",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
+         .reply = {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD0, 0, 0, 0, 0x50, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = {0x94, 0x00, 0xD0, 0, 0, 0, 0x50, 0}},
+         .own_mask = {0x80, 0, 0, 0, 0, 0, 0x50, 0}},
+        {.name = "a CM above 3 and a DQ above 1 cannot win",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(with(FULL_OFFER, 3, 9), 4, 7)},
+         .reply = {1, 1, 8, 3, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
     };
     for (const NegotiationCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +309,8 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
 }
 
 TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
-    const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
+    const NegotiationCase full = {
+        .name = "full offer", .flags = 0x100C, .block_units = 16, .offers = {FULL_OFFER}};
     Negotiation s;
     ASSERT_EQ(s.run(full, 2), -2);
     const std::string expected =
@@ -323,8 +327,8 @@ TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
 }
 
 TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
-    const NegotiationCase offer4 = {"4 bytes", 0x100C, 16, {{1, 1, 4, 1}}, {}, 0, 0, 0, 0,
-                                    0,         0,      {}};
+    const NegotiationCase offer4 = {
+        .name = "4 bytes", .flags = 0x100C, .block_units = 16, .offers = {{1, 1, 4, 1}}};
     Negotiation s;
     ASSERT_EQ(s.run(offer4, 2), -2);
     EXPECT_NE(s.m.console().find("host: WS=1, WR=1, BS=4, CM=1\nmy  : WS=2"), std::string::npos)
@@ -332,7 +336,8 @@ TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
 }
 
 TEST(TransportParams, NormalLevelShowsNoSets) {
-    const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
+    const NegotiationCase full = {
+        .name = "full offer", .flags = 0x100C, .block_units = 16, .offers = {FULL_OFFER}};
     Negotiation s;
     ASSERT_EQ(s.run(full, 1), -2);
     EXPECT_EQ(s.m.console().find("WS="), std::string::npos) << s.m.console();
