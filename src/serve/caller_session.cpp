@@ -182,8 +182,11 @@ private:
         if (page_stopped_ || ended_) return false;
         if (s_.lines < 2 || shown_ < s_.lines - 1) return true;
         send_caller("-- More --");
+        on_screen_ = "-- More --";
         int b = 0;
-        if (!wait_byte(b)) {
+        const bool got = wait_byte(b);
+        on_screen_.clear();
+        if (!got) {
             page_stopped_ = true;
             return false;
         }
@@ -250,8 +253,7 @@ private:
             }
             if (!warned_ && now >= warn_at) {
                 warned_ = true;
-                redraw_ = true;
-                send_caller("\r\n*** One minute left in this session. ***\r\n");
+                send_caller("\r\n*** One minute left in this session. ***\r\n" + on_screen_);
             }
         }
     }
@@ -271,7 +273,9 @@ private:
 
     // One line, edited and echoed, as UTF-8; false when the session ends.
     bool read_line(const std::string& prompt_text, std::string& out) {
-        send_caller(text_.to_caller(prompt_text));
+        const std::string shown_prompt = text_.to_caller(prompt_text);
+        send_caller(shown_prompt);
+        on_screen_ = shown_prompt;
         std::string typed;           // the caller's bytes
         std::vector<uint8_t> sizes;  // each character's bytes
         std::string pending;         // a character's first bytes
@@ -280,10 +284,6 @@ private:
         for (;;) {
             int b = 0;
             if (!wait_byte(b)) return false;
-            if (redraw_) {
-                redraw_ = false;
-                send_caller(text_.to_caller(prompt_text) + typed);
-            }
             if (escape == 1) {
                 escape = b == '[' || b == 'O' ? 2 : 0;
                 continue;
@@ -304,6 +304,7 @@ private:
                 const std::string last = typed.substr(typed.size() - sizes.back());
                 typed.resize(typed.size() - sizes.back());
                 sizes.pop_back();
+                on_screen_ = shown_prompt + typed;
                 for (size_t i = typed_width(last); i > 0; --i) send_caller("\b \b");
                 continue;
             }
@@ -322,8 +323,10 @@ private:
             typed += ch;
             sizes.push_back(static_cast<uint8_t>(ch.size()));
             send_caller(ch);
+            on_screen_ = shown_prompt + typed;
         }
         send_caller("\r\n");
+        on_screen_.clear();
         out = text_.from_caller(typed);
         return true;
     }
@@ -838,7 +841,7 @@ private:
     int64_t last_input_ = 0;
     int64_t end_at_ = 0;
     bool warned_ = false;
-    bool redraw_ = false;
+    std::string on_screen_;  // the line being typed, shown again after a warning
     bool skip_lf_ = false;
     bool ended_ = false;
     SessionEnd end_ = SessionEnd::closed;

@@ -169,7 +169,8 @@ std::map<std::string, std::string> parse_files_bbs(std::string_view text) {
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == ' ' || line[0] == '\t' || line[0] == '|' || line[0] == '+') {
             if (last.empty()) continue;
-            const std::string more = trimmed(std::string_view(line).substr(1));
+            std::string more = trimmed(line);
+            if (!more.empty() && (more[0] == '|' || more[0] == '+')) more = trimmed(more.substr(1));
             std::string& d = out[name_key(last)];
             if (!more.empty() && d.size() < DESCRIPTION_MAX) d += (d.empty() ? "" : " ") + more;
             continue;
