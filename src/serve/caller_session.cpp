@@ -30,6 +30,8 @@ constexpr size_t BATCH_MAX = 64;
 constexpr size_t SHOWN_MAX = 200;  // files a search or N shows
 constexpr size_t UPLOAD_NAME_MAX = 64;
 constexpr int64_t WARNING_MS = 60000;
+constexpr int64_t SETTLE_QUIET_MS = 1000;
+constexpr int64_t SETTLE_MAX_MS = 5000;
 constexpr int64_t FLUSH_MS = 30000;  // a caller who reads nothing of a screen for this long is gone
 
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -611,6 +613,16 @@ private:
         x.session->link.settings.deadline_ms = end_at_;
         return host_open(*x.session) == StartResult::open;
     }
+    // After the transfers: the caller's B Plus ends and its terminal takes the line back, so the
+    // results wait for a second of quiet (at most a few), or the ending agent would read them.
+    void settle() {
+        const int64_t until = line_.now_ms() + SETTLE_MAX_MS;
+        while (!line_.closed() && line_.now_ms() < until) {
+            if (line_.get(std::min(until, line_.now_ms() + SETTLE_QUIET_MS)) == LINE_TIMEOUT) break;
+        }
+        last_input_ = line_.now_ms();
+    }
+
     // After a transfer: the caller's time goes on from now.
     void after_transfer(Exchange& x, HostOutcome o) {
         last_input_ = line_.now_ms();
@@ -662,6 +674,8 @@ private:
             results.push_back(send_file(*f));
             if (ended_ || results.back().empty()) break;
         }
+        if (ended_) return;
+        settle();
         begin_screen();
         for (const std::string& r : results) {
             if (!r.empty() && !show(r)) return;
@@ -804,6 +818,7 @@ private:
                     " " + std::to_string(part.size()) + " bytes are kept: U " + name + " goes on.";
         }
         if (ended_) return;
+        settle();
         begin_screen();
         show(result);
     }
