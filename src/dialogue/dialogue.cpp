@@ -106,7 +106,7 @@ int16_t host_dialogue(DialogueContext& d) {
         }
         // The abort key's own value, where a state passes it up as it is (the '+' exchange's
         // wait, a line that went dead there), ends the run as the abort key does elsewhere.
-        if (r == ABORT_KEY - 256) r = -2;
+        if (r == LINK_ABORT_KEY) r = DIALOGUE_ABORTED;
         if (r < 0) {
             dialogue_end(d, r);
             return r;
@@ -143,7 +143,7 @@ int16_t link_init(DialogueContext& d) {
     }
     // What the agent offers is what it can receive: PacketBuffer holds no more (BS 32 offered
     // would read as a block it cannot take).
-    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
+    const int receivable = buffer_block_bytes(d.link) / BLOCK_UNIT_BYTES;
     p.own_params[PARAM_BS] =
         static_cast<uint8_t>(std::min<int>(d.settings.block_units, receivable));
     transfer_begin(d.transfer);
@@ -153,13 +153,13 @@ int16_t link_init(DialogueContext& d) {
 void exchange_reset(DialogueContext& d) {
     // Blocks of 512 bytes until the next negotiation, and the receiver takes them: the block
     // size of an earlier exchange (a smaller one, say) does not hold in this one.
-    d.transfer.in_force.bs = RESET_BLOCK_UNITS;
-    if (const uint16_t held = buffer_block_size(d.link); held != 0) {
-        d.link.state.block_size =
+    d.transfer.in_force.block_units = RESET_BLOCK_UNITS;
+    if (const uint16_t held = buffer_block_bytes(d.link); held != 0) {
+        d.link.block_bytes =
             static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
     }
     quote_preset(d.link.quote, 1);
-    d.link.check.method = 0;
+    d.link.check.method = CheckMethod::checksum;
     window_restart(d.link);
 }
 
@@ -190,7 +190,7 @@ int16_t terminal_step(DialogueContext& d) {
     }
     if (is_abort_key(r)) {
         if (s.io.operator_abort) say_operator_cancel(s);
-        return -2;
+        return DIALOGUE_ABORTED;
     }
     if (r >= 0 && r <= 0xFF) {
         d.console.out_host_char(static_cast<uint8_t>(r));
@@ -221,7 +221,7 @@ int16_t after_dle_step(DialogueContext& d) {
     } else if (r == LINK_TIMEOUT && !s.machine.line_closed()) {
         d.console.say(_("DLE の後にホストから何も来ません\n"));
     }
-    return -2;
+    return DIALOGUE_ABORTED;
 }
 
 int16_t packet_step(DialogueContext& d) {
@@ -237,19 +237,19 @@ int16_t packet_step(DialogueContext& d) {
     } mark{d};
     for (;;) {
         // A packet without a type letter is refused like an unknown type.
-        const uint8_t type = d.link.state.packet_length >= 2 ? d.link.packet.bytes[1] : 0;
+        const uint8_t type = d.link.packet.length >= 2 ? d.link.packet.bytes[1] : 0;
         int16_t r = 0;
         if (type == '+') {
             r = transport_reply(d);
         } else if (type == 'T') {
             r = t_dispatch(d.transfer, false, nullptr);
-        } else if (d.link.state.failure_state == FAILURE_NONE) {
+        } else if (d.link.failure_state == FailureState::none) {
             send_failure(d.link, "NNot implemented");
             return 0;
         } else {
             // The run's one failure packet has passed: the packet is acknowledged and dropped,
             // not left unanswered for the host's time-outs.
-            send_ack(d.link, d.link.state.current_seq);
+            send_ack(d.link, d.link.sender.current_seq);
             return 0;
         }
         // The host's next packet may have arrived while we waited for the acknowledgement of
@@ -274,10 +274,8 @@ void identify_reply(DialogueContext& d) {
     }
     // Plus 10000 and from the second digit on: four digits with leading zeros.
     char digits[8] = {};
-    put_decimal(d.link.state, static_cast<uint32_t>(sum) + 10000U, digits);
+    (void)put_decimal(digits, static_cast<uint32_t>(sum) + 10000U);
     link_put_text(s, digits + 1);
-    // The cursor points into this function's buffer, which is gone once it returns.
-    d.link.state.decimal_cursor = nullptr;
     rs_put(s, CR);
 }
 
@@ -288,10 +286,10 @@ void dialogue_end(DialogueContext& d, int16_t result) {
     const SerialContext& s = d.link.serial;
     const bool unanswered =
         !s.io.host_started && (result == DIALOGUE_NO_HOST || s.machine.caught_signal() != 0);
-    if (result < 0 && !unanswered && d.link.state.failure_state == FAILURE_NONE) {
+    if (result < 0 && !unanswered && d.link.failure_state == FailureState::none) {
         send_failure(d.link, "ATransfer cancelled");
     }
-    if (d.link.state.failure_state != FAILURE_NONE) {
+    if (d.link.failure_state != FailureState::none) {
         drain_after_failure(d.link.serial);
     }
     link_close(d.link);

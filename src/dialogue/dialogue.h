@@ -22,6 +22,9 @@ constexpr const char IDENTIFICATION[] = "#XXX,CA,RU7r,PB,+";
 // byte, the exit code, is 4.
 constexpr int16_t DIALOGUE_NO_HOST = -252;
 constexpr const char* NO_HOST_TEXT = N_("ホストから応答がないので処理を中断します\n");
+// The operator's abort key, the host's four-DLE abort or a failed read right after a DLE ended
+// the run. Its low byte, the exit code, is 254: the abort key's in every state.
+constexpr int16_t DIALOGUE_ABORTED = -2;
 // KOVWAIT when nothing sets it: as long as rz waits for its sender.
 constexpr int16_t FIRST_BYTE_WAIT_S = 60;
 

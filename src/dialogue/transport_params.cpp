@@ -33,9 +33,9 @@ QuoteMask agreed_mask(const TransportParams& p) {
 
 int16_t negotiate(DialogueContext& d) {
     TransportState& p = d.params;
-    LinkState& l = d.link.state;
+    SenderState& tx = d.link.sender;
     TransportInForce& in_force = d.transfer.in_force;
-    int n = static_cast<int>(l.packet_length) - 2;
+    int n = static_cast<int>(d.link.packet.length) - 2;
     n = std::clamp(n, 0, PARAM_COUNT);
     const uint8_t* host = d.link.packet.bytes.get() + 2;
 
@@ -57,7 +57,7 @@ int16_t negotiate(DialogueContext& d) {
     }
 
     // Our send window is the smaller WS; the reply, seen from the host, carries them crossed.
-    l.send_ahead = p.agreed_params[PARAM_WS];
+    tx.send_ahead = p.agreed_params[PARAM_WS];
     std::swap(p.agreed_params[PARAM_WS], p.agreed_params[PARAM_WR]);
 
     if (p.agreed_params[PARAM_BS] == 0) {
@@ -66,12 +66,12 @@ int16_t negotiate(DialogueContext& d) {
     // Each negotiation starts from the agent's own block size, whatever an earlier one agreed,
     // and never agrees more than PacketBuffer holds, or every host packet would be refused. The
     // receiver takes exactly the size in force.
-    const int receivable = buffer_block_size(d.link) / BLOCK_UNIT_BYTES;
+    const int receivable = buffer_block_bytes(d.link) / BLOCK_UNIT_BYTES;
     if (p.agreed_params[PARAM_BS] > receivable) {
         p.agreed_params[PARAM_BS] = static_cast<uint8_t>(receivable);
     }
-    in_force.bs = p.agreed_params[PARAM_BS];
-    l.block_size = static_cast<uint16_t>(in_force.bs * BLOCK_UNIT_BYTES);
+    in_force.block_units = p.agreed_params[PARAM_BS];
+    d.link.block_bytes = static_cast<uint16_t>(in_force.block_units * BLOCK_UNIT_BYTES);
 
     if (!short_offer) {
         in_force.dr = p.agreed_params[PARAM_DR];
@@ -87,15 +87,15 @@ int16_t transport_reply(DialogueContext& d) {
 
     LinkContext& lc = d.link;
     // The reply itself goes with the checksum and every control code quoted, which any host reads.
-    lc.check.method = 0;
+    lc.check.method = CheckMethod::checksum;
     quote_preset(lc.quote, EVERY_CONTROL_QUOTED);
-    send_ack(lc, lc.state.current_seq);
+    send_ack(lc, lc.sender.current_seq);
 
     std::array<uint8_t, REPLY_LENGTH> reply{};
     reply[0] = '+';
     std::copy(p.agreed_params.begin(), p.agreed_params.end(), reply.begin() + 1);
     int16_t r = send_kept(lc, reply.data(), REPLY_LENGTH, EVERY_CONTROL_QUOTED);
-    lc.check.method = p.agreed_params[PARAM_CM];
+    lc.check.method = check_method_from_number(p.agreed_params[PARAM_CM]);
     // The agreed settings hold whatever becomes of the reply. The quoting takes over before the
     // wait: a host whose acknowledgement is lost on the way quotes its next packet that way
     // already, and a resend of the reply keeps its own quoting.

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/block_units.h"
+
 class ConsoleSink;
 struct DialogueContext;
 
@@ -15,10 +17,6 @@ constexpr int PARAM_WS = 0, PARAM_WR = 1, PARAM_BS = 2, PARAM_CM = 3, PARAM_DQ =
               PARAM_Q1 = 6, PARAM_Q8 = 13, PARAM_DR = 14, PARAM_UR = 15, PARAM_FI = 16;
 
 using TransportParams = std::array<uint8_t, PARAM_COUNT>;
-
-// BS counts blocks in these; an exchange starts with BS 4 (512 bytes) until its negotiation.
-constexpr int16_t BLOCK_UNIT_BYTES = 128;
-constexpr int16_t RESET_BLOCK_UNITS = 4;
 
 struct TransportState {
     TransportParams own_params{2, 2, 16, 3, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1};

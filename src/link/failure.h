@@ -7,8 +7,4 @@
 
 struct LinkContext;
 
-constexpr int16_t FAILURE_NONE = 0;
-constexpr int16_t FAILURE_SENT = 1;
-constexpr int16_t FAILURE_RECEIVED = 2;
-
 void send_failure(LinkContext& lc, const char* text);

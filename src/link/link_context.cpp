@@ -5,7 +5,7 @@
 #include "link/sender.h"
 
 int16_t link_open(LinkContext& lc) {
-    const uint16_t size = static_cast<uint16_t>(lc.state.block_size + PACKET_BUFFER_EXTRA);
+    const uint16_t size = static_cast<uint16_t>(lc.block_bytes + PACKET_BUFFER_EXTRA);
     lc.packet.bytes.reset(new (std::nothrow) uint8_t[size]);
     if (!lc.packet.bytes) {
         lc.packet.size = 0;

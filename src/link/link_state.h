@@ -1,6 +1,6 @@
 // The link layer's records: the one packet buffer, the ten-slot send-ahead window (slots remember
-// where a packet's bytes can be found again, never the bytes), and the counters of the sender and
-// the receiver.
+// where a packet's bytes can be found again, never the bytes), the sender's and the receiver's
+// state, and whether a failure packet has passed.
 #pragma once
 
 #include <array>
@@ -8,10 +8,17 @@
 #include <cstdio>
 #include <memory>
 
+#include "codec/block_units.h"
+#include "codec/check.h"
+
 struct FileInfo;
 
-constexpr uint16_t DEFAULT_BLOCK_SIZE = 2048;
+// What PacketBuffer is first made for: the agent's own offer, BS 16.
+constexpr uint16_t DEFAULT_BLOCK_BYTES = 16 * BLOCK_UNIT_BYTES;
 constexpr uint16_t PACKET_BUFFER_EXTRA = 16;
+
+// A kept packet's quoting when it goes with the table in force, not a preset of its own.
+constexpr int16_t TABLE_IN_FORCE = -1;
 
 enum class SlotKind : int16_t { data = 0, file_info = 1, text = 2, failure = 0x46 };
 // Pending: a packet sent and not yet acknowledged, or one received and not yet acknowledged.
@@ -55,50 +62,60 @@ struct SendSlot {
     uint16_t kept_length = 0;
     // The check method the kept packet first went out with: a resend of the '+' reply must
     // carry the checksum the host still expects, not the method agreed in it.
-    int16_t kept_method = 0;
-    // The quote preset the kept packet first went out with, or -1 for the table in force: the
-    // '+' reply goes again with every control code quoted, as a host that lost it still reads.
-    int16_t kept_preset = -1;
+    CheckMethod kept_method = CheckMethod::checksum;
+    // The quote preset the kept packet first went out with, or TABLE_IN_FORCE: the '+' reply
+    // goes again with every control code quoted, as a host that lost it still reads.
+    int16_t kept_preset = TABLE_IN_FORCE;
 };
 
 using SendWindow = std::array<SendSlot, 10>;
 
 struct PacketBuffer {
     std::unique_ptr<uint8_t[]> bytes;
-    uint16_t size = 0;  // block_size + 16 when made
+    uint16_t size = 0;  // block_bytes + 16 when made
+    // The packet it holds: a received one sequence digit first, one to send type letter first.
+    uint16_t length = 0;
 };
 
-struct LinkState {
-    // sender and window
+// Whether a failure packet has passed, and which way: at most one goes in a run. Once one has,
+// no NAK goes out any more and the end of the exchange drains the line.
+enum class FailureState : int16_t { none = 0, sent = 1, received = 2 };
+
+// The sender's state (link/sender.h): the window's numbers and the send-ahead in force. The
+// receiver moves current_seq as it takes a host packet, and last_acked with an acknowledgement.
+struct SenderState {
     int16_t current_seq = 0;
     int16_t last_acked = 0;
+    // The slot whose data packet PacketBuffer holds now, or -1: a resend of it reads nothing.
     int16_t cached_seq = -1;
-    uint16_t packet_length = 0;
-    // How many of the packet's bytes in PacketBuffer the receiver has run its check over: it
-    // checks them at the end of the packet, in one run.
-    uint16_t checked_length = 0;
     int16_t send_ahead = 0;
+    // Up by three for each resend round, down by one for each packet acknowledged: at 12 the
+    // send-ahead stops.
     int16_t error_count = 0;
-    int16_t failure_state = 0;
-    uint16_t block_size = DEFAULT_BLOCK_SIZE;
-    char* decimal_cursor = nullptr;
-    int16_t last_receive_result = 0;
     // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host
     // packet accepted: tells a resend while draining that the end mark has already gone out.
     int16_t transmitted_seq = -1;
-    // Set by the receiver as it accepts a host packet: the packet's number follows the one that
-    // slot_transmit sent last. The host numbers a new packet after the latest one it holds, so it
-    // has received ours, even when its acknowledgement was lost on the way.
+    // resend_pending is sending again: current_seq walks back over packets already sent.
+    bool resending = false;
+};
+
+// The receiver's state (link/receiver.h): the state to run next, the packet being received, the
+// enquiries, and the counts that decide when it gives up.
+struct ReceiverState {
+    RxState rx_state = RxState::wait_dle;
+    // How many of the packet's bytes in PacketBuffer the receiver has run its check over: it
+    // checks them at the end of the packet, in one run.
+    uint16_t checked_length = 0;
+    int16_t check_bytes_left = 0;
+    RxFault rx_error = RxFault::none;
+    int16_t enq_replies = 0;
+    int16_t enq_digit = 0;
+    // Set as a host packet is accepted: the packet's number follows the one that slot_transmit
+    // sent last. The host numbers a new packet after the latest one it holds, so it has received
+    // ours, even when its acknowledgement was lost on the way.
     bool accepted_after_own = false;
     // The number of the host's latest packet taken in this exchange, or -1.
     int16_t host_seq = -1;
-    // resend_pending is sending again: current_seq walks back over packets already sent.
-    bool resending = false;
-    // receiver
-    RxState rx_state = RxState::wait_dle;
-    int16_t enq_replies = 0;
-    int16_t enq_digit = 0;
-    RxFault rx_error = RxFault::none;
     // NAKs since the last packet taken in sequence, lowered by one for every two other good
     // packets (duplicates and strays).
     int16_t nak_count = 0;
@@ -119,7 +136,6 @@ struct LinkState {
     int16_t enquiries = 0;
     // The latest enquiry followed the host's NAK (it refused what it got), not a silence.
     bool host_refused = false;
-    int16_t check_bytes_left = 0;
 };
 
 constexpr int16_t next_seq(int16_t n) {
@@ -129,8 +145,8 @@ constexpr int16_t previous_seq(int16_t n) {
     return n == 0 ? 9 : n - 1;
 }
 // The packets sent or accepted after last_acked, 0 to 9.
-constexpr int16_t outstanding(const LinkState& l) {
-    return static_cast<int16_t>((l.current_seq - l.last_acked + 10) % 10);
+constexpr int16_t outstanding(const SenderState& s) {
+    return static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
 }
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:

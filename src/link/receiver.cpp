@@ -55,11 +55,11 @@ RxState after_timeout(ReceiveMode mode) {
 // limit end the wait. Counted apart from the NAKs, so that losses repaired one by one over a
 // long run never add up. True when the count is past its limit.
 bool silence_is_too_long(LinkContext& lc, ReceiveMode mode) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     if (mode != ReceiveMode::sending) return false;
-    l.host_refused = false;
-    ++l.silent_waits;
-    if (l.silent_waits <= MAX_NAKS) return false;
+    rx.host_refused = false;
+    ++rx.silent_waits;
+    if (rx.silent_waits <= MAX_NAKS) return false;
     lc.console.say_plain("\n");
     lc.console.say(_("ホストから応答がありません\n"));
     return true;
@@ -69,21 +69,21 @@ bool silence_is_too_long(LinkContext& lc, ReceiveMode mode) {
 // last_acked, up to current_seq, and gone out. A duplicate, a late one of a packet already
 // acknowledged, one of a packet not yet sent, or one naming the host's own packet moves nothing.
 bool acknowledges_own(const LinkContext& lc, int16_t d) {
-    const LinkState& l = lc.state;
-    const int16_t ahead = static_cast<int16_t>((d - l.last_acked + 10) % 10);
-    if (ahead == 0 || ahead > outstanding(l)) return false;
+    const SenderState& tx = lc.sender;
+    const int16_t ahead = static_cast<int16_t>((d - tx.last_acked + 10) % 10);
+    if (ahead == 0 || ahead > outstanding(tx)) return false;
     const SendSlot& slot = lc.window[d];
     if (holds_host_packet(slot)) return false;
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
-    return d != l.current_seq || slot.state != SlotState::free;
+    return d != tx.current_seq || slot.state != SlotState::free;
 }
 
 // The exchange moves: the counts of rounds without progress start again.
-void progress(LinkState& l) {
-    l.silent_waits = 0;
-    l.resend_rounds = 0;
-    l.enquiries = 0;
+void progress(ReceiverState& rx) {
+    rx.silent_waits = 0;
+    rx.resend_rounds = 0;
+    rx.enquiries = 0;
 }
 
 // Too many rounds without progress: the transfer ends with a failure packet and a message that
@@ -91,7 +91,7 @@ void progress(LinkState& l) {
 // but takes nothing.
 int16_t give_up(LinkContext& lc) {
     lc.console.say_plain("\n");
-    if (lc.state.host_refused) {
+    if (lc.receiver.host_refused) {
         lc.console.say(_("同じパケットの再送要求が続くので処理を中断します\n"));
         lc.console.say(
             _("回線がデータを変えているようです。-k で引用する制御コードを増やしてください\n"));
@@ -104,7 +104,7 @@ int16_t give_up(LinkContext& lc) {
 
 // A NAK on the wire, unless a failure packet has passed: then the host is asked for nothing.
 void put_nak(LinkContext& lc) {
-    if (lc.state.failure_state == FAILURE_NONE) rs_put(lc.serial, NAK);
+    if (lc.failure_state == FailureState::none) rs_put(lc.serial, NAK);
 }
 
 }  // namespace
@@ -153,133 +153,132 @@ struct Step {
     [[nodiscard]] int16_t result() const { return static_cast<int16_t>(word); }
 };
 
-Step go(LinkState& l, RxState next) {
-    l.rx_state = next;
+Step go(ReceiverState& rx, RxState next) {
+    rx.rx_state = next;
     return Step{};
 }
 
-Step finish(LinkState& l, int16_t result) {
-    l.rx_state = RxState::wait_dle;
+Step finish(ReceiverState& rx, int16_t result) {
+    rx.rx_state = RxState::wait_dle;
     return Step{result};
 }
 
 // The host's ENQ: it asks where we stand, and goes on from our answer with its next round, so
 // what it sends from here is no longer the send-ahead of a packet refused before.
-Step host_enquires(LinkState& l) {
-    l.free_refusals = 0;
-    return go(l, RxState::ack);
+Step host_enquires(ReceiverState& rx) {
+    rx.free_refusals = 0;
+    return go(rx, RxState::ack);
 }
 
 // State 1: between packets.
 Step on_wait_dle(LinkContext& lc, const RxRun& run) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
         say_timeout(lc, "\nTimeout 1\n");
-        if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
-        return go(l, after_timeout(run.mode));
+        if (silence_is_too_long(lc, run.mode)) return finish(rx, RX_TOO_MANY_NAKS);
+        return go(rx, after_timeout(run.mode));
     }
-    if (r < 0) return finish(l, r);
-    if (r == RS) return go(l, RxState::wait_dle);
-    if (r != DLE) l.enq_replies = 0;
-    if (r == DLE) return go(l, RxState::after_dle);
-    if (r == ENQ) return host_enquires(l);
+    if (r < 0) return finish(rx, r);
+    if (r == RS) return go(rx, RxState::wait_dle);
+    if (r != DLE) rx.enq_replies = 0;
+    if (r == DLE) return go(rx, RxState::after_dle);
+    if (r == ENQ) return host_enquires(rx);
     if (r == ETX) {
         lc.console.say_more(_("\nget ETX\n"));
-        return go(l, RxState::nak);
+        return go(rx, RxState::nak);
     }
     if (r == NAK) {
         lc.console.say_plain("\n");
         lc.console.say(_("再送要求がありました\n"));
         if (run.mode == ReceiveMode::sending) {
-            l.host_refused = true;
-            return go(l, RxState::enquire);
+            rx.host_refused = true;
+            return go(rx, RxState::enquire);
         }
     }
-    return go(l, RxState::wait_dle);
+    return go(rx, RxState::wait_dle);
 }
 
 // The host's acknowledgement of our packet d: it and every one before it are through.
 Step acknowledged(LinkContext& lc, int16_t d) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     if (!acknowledges_own(lc, d))
-        return go(l, RxState::wait_dle);  // ignored, as a duplicate would be
-    progress(l);
-    l.last_acked = d;
-    release_acked(lc, d);
-    if (l.error_count > 0) --l.error_count;
-    return finish(l, 0);
+        return go(rx, RxState::wait_dle);  // ignored, as a duplicate would be
+    progress(rx);
+    take_ack(lc, d);
+    return finish(rx, 0);
 }
 
 // A reply to the agent's two ENQs, not an acknowledgement: the first digit is kept, the second
 // either confirms it (resend) or asks again.
-Step enquiry_reply(LinkState& l, int16_t d) {
-    l.silent_waits = 0;
+Step enquiry_reply(ReceiverState& rx, int16_t d) {
+    rx.silent_waits = 0;
     RxState next = RxState::wait_dle;
-    if (l.enq_replies == 2) {
-        l.enq_digit = d;
+    if (rx.enq_replies == 2) {
+        rx.enq_digit = d;
     } else {
-        next = d == l.enq_digit ? RxState::resend : RxState::enquire;
+        next = d == rx.enq_digit ? RxState::resend : RxState::enquire;
     }
-    --l.enq_replies;
-    return go(l, next);
+    --rx.enq_replies;
+    return go(rx, next);
 }
 
 // State 2: after DLE.
 Step on_after_dle(LinkContext& lc, const RxRun& run) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
         say_timeout(lc, "Timeout 2\n");
-        if (silence_is_too_long(lc, run.mode)) return finish(l, RX_TOO_MANY_NAKS);
-        return go(l, after_timeout(run.mode));
+        if (silence_is_too_long(lc, run.mode)) return finish(rx, RX_TOO_MANY_NAKS);
+        return go(rx, after_timeout(run.mode));
     }
-    if (r < 0) return finish(l, r);
-    if (r == 'B') return go(l, RxState::sequence);
-    if (r == ENQ) return host_enquires(l);
-    if (is_digit(r) && l.enq_replies != 0) return enquiry_reply(l, static_cast<int16_t>(r - '0'));
+    if (r < 0) return finish(rx, r);
+    if (r == 'B') return go(rx, RxState::sequence);
+    if (r == ENQ) return host_enquires(rx);
+    if (is_digit(r) && rx.enq_replies != 0) return enquiry_reply(rx, static_cast<int16_t>(r - '0'));
     if (is_digit(r)) return acknowledged(lc, static_cast<int16_t>(r - '0'));
-    return go(l, RxState::wait_dle);  // ';' (keep-alive) and anything else
+    return go(rx, RxState::wait_dle);  // ';' (keep-alive) and anything else
 }
 
 // State 3: after DLE 'B', the sequence digit starts the packet.
 Step on_sequence(LinkContext& lc) {
-    LinkState& l = lc.state;
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t r = link_get_std(lc.serial);
     if (r == LINK_TIMEOUT) {
         say_timeout(lc, _("\nTimeout 3\n"));
-        return go(l, RxState::nak);
+        return go(rx, RxState::nak);
     }
-    if (r < 0) return finish(l, r);
-    if (is_digit(r) && buf == nullptr) return finish(l, -1);
+    if (r < 0) return finish(rx, r);
+    if (is_digit(r) && buf == nullptr) return finish(rx, -1);
     if (is_digit(r)) {
-        l.cached_seq = -1;
+        tx.cached_seq = -1;
         buf[0] = static_cast<uint8_t>(r);
-        l.packet_length = 1;
-        l.checked_length = 1;
+        lc.packet.length = 1;
+        rx.checked_length = 1;
         check_start(lc.check, static_cast<uint8_t>(r));
-        l.rx_error = RxFault::none;
-        return go(l, RxState::packet_bytes);
+        rx.rx_error = RxFault::none;
+        return go(rx, RxState::packet_bytes);
     }
-    if (r == ENQ) return host_enquires(l);
+    if (r == ENQ) return host_enquires(rx);
     lc.console.say_more(_("\nBad sequence\n"));
     say_timeout(lc, _("\nTimeout 3\n"));
-    return go(l, RxState::nak);
+    return go(rx, RxState::nak);
 }
 
 // The stored bytes not yet checked, in one run.
 void check_stored(LinkContext& lc) {
-    LinkState& l = lc.state;
-    check_over(lc.check, lc.packet.bytes.get() + l.checked_length,
-               static_cast<uint32_t>(l.packet_length - l.checked_length));
-    l.checked_length = l.packet_length;
+    ReceiverState& rx = lc.receiver;
+    check_over(lc.check, lc.packet.bytes.get() + rx.checked_length,
+               static_cast<uint32_t>(lc.packet.length - rx.checked_length));
+    rx.checked_length = lc.packet.length;
 }
 
 // State 4, whatever is not a data byte: the end of the packet, a time-out, the operator's or
 // the host's abort, a raw control byte. Out of line, so that a data byte costs no frame for it.
 [[gnu::noinline]] Step on_packet_end_or_fault(LinkContext& lc, int16_t r) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     if (r == RAW_ETX || r == RAW_ENQ || r == LINK_TIMEOUT) {
         RxState next = RxState::ack;
         if (r == RAW_ETX) {
@@ -291,20 +290,20 @@ void check_stored(LinkContext& lc) {
             next = RxState::nak;
         }
         // The operator gave up during the packet: it is neither taken nor refused.
-        if (l.rx_error == RxFault::abandoned) return finish(l, RX_ABANDONED);
-        if (r == RAW_ENQ) return host_enquires(l);
-        return go(l, next);
+        if (rx.rx_error == RxFault::abandoned) return finish(rx, RX_ABANDONED);
+        if (r == RAW_ENQ) return host_enquires(rx);
+        return go(rx, next);
     }
-    if (r == LINK_HOST_ABORT) return finish(l, r);
-    if (l.rx_error == RxFault::abandoned) return go(l, RxState::packet_bytes);
+    if (r == LINK_HOST_ABORT) return finish(rx, r);
+    if (rx.rx_error == RxFault::abandoned) return go(rx, RxState::packet_bytes);
     if (is_abort_key(r)) {
-        l.rx_error = RxFault::abandoned;
+        rx.rx_error = RxFault::abandoned;
     } else if (r < 0) {
-        return finish(l, r);
+        return finish(rx, r);
     } else {
-        l.rx_error = RxFault::raw_control;
+        rx.rx_error = RxFault::raw_control;
     }
-    return go(l, RxState::packet_bytes);
+    return go(rx, RxState::packet_bytes);
 }
 
 // A byte the buffer has no room for still counts in the check, after the stored ones.
@@ -317,22 +316,22 @@ void check_stored(LinkContext& lc) {
 // failure packet's text gets.
 uint32_t stored_limit(const LinkContext& lc) {
     if (lc.packet.size == 0) return 0;
-    return std::min<uint32_t>(lc.state.block_size + 3u, lc.packet.size - 1u);
+    return std::min<uint32_t>(lc.block_bytes + 3u, lc.packet.size - 1u);
 }
 
 // State 4: the packet's bytes up to ETX. A data byte, nearly every step, is a store; the check
 // runs over the stored bytes at the end.
 Step on_packet_bytes(LinkContext& lc) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     const int16_t r = link_get_decoded(lc);
     if (r < 0 || is_raw_control(r)) return on_packet_end_or_fault(lc, r);
     // Once the operator gave up, the bytes up to the end are only passed over.
-    if (l.rx_error == RxFault::abandoned) return go(l, RxState::packet_bytes);
-    if (l.packet_length < stored_limit(lc)) {
-        lc.packet.bytes[l.packet_length++] = static_cast<uint8_t>(r);  // checked at the end
+    if (rx.rx_error == RxFault::abandoned) return go(rx, RxState::packet_bytes);
+    if (lc.packet.length < stored_limit(lc)) {
+        lc.packet.bytes[lc.packet.length++] = static_cast<uint8_t>(r);  // checked at the end
     } else {
         check_past_limit(lc, static_cast<uint8_t>(r));
-        l.rx_error = RxFault::too_long;
+        rx.rx_error = RxFault::too_long;
     }
     return Step{};  // the state stays 4: only it leads here
 }
@@ -341,111 +340,102 @@ Step on_packet_bytes(LinkContext& lc) {
 // each: no quoting pair, no raw control byte, no DLE, nothing past the buffer's limit and not
 // after the operator gave up. The byte that ends the run takes a step of its own.
 void take_plain_run(LinkContext& lc) {
-    LinkState& l = lc.state;
-    if (l.rx_error == RxFault::abandoned) return;
+    ReceiverState& rx = lc.receiver;
+    if (rx.rx_error == RxFault::abandoned) return;
     const uint32_t limit = stored_limit(lc);
-    if (l.packet_length >= limit) return;
-    l.packet_length +=
-        static_cast<uint16_t>(link_take_run(lc.serial, lc.packet.bytes.get() + l.packet_length,
-                                            limit - l.packet_length, lc.quote.entry.data()));
+    if (lc.packet.length >= limit) return;
+    lc.packet.length +=
+        static_cast<uint16_t>(link_take_run(lc.serial, lc.packet.bytes.get() + lc.packet.length,
+                                            limit - lc.packet.length, lc.quote.entry.data()));
 }
 
 // State 5: the first check byte; the method says how many follow.
 Step on_first_check(LinkContext& lc, RxRun& run) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
         say_timeout(lc, _("\nTimeout 5\n"));
-        return go(l, RxState::nak);
+        return go(rx, RxState::nak);
     }
-    if (r < 0) return finish(l, r);
+    if (r < 0) return finish(rx, r);
     run.received_check = static_cast<uint32_t>(r);
-    if (lc.check.method == 1 || lc.check.method == 2) {
-        l.check_bytes_left = 1;
-        return go(l, RxState::more_check);
+    if (lc.check.method == CheckMethod::crc16 || lc.check.method == CheckMethod::fcs16) {
+        rx.check_bytes_left = 1;
+        return go(rx, RxState::more_check);
     }
-    if (lc.check.method == 3) {
-        l.check_bytes_left = 3;
-        return go(l, RxState::more_check);
+    if (lc.check.method == CheckMethod::crc32) {
+        rx.check_bytes_left = 3;
+        return go(rx, RxState::more_check);
     }
-    return go(l, RxState::verify_sum);
+    return go(rx, RxState::verify_sum);
 }
 
 // State 6: the other check bytes.
 Step on_more_check(LinkContext& lc, RxRun& run) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     const int16_t r = link_get_decoded(lc);
     if (r == LINK_TIMEOUT || is_raw_control(r)) {
         say_timeout(lc, _("\nTimeout 6\n"));
-        return go(l, RxState::nak);
+        return go(rx, RxState::nak);
     }
-    if (r < 0) return finish(l, r);
+    if (r < 0) return finish(rx, r);
     run.received_check = run.received_check * 256u + static_cast<uint32_t>(r);
-    if (--l.check_bytes_left == 0) return go(l, RxState::verify);
-    return go(l, RxState::more_check);
+    if (--rx.check_bytes_left == 0) return go(rx, RxState::verify);
+    return go(rx, RxState::more_check);
 }
 
 // States 7 and 8: the check value, and no fault met on the way.
 Step on_verify(LinkContext& lc, const RxRun& run) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     const bool holds = check_verify(lc.check, run.received_check) == 1;
-    if (holds && l.rx_error == RxFault::none) return go(l, RxState::accept);
+    if (holds && rx.rx_error == RxFault::none) return go(rx, RxState::accept);
     lc.console.say_plain("\n");
     if (!holds) lc.console.say(_("CRCが一致しません\n"));
     lc.console.say(_("データーエラー、再送中\n"));
     // Damaged in the send-ahead of a packet already refused: it goes again with that one.
-    if (l.free_refusals > 0) {
-        --l.free_refusals;
+    if (rx.free_refusals > 0) {
+        --rx.free_refusals;
         put_nak(lc);
-        return go(l, RxState::wait_dle);
+        return go(rx, RxState::wait_dle);
     }
-    ++l.damage_naks;
-    return go(l, RxState::nak);
+    ++rx.damage_naks;
+    return go(rx, RxState::nak);
 }
 
 // The host's failure packet: shown, acknowledged, and the run abandoned.
 Step failure_received(LinkContext& lc, int16_t d) {
-    LinkState& l = lc.state;
+    ReceiverState& rx = lc.receiver;
     uint8_t* buf = lc.packet.bytes.get();
-    buf[l.packet_length] = 0;
+    buf[lc.packet.length] = 0;
     // The text after the code letter; the letter itself is not shown. It is the host's text, in
     // its code page, shown at the level of `say`, its control bytes made visible.
-    const char* text = l.packet_length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
-    ++l.packet_length;
+    const char* text = lc.packet.length > 3 ? reinterpret_cast<char*>(buf + 3) : "";
+    ++lc.packet.length;
     if (lc.console.message_level() != 0) lc.console.out_host_field(text);
     lc.console.say(_(": 中断要求を受け取りました\n"));
-    l.failure_state = FAILURE_RECEIVED;
+    lc.failure_state = FailureState::received;
     // The host's next packet is numbered after its failure packet.
-    l.current_seq = d;
-    l.transmitted_seq = -1;
+    window_follow_host(lc, d);
     send_ack(lc, d);
-    return finish(l, RX_ABANDONED);
+    return finish(rx, RX_ABANDONED);
 }
 
 // A packet in sequence takes the next number and waits in its slot for the caller.
 Step taken_in_sequence(LinkContext& lc, int16_t d) {
-    LinkState& l = lc.state;
-    l.accepted_after_own = l.transmitted_seq == l.current_seq;
-    l.current_seq = d;
-    l.host_seq = d;
-    SendSlot& slot = lc.window[d];
-    slot.state = SlotState::pending;
-    slot.length = l.packet_length;
-    slot.kind = SlotKind::data;
-    slot.file = nullptr;
-    slot.offset = 0;
-    slot.info = nullptr;
-    slot.kept_length = 0;
-    l.transmitted_seq = -1;
-    l.free_refusals = 0;
+    const SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
+    rx.accepted_after_own = tx.transmitted_seq == tx.current_seq;
+    window_hold_host_packet(lc, d);
+    rx.host_seq = d;
+    rx.free_refusals = 0;
     // The line carries packets: the NAKs before this one are paid for. The budget bounds NAKs
     // without progress, as the resend rounds of an upload are bounded, so a long download over
     // a noisy line never runs out of it.
-    l.nak_count = 0;
-    l.good_run = 0;
-    l.damage_naks = 0;
-    progress(l);
-    return finish(l, 1);
+    rx.nak_count = 0;
+    rx.good_run = 0;
+    rx.damage_naks = 0;
+    progress(rx);
+    return finish(rx, 1);
 }
 
 // A packet of the host's while ours wait for acknowledgements, that is neither its next one after
@@ -454,7 +444,7 @@ Step taken_in_sequence(LinkContext& lc, int16_t d) {
 // give up (it was acknowledged as a duplicate, or refused with NAK, for a minute and more).
 int16_t refuse_host_packet(LinkContext& lc) {
     const uint8_t* buf = lc.packet.bytes.get();
-    const uint16_t length = lc.state.packet_length;
+    const uint16_t length = lc.packet.length;
     const std::string type(reinterpret_cast<const char*>(buf + 1),
                            std::min<uint16_t>(length - 1, 2));
     lc.console.say_plain("\n");
@@ -471,67 +461,70 @@ int16_t refuse_host_packet(LinkContext& lc) {
 // resend the numbers walk back over our packets, and the host may be a round behind: the
 // receiving rules hold then.
 Step accept_while_sending(LinkContext& lc, int16_t d) {
-    LinkState& l = lc.state;
-    if (d == next_seq(l.current_seq) && l.transmitted_seq == l.current_seq)
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
+    if (d == next_seq(tx.current_seq) && tx.transmitted_seq == tx.current_seq)
         return taken_in_sequence(lc, d);
-    if (d == l.host_seq && l.last_acked == l.host_seq) {
+    if (d == rx.host_seq && tx.last_acked == rx.host_seq) {
         rs_put(lc.serial, static_cast<uint8_t>(DLE));
         rs_put(lc.serial, static_cast<uint8_t>('0' + d));
-        return go(l, RxState::wait_dle);
+        return go(rx, RxState::wait_dle);
     }
-    return finish(l, refuse_host_packet(lc));
+    return finish(rx, refuse_host_packet(lc));
 }
 
 // State 9: a sound packet; its number decides what becomes of it.
 Step on_accept(LinkContext& lc, const RxRun& run) {
-    LinkState& l = lc.state;
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
     uint8_t* buf = lc.packet.bytes.get();
     const int16_t d = static_cast<int16_t>(buf[0] - '0');
     // A packet of no bytes has no type: byte 1 must not show an earlier packet's letter.
-    if (l.packet_length < 2) buf[1] = 0;
+    if (lc.packet.length < 2) buf[1] = 0;
     if (buf[1] == 'F') return failure_received(lc, d);
-    l.silent_waits = 0;
-    if (run.mode == ReceiveMode::sending && !l.resending) return accept_while_sending(lc, d);
-    const bool in_sequence = d == next_seq(l.current_seq);
-    if (!in_sequence && d != l.current_seq && l.free_refusals > 0) {
+    rx.silent_waits = 0;
+    if (run.mode == ReceiveMode::sending && !tx.resending) return accept_while_sending(lc, d);
+    const bool in_sequence = d == next_seq(tx.current_seq);
+    if (!in_sequence && d != tx.current_seq && rx.free_refusals > 0) {
         // It follows a refused packet in the host's send-ahead: refused at no cost, and no sign
         // of a good line either.
-        --l.free_refusals;
+        --rx.free_refusals;
         put_nak(lc);
-        return go(l, RxState::wait_dle);
+        return go(rx, RxState::wait_dle);
     }
-    if (l.nak_count > 0 && ++l.good_run >= 2) {
-        --l.nak_count;
-        l.good_run = 0;
+    if (rx.nak_count > 0 && ++rx.good_run >= 2) {
+        --rx.nak_count;
+        rx.good_run = 0;
     }
     if (in_sequence) return taken_in_sequence(lc, d);
-    return go(l, d == l.current_seq ? RxState::ack : RxState::nak);
+    return go(rx, d == tx.current_seq ? RxState::ack : RxState::nak);
 }
 
 // State 10: the packet is refused.
 Step on_nak(LinkContext& lc) {
-    LinkState& l = lc.state;
-    ++l.nak_count;
-    l.good_run = 0;
-    if (l.nak_count > MAX_NAKS) {
+    ReceiverState& rx = lc.receiver;
+    ++rx.nak_count;
+    rx.good_run = 0;
+    if (rx.nak_count > MAX_NAKS) {
         lc.console.say_plain("\n");
         lc.console.say(_("再送を 16 回求めても正しいパケットが届きません\n"));
         // Most of them damaged: the line is too noisy for blocks of this size.
-        if (l.damage_naks > MAX_NAKS / 2) {
+        if (rx.damage_naks > MAX_NAKS / 2) {
             lc.console.say(
                 _("回線の雑音でパケットが壊れ続けています。-w でブロックを小さくしてください\n"));
         }
-        return finish(l, RX_TOO_MANY_NAKS);
+        return finish(rx, RX_TOO_MANY_NAKS);
     }
-    l.free_refusals = MAX_FOLLOWERS;
+    rx.free_refusals = MAX_FOLLOWERS;
     put_nak(lc);
-    return go(l, RxState::wait_dle);
+    return go(rx, RxState::wait_dle);
 }
 
 // State 11: the host asked where we stand, or sent a duplicate.
 Step on_ack(LinkContext& lc, const RxRun& run) {
-    LinkState& l = lc.state;
-    const int16_t seq = l.current_seq;
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
+    const int16_t seq = tx.current_seq;
     if (run.mode == ReceiveMode::receiving) {
         send_ack(lc, seq);
     } else {
@@ -540,27 +533,28 @@ Step on_ack(LinkContext& lc, const RxRun& run) {
         rs_put(lc.serial, static_cast<uint8_t>(DLE));
         rs_put(lc.serial, static_cast<uint8_t>('0' + seq));
     }
-    return go(l, RxState::wait_dle);
+    return go(rx, RxState::wait_dle);
 }
 
 // State 12: the agent asks the host where it stands.
 Step on_enquire(LinkContext& lc) {
-    LinkState& l = lc.state;
-    if (++l.enquiries > MAX_ENQUIRIES) return finish(l, give_up(lc));
+    ReceiverState& rx = lc.receiver;
+    if (++rx.enquiries > MAX_ENQUIRIES) return finish(rx, give_up(lc));
     rs_put(lc.serial, ENQ);
     rs_put(lc.serial, ENQ);
-    l.enq_replies = 2;
-    return go(l, RxState::wait_dle);
+    rx.enq_replies = 2;
+    return go(rx, RxState::wait_dle);
 }
 
 // State 13: the host lacks packets of ours; they go again.
 Step on_resend(LinkContext& lc) {
-    LinkState& l = lc.state;
-    const int16_t rounds = l.host_refused ? MAX_RESEND_ROUNDS : MAX_SILENT_ROUNDS;
-    if (outstanding(l) > 0 && ++l.resend_rounds > rounds) return finish(l, give_up(lc));
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
+    const int16_t rounds = rx.host_refused ? MAX_RESEND_ROUNDS : MAX_SILENT_ROUNDS;
+    if (outstanding(tx) > 0 && ++rx.resend_rounds > rounds) return finish(rx, give_up(lc));
     const int16_t r = resend_pending(lc);
-    if (r < 0) return finish(l, r);
-    return go(l, RxState::wait_dle);
+    if (r < 0) return finish(rx, r);
+    return go(rx, RxState::wait_dle);
 }
 
 }  // namespace
@@ -568,7 +562,7 @@ Step on_resend(LinkContext& lc) {
 namespace {
 
 [[gnu::noinline]] Step rx_step_other(LinkContext& lc, RxRun& run) {
-    switch (lc.state.rx_state) {
+    switch (lc.receiver.rx_state) {
         case RxState::wait_dle:
             return on_wait_dle(lc, run);
         case RxState::after_dle:
@@ -600,7 +594,7 @@ namespace {
 
 Step step(LinkContext& lc, RxRun& run) {
     // A packet's bytes are nearly every step: their state is asked first.
-    if (lc.state.rx_state == RxState::packet_bytes) return on_packet_bytes(lc);
+    if (lc.receiver.rx_state == RxState::packet_bytes) return on_packet_bytes(lc);
     return rx_step_other(lc, run);
 }
 
@@ -613,16 +607,16 @@ std::optional<int16_t> rx_step(LinkContext& lc, RxRun& run) {
 }
 
 int16_t packet_receive(LinkContext& lc, ReceiveMode mode) {
-    lc.state.enq_replies = 0;
+    lc.receiver.enq_replies = 0;
     RxRun run{mode, 0};
     for (;;) {
-        if (lc.state.rx_state == RxState::packet_bytes) take_plain_run(lc);
+        if (lc.receiver.rx_state == RxState::packet_bytes) take_plain_run(lc);
         if (const Step s = step(lc, run); s.ends()) return s.result();
     }
 }
 
 int16_t await_packet(LinkContext& lc, RxState first_state) {
-    lc.state.rx_state = first_state;
+    lc.receiver.rx_state = first_state;
     // Whatever else is outstanding (our failure packet, say, whose acknowledgement the terminal
     // state dropped), only a packet of the host's ends the wait.
     while (!host_packet_pending(lc)) {
@@ -633,5 +627,5 @@ int16_t await_packet(LinkContext& lc, RxState first_state) {
 
 bool host_packet_pending(const LinkContext& lc) {
     // An accepted packet takes current_seq, and is taken by acknowledging it.
-    return holds_host_packet(lc.window[lc.state.current_seq]);
+    return holds_host_packet(lc.window[lc.sender.current_seq]);
 }

@@ -26,8 +26,8 @@ bool read_back(LinkContext& lc, int16_t seq) {
     if (std::fseek(slot.file, static_cast<long>(slot.offset), SEEK_SET) != 0) return false;
     if (std::fread(buf + 1, 1, want, slot.file) < want) return false;
     buf[0] = 'N';
-    lc.state.packet_length = slot.length;
-    lc.state.cached_seq = seq;
+    lc.packet.length = slot.length;
+    lc.sender.cached_seq = seq;
     return true;
 }
 
@@ -45,19 +45,19 @@ uint32_t magnitude(int32_t n) {
 // Builds the agent's TI from the file information record into PacketBuffer; returns its length.
 uint16_t build_file_info(LinkContext& lc, const FileInfo& fi) {
     uint8_t* buf = lc.packet.bytes.get();
-    lc.state.cached_seq = -1;
+    lc.sender.cached_seq = -1;
     buf[0] = 'T';
     buf[1] = 'I';
     buf[2] = fi.data_type;
     buf[3] = fi.compression;
-    put_decimal_sp(lc.state, fi.size, reinterpret_cast<char*>(buf + 4));
-    if (fi.time_zone < 0) *lc.state.decimal_cursor++ = '-';
-    put_decimal_sp(lc.state, magnitude(fi.time_zone), nullptr);
-    put_decimal_sp(lc.state, fi.creation_date, nullptr);
-    put_decimal_sp(lc.state, fi.creation_time, nullptr);
-    put_decimal_sp(lc.state, fi.modification_date, nullptr);
-    put_decimal_sp(lc.state, fi.modification_time, nullptr);
-    uint8_t* at = reinterpret_cast<uint8_t*>(lc.state.decimal_cursor);
+    char* end = put_decimal_sp(reinterpret_cast<char*>(buf + 4), fi.size);
+    if (fi.time_zone < 0) *end++ = '-';
+    end = put_decimal_sp(end, magnitude(fi.time_zone));
+    end = put_decimal_sp(end, fi.creation_date);
+    end = put_decimal_sp(end, fi.creation_time);
+    end = put_decimal_sp(end, fi.modification_date);
+    end = put_decimal_sp(end, fi.modification_time);
+    uint8_t* at = reinterpret_cast<uint8_t*>(end);
     const uint8_t* name = fi.name.get();
     uint16_t name_length = name != nullptr ? name[0] : 0;
     // The name is cut rather than written past the buffer's end.
@@ -75,15 +75,15 @@ enum class SendFault : int16_t { none, drain, host_packet, unreadable };
 
 // Waits for room in the window, then transmits the slot of current_seq.
 int16_t send_current(LinkContext& lc, SendFault& fault) {
-    const int16_t seq = lc.state.current_seq;
-    const int16_t r = window_drain(lc, static_cast<int16_t>(lc.state.send_ahead + 1));
+    const int16_t seq = lc.sender.current_seq;
+    const int16_t r = window_drain(lc, static_cast<int16_t>(lc.sender.send_ahead + 1));
     if (r < 0) {
         fault = SendFault::drain;
         return r;
     }
     // The host has sent a new packet of its own while ours waited to go: it now holds the
     // number, and its bytes must not go out as ours. The host has broken the exchange.
-    if (lc.state.current_seq != seq) {
+    if (lc.sender.current_seq != seq) {
         fault = SendFault::host_packet;
         return -1;
     }
@@ -98,7 +98,7 @@ int16_t send_current(LinkContext& lc, SendFault& fault) {
 // Resends the packet of the slot of current_seq as resend_pending does for each slot.
 // free_is_fault: a free slot sends "Sbad sequence number"; otherwise it is passed over.
 int16_t resend_slot(LinkContext& lc, bool free_is_fault) {
-    const int16_t seq = lc.state.current_seq;
+    const int16_t seq = lc.sender.current_seq;
     SendSlot& slot = lc.window[seq];
     if (slot.state == SlotState::free) {
         if (!free_is_fault) return 0;
@@ -117,7 +117,7 @@ int16_t resend_slot(LinkContext& lc, bool free_is_fault) {
         case SlotKind::data: {
             // The host's own packet, not yet taken: it is not ours to send.
             if (holds_host_packet(slot)) return 0;
-            if (slot.file != nullptr && lc.state.cached_seq != seq && !read_back(lc, seq)) {
+            if (slot.file != nullptr && lc.sender.cached_seq != seq && !read_back(lc, seq)) {
                 send_failure(lc, "Iread failure");
                 return -1;
             }
@@ -134,44 +134,49 @@ int16_t resend_slot(LinkContext& lc, bool free_is_fault) {
 
 }  // namespace
 
+void slot_assign(SendSlot& slot, SlotKind kind, std::FILE* file, uint32_t offset,
+                 const FileInfo* info) {
+    slot.kind = kind;
+    slot.file = file;
+    slot.offset = offset;
+    slot.info = info;
+    slot.kept_length = 0;
+}
+
 void window_reset(LinkContext& lc) {
     for (SendSlot& slot : lc.window) {
         slot.state = SlotState::free;
-        slot.kind = SlotKind::data;
-        slot.file = nullptr;
-        slot.offset = 0;
-        slot.info = nullptr;
-        slot.kept_length = 0;
+        slot_assign(slot, SlotKind::data);
     }
-    lc.state.cached_seq = -1;
-    lc.state.transmitted_seq = -1;
+    lc.sender.cached_seq = -1;
+    lc.sender.transmitted_seq = -1;
 }
 
 void window_restart(LinkContext& lc) {
-    lc.state.current_seq = 0;
-    lc.state.last_acked = 0;
-    lc.state.host_seq = -1;
+    lc.sender.current_seq = 0;
+    lc.sender.last_acked = 0;
+    lc.receiver.host_seq = -1;
 }
 
 int16_t slot_transmit(LinkContext& lc) {
-    const int16_t seq = lc.state.current_seq;
+    const int16_t seq = lc.sender.current_seq;
     SendSlot& slot = lc.window[seq];
     uint8_t* buf = lc.packet.bytes.get();
     if (buf == nullptr || slot.length > lc.packet.size) return -1;
     if (slot.kind == SlotKind::data && slot.file != nullptr) {
-        if (lc.state.cached_seq != seq && !read_back(lc, seq)) return -1;
+        if (lc.sender.cached_seq != seq && !read_back(lc, seq)) return -1;
     } else if (slot.kind == SlotKind::file_info && slot.info != nullptr) {
         // A wait for room may have stored a host packet in PacketBuffer since it was built.
         slot.length = build_file_info(lc, *slot.info);
     }
     const bool from_kept = has_kept_bytes(slot);
     const CheckMethod in_force = lc.check.method;
-    const bool own_quoting = from_kept && slot.kept_preset >= 0;
+    const bool own_quoting = from_kept && slot.kept_preset != TABLE_IN_FORCE;
     QuoteTable quote_in_force;
     if (from_kept) {
-        lc.state.cached_seq = -1;
+        lc.sender.cached_seq = -1;
         std::memcpy(buf, slot.kept.data(), slot.kept_length);
-        lc.state.packet_length = slot.kept_length;
+        lc.packet.length = slot.kept_length;
         lc.check.method = slot.kept_method;
     }
     if (own_quoting) {
@@ -192,11 +197,12 @@ int16_t slot_transmit(LinkContext& lc) {
     uint8_t check_bytes[4] = {};
     const int count = check_finish(lc.check, check_bytes);
     link_put_quoted_run(lc, check_bytes, static_cast<size_t>(count));
-    if (lc.check.method == 2 || lc.check.method == 3) rs_put(lc.serial, RS);
+    if (lc.check.method == CheckMethod::fcs16 || lc.check.method == CheckMethod::crc32)
+        rs_put(lc.serial, RS);
     rs_flush(lc.serial);
     lc.check.method = in_force;
     if (own_quoting) lc.quote = quote_in_force;
-    lc.state.transmitted_seq = seq;
+    lc.sender.transmitted_seq = seq;
     return 0;
 }
 
@@ -205,7 +211,7 @@ void send_ack(LinkContext& lc, int16_t seq) {
     rs_put(lc.serial, static_cast<uint8_t>('0' + seq));
     rs_flush(lc.serial);
     lc.window[seq].state = SlotState::free;
-    lc.state.last_acked = seq;
+    lc.sender.last_acked = seq;
 }
 
 void release_acked(LinkContext& lc, int16_t seq) {
@@ -213,16 +219,37 @@ void release_acked(LinkContext& lc, int16_t seq) {
     // At most ten steps: a window with every slot pending would otherwise go round for ever.
     for (int i = 0; i < 10 && lc.window[s].state != SlotState::free; ++i) {
         lc.window[s].state = SlotState::free;
-        if (lc.state.cached_seq == s) lc.state.cached_seq = -1;
+        if (lc.sender.cached_seq == s) lc.sender.cached_seq = -1;
         s = s == 0 ? 9 : s - 1;
     }
 }
 
+void window_follow_host(LinkContext& lc, int16_t d) {
+    lc.sender.current_seq = d;
+    lc.sender.transmitted_seq = -1;
+}
+
+void window_hold_host_packet(LinkContext& lc, int16_t d) {
+    window_follow_host(lc, d);
+    SendSlot& slot = lc.window[d];
+    slot.state = SlotState::pending;
+    slot.length = lc.packet.length;
+    slot_assign(slot, SlotKind::data);
+}
+
+void take_ack(LinkContext& lc, int16_t seq) {
+    SenderState& tx = lc.sender;
+    tx.last_acked = seq;
+    release_acked(lc, seq);
+    if (tx.error_count > 0) --tx.error_count;
+}
+
 int16_t window_drain(LinkContext& lc, int16_t limit) {
-    LinkState& l = lc.state;
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
     int16_t result = 0;
-    while (outstanding(l) > limit) {
-        l.rx_state = RxState::wait_dle;
+    while (outstanding(tx) > limit) {
+        rx.rx_state = RxState::wait_dle;
         result = packet_receive(lc, ReceiveMode::sending);
         if (result < 0) return result;
         if (result == 1) {
@@ -231,11 +258,8 @@ int16_t window_drain(LinkContext& lc, int16_t limit) {
             // Numbered after our last packet, it shows that the host has that packet: its lost
             // acknowledgement is taken as given. After a packet of ours that has not gone out,
             // it cannot be right: the host has broken the exchange.
-            if (!l.accepted_after_own) return -1;
-            const int16_t own = previous_seq(l.current_seq);
-            l.last_acked = own;
-            release_acked(lc, own);
-            if (l.error_count > 0) --l.error_count;
+            if (!rx.accepted_after_own) return -1;
+            take_ack(lc, previous_seq(tx.current_seq));
             return 1;
         }
     }
@@ -248,11 +272,8 @@ void window_forget_file(LinkContext& lc, const std::FILE* file) {
         SendSlot& slot = lc.window[seq];
         if (slot.file != file) continue;
         slot.state = SlotState::free;
-        slot.kind = SlotKind::data;
-        slot.file = nullptr;
-        slot.offset = 0;
-        slot.kept_length = 0;
-        if (lc.state.cached_seq == static_cast<int16_t>(seq)) lc.state.cached_seq = -1;
+        slot_assign(slot, SlotKind::data);
+        if (lc.sender.cached_seq == static_cast<int16_t>(seq)) lc.sender.cached_seq = -1;
     }
 }
 
@@ -268,7 +289,7 @@ int16_t packet_send_current(LinkContext& lc) {
 }
 
 int16_t packet_send(LinkContext& lc, uint16_t length) {
-    SendSlot& slot = lc.window[lc.state.current_seq];
+    SendSlot& slot = lc.window[lc.sender.current_seq];
     slot.length = length;
     // Kept bytes belong to this packet only if they are its bytes: a caller that did not keep
     // them leaves the bytes of an earlier packet in the slot.
@@ -279,12 +300,12 @@ int16_t packet_send(LinkContext& lc, uint16_t length) {
     }
     // Pending only once it has gone out: an acknowledgement of it before then is early.
     slot.state = SlotState::free;
-    lc.state.transmitted_seq = -1;
+    lc.sender.transmitted_seq = -1;
     return packet_send_current(lc);
 }
 
 void keep_packet_bytes(LinkContext& lc, uint16_t length) {
-    SendSlot& slot = lc.window[lc.state.current_seq];
+    SendSlot& slot = lc.window[lc.sender.current_seq];
     if (length > SendSlot::KEPT_SIZE || lc.packet.bytes == nullptr) {
         slot.kept_length = 0;
         return;
@@ -292,19 +313,16 @@ void keep_packet_bytes(LinkContext& lc, uint16_t length) {
     std::memcpy(slot.kept.data(), lc.packet.bytes.get(), length);
     slot.kept_length = length;
     slot.kept_method = lc.check.method;
-    slot.kept_preset = -1;
+    slot.kept_preset = TABLE_IN_FORCE;
 }
 
 int16_t send_text(LinkContext& lc, const char* text) {
     const size_t length = std::strlen(text);
     if (lc.packet.bytes == nullptr || length > lc.packet.size) return -1;
-    lc.state.cached_seq = -1;
+    lc.sender.cached_seq = -1;
     std::memcpy(lc.packet.bytes.get(), text, length);
-    lc.state.current_seq = next_seq(lc.state.current_seq);
-    SendSlot& slot = lc.window[lc.state.current_seq];
-    slot.kind = SlotKind::text;
-    slot.file = nullptr;
-    slot.offset = 0;
+    lc.sender.current_seq = next_seq(lc.sender.current_seq);
+    slot_assign(lc.window[lc.sender.current_seq], SlotKind::text);
     keep_packet_bytes(lc, static_cast<uint16_t>(length));
     return packet_send(lc, static_cast<uint16_t>(length));
 }
@@ -312,54 +330,51 @@ int16_t send_text(LinkContext& lc, const char* text) {
 int16_t send_file_info(LinkContext& lc, const FileInfo& info, int16_t resend) {
     if (lc.packet.bytes == nullptr) return -1;
     const uint16_t length = build_file_info(lc, info);
-    if (resend == 0) lc.state.current_seq = next_seq(lc.state.current_seq);
-    SendSlot& slot = lc.window[lc.state.current_seq];
-    slot.offset = 0;
+    if (resend == 0) lc.sender.current_seq = next_seq(lc.sender.current_seq);
+    SendSlot& slot = lc.window[lc.sender.current_seq];
     slot.length = length;
-    slot.file = nullptr;
-    slot.info = &info;
-    slot.kind = SlotKind::file_info;
-    slot.kept_length = 0;
-    lc.state.cached_seq = -1;
+    slot_assign(slot, SlotKind::file_info, nullptr, 0, &info);
+    lc.sender.cached_seq = -1;
     return packet_send(lc, length);
 }
 
 int16_t resend_pending(LinkContext& lc) {
-    LinkState& l = lc.state;
+    SenderState& tx = lc.sender;
+    ReceiverState& rx = lc.receiver;
     // Everything has been acknowledged: there is nothing to send again (stepping on from the
     // end mark would go round the window into a free slot).
-    if (l.last_acked == l.current_seq) {
-        l.rx_state = RxState::wait_dle;
+    if (tx.last_acked == tx.current_seq) {
+        rx.rx_state = RxState::wait_dle;
         return 0;
     }
-    l.error_count = static_cast<int16_t>(l.error_count + 3);
-    if (l.error_count >= 12) l.send_ahead = 0;
+    tx.error_count = static_cast<int16_t>(tx.error_count + 3);
+    if (tx.error_count >= 12) tx.send_ahead = 0;
 
-    const int16_t end_mark = l.current_seq;
+    const int16_t end_mark = tx.current_seq;
     // When only draining, the end mark's packet has gone out already and may be the one lost:
     // without sending it again, agent and host would wait on each other until a time-out.
-    const bool end_mark_sent = l.transmitted_seq == end_mark;
+    const bool end_mark_sent = tx.transmitted_seq == end_mark;
     int16_t result = 0;
-    l.current_seq = l.last_acked;
-    l.resending = true;
+    tx.current_seq = tx.last_acked;
+    tx.resending = true;
     for (;;) {
-        l.current_seq = next_seq(l.current_seq);
-        if (l.current_seq == end_mark) {
+        tx.current_seq = next_seq(tx.current_seq);
+        if (tx.current_seq == end_mark) {
             if (end_mark_sent) result = resend_slot(lc, false);
             break;
         }
         result = resend_slot(lc, true);
         if (result < 0) break;
     }
-    l.resending = false;
-    l.rx_state = RxState::wait_dle;
+    tx.resending = false;
+    rx.rx_state = RxState::wait_dle;
     return result;
 }
 
 int32_t data_packet_read(LinkContext& lc, std::FILE* file, uint64_t position, uint16_t block) {
     uint8_t* packet = lc.packet.bytes.get();
     if (packet == nullptr || block > lc.packet.size - 1u) return -1;
-    lc.state.cached_seq = -1;
+    lc.sender.cached_seq = -1;
     packet[0] = 'N';
     // Read where the packet lies, past the stream's buffer: a file cut meanwhile is read as it
     // is now, and a packet costs one system call instead of a seek and half a read.
@@ -380,62 +395,52 @@ int32_t data_packet_read(LinkContext& lc, std::FILE* file, uint64_t position, ui
 }
 
 int16_t send_data(LinkContext& lc, std::FILE* file, uint32_t offset, uint16_t count) {
-    LinkState& l = lc.state;
-    l.current_seq = next_seq(l.current_seq);
-    SendSlot& slot = lc.window[static_cast<size_t>(l.current_seq)];
-    slot.kind = SlotKind::data;
-    slot.file = file;
-    slot.offset = offset;
-    slot.info = nullptr;
-    l.cached_seq = l.current_seq;
-    l.packet_length = static_cast<uint16_t>(count + 1);
+    SenderState& tx = lc.sender;
+    tx.current_seq = next_seq(tx.current_seq);
+    slot_assign(lc.window[static_cast<size_t>(tx.current_seq)], SlotKind::data, file, offset);
+    tx.cached_seq = tx.current_seq;
+    lc.packet.length = static_cast<uint16_t>(count + 1);
     return packet_send(lc, static_cast<uint16_t>(count + 1));
 }
 
 int16_t send_kept(LinkContext& lc, const uint8_t* bytes, uint16_t length, int16_t preset) {
-    LinkState& l = lc.state;
+    SenderState& tx = lc.sender;
     if (lc.packet.bytes == nullptr || length > lc.packet.size) return -1;
-    l.cached_seq = -1;
+    tx.cached_seq = -1;
     std::memcpy(lc.packet.bytes.get(), bytes, length);
-    l.current_seq = next_seq(l.current_seq);
-    SendSlot& slot = lc.window[static_cast<size_t>(l.current_seq)];
-    slot.kind = SlotKind::data;
-    slot.file = nullptr;
-    slot.offset = 0;
-    slot.info = nullptr;
-    l.packet_length = length;
+    tx.current_seq = next_seq(tx.current_seq);
+    SendSlot& slot = lc.window[static_cast<size_t>(tx.current_seq)];
+    slot_assign(slot, SlotKind::data);
+    lc.packet.length = length;
     keep_packet_bytes(lc, length);
     slot.kept_preset = preset;
     return packet_send(lc, length);
 }
 
 void answer_in_place(LinkContext& lc) {
-    lc.state.last_acked = lc.state.current_seq;
+    lc.sender.last_acked = lc.sender.current_seq;
 }
 
 uint8_t* packet_read_buffer(LinkContext& lc) {
-    lc.state.cached_seq = -1;
+    lc.sender.cached_seq = -1;
     return lc.packet.bytes.get();
 }
 
-void put_digits(LinkState& l, uint32_t n) {
+char* put_decimal(char* place, uint32_t n) {
     char digits[10] = {};
     int count = 0;
     do {
         digits[count++] = static_cast<char>('0' + n % 10);
         n /= 10;
     } while (n != 0);
-    while (count > 0) *l.decimal_cursor++ = digits[--count];
+    while (count > 0) *place++ = digits[--count];
+    *place = '\0';
+    return place;
 }
 
-void put_decimal(LinkState& l, uint32_t n, char* place) {
-    if (place != nullptr) l.decimal_cursor = place;
-    put_digits(l, n);
-    *l.decimal_cursor = '\0';
-}
-
-void put_decimal_sp(LinkState& l, uint32_t n, char* place) {
-    put_decimal(l, n, place);
-    *l.decimal_cursor++ = ' ';
-    *l.decimal_cursor = '\0';
+char* put_decimal_sp(char* place, uint32_t n) {
+    char* end = put_decimal(place, n);
+    *end++ = ' ';
+    *end = '\0';
+    return end;
 }

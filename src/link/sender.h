@@ -9,10 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "link/link_state.h"
+
 struct FileInfo;
 struct LinkContext;
-struct LinkState;
 
+// What the slot's packet is, in the one place a slot is told: its kind and where its bytes are
+// found again (the file and offset of a data packet, the file information record), none kept;
+// a packet that keeps its bytes keeps them next (keep_packet_bytes).
+void slot_assign(SendSlot& slot, SlotKind kind, std::FILE* file = nullptr, uint32_t offset = 0,
+                 const FileInfo* info = nullptr);
 [[nodiscard]] int16_t slot_transmit(LinkContext& lc);
 void window_reset(LinkContext& lc);
 // The exchange starts again: the host's first packet after it carries the digit 1. The slots
@@ -20,6 +26,15 @@ void window_reset(LinkContext& lc);
 void window_restart(LinkContext& lc);
 void send_ack(LinkContext& lc, int16_t seq);
 void release_acked(LinkContext& lc, int16_t seq);
+// The host's packet d takes its number: our next packet follows it, and none of ours is the last
+// transmitted.
+void window_follow_host(LinkContext& lc, int16_t d);
+// The same for a packet the caller is to take: its slot holds it, pending, until it is
+// acknowledged (holds_host_packet).
+void window_hold_host_packet(LinkContext& lc, int16_t d);
+// The host has our packets up to seq: last_acked moves there, their slots are released, and the
+// error count comes down by one.
+void take_ack(LinkContext& lc, int16_t seq);
 // Receives until at most `limit` packets are outstanding. A packet from the host ends it at once
 // with 1: it waits in PacketBuffer for the caller to take or refuse.
 [[nodiscard]] int16_t window_drain(LinkContext& lc, int16_t limit);
@@ -43,7 +58,7 @@ void window_close_file(LinkContext& lc, std::FILE* file);
 [[nodiscard]] int16_t send_data(LinkContext& lc, std::FILE* file, uint32_t offset, uint16_t count);
 // A packet of a few bytes of its own (at most SendSlot::KEPT_SIZE) under the next number, kept
 // in its slot so that a resend sends exactly these bytes: the '+' reply with preset 3 (every
-// control code quoted, as a host that lost it still reads), Tr with -1 (the table in force).
+// control code quoted, as a host that lost it still reads), Tr with TABLE_IN_FORCE.
 [[nodiscard]] int16_t send_kept(LinkContext& lc, const uint8_t* bytes, uint16_t length,
                                 int16_t preset);
 // The host's latest packet counts as acknowledged without an acknowledgement: the packet sent
@@ -56,6 +71,8 @@ void answer_in_place(LinkContext& lc);
 // current_seq, so that a resend sends exactly these bytes; a longer packet keeps none.
 void keep_packet_bytes(LinkContext& lc, uint16_t length);
 
-void put_digits(LinkState& l, uint32_t n);
-void put_decimal(LinkState& l, uint32_t n, char* place);
-void put_decimal_sp(LinkState& l, uint32_t n, char* place);
+// Numbers inside packets: n's decimal digits at `place` and a NUL after them. Each returns the
+// end, where the NUL stands and where the next number goes.
+[[nodiscard]] char* put_decimal(char* place, uint32_t n);
+// The digits and one space after them.
+[[nodiscard]] char* put_decimal_sp(char* place, uint32_t n);

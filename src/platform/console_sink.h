@@ -55,7 +55,7 @@ public:
     virtual void out_plain_local(const char* text) = 0;
     virtual void out_warning_local(const char* text) = 0;
     // 0 keeps what follows out of the log, 1 lets it in again.
-    virtual void log_enable(int16_t on) = 0;
+    virtual void log_enable(bool on) = 0;
 
     // The gated forms: at a message level other than 0, or above 1.
     void say(const char* text) {

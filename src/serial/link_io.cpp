@@ -23,7 +23,7 @@ int16_t closed_line_result(SerialContext& s) {
         s.console.say(_(LINE_CLOSED_TEXT));
     }
     io.closed_toggle = !io.closed_toggle;
-    return io.closed_toggle ? static_cast<int16_t>(ABORT_KEY - 256) : LINK_TIMEOUT;
+    return io.closed_toggle ? LINK_ABORT_KEY : LINK_TIMEOUT;
 }
 
 // A signal is the operator's abort key at every wait that finds no byte, taking turns with the
@@ -35,7 +35,7 @@ int16_t signalled_result(SerialContext& s) {
     io.operator_abort = true;
     if (!io.closed_toggle) {
         io.closed_toggle = true;
-        return static_cast<int16_t>(ABORT_KEY - 256);
+        return LINK_ABORT_KEY;
     }
     if (!io.signal_waited) {
         io.signal_waited = true;

@@ -18,6 +18,7 @@ constexpr int16_t LINK_HOST_ABORT = -258;
 constexpr int16_t LINK_STD_TIMEOUT_S = 16;
 
 // A read's result for the operator's abort key: the key's code minus 256.
+constexpr int16_t LINK_ABORT_KEY = ABORT_KEY - 256;
 constexpr bool is_abort_key(int16_t r) {
     return r >= -256 && r <= -1;
 }

@@ -41,7 +41,7 @@ int16_t key_wait(SerialContext& s, int16_t start) {
 
 int16_t ask_line(SerialContext& s, char* buffer, int16_t size) {
     if (buffer == nullptr || size < 1) return 0;
-    s.console.log_enable(0);
+    s.console.log_enable(false);
     int16_t n = 0;
     if (s.machine.has_keyboard()) {
         (void)key_wait(s, 1);
@@ -63,12 +63,12 @@ int16_t ask_line(SerialContext& s, char* buffer, int16_t size) {
     }
     if (s.machine.caught_signal() != 0) say_operator_cancel(s);
     buffer[n] = '\0';
-    s.console.log_enable(1);
+    s.console.log_enable(true);
     return 0;
 }
 
 int16_t ask_yes_no(SerialContext& s, const char* question) {
-    s.console.log_enable(0);
+    s.console.log_enable(false);
     s.console.out_text(question);
     s.console.out_text(" (y/n) ");
     int16_t result = 0;
@@ -84,7 +84,7 @@ int16_t ask_yes_no(SerialContext& s, const char* question) {
         }
     }
     s.console.out_text(result == 1 ? _(" Yes\n") : _(" No\n"));
-    s.console.log_enable(1);
+    s.console.log_enable(true);
     if (s.machine.caught_signal() != 0) say_operator_cancel(s);
     return result;
 }

@@ -3,7 +3,7 @@
 void hand_down_settings(Agent& a) {
     const Options& o = a.shell.options;
     TransferSettings& t = a.transfer.settings;
-    t.append = o.append != 0;
+    t.append = o.append;
     t.overwrite = (o.flags & FLAG_OVERWRITE) != 0;
     t.binary = (o.flags & FLAG_BINARY) != 0;
     t.set_time = (o.flags & FLAG_SET_TIME) != 0;

@@ -24,7 +24,7 @@ void leave_reason_in_log(ShellContext& sh) {
     if ((o.flags & FLAG_LOG) == 0) return;
     o.log_file = std::fopen(o.log_name, "a");
     if (o.log_file == nullptr) return;
-    sh.output.log_enable(1);
+    sh.output.log_enable(true);
     std::fclose(o.log_file);
     o.log_file = nullptr;
 }
@@ -67,7 +67,7 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
     // A log that cannot be opened is not reported: the run goes on without one. What was shown
     // before (the line's opening) goes into it first.
     o.log_file = (o.flags & FLAG_LOG) != 0 ? std::fopen(o.log_name, "a") : nullptr;
-    out.log_enable(1);
+    out.log_enable(true);
     if (o.message_bits != 0) out.out_text(_("－KOV 処理開始－\n"));
     const std::string& refused = sh.machine.text_edge().refused_charset();
     if (o.message_bits != 0 && !refused.empty()) {
@@ -79,14 +79,14 @@ int16_t kov_run(Agent& a, int argc, char** argv, char** envp) {
 
     const int16_t result = host_dialogue(a.dialogue);
 
-    if (s.xon_at_end != 0) rs_put(a.serial, XON);
+    if (s.xon_at_end) rs_put(a.serial, XON);
     rs_close(a.serial);
     tell_why_it_ended(a, result);
     if (o.message_bits != 0) {
-        out.log_enable(0);
-        if (s.silent == 0) out.out_char(BELL);
+        out.log_enable(false);
+        if (!s.silent) out.out_char(BELL);
         out.out_char(LINE_FEED);
-        out.log_enable(1);
+        out.log_enable(true);
         out.out_text(_("－KOV 処理終了－\n"));
     }
     if (o.log_file != nullptr) {

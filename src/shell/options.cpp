@@ -235,7 +235,7 @@ int16_t parse_options(ShellContext& sh, const char* text) {
         const char c = lower(*p++);
         switch (c) {
             case 'a':
-                o.append = 1;
+                o.append = true;
                 break;
             case 'b':
                 o.flags |= FLAG_BINARY;
@@ -285,17 +285,17 @@ int16_t parse_options(ShellContext& sh, const char* text) {
                 s.port_select = is_digit(*p) ? static_cast<uint8_t>(*p++ - '0') : 1;
                 break;
             case 'q':
-                s.xon_at_end = 1;
+                s.xon_at_end = true;
                 break;
             case 'r':
                 o.flags |= FLAG_RESUME;
                 break;
             case 's':
-                s.silent = 1;
+                s.silent = true;
                 break;
             case 't':
                 o.message_bits = 0;
-                s.silent = 1;
+                s.silent = true;
                 break;
             case 'v':
                 o.message_bits |= 2;

@@ -41,7 +41,7 @@ struct FileNameList {
 };
 
 struct Options {
-    int16_t append = 0;
+    bool append = false;
     uint8_t block_units = 0;  // 0 while parsing: not yet set; 16 after the defaults
     int16_t progress_interval = -1;
     uint16_t flags = 0x100C;
@@ -58,8 +58,8 @@ struct Options {
 struct RunSettings {
     uint8_t port_select = 0;  // option p: 0 the built-in port, 1 and 2 the extension channels
     uint16_t first_byte = 0;
-    uint16_t xon_at_end = 0;
-    uint16_t silent = 0;
+    bool xon_at_end = false;
+    bool silent = false;
     int16_t first_byte_wait_s = FIRST_BYTE_WAIT_S;  // KOVWAIT (shell/first_byte_wait.h)
     std::array<char, DIRECTORY_AREA_SIZE> directory_area{};
     std::unique_ptr<char[]> log_name_copy;

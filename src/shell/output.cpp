@@ -58,7 +58,7 @@ void Output::err_char(uint8_t c) {
     log_write(s);
 }
 
-void Output::log_enable(int16_t on) {
+void Output::log_enable(bool on) {
     log_enabled = on;
     if (on == 0 || log_started || options_.log_file == nullptr) return;
     log_started = true;
@@ -72,7 +72,7 @@ void Output::log_write(const char* text) {
     if (log == nullptr && !log_started && early_text.size() < EARLY_TEXT_LIMIT) {
         early_text += text;  // no log yet (kept out of one, a prompt's text is not held)
     }
-    if (log_enabled == 0 || log == nullptr) return;
+    if (!log_enabled || log == nullptr) return;
     std::string_view rest(text);
     // Line by line: each gets its stamp at its start, however many pieces it came in.
     for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {

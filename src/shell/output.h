@@ -37,7 +37,7 @@ public:
     void out_local_text(const char* text) override;
     void out_plain_local(const char* text) override;
     void out_warning_local(const char* text) override;
-    void log_enable(int16_t on) override;
+    void log_enable(bool on) override;
 
     // A text for the person at kov's own terminal, when the console could not reach them
     // (Machine::tell_person); converted to the console's charset.
@@ -47,11 +47,11 @@ public:
     void log_write(const char* text);
     void log_stamp();
 
-    int16_t log_enabled = 0;
+    bool log_enabled = false;
     std::array<char, PENDING_LINE_SIZE> pending_line{};  // at most 79 characters and a NUL
     // What was shown before the log was opened (up to EARLY_TEXT_LIMIT bytes): a run that ends
     // before then (an option it cannot read, a line it cannot open) still leaves its reason in
-    // the log it was asked for. The first log_enable(1) with a log open writes it.
+    // the log it was asked for. The first log_enable(true) with a log open writes it.
     static constexpr size_t EARLY_TEXT_LIMIT = 16384;
     std::string early_text;
     bool log_started = false;

@@ -52,8 +52,7 @@ void say_abandoned(TransferContext& t) {
 // operator it is a transfer that failed, as the download has it.
 static int16_t given_up(TransferContext& t, int16_t result) {
     if (result >= 0) return result;
-    constexpr int16_t DEAD_LINE = ABORT_KEY - 256;
-    if (!t.serial.io.operator_abort) return result == DEAD_LINE ? TRANSFER_FAILED : result;
+    if (!t.serial.io.operator_abort) return result == LINK_ABORT_KEY ? TRANSFER_FAILED : result;
     if (result != TRANSFER_ABORTED) say_abandoned(t);  // the download has said it
     send_failure(t.link, "ATransfer cancelled");
     return TRANSFER_ABORTED;
@@ -61,7 +60,7 @@ static int16_t given_up(TransferContext& t, int16_t result) {
 
 int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
     const uint8_t* packet = t.link.packet.bytes.get();
-    const uint16_t length = t.link.state.packet_length;
+    const uint16_t length = t.link.packet.length;
     // A packet that ends before its command letter has none: no letter is accepted.
     const int letter = (packet != nullptr && length > 2) ? packet[2] : -1;
 
@@ -91,7 +90,7 @@ int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file) {
         case 'I':
             // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
             (void)take_file_info(t);
-            send_ack(t.link, t.link.state.current_seq);
+            send_ack(t.link, t.link.sender.current_seq);
             return TRANSFER_INFO_TAKEN;
         case 'C':
             return in_download ? end_download(t, file) : not_accepted(t);

@@ -42,7 +42,7 @@ int16_t replace_when_whole(TransferContext& t) {
 
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
-    c.reg.value16 = c.method == 0 ? 0 : 0xFFFF;
+    c.reg.value16 = c.method == CheckMethod::checksum ? 0 : 0xFFFF;
     c.reg.value32 = 0xFFFFFFFF;
 }
 
@@ -60,7 +60,7 @@ int16_t download_prepare(TransferContext& t) {
     }
     if (built < 0) return TRANSFER_FAILED;
     t.names.resume_mode = collision_check(t);
-    if (t.names.resume_mode < 0) return TRANSFER_FAILED;
+    if (t.names.resume_mode == ResumeMode::refused) return TRANSFER_FAILED;
     if (t.names.replacing) return replace_when_whole(t);
     if (t.names.replaced.path) say_replaced_when_whole(t);  // a resume of the partial beside it
     return 0;
@@ -96,7 +96,7 @@ int64_t check_file_prefix(TransferContext& t, int64_t limit) {
     check_start(t.link.check, buffer[0]);
     int64_t count = 1;  // 64 bits: a file of 2 GiB or more is counted exactly
     while (limit < 0 || limit - count > 0) {
-        uint32_t chunk = t.link.state.block_size;
+        uint32_t chunk = t.link.block_bytes;
         if (limit >= 0) chunk = static_cast<uint32_t>(std::min<int64_t>(chunk, limit - count));
         const size_t got = std::fread(buffer, 1, chunk, file);
         if (got == 0) break;
@@ -144,15 +144,13 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     char text[SendSlot::KEPT_SIZE + 1] = {};
     text[0] = 'T';
     text[1] = 'r';
-    LinkState& l = t.link.state;
-    put_decimal_sp(l, static_cast<uint32_t>(size), text + 2);
-    put_decimal_sp(l, check_final_value(t.link.check), nullptr);
-    const auto length = static_cast<uint16_t>(l.decimal_cursor - text);
-    l.decimal_cursor = nullptr;  // it pointed into this function's buffer
+    char* end = put_decimal_sp(text + 2, static_cast<uint32_t>(size));
+    end = put_decimal_sp(end, check_final_value(t.link.check));
+    const auto length = static_cast<uint16_t>(end - text);
 
     // The Tr answers the TD in place of its acknowledgement.
     answer_in_place(t.link);
-    if (send_kept(t.link, reinterpret_cast<const uint8_t*>(text), length, -1) < 0 ||
+    if (send_kept(t.link, reinterpret_cast<const uint8_t*>(text), length, TABLE_IN_FORCE) < 0 ||
         window_drain(t.link, 0) < 0) {
         std::fclose(file);
         file = nullptr;
@@ -178,7 +176,7 @@ struct Download {
 // download's result.
 int16_t take_data(TransferContext& t, Download& d, int16_t seq) {
     const uint8_t* packet = t.link.packet.bytes.get();
-    const uint16_t n = static_cast<uint16_t>(t.link.state.packet_length - 2);
+    const uint16_t n = static_cast<uint16_t>(t.link.packet.length - 2);
     if (!protocol_carries(d.bytes_in_file, n)) {
         return refuse_too_large(t, _("受信するデータが 4G バイトに達するので処理を中断します\n"));
     }
@@ -225,13 +223,13 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
         // A file that was there before this download (resumed, or appended to) stays as it is
         // until the new one is whole; a file of this download's own, or the partial one beside a
         // replaced file, starts again.
-        const bool existed = t.names.resume_mode != RESUME_NEW;
+        const bool existed = t.names.resume_mode != ResumeMode::new_file;
         if (existed && !t.names.replaced.path && replace_when_whole(t) < 0) return -1;
         d.file = open_local(t, "wb");
     }
     if (d.file == nullptr) d.file = open_temp_file(t);
     if (d.file == nullptr) return -1;
-    t.names.resume_mode = RESUME_NEW;
+    t.names.resume_mode = ResumeMode::new_file;
     send_ack(t.link, seq);
     d.bytes_in_file = 0;
     d.base = 0;
@@ -266,15 +264,15 @@ int16_t download(TransferContext& t) {
         return t.serial.io.operator_abort ? TRANSFER_FAILED : cannot_create(t);
 
     Download d;
-    if (t.names.resume_mode == RESUME_RESUME) {
+    if (t.names.resume_mode == ResumeMode::resume) {
         const int64_t resumed = send_resume_request(t, d.file);
         if (resumed < 0) return TRANSFER_FAILED;
         d.bytes_in_file = static_cast<uint64_t>(resumed);
         d.base = d.bytes_in_file;
     } else {
-        d.file = open_local(t, t.names.resume_mode == RESUME_APPEND ? "ab" : "wb");
+        d.file = open_local(t, t.names.resume_mode == ResumeMode::append ? "ab" : "wb");
         if (d.file == nullptr) return cannot_create(t);
-        send_ack(t.link, t.link.state.current_seq);
+        send_ack(t.link, t.link.sender.current_seq);
     }
 
     show_file_name(t);
@@ -287,7 +285,7 @@ int16_t download(TransferContext& t) {
             break;
         }
         const uint8_t* packet = t.link.packet.bytes.get();
-        const uint16_t length = t.link.state.packet_length;
+        const uint16_t length = t.link.packet.length;
         const int16_t seq = static_cast<int16_t>(packet[0] - '0');
         const int type = length > 1 ? packet[1] : -1;
         if (type == 'N') {

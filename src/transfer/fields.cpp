@@ -7,7 +7,7 @@
 void field_begin(TransferContext& t, uint16_t offset) {
     FieldCursor& f = t.fields;
     // A stored packet never outgrows its buffer; the clamp keeps a reader inside it regardless.
-    uint16_t end = t.link.packet.bytes ? t.link.state.packet_length : 0;
+    uint16_t end = t.link.packet.bytes ? t.link.packet.length : 0;
     if (end > t.link.packet.size) end = t.link.packet.size;
     f.position = offset;
     f.end = end;

@@ -165,7 +165,7 @@ int16_t end_download(TransferContext& t, std::FILE* file) {
         send_failure(t.link, "EError during close");
         return -1;
     }
-    send_ack(t.link, t.link.state.current_seq);
+    send_ack(t.link, t.link.sender.current_seq);
     const char* path = t.names.local_path.path.get();
     if (t.file_info.valid && t.settings.set_time && path != nullptr) {
         (void)file_time_set(t.machine, path, t.file_info);

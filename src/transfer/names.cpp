@@ -320,45 +320,45 @@ int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin
     return origin == NameOrigin::host ? build_host_path(t, name) : build_user_path(t, name);
 }
 
-int16_t collision_check(TransferContext& t) {
+ResumeMode collision_check(TransferContext& t) {
     t.names.replacing = false;
     for (;;) {
         const char* path = t.names.local_path.path.get();
-        if (path == nullptr) return RESUME_REFUSED;
+        if (path == nullptr) return ResumeMode::refused;
         // A temporary name was chosen as naming no file; one that has appeared there since is
         // not ours to append to or resume, and the exclusive create will pass it by.
-        if (t.names.temporary) return RESUME_NEW;
+        if (t.names.temporary) return ResumeMode::new_file;
         // A download that was to replace this file failed and left its bytes beside it: a
         // resume goes on there.
-        if (t.settings.append == 0 && t.in_force.dr > 0 && is_regular(partial_path_of(path))) {
-            if (download_beside(t) < 0) return RESUME_REFUSED;
-            return RESUME_RESUME;
+        if (!t.settings.append && t.in_force.dr > 0 && is_regular(partial_path_of(path))) {
+            if (download_beside(t) < 0) return ResumeMode::refused;
+            return ResumeMode::resume;
         }
         std::FILE* f = open_for_reading(path);
         if (f != nullptr) {
             std::fclose(f);
         } else if (errno == ENOENT || !exists(path)) {
-            return RESUME_NEW;
+            return ResumeMode::new_file;
         }
         // A file that exists but cannot be read counts as existing: "new" would replace it
         // unasked.
-        if (t.settings.append != 0) return RESUME_APPEND;
-        if (t.in_force.dr > 0) return RESUME_RESUME;
+        if (t.settings.append) return ResumeMode::append;
+        if (t.in_force.dr > 0) return ResumeMode::resume;
         // The file is replaced only once the new one is whole (a failed download would
         // otherwise leave it destroyed); a device, a FIFO or a link is written as it is.
         if (t.settings.overwrite) {
             t.names.replacing = is_regular(path);
-            return RESUME_NEW;
+            return ResumeMode::new_file;
         }
-        if (t.console.message_level() == 0) return RESUME_REFUSED;
+        if (t.console.message_level() == 0) return ResumeMode::refused;
         t.console.out_plain_local(path);
         if (ask_yes_no(t.serial, _(" は、既に存在します。\n削除して処理を続行しますか")) == 1) {
             t.names.replacing = is_regular(path);
-            return RESUME_NEW;
+            return ResumeMode::new_file;
         }
         for (;;) {
             char answer[FILE_NAME_SIZE] = {};
-            if (ask_file_name(t, answer) < 0) return RESUME_REFUSED;
+            if (ask_file_name(t, answer) < 0) return ResumeMode::refused;
             if (build_local_path(t, answer, NameOrigin::user) >= 0) break;
             t.console.out_text(_("ファイル名が異常です\n"));
         }
@@ -480,7 +480,7 @@ void say_replaced_kept(TransferContext& t) {
 
 void offer_delete_partial(TransferContext& t) {
     const char* path = t.names.local_path.path.get();
-    if (t.names.resume_mode != RESUME_NEW || path == nullptr) return;
+    if (t.names.resume_mode != ResumeMode::new_file || path == nullptr) return;
     t.console.out_plain(_("受信途中のファイル ("));
     t.console.out_plain_local(path);
     if (ask_yes_no(t.serial, _(") を削除しますか？")) != 1) {

@@ -15,10 +15,10 @@ struct TransferContext;
 
 enum class NameOrigin : int16_t { host = 0, user = 1 };
 
-constexpr int16_t RESUME_NEW = 0;
-constexpr int16_t RESUME_APPEND = 1;
-constexpr int16_t RESUME_RESUME = 2;
-constexpr int16_t RESUME_REFUSED = -1;
+// How a download meets the file of its name (collision_check): a new file (none there, or one to
+// be replaced), appended to (option a), resumed (DR agreed), or refused. Held for the whole
+// download; a refusal is the only negative one.
+enum class ResumeMode : int16_t { refused = -1, new_file = 0, append = 1, resume = 2 };
 
 // What a download that replaces a file is named while it arrives, beside the file; a resume
 // finds it there.
@@ -41,7 +41,7 @@ struct NameState {
     // LocalPath is a temporary name this run has not created yet: it names no file of ours, so
     // it is created exclusively and never read.
     bool temporary = false;
-    int16_t resume_mode = RESUME_NEW;
+    ResumeMode resume_mode = ResumeMode::new_file;
     uint32_t temp_counter = 0;
 };
 
@@ -49,7 +49,7 @@ struct NameState {
 // stands in silently; 1 when the host's name would leave the directory (a temporary name stands
 // in, with a warning); -1 when memory runs out.
 [[nodiscard]] int16_t build_local_path(TransferContext& t, const char* name, NameOrigin origin);
-[[nodiscard]] int16_t collision_check(TransferContext& t);
+[[nodiscard]] ResumeMode collision_check(TransferContext& t);
 // A download that replaces a file goes beside it: LocalPath becomes its name and PARTIAL_SUFFIX,
 // and the file is remembered as replaced. -1 when memory runs out.
 [[nodiscard]] int16_t download_beside(TransferContext& t);

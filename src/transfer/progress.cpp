@@ -91,9 +91,9 @@ int16_t progress_update(TransferContext& t, int32_t total, int32_t done, int16_t
         if (columns < p.shown_columns) line.append(p.shown_columns - columns, ' ');
         p.shown_columns = columns;
         line.push_back('\r');
-        t.console.log_enable(0);
+        t.console.log_enable(false);
         t.console.out_text(line.c_str());
-        t.console.log_enable(1);
+        t.console.log_enable(true);
     }
     return result;
 }
@@ -107,7 +107,7 @@ namespace {
 // keeps the samples' rhythm.
 void show_first_speed(TransferContext& t, int32_t total, uint32_t done, uint32_t now) {
     SpeedSamples& s = t.progress.samples;
-    if (s.ring_full != 0 || s.next_slot != 1 || now == s.shown_at) return;
+    if (s.ring_full || s.next_slot != 1 || now == s.shown_at) return;
     const int64_t span_cs = clock_now_cs(t) - s.first_cs;
     if (span_cs < 100) return;
     s.shown_at = now;
@@ -125,7 +125,7 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
     if (count == 0) {
         s.shown_count = 0;
         s.next_slot = 0;
-        s.ring_full = 0;
+        s.ring_full = false;
         s.last_sample = 0;
         s.speed = 0;
     }
@@ -137,25 +137,25 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
 
     // The count fell below the latest sample (a download that started again from its first
     // byte): a span across that point measures nothing, so sampling starts over here.
-    if (s.ring_full != 0 || s.next_slot != 0) {
+    if (s.ring_full || s.next_slot != 0) {
         const int16_t latest =
             static_cast<int16_t>((s.next_slot + SAMPLE_SLOTS - 1) % SAMPLE_SLOTS);
         if (done_u < s.done_at[latest]) {
             s.next_slot = 0;
-            s.ring_full = 0;
+            s.ring_full = false;
             s.last_sample = 0;
             s.speed = 0;
         }
     }
 
     if (now - s.last_sample >= SAMPLE_GAP_S) {
-        if (s.ring_full == 0 && s.next_slot == 0) s.first_cs = clock_now_cs(t);
+        if (!s.ring_full && s.next_slot == 0) s.first_cs = clock_now_cs(t);
         s.done_at[s.next_slot] = done_u;
         s.time_at[s.next_slot] = now;
         s.last_sample = now;
         if (++s.next_slot >= SAMPLE_SLOTS) {
             s.next_slot = 0;
-            s.ring_full = 1;
+            s.ring_full = true;
         }
     } else if (o.progress_interval < 0) {
         show_first_speed(t, total, done_u, now);
@@ -165,7 +165,7 @@ int16_t progress_sample(TransferContext& t, int32_t total, int32_t done, int16_t
         if (++s.shown_count < o.progress_interval) return 0;
         s.shown_count = 0;
     }
-    const int16_t reference = s.ring_full != 0 ? s.next_slot : 0;
+    const int16_t reference = s.ring_full ? s.next_slot : 0;
     const uint32_t dt = now - s.time_at[reference];
     if (dt == 0) return 0;
     const uint32_t speed = (done_u - s.done_at[reference]) / dt;

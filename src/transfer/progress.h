@@ -20,7 +20,7 @@ struct SpeedSamples {
     std::array<uint32_t, 16> done_at{};
     std::array<uint32_t, 16> time_at{};
     int16_t next_slot = 0;
-    int16_t ring_full = 0;
+    bool ring_full = false;
     uint32_t last_sample = 0;
     int16_t shown_count = 0;
     uint32_t speed = 0;    // the latest speed shown (bytes per second), 0 before the first

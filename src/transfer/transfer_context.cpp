@@ -10,13 +10,13 @@ constexpr uint16_t ECHO_LIMIT_GAP = 4;
 
 void transfer_begin(TransferContext& t) {
     t.file_info.valid = false;
-    const uint16_t block_size = t.link.state.block_size;
+    const uint16_t block_bytes = t.link.block_bytes;
     EchoBuffer& e = t.echo;
-    e.bytes.reset(new (std::nothrow) char[block_size]);
+    e.bytes.reset(new (std::nothrow) char[block_bytes]);
     e.write_pos = 0;
     e.held = 0;
-    e.limit = e.bytes && block_size > ECHO_LIMIT_GAP
-                  ? static_cast<uint16_t>(block_size - ECHO_LIMIT_GAP)
+    e.limit = e.bytes && block_bytes > ECHO_LIMIT_GAP
+                  ? static_cast<uint16_t>(block_bytes - ECHO_LIMIT_GAP)
                   : 0;
 }
 

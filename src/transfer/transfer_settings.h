@@ -26,8 +26,8 @@ struct TransferSettings {
 
 // The transport parameters in force that the transfers follow (BS, DR, UR and FI in force).
 struct TransportInForce {
-    int16_t bs = 4;  // the upload's block size, bs × 128 bytes
-    int16_t dr = 0;  // above 0: a download of an existing file may resume
-    int16_t ur = 0;  // 2: a failed upload resume starts again with Tf, else it is refused
-    int16_t fi = 1;  // above 0: TI goes before an upload
+    int16_t block_units = 4;  // BS in force: the upload's blocks, times BLOCK_UNIT_BYTES
+    int16_t dr = 0;           // above 0: a download of an existing file may resume
+    int16_t ur = 0;           // 2: a failed upload resume starts again with Tf, else it is refused
+    int16_t fi = 1;           // above 0: TI goes before an upload
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "codec/block_units.h"
 #include "codec/check.h"
 #include "link/failure.h"
 #include "link/receiver.h"
@@ -103,7 +104,7 @@ struct UploadStream {
     uint64_t file_end = 0;  // where the present file should end
     uint64_t position = 0;  // in the present file
     uint64_t done = 0;      // bytes of the stream sent
-    uint16_t block = 0;
+    uint16_t block_bytes = 0;
     int16_t packets = 0;
 };
 
@@ -113,7 +114,7 @@ constexpr int16_t STREAM_ENDED = 1;
 // Reads the next block of the stream and sends it, judging the speed. 0 to go on, STREAM_ENDED,
 // or the upload's negative result.
 int16_t send_block(TransferContext& t, UploadStream& u) {
-    const int32_t got = data_packet_read(t.link, u.file, u.position, u.block);
+    const int32_t got = data_packet_read(t.link, u.file, u.position, u.block_bytes);
     // A file that ends before the size it had when opened, or before the bytes already sent
     // (the stream's buffer may still have held them), has been cut short under us: ending there
     // would give the host a short file as a finished transfer.
@@ -259,10 +260,10 @@ int16_t upload(TransferContext& t, bool ack_tu, std::FILE* file) {
     u.position = here < 0 ? 0 : static_cast<uint64_t>(here);
     u.done = u.position;
     const uint64_t start = u.position;
-    u.block = static_cast<uint16_t>(
-        std::min<int32_t>(int32_t{t.in_force.bs} * 128, t.link.state.block_size));
+    u.block_bytes = static_cast<uint16_t>(
+        std::min<int32_t>(int32_t{t.in_force.block_units} * BLOCK_UNIT_BYTES, t.link.block_bytes));
 
-    if (ack_tu) send_ack(t.link, t.link.state.current_seq);
+    if (ack_tu) send_ack(t.link, t.link.sender.current_seq);
     show_file_name(t);
     show_total_size(t.console, static_cast<int32_t>(u.total));
 

@@ -15,8 +15,8 @@
 #include "codec/check.h"
 #include "codec/quote.h"
 #include "platform/sim_machine.h"
-#include "serial/rsraw.h"
 #include "shell/agent.h"
+#include "support/agent_rig.h"
 #include "support/runaway_guard.h"
 #include "support/wire.h"
 
@@ -38,7 +38,8 @@ inline const QuoteTable& every_control() {
 }
 
 // The host's packet under the digit '0' + seq.
-inline std::string host_frame(int seq, const std::string& bytes, CheckMethod method = 0) {
+inline std::string host_frame(int seq, const std::string& bytes,
+                              CheckMethod method = CheckMethod::checksum) {
     return test_support::host_frame(seq, bytes, method, every_control());
 }
 
@@ -55,7 +56,7 @@ struct Frame {
 };
 
 // Decodes the first frame at or after `from` with the given check method; it must end with the
-// filler after methods 2 and 3.
+// filler after the two FCS methods.
 inline Frame find_frame(const std::string& wire, size_t from, CheckMethod method) {
     Frame f;
     const size_t at = wire.find(DLE + "B", from);
@@ -79,7 +80,7 @@ inline Frame find_frame(const std::string& wire, size_t from, CheckMethod method
         f.controls_quoted =
             reader.fault() != FrameFault::raw_control && reader.fault() != FrameFault::raw_check;
         size_t end = i + 1;
-        if (method >= 2) {
+        if (method == CheckMethod::fcs16 || method == CheckMethod::crc32) {
             if (end >= wire.size() || wire[end] != static_cast<char>(RS)) {
                 return f;
             }
@@ -156,20 +157,15 @@ private:
     size_t mark_ = 0;
 };
 
-// One run of the agent: the sim machine, the agent with its port open as the entry leaves it,
-// and the scripted host.
-struct Session {
+// One run of the agent: the tests' rig with the port open as the entry leaves it, and the
+// scripted host. Options a test sets later reach the layers by hand_down_settings.
+struct Session : test_support::AgentRig {
     Session() {
         m.set_keyboard(true);
         a.shell.options.block_units = 16;  // what the option defaults give
-        rs_open(a.serial, 0);
+        open();
     }
-    ~Session() { rs_close(a.serial); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
 
-    SimMachine m;
-    Agent a{m};
     ScriptedHost host{m};
 };
 

@@ -62,7 +62,7 @@ struct NegotiationCase {
     std::vector<Bytes> offers;  // one '+' packet each, in order
     Bytes reply;                // the agent's reply to the last offer
     int16_t send_ahead;
-    uint16_t block_size;
+    uint16_t block_bytes;
     int16_t bs, dr, ur, fi;
     QuoteExpect quote;
     QuoteMask own_mask = DEFAULT_MASK;  // option k
@@ -78,14 +78,17 @@ struct Negotiation : Session {
         a.shell.options.message_bits = level;
         hand_down_settings(a);
         int host_seq = 1;
-        CheckMethod method = 0;  // the host's packets go with the method agreed before
+        CheckMethod method =
+            CheckMethod::checksum;  // the host's packets go with the method agreed before
         for (const Bytes& offer : c.offers) {
             const int reply_seq = (host_seq + 1) % 10;
             const std::string reply_start = DLE + "B" + static_cast<char>('0' + reply_seq);
             host.send(host_frame(host_seq, packet('+', offer), method));
             host.send(DLE + static_cast<char>('0' + reply_seq), reply_start);
             host_seq = (reply_seq + 1) % 10;
-            method = offer.size() > PARAM_CM ? std::min<CheckMethod>(offer[PARAM_CM], 3) : 0;
+            method = offer.size() > PARAM_CM
+                         ? check_method_from_number(std::min<int>(offer[PARAM_CM], 3))
+                         : CheckMethod::checksum;
         }
         host.press_abort();
         return host_dialogue(a.dialogue);
@@ -96,7 +99,7 @@ struct Negotiation : Session {
         std::vector<Frame> out;
         size_t from = 0;
         for (;;) {
-            const Frame f = find_frame(host.wire(), from, 0);
+            const Frame f = find_frame(host.wire(), from, CheckMethod::checksum);
             if (!f.found || f.bytes.empty() || f.bytes[0] != '+') {
                 return out;
             }
@@ -283,17 +286,18 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
         const std::string ack = DLE + static_cast<char>(reply.digit - 1);
         EXPECT_EQ(host.wire().rfind(ack, reply.begin), reply.begin - 2);
 
-        EXPECT_EQ(a.link.state.send_ahead, c.send_ahead);
-        EXPECT_EQ(a.link.state.block_size, c.block_size);
-        EXPECT_EQ(a.transfer.in_force.bs, c.bs);
+        EXPECT_EQ(a.link.sender.send_ahead, c.send_ahead);
+        EXPECT_EQ(a.link.block_bytes, c.block_bytes);
+        EXPECT_EQ(a.transfer.in_force.block_units, c.bs);
         EXPECT_EQ(a.transfer.in_force.dr, c.dr);
         EXPECT_EQ(a.transfer.in_force.ur, c.ur);
         EXPECT_EQ(a.transfer.in_force.fi, c.fi);
-        EXPECT_EQ(a.link.check.method, c.reply[PARAM_CM]);
+        EXPECT_EQ(a.link.check.method, check_method_from_number(c.reply[PARAM_CM]));
         EXPECT_EQ(a.link.quote.entry, table_of(c.quote).entry);
 
         // Our failure packet at the end already goes with the agreed check method.
-        const Frame cancelled = find_frame(host.wire(), reply.end, c.reply[PARAM_CM]);
+        const Frame cancelled =
+            find_frame(host.wire(), reply.end, check_method_from_number(c.reply[PARAM_CM]));
         ASSERT_TRUE(cancelled.found);
         EXPECT_EQ(cancelled.bytes, "FATransfer cancelled");
         EXPECT_TRUE(cancelled.check_ok);
@@ -344,13 +348,13 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
     host.press_abort(DLE + "B2");
     const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2) << "the abort key ends the run as in the terminal state (exit code 254)";
-    EXPECT_EQ(a.link.check.method, 1);
+    EXPECT_EQ(a.link.check.method, CheckMethod::crc16);
     QuoteTable agreed;
     quote_table_build(agreed, DEFAULT_MASK);
     EXPECT_EQ(a.link.quote.entry, agreed.entry);
-    const Frame reply = find_frame(host.wire(), 0, 0);
+    const Frame reply = find_frame(host.wire(), 0, CheckMethod::checksum);
     ASSERT_TRUE(reply.found);
-    const Frame cancelled = find_frame(host.wire(), reply.end, 1);
+    const Frame cancelled = find_frame(host.wire(), reply.end, CheckMethod::crc16);
     ASSERT_TRUE(cancelled.found);
     EXPECT_EQ(cancelled.bytes, "FATransfer cancelled");
     EXPECT_TRUE(cancelled.check_ok);
@@ -364,16 +368,16 @@ TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
     ScriptedHost& host = s.host;
     const std::string offer = host_frame(1, packet('+', FULL_OFFER));
     host.send(offer);
-    host.send(host_frame(1, packet('+', FULL_OFFER), 1) + "\x15", DLE + "B2");
+    host.send(host_frame(1, packet('+', FULL_OFFER), CheckMethod::crc16) + "\x15", DLE + "B2");
     host.send(DLE + "1" + DLE + "1", "\x05\x05");
     host.send(DLE + "2", DLE + "B2");
     host.press_abort();
     EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
     EXPECT_TRUE(host.done());
 
-    const Frame first = find_frame(host.wire(), 0, 0);
+    const Frame first = find_frame(host.wire(), 0, CheckMethod::checksum);
     ASSERT_TRUE(first.found);
-    const Frame again = find_frame(host.wire(), first.end, 0);
+    const Frame again = find_frame(host.wire(), first.end, CheckMethod::checksum);
     ASSERT_TRUE(again.found);
     EXPECT_EQ(again.digit, '2');
     EXPECT_EQ(again.bytes, first.bytes);

@@ -82,7 +82,7 @@ public:
         waits_ = host_packet_pending(a.link) && !a.dialogue.ending ? waits_ + 1 : 0;
         if (waits_ > UNANSWERED_WAITS)
             std::fprintf(stderr, "the host's packet %d waits unanswered\n",
-                         a.link.state.current_seq);
+                         a.link.sender.current_seq);
         FUZZ_CHECK(waits_ <= UNANSWERED_WAITS);
     }
 
@@ -151,7 +151,7 @@ inline void check_contained(const fs::path& run) {
 // beyond the first that happen to read DLE 'B', a digit and 'F' would count as well: a chance
 // of one in 2^24 for a CRC-32.
 inline int failure_packets(const std::string& sent) {
-    static const CheckMethod any_method = 0;
+    static const CheckMethod any_method = CheckMethod::checksum;
     static const QuoteTable refuses_nothing{};
     test_support::WireReader reader(any_method, refuses_nothing);
     int count = 0;
@@ -224,8 +224,8 @@ inline fs::path run_dialogue(
         FUZZ_CHECK(failure_packets(sent) <= 1);
 
         FUZZ_CHECK(r <= 0);
-        FUZZ_CHECK(a.link.state.current_seq >= 0 && a.link.state.current_seq <= 9);
-        FUZZ_CHECK(a.link.state.last_acked >= 0 && a.link.state.last_acked <= 9);
+        FUZZ_CHECK(a.link.sender.current_seq >= 0 && a.link.sender.current_seq <= 9);
+        FUZZ_CHECK(a.link.sender.last_acked >= 0 && a.link.sender.last_acked <= 9);
         FUZZ_CHECK(a.link.packet.bytes == nullptr);
         FUZZ_CHECK(a.transfer.names.local_path.path == nullptr);
         FUZZ_CHECK(a.transfer.host_name.name == nullptr);

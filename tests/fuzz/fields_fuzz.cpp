@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.link.packet.size = static_cast<uint16_t>(length);
     a.link.packet.bytes = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
     if (length > 0) std::memcpy(a.link.packet.bytes.get(), in.rest(), length);
-    a.link.state.packet_length = static_cast<uint16_t>(length);
+    a.link.packet.length = static_cast<uint16_t>(length);
 
     field_begin(a.transfer, offset);
     FUZZ_CHECK(!a.transfer.fields.error);

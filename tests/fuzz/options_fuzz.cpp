@@ -39,9 +39,7 @@ void check_settings(const Agent& a, const std::vector<char*>& argv) {
     FUZZ_CHECK(o.block_units != 0);
     FUZZ_CHECK(o.progress_interval >= -1 && o.progress_interval <= 9);
     FUZZ_CHECK(o.message_bits >= 0 && o.message_bits <= 7);
-    FUZZ_CHECK(o.append == 0 || o.append == 1);
     FUZZ_CHECK(s.first_byte == 0 || s.first_byte == 10 || s.first_byte == 13);
-    FUZZ_CHECK(s.xon_at_end <= 1 && s.silent <= 1);
     FUZZ_CHECK(a.serial.ring_memory[0] <= 9);
     FUZZ_CHECK(o.log_name != nullptr && o.log_name[0] != '\0');
     if (o.directory != nullptr) {

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int MAX_CALLS = 4096;
-constexpr int16_t ABORT_KEY_RESULT = ABORT_KEY - 256;
 
 // The results the receiver may give, whichever state it ends in.
 // A host packet is taken in either mode (the host may send one while the agent waits for its
@@ -32,28 +31,29 @@ bool known_result(int16_t r) {
     if (r == 1 || r == 0 || r == -1 || r == RX_ABANDONED || r == RX_TOO_MANY_NAKS) return true;
     if (r == LINK_HOST_ABORT) return true;
     // The sim gives no key; a dead line gives the abort key's value.
-    return r == ABORT_KEY_RESULT;
+    return r == LINK_ABORT_KEY;
 }
 
 void check_state(const Agent& a) {
-    const LinkState& l = a.link.state;
-    FUZZ_CHECK(l.current_seq >= 0 && l.current_seq <= 9);
-    FUZZ_CHECK(l.last_acked >= 0 && l.last_acked <= 9);
-    FUZZ_CHECK(l.rx_state >= RxState::wait_dle && l.rx_state <= RxState::resend);
-    // At most block_size + 3 stored bytes, and the NUL a failure packet's text gets.
-    FUZZ_CHECK(l.packet_length <= l.block_size + 4u);
-    FUZZ_CHECK(l.packet_length <= a.link.packet.size);
-    FUZZ_CHECK(l.nak_count >= 0);
-    FUZZ_CHECK(l.damage_naks >= 0);
-    FUZZ_CHECK(l.free_refusals >= 0 && l.free_refusals <= 8);
-    FUZZ_CHECK(l.enq_replies >= 0 && l.enq_replies <= 2);
+    const SenderState& tx = a.link.sender;
+    const ReceiverState& rx = a.link.receiver;
+    FUZZ_CHECK(tx.current_seq >= 0 && tx.current_seq <= 9);
+    FUZZ_CHECK(tx.last_acked >= 0 && tx.last_acked <= 9);
+    FUZZ_CHECK(rx.rx_state >= RxState::wait_dle && rx.rx_state <= RxState::resend);
+    // At most block_bytes + 3 stored bytes, and the NUL a failure packet's text gets.
+    FUZZ_CHECK(a.link.packet.length <= a.link.block_bytes + 4u);
+    FUZZ_CHECK(a.link.packet.length <= a.link.packet.size);
+    FUZZ_CHECK(rx.nak_count >= 0);
+    FUZZ_CHECK(rx.damage_naks >= 0);
+    FUZZ_CHECK(rx.free_refusals >= 0 && rx.free_refusals <= 8);
+    FUZZ_CHECK(rx.enq_replies >= 0 && rx.enq_replies <= 2);
 }
 
 // A packet accepted for the caller: its digit first, its slot pending, and the callers see it as
 // waiting to be taken (a packet that none of them sees is never answered).
 void check_accepted(const Agent& a) {
-    const int16_t seq = a.link.state.current_seq;
-    FUZZ_CHECK(a.link.state.packet_length >= 1);
+    const int16_t seq = a.link.sender.current_seq;
+    FUZZ_CHECK(a.link.packet.length >= 1);
     FUZZ_CHECK(a.link.packet.bytes[0] == '0' + seq);
     FUZZ_CHECK(a.link.window[seq].state == SlotState::pending);
     FUZZ_CHECK(host_packet_pending(a.link));
@@ -62,7 +62,7 @@ void check_accepted(const Agent& a) {
 // The caller takes the accepted packet, as the dispatch loop and the download do.
 void take(Agent& a) {
     check_accepted(a);
-    send_ack(a.link, a.link.state.current_seq);
+    send_ack(a.link, a.link.sender.current_seq);
 }
 
 // Packets of the agent's own, sent before the host's bytes come, as the dialogue and the upload
@@ -74,14 +74,14 @@ void send_pending(Agent& a, int count, std::FILE* data_file) {
         } else if (i == 1) {
             (void)send_file_info(a.link, a.transfer.file_info, 0);
         } else {
-            a.link.state.current_seq = next_seq(a.link.state.current_seq);
-            SendSlot& slot = a.link.window[a.link.state.current_seq];
+            a.link.sender.current_seq = next_seq(a.link.sender.current_seq);
+            SendSlot& slot = a.link.window[a.link.sender.current_seq];
             slot.kind = SlotKind::data;
             slot.file = data_file;
             slot.offset = 0;
-            a.link.state.cached_seq = -1;
+            a.link.sender.cached_seq = -1;
             // No more data than a block holds, as the upload sends.
-            const uint16_t data = a.link.state.block_size < 32 ? a.link.state.block_size : 32;
+            const uint16_t data = a.link.block_bytes < 32 ? a.link.block_bytes : 32;
             (void)packet_send(a.link, static_cast<uint16_t>(1 + data));
         }
     }
@@ -101,20 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::HostLine host(m);
     Agent& a = rig.a;
     // PacketBuffer is made for the block size, as the dialogue makes it.
-    a.link.state.block_size = block == 0 ? DEFAULT_BLOCK_SIZE : static_cast<uint16_t>(block * 16);
+    a.link.block_bytes = block == 0 ? DEFAULT_BLOCK_BYTES : static_cast<uint16_t>(block * 16);
     FUZZ_CHECK(rig.begin() == 0);
 
-    a.link.check.method = modes & 3;
+    a.link.check.method = check_method_from_number(modes & 3);
     quote_preset(a.link.quote, static_cast<int16_t>((modes >> 2) & 3));
     const ReceiveMode mode = (modes & 0x10) != 0 ? ReceiveMode::sending : ReceiveMode::receiving;
     const RxState first_state = (modes & 0x20) != 0 ? RxState::sequence : RxState::wait_dle;
     const bool through_caller = (modes & 0x40) != 0;
     a.shell.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
 
-    a.link.state.current_seq = a.link.state.last_acked = static_cast<int16_t>(seq % 10);
-    a.link.state.send_ahead = static_cast<int16_t>(window & 3);
-    a.link.state.failure_state = (window & 0x10) != 0 ? FAILURE_SENT : FAILURE_NONE;
-    a.link.state.nak_count = static_cast<int16_t>((window >> 5) * 2);
+    a.link.sender.current_seq = a.link.sender.last_acked = static_cast<int16_t>(seq % 10);
+    a.link.sender.send_ahead = static_cast<int16_t>(window & 3);
+    a.link.failure_state = (window & 0x10) != 0 ? FailureState::sent : FailureState::none;
+    a.link.receiver.nak_count = static_cast<int16_t>((window >> 5) * 2);
 
     std::FILE* data_file = std::tmpfile();
     FUZZ_CHECK(data_file != nullptr);
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode == ReceiveMode::sending) {
         // No more than the window takes, so that nothing waits before the host's bytes come.
         int pending = (window >> 2) & 3;
-        if (pending > a.link.state.send_ahead + 1) pending = a.link.state.send_ahead + 1;
+        if (pending > a.link.sender.send_ahead + 1) pending = a.link.sender.send_ahead + 1;
         send_pending(a, pending, data_file);
     }
     std::string sent = m.take_sent();
@@ -138,18 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_state(a);
             if (r == 0) take(a);
         } else if (mode == ReceiveMode::sending && through_caller &&
-                   outstanding(a.link.state) > 0) {
+                   outstanding(a.link.sender) > 0) {
             r = window_drain(a.link, 0);
             FUZZ_CHECK(known_result(r));
             check_state(a);
             // Drained, or ended by a host packet that waits to be taken, the next after ours.
-            if (r == 0) FUZZ_CHECK(outstanding(a.link.state) == 0);
+            if (r == 0) FUZZ_CHECK(outstanding(a.link.sender) == 0);
             if (r == 1) {
-                FUZZ_CHECK(outstanding(a.link.state) == 1);
+                FUZZ_CHECK(outstanding(a.link.sender) == 1);
                 take(a);
             }
         } else {
-            a.link.state.rx_state = call == 0 ? first_state : RxState::wait_dle;
+            a.link.receiver.rx_state = call == 0 ? first_state : RxState::wait_dle;
             r = packet_receive(a.link, mode);
             FUZZ_CHECK(known_result(r));
             check_state(a);

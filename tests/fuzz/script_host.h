@@ -98,7 +98,7 @@ private:
 
     void packet(uint8_t tag) {
         const size_t length = (static_cast<size_t>(tag >> 2 & 0x0F) << 8) + in_.take();
-        const int16_t current = a_.link.state.current_seq;
+        const int16_t current = a_.link.sender.current_seq;
         int16_t seq = next_seq(current);
         if ((tag & 3) == 1) seq = current;
         if ((tag & 3) == 2) seq = next_seq(seq);
@@ -115,11 +115,12 @@ private:
     void follow(const std::string& body, bool taken_as_next, bool check_holds) {
         // The dialogue has ended: nothing of the host's is read any more.
         if (a_.link.packet.bytes == nullptr) return;
-        const LinkState& l = a_.link.state;
+        const SenderState& tx = a_.link.sender;
         // After the host's four-DLE abort every read gives the abort again: nothing is taken.
-        const bool waiting = taken_as_next && l.last_acked == l.current_seq &&
-                             l.failure_state == 0 && a_.serial.io.dle_run < 4 &&
-                             body.size() + 1 <= l.block_size + 3u;
+        const bool waiting = taken_as_next && tx.last_acked == tx.current_seq &&
+                             a_.link.failure_state == FailureState::none &&
+                             a_.serial.io.dle_run < 4 &&
+                             body.size() + 1 <= a_.link.block_bytes + 3u;
         const bool transfer = body.size() >= 2 && body[0] == 'T';
         if (transfer && body[1] == 'D') {
             start(body, waiting);
@@ -127,7 +128,8 @@ private:
         }
         if (!tracked_) return;
         // The host's failure packet is taken whatever its number.
-        if (!body.empty() && body[0] == 'F' && check_holds && l.failure_state == 0) {
+        if (!body.empty() && body[0] == 'F' && check_holds &&
+            a_.link.failure_state == FailureState::none) {
             failed();
         } else if (!waiting) {
             lose_track();
@@ -203,7 +205,7 @@ private:
 
     void acknowledge(uint8_t k) {
         if (k == 0) {
-            send(test_support::host_ack(a_.link.state.current_seq));
+            send(test_support::host_ack(a_.link.sender.current_seq));
         } else if (k <= 10) {
             send(test_support::host_ack(k - 1));
         } else {

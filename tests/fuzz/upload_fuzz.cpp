@@ -129,7 +129,7 @@ public:
                 return true;
             case Phase::offered:
                 // The agent's '+' reply: acknowledged unread, as the scripted host does.
-                m_.host_send(test_support::host_ack(a_.link.state.current_seq));
+                m_.host_send(test_support::host_ack(a_.link.sender.current_seq));
                 phase_ = Phase::negotiated;
                 return true;
             case Phase::negotiated:
@@ -205,7 +205,7 @@ private:
     }
 
     void send_packet(const std::string& body) {
-        seq_ = next(a_.link.state.current_seq);
+        seq_ = next(a_.link.sender.current_seq);
         m_.host_send(test_support::host_frame(seq_, body, a_.link.check.method, every_control_));
     }
 

@@ -1,6 +1,7 @@
-// The packet layer's test bench: an agent on the SimMachine's in-memory line with PacketBuffer
-// made and preset 1 quoting, a record of everything the agent sent, and what a B Plus host puts
-// on the line, framed by the tests' wire helper. A scripted host answers from the on_idle hook; a
+// The packet layer's test bench: an agent of the tests' one rig on the SimMachine's in-memory line,
+// its link started as the dialogue starts it (PacketBuffer made, the window emptied, preset 1
+// quoting), a record of everything the agent sent, and what a B Plus host puts on the line,
+// framed by the tests' wire helper. A scripted host answers from the on_idle hook; a
 // script that stops answering is cut off with the abort key after a bound, and the test fails.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "link/sender.h"
 #include "platform/sim_machine.h"
 #include "shell/agent.h"
+#include "support/agent_rig.h"
 #include "support/runaway_guard.h"
 #include "support/wire.h"
 
@@ -45,23 +47,16 @@ inline std::string hex(std::string_view s) {
     return out;
 }
 
-// The port open, preset 1 quoting and PacketBuffer made, as the dialogue leaves the link.
-inline void open_link(Agent& a) {
-    rs_open(a.serial, 0);
-    quote_preset(a.link.quote, 1);
-    a.link.packet.size = DEFAULT_BLOCK_SIZE + PACKET_BUFFER_EXTRA;
-    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
-}
-
 // Runs the receiver from wait_dle state by state up to the acceptance of the sound packet numbered
 // `digit`, and stops before it: the counts as they stand when that packet comes. packet_receive
 // then goes on from there. False when the run ended first.
 inline bool run_up_to_accepting(LinkContext& lc, ReceiveMode mode, int digit) {
-    lc.state.rx_state = RxState::wait_dle;
-    lc.state.enq_replies = 0;
+    lc.receiver.rx_state = RxState::wait_dle;
+    lc.receiver.enq_replies = 0;
     RxRun run{mode, 0};
     for (int steps = 0; steps < 1000000; ++steps) {
-        if (lc.state.rx_state == RxState::accept && lc.packet.bytes[0] == '0' + digit) return true;
+        if (lc.receiver.rx_state == RxState::accept && lc.packet.bytes[0] == '0' + digit)
+            return true;
         if (rx_step(lc, run).has_value()) return false;
     }
     return false;
@@ -69,13 +64,11 @@ inline bool run_up_to_accepting(LinkContext& lc, ReceiveMode mode, int digit) {
 
 // A fresh agent of its own, for each case of a table.
 struct LinkBench {
-    LinkBench() { open_link(a); }
-    ~LinkBench() { rs_close(a.serial); }
-    LinkBench(const LinkBench&) = delete;
-    LinkBench& operator=(const LinkBench&) = delete;
+    LinkBench() { EXPECT_EQ(rig.open_link(), 0); }
 
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 };
 
 class LinkTest : public ::testing::Test {
@@ -83,17 +76,14 @@ protected:
     static constexpr uint64_t IDLE_BOUND = 3000;
 
     LinkTest() {
-        open_link(a);
+        EXPECT_EQ(rig.open_link(), 0);
         a.shell.options.message_bits = 2;
         m.set_keyboard(true);
         m.on_idle = [this] { idle_hook(); };
         (void)m.take_sent();
         m.clear_console();
     }
-    ~LinkTest() override {
-        m.on_idle = nullptr;
-        rs_close(a.serial);
-    }
+    ~LinkTest() override { m.on_idle = nullptr; }
 
     // Everything the agent has sent so far in this test.
     const std::string& sent() {
@@ -119,8 +109,9 @@ protected:
     // The scripted host: called at each idle of the agent with what it sent since the last call.
     std::function<void(const std::string& fresh)> host;
 
-    SimMachine m;
-    Agent a{m};
+    test_support::AgentRig rig;
+    SimMachine& m = rig.m;
+    Agent& a = rig.a;
 
 private:
     void idle_hook() {

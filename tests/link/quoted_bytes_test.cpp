@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int16_t ABORT_RESULT = ABORT_KEY - 256;
 constexpr int16_t FLAGGED_DLE = 0x110;
 
 struct QuotedBytes : ::testing::Test {
@@ -50,7 +49,7 @@ TEST_F(QuotedBytes, WaitsThatEndWithoutAByteLeaveTheDleRun) {
     EXPECT_EQ(get_n(3), (std::vector<int16_t>{0x10, 0x10, 0x10}));
     EXPECT_EQ(link_get(a.serial, 1), LINK_TIMEOUT);
     m.push_keys(" ");
-    EXPECT_EQ(link_get(a.serial, 1), ABORT_RESULT);
+    EXPECT_EQ(link_get(a.serial, 1), LINK_ABORT_KEY);
     m.host_send("\x10");
     EXPECT_EQ(link_get(a.serial, 1), LINK_HOST_ABORT);
     // Sticky: the abort is reported again by every later read that finds a byte.
@@ -114,7 +113,7 @@ TEST_F(QuotedBytes, FailuresInsideAPairPassThrough) {
     EXPECT_EQ(link_get_decoded(a.link), LINK_TIMEOUT);
     m.host_send("\x10");
     m.push_keys(" ");
-    EXPECT_EQ(link_get_decoded(a.link), ABORT_RESULT);
+    EXPECT_EQ(link_get_decoded(a.link), LINK_ABORT_KEY);
 }
 
 TEST_F(QuotedBytes, PutTextAndPutQuoted) {
@@ -172,10 +171,10 @@ TEST_F(QuotedBytes, ClosedLineAlternatesAbortAndTimeOutAndSaysSoOnce) {
     m.close_line();
     EXPECT_EQ(get_n(2), (std::vector<int16_t>{'a', 'b'}));
     const uint64_t idles = m.idle_count();
-    EXPECT_EQ(get_n(5), (std::vector<int16_t>{ABORT_RESULT, LINK_TIMEOUT, ABORT_RESULT,
-                                              LINK_TIMEOUT, ABORT_RESULT}));
+    EXPECT_EQ(get_n(5), (std::vector<int16_t>{LINK_ABORT_KEY, LINK_TIMEOUT, LINK_ABORT_KEY,
+                                              LINK_TIMEOUT, LINK_ABORT_KEY}));
     EXPECT_EQ(link_get_std(a.serial), LINK_TIMEOUT);
-    EXPECT_EQ(link_get_decoded(a.link), ABORT_RESULT);
+    EXPECT_EQ(link_get_decoded(a.link), LINK_ABORT_KEY);
     EXPECT_EQ(m.idle_count(), idles);  // every wait returned at once
     const std::string told = m.console();
     EXPECT_NE(told.find("回線が切れました"), std::string::npos) << told;

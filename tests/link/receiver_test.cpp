@@ -19,7 +19,6 @@ using Mode = ReceiveMode;
 using S = RxState;
 
 constexpr int16_t NO_END = 1000;  // the step goes on to `next`
-constexpr int16_t ABORT_KEY_RESULT = ABORT_KEY - 256;
 
 // One state of the receiver, one input.
 struct StepRow {
@@ -37,39 +36,39 @@ struct StepRow {
 
 void none(Agent&) {}
 void enq_two(Agent& a) {
-    a.link.state.enq_replies = 2;
+    a.link.receiver.enq_replies = 2;
 }
 void enq_one_digit4(Agent& a) {
-    a.link.state.enq_replies = 1;
-    a.link.state.enq_digit = 4;
+    a.link.receiver.enq_replies = 1;
+    a.link.receiver.enq_digit = 4;
 }
 void abandoned(Agent& a) {
-    a.link.state.rx_error = RxFault::abandoned;
+    a.link.receiver.rx_error = RxFault::abandoned;
 }
 void method1(Agent& a) {
-    a.link.check.method = 1;
+    a.link.check.method = CheckMethod::crc16;
 }
 void method3(Agent& a) {
-    a.link.check.method = 3;
+    a.link.check.method = CheckMethod::crc32;
 }
 void failure_sent(Agent& a) {
-    a.link.state.failure_state = FAILURE_SENT;
+    a.link.failure_state = FailureState::sent;
 }
 void sixteen_naks(Agent& a) {
-    a.link.state.nak_count = 16;
+    a.link.receiver.nak_count = 16;
 }
 void sixteen_silences(Agent& a) {
-    a.link.state.silent_waits = 16;
+    a.link.receiver.silent_waits = 16;
 }
 // Our packet 4 has gone out and waits for its acknowledgement.
 void four_sent(Agent& a) {
-    a.link.state.current_seq = 4;
+    a.link.sender.current_seq = 4;
     a.link.window[4].state = SlotState::pending;
     a.link.window[4].kind = SlotKind::text;
 }
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
-    a.link.check.method = 0;
+    a.link.check.method = CheckMethod::checksum;
     check_start(a.link.check, '4');
     check_update(a.link.check, 0x03);
 }
@@ -99,7 +98,7 @@ const StepRow STEP_ROWS[] = {
     {"NAK, sending", S::wait_dle, Mode::sending, "\x15", false, none, NO_END, S::enquire, "",
      RESEND_REQUEST},
     {"text", S::wait_dle, Mode::receiving, "x", false, enq_two, NO_END, S::wait_dle, "", ""},
-    {"abort key", S::wait_dle, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+    {"abort key", S::wait_dle, Mode::receiving, "", true, none, LINK_ABORT_KEY, S::wait_dle, "",
      ""},
     {"four DLE", S::wait_dle, Mode::receiving, "\x10\x10\x10\x10", false, none, NO_END,
      S::after_dle, "", ""},
@@ -124,15 +123,14 @@ const StepRow STEP_ROWS[] = {
      S::resend, "", ""},
     {"different second reply", S::after_dle, Mode::sending, "5", false, enq_one_digit4, NO_END,
      S::enquire, "", ""},
-    {"abort key", S::after_dle, Mode::sending, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
-     ""},
+    {"abort key", S::after_dle, Mode::sending, "", true, none, LINK_ABORT_KEY, S::wait_dle, "", ""},
 
     {"silence", S::sequence, Mode::receiving, "", false, none, NO_END, S::nak, "", "\nTimeout 3\n"},
     {"digit", S::sequence, Mode::receiving, "4", false, none, NO_END, S::packet_bytes, "", ""},
     {"ENQ", S::sequence, Mode::receiving, "\x05", false, none, NO_END, S::ack, "", ""},
     {"letter", S::sequence, Mode::receiving, "N", false, none, NO_END, S::nak, "",
      "\nBad sequence\n\nTimeout 3\n"},
-    {"abort key", S::sequence, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle, "",
+    {"abort key", S::sequence, Mode::receiving, "", true, none, LINK_ABORT_KEY, S::wait_dle, "",
      ""},
 
     {"raw ETX", S::packet_bytes, Mode::receiving, "\x03", false, none, NO_END, S::first_check, "",
@@ -173,8 +171,8 @@ const StepRow STEP_ROWS[] = {
      "", ""},
     {"byte, method 3", S::first_check, Mode::receiving, "x", false, method3, NO_END, S::more_check,
      "", ""},
-    {"abort key", S::first_check, Mode::receiving, "", true, none, ABORT_KEY_RESULT, S::wait_dle,
-     "", ""},
+    {"abort key", S::first_check, Mode::receiving, "", true, none, LINK_ABORT_KEY, S::wait_dle, "",
+     ""},
 
     {"silence", S::more_check, Mode::receiving, "", false, method1, NO_END, S::nak, "",
      "\nTimeout 6\n"},
@@ -203,11 +201,11 @@ const StepRow STEP_ROWS[] = {
 class Receiver : public LinkTest {
 protected:
     Receiver() {
-        a.link.state.current_seq = 3;
-        a.link.state.last_acked = 3;
+        a.link.sender.current_seq = 3;
+        a.link.sender.last_acked = 3;
     }
     int16_t receive(Mode mode, S first = S::wait_dle) {
-        a.link.state.rx_state = first;
+        a.link.receiver.rx_state = first;
         return packet_receive(a.link, mode);
     }
 };
@@ -218,9 +216,9 @@ TEST_F(Receiver, EachStateAndInput) {
         SimMachine& machine = bench.m;
         Agent& b = bench.a;
         b.shell.options.message_bits = 2;
-        b.link.state.current_seq = 3;
-        b.link.state.last_acked = 3;
-        b.link.state.rx_state = row.from;
+        b.link.sender.current_seq = 3;
+        b.link.sender.last_acked = 3;
+        b.link.receiver.rx_state = row.from;
         machine.set_keyboard(true);
         row.setup(b);
         machine.host_send(row.input);
@@ -238,7 +236,7 @@ TEST_F(Receiver, EachStateAndInput) {
             EXPECT_EQ(r.value_or(NO_END), LINK_HOST_ABORT) << name;
         } else {
             EXPECT_EQ(r.value_or(NO_END), row.result) << name;
-            const S next = b.link.state.rx_state;
+            const S next = b.link.receiver.rx_state;
             EXPECT_EQ(next, row.next)
                 << name << ": went to " << to_string(next) << ", not " << to_string(row.next);
         }
@@ -249,40 +247,40 @@ TEST_F(Receiver, EachStateAndInput) {
 
 TEST_F(Receiver, StepEffects) {
     // The enquiry bookkeeping of state 1 and 2.
-    a.link.state.enq_replies = 2;
+    a.link.receiver.enq_replies = 2;
     m.host_send("\x1E");
     RxRun run{Mode::sending, 0};
-    a.link.state.rx_state = S::wait_dle;
+    a.link.receiver.rx_state = S::wait_dle;
     ASSERT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.enq_replies, 2) << "0x1E keeps the expectation";
+    EXPECT_EQ(a.link.receiver.enq_replies, 2) << "0x1E keeps the expectation";
     m.host_send("x");
     ASSERT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.enq_replies, 0) << "another byte cancels it";
+    EXPECT_EQ(a.link.receiver.enq_replies, 0) << "another byte cancels it";
 
-    a.link.state.enq_replies = 2;
+    a.link.receiver.enq_replies = 2;
     m.host_send("7");
-    a.link.state.rx_state = S::after_dle;
+    a.link.receiver.rx_state = S::after_dle;
     ASSERT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.enq_digit, 7);
-    EXPECT_EQ(a.link.state.enq_replies, 1);
-    EXPECT_EQ(a.link.state.last_acked, 3) << "a reply is not an acknowledgement";
+    EXPECT_EQ(a.link.receiver.enq_digit, 7);
+    EXPECT_EQ(a.link.receiver.enq_replies, 1);
+    EXPECT_EQ(a.link.sender.last_acked, 3) << "a reply is not an acknowledgement";
 
     // Packet bytes: a raw control byte marks the packet, a byte past the limit too.
-    a.link.state.rx_state = S::sequence;
-    a.link.state.cached_seq = 5;
+    a.link.receiver.rx_state = S::sequence;
+    a.link.sender.cached_seq = 5;
     m.host_send("4");
     ASSERT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.cached_seq, -1);
-    EXPECT_EQ(a.link.state.packet_length, 1);
+    EXPECT_EQ(a.link.sender.cached_seq, -1);
+    EXPECT_EQ(a.link.packet.length, 1);
     m.host_send("\x15");
     ASSERT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.rx_error, RxFault::raw_control);
-    EXPECT_EQ(a.link.state.packet_length, 1) << "the raw byte is dropped";
+    EXPECT_EQ(a.link.receiver.rx_error, RxFault::raw_control);
+    EXPECT_EQ(a.link.packet.length, 1) << "the raw byte is dropped";
     m.host_send(
         "\x10"
         "C");
     ASSERT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.packet_length, 2);
+    EXPECT_EQ(a.link.packet.length, 2);
     EXPECT_EQ(a.link.packet.bytes[1], 0x03);
 }
 
@@ -304,9 +302,9 @@ TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        a.link.state.current_seq = 6;
-        a.link.state.last_acked = 3;
-        a.link.state.error_count = 3;
+        a.link.sender.current_seq = 6;
+        a.link.sender.last_acked = 3;
+        a.link.sender.error_count = 3;
         for (int s : {4, 5}) {
             a.link.window[s].state = SlotState::pending;
             a.link.window[s].kind = SlotKind::text;
@@ -314,37 +312,37 @@ TEST_F(Receiver, OnlyAnOutstandingPacketOfOursIsAcknowledged) {
         a.link.window[6].state = SlotState::free;
         a.link.window[6].kind = SlotKind::data;
         m.host_send(std::string(1, c.digit));
-        a.link.state.rx_state = S::after_dle;
+        a.link.receiver.rx_state = S::after_dle;
         RxRun run{Mode::sending, 0};
         const std::optional<int16_t> r = rx_step(a.link, run);
-        EXPECT_EQ(a.link.state.rx_state, S::wait_dle);
+        EXPECT_EQ(a.link.receiver.rx_state, S::wait_dle);
         if (c.taken) {
             EXPECT_EQ(r.value_or(NO_END), 0);
-            EXPECT_EQ(a.link.state.last_acked, c.digit - '0');
+            EXPECT_EQ(a.link.sender.last_acked, c.digit - '0');
             EXPECT_EQ(a.link.window[4].state, SlotState::free);
-            EXPECT_EQ(a.link.state.error_count, 2);
+            EXPECT_EQ(a.link.sender.error_count, 2);
         } else {
             EXPECT_FALSE(r) << "the run goes on";
-            EXPECT_EQ(a.link.state.last_acked, 3);
+            EXPECT_EQ(a.link.sender.last_acked, 3);
             EXPECT_EQ(a.link.window[4].state, SlotState::pending);
             EXPECT_EQ(a.link.window[5].state, SlotState::pending);
-            EXPECT_EQ(a.link.state.error_count, 3);
+            EXPECT_EQ(a.link.sender.error_count, 3);
         }
     }
 }
 
 TEST_F(Receiver, AcknowledgementNamingTheHostsOwnPacketIsIgnored) {
     // The host's packet 4 has been accepted and waits to be taken.
-    a.link.state.current_seq = 4;
+    a.link.sender.current_seq = 4;
     a.link.window[4].state = SlotState::pending;
     a.link.window[4].kind = SlotKind::data;
     a.link.window[4].file = nullptr;
     m.host_send(ack(4));
-    a.link.state.rx_state = S::wait_dle;
+    a.link.receiver.rx_state = S::wait_dle;
     RxRun run{Mode::receiving, 0};
     ASSERT_FALSE(rx_step(a.link, run));
     EXPECT_FALSE(rx_step(a.link, run));
-    EXPECT_EQ(a.link.state.last_acked, 3);
+    EXPECT_EQ(a.link.sender.last_acked, 3);
     EXPECT_EQ(a.link.window[4].state, SlotState::pending) << "still there for the caller";
 }
 
@@ -353,8 +351,8 @@ class ReceiverPackets : public Receiver {};
 TEST_F(ReceiverPackets, NextInSequenceIsAcceptedWithoutAnAnswer) {
     m.host_send("\x1E\x10;" + frame(4, "Nhello"));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.state.current_seq, 4);
-    EXPECT_EQ(a.link.state.packet_length, 7);
+    EXPECT_EQ(a.link.sender.current_seq, 4);
+    EXPECT_EQ(a.link.packet.length, 7);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(a.link.packet.bytes.get()), 7), "4Nhello");
     EXPECT_EQ(a.link.window[4].state, SlotState::pending);
     EXPECT_EQ(a.link.window[4].length, 7);
@@ -367,7 +365,7 @@ TEST_F(ReceiverPackets, EmptyPacketShowsNoTypeOfAnEarlierOne) {
     a.link.packet.bytes[1] = 'T';
     m.host_send(frame(4, ""));
     ASSERT_EQ(receive(Mode::receiving), 1);
-    EXPECT_EQ(a.link.state.packet_length, 1);
+    EXPECT_EQ(a.link.packet.length, 1);
     EXPECT_EQ(a.link.packet.bytes[1], 0);
 }
 
@@ -375,7 +373,7 @@ TEST_F(ReceiverPackets, DuplicateIsAcknowledgedAgainOutOfSequenceRefused) {
     m.host_send(frame(3, "Nold") + frame(6, "Nfar") + frame(4, "Nnew"));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), ack(3) + static_cast<char>(NAK));
-    EXPECT_EQ(a.link.state.current_seq, 4);
+    EXPECT_EQ(a.link.sender.current_seq, 4);
 }
 
 TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
@@ -388,31 +386,31 @@ TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
         << "the data holds a DLE 'B' pair";
     m.host_send(packet.substr(2));
     ASSERT_EQ(receive(Mode::receiving, S::sequence), 1);
-    EXPECT_EQ(a.link.state.packet_length, 4);
+    EXPECT_EQ(a.link.packet.length, 4);
     EXPECT_EQ(a.link.packet.bytes[2], 0x02);
 }
 
 TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
-    a.link.check.method = 1;
+    a.link.check.method = CheckMethod::crc16;
     std::string bad = frame(4, "Nabc");
     bad[4] = 'z';
     m.host_send(bad + frame(4, "Nabc"));
     ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
-    EXPECT_EQ(a.link.state.nak_count, 1);
-    EXPECT_EQ(a.link.state.damage_naks, 1);
+    EXPECT_EQ(a.link.receiver.nak_count, 1);
+    EXPECT_EQ(a.link.receiver.damage_naks, 1);
     ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
     EXPECT_EQ(m.console(), CRC);
 }
 
 TEST_F(ReceiverPackets, OverlongPacketIsRefusedWithoutTheCrcText) {
-    a.link.state.block_size = 16;
-    const std::string fits = "N" + std::string(17, 'x');  // block_size + 2 after the digit
+    a.link.block_bytes = 16;
+    const std::string fits = "N" + std::string(17, 'x');  // block_bytes + 2 after the digit
     m.host_send(frame(4, fits + "y") + frame(4, fits));
     ASSERT_EQ(receive(Mode::receiving), 1);
     EXPECT_EQ(sent_new(), std::string(1, NAK));
     EXPECT_EQ(m.console(), "\nデーターエラー、再送中\n");
-    EXPECT_EQ(a.link.state.packet_length, 19);
+    EXPECT_EQ(a.link.packet.length, 19);
 }
 
 TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
@@ -428,23 +426,23 @@ TEST_F(ReceiverPackets, RawControlByteInsideIsRefused) {
 // pays for them all: the budget is for NAKs without progress (it counted over the whole run, and
 // a download over a line that damages a quarter of the packets ran out of it within seconds).
 TEST_F(ReceiverPackets, DuplicatesTakeNaksBackAndAPacketTakenAllOfThem) {
-    a.link.state.nak_count = 3;
-    a.link.state.damage_naks = 2;
+    a.link.receiver.nak_count = 3;
+    a.link.receiver.damage_naks = 2;
     m.host_send(frame(3, "Na") + frame(3, "Na") + frame(4, "Nb"));
     ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
-    EXPECT_EQ(a.link.state.nak_count, 2);
-    EXPECT_EQ(a.link.state.good_run, 0);
+    EXPECT_EQ(a.link.receiver.nak_count, 2);
+    EXPECT_EQ(a.link.receiver.good_run, 0);
     ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
-    EXPECT_EQ(a.link.state.nak_count, 0);
-    EXPECT_EQ(a.link.state.good_run, 0);
-    EXPECT_EQ(a.link.state.damage_naks, 0);
+    EXPECT_EQ(a.link.receiver.nak_count, 0);
+    EXPECT_EQ(a.link.receiver.good_run, 0);
+    EXPECT_EQ(a.link.receiver.damage_naks, 0);
 }
 
 TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
     // The agent waits for 4. What the host sends, up to the packet 4 that is accepted.
     QuoteTable q;
     quote_preset(q, 1);
-    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", 0, q); };
+    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", CheckMethod::checksum, q); };
     std::string bad = good(4);
     bad[4] = 'y';  // the check fails
     std::string bad5 = good(5);
@@ -473,13 +471,13 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
         LinkBench bench;
         SimMachine& m = bench.m;
         Agent& a = bench.a;
-        a.link.state.current_seq = 3;
-        a.link.state.last_acked = 3;
+        a.link.sender.current_seq = 3;
+        a.link.sender.last_acked = 3;
         m.host_send(c.host);
         ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
-        EXPECT_EQ(a.link.state.nak_count, c.nak_count);
+        EXPECT_EQ(a.link.receiver.nak_count, c.nak_count);
         ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
-        EXPECT_EQ(a.link.state.current_seq, 4);
+        EXPECT_EQ(a.link.sender.current_seq, 4);
         std::string sent = m.take_sent();
         sent.erase(std::remove(sent.begin(), sent.end(), '3'), sent.end());  // answers to ENQ
         sent.erase(std::remove(sent.begin(), sent.end(), DLE), sent.end());
@@ -520,41 +518,43 @@ TEST(SendingMode, AHostPacketIsTakenAcknowledgedAgainOrRefusedAtOnce) {
         LinkBench bench;
         SimMachine& m = bench.m;
         Agent& a = bench.a;
-        LinkState& l = a.link.state;
-        l.host_seq = 3;
-        l.current_seq = 5;
-        l.last_acked = c.last_acked;
-        l.transmitted_seq = c.transmitted;
-        l.resending = c.resending;
+        SenderState& tx = a.link.sender;
+        ReceiverState& rx = a.link.receiver;
+        rx.host_seq = 3;
+        tx.current_seq = 5;
+        tx.last_acked = c.last_acked;
+        tx.transmitted_seq = c.transmitted;
+        tx.resending = c.resending;
         for (int s = 4; s <= 5; ++s) {
             a.link.window[s].state = SlotState::pending;
             a.link.window[s].kind = SlotKind::text;
             a.link.window[s].kept_length = 2;
         }
         // A refusal's NAK, or the agent's answer, is followed by the acknowledgement of 5.
-        m.host_send(link_test::frame(c.digit, c.type, 0, q) + link_test::ack(5));
-        l.rx_state = S::wait_dle;
+        m.host_send(link_test::frame(c.digit, c.type, CheckMethod::checksum, q) +
+                    link_test::ack(5));
+        rx.rx_state = S::wait_dle;
         const int16_t r = packet_receive(a.link, Mode::sending);
         const std::string sent = m.take_sent();
         switch (c.then) {
             case Then::taken:
                 EXPECT_EQ(r, 1);
                 EXPECT_EQ(sent, "");
-                EXPECT_EQ(l.current_seq, 6);
+                EXPECT_EQ(tx.current_seq, 6);
                 break;
             case Then::acknowledged_again:
                 EXPECT_EQ(r, 0);
                 EXPECT_EQ(sent,
                           "\x10"
                           "3");
-                EXPECT_EQ(l.last_acked, 5);
+                EXPECT_EQ(tx.last_acked, 5);
                 break;
             case Then::refused:
                 EXPECT_EQ(r, -1);
                 EXPECT_NE(sent.find(c.type[0] == 'T' ? "FNInvalid T Packet" : "FNUnknown packet"),
                           std::string::npos)
                     << hex(sent);
-                EXPECT_EQ(l.failure_state, FAILURE_SENT);
+                EXPECT_EQ(a.link.failure_state, FailureState::sent);
                 EXPECT_NE(m.console().find("送信中にホストから応答でないパケット (" +
                                            c.type.substr(0, 2) + ")"),
                           std::string::npos)
@@ -579,12 +579,12 @@ TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
     for (int i = 0; i < 16; ++i) rounds += round;
     m.host_send(rounds + frame(4, "Nx"));
     ASSERT_TRUE(run_up_to_accepting(a.link, Mode::receiving, 4));
-    EXPECT_EQ(a.link.state.nak_count, 16);
+    EXPECT_EQ(a.link.receiver.nak_count, 16);
     ASSERT_EQ(packet_receive(a.link, Mode::receiving), 1);
-    EXPECT_EQ(a.link.state.nak_count, 0);
+    EXPECT_EQ(a.link.receiver.nak_count, 0);
     send_ack(a.link, 4);
-    a.link.state.current_seq = 3;
-    a.link.state.last_acked = 3;
+    a.link.sender.current_seq = 3;
+    a.link.sender.last_acked = 3;
     m.clear_console();
     m.host_send(rounds + round);
     EXPECT_EQ(receive(Mode::receiving), RX_TOO_MANY_NAKS);
@@ -605,16 +605,16 @@ TEST_F(ReceiverPackets, AbortKeyDuringPacketBytesWaitsForItsEnd) {
     m.host_send(packet.substr(0, 6));
     m.push_keys(" ");
     host = [&](const std::string&) {
-        if (a.link.state.rx_error == RxFault::abandoned) m.host_send(packet.substr(6));
+        if (a.link.receiver.rx_error == RxFault::abandoned) m.host_send(packet.substr(6));
     };
     EXPECT_EQ(receive(Mode::receiving), RX_ABANDONED);
     EXPECT_EQ(sent_new(), "") << "neither acknowledged nor refused";
-    EXPECT_EQ(a.link.state.current_seq, 3);
+    EXPECT_EQ(a.link.sender.current_seq, 3);
 }
 
 TEST_F(ReceiverPackets, AbortKeyOutsideAPacketEndsAtOnce) {
     m.push_keys(" ");
-    EXPECT_EQ(receive(Mode::receiving), ABORT_KEY_RESULT);
+    EXPECT_EQ(receive(Mode::receiving), LINK_ABORT_KEY);
 }
 
 TEST_F(ReceiverPackets, FourDleAbortEndsAtOnceEvenInsideAPacket) {
@@ -635,7 +635,7 @@ TEST_F(ReceiverPackets, SilenceWhileAwaitingAPacketGivesANak) {
 }
 
 TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
-    a.link.state.send_ahead = 2;
+    a.link.sender.send_ahead = 2;
     ASSERT_EQ(send_text(a.link, "TA"), 0);  // 4
     ASSERT_EQ(send_text(a.link, "TB"), 0);  // 5
     (void)sent_new();
@@ -653,7 +653,7 @@ TEST_F(ReceiverPackets, EqualEnquiryRepliesResendDifferentOnesAskAgain) {
     ASSERT_EQ(window_drain(a.link, 0), 0);
     EXPECT_EQ(enquiries, 2);
     EXPECT_TRUE(resent);
-    EXPECT_EQ(a.link.state.last_acked, 5);
+    EXPECT_EQ(a.link.sender.last_acked, 5);
     const std::string packets = frame(4, "TA") + frame(5, "TB");
     EXPECT_EQ(sent(), packets + std::string(4, ENQ) + packets);
 }
@@ -670,7 +670,7 @@ TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
             stage = 1;
         } else if (stage == 1 && fresh.find(ack(4)) != std::string::npos) {
             EXPECT_EQ(a.link.window[4].state, SlotState::pending) << "our packet is still pending";
-            EXPECT_EQ(a.link.state.last_acked, 3);
+            EXPECT_EQ(a.link.sender.last_acked, 3);
             stage = 2;
         } else if (stage == 2 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
             m.host_send(ack(3) + ack(3));
@@ -683,7 +683,7 @@ TEST_F(ReceiverPackets, EnquiryWhileDrainingLeavesOurPacketToBeResent) {
     ASSERT_EQ(window_drain(a.link, 0), 0);
     EXPECT_EQ(stage, 4);
     EXPECT_EQ(sent(), tc + ack(4) + std::string(2, ENQ) + tc);
-    EXPECT_EQ(a.link.state.last_acked, 4);
+    EXPECT_EQ(a.link.sender.last_acked, 4);
 }
 
 TEST_F(ReceiverPackets, SilentHostWhileDrainingEndsTheWait) {
@@ -703,10 +703,10 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
     host = [&](const std::string& fresh) {
         if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
             ++enquiries;
-            const int d = a.link.state.current_seq;
+            const int d = a.link.sender.current_seq;
             m.host_send(ack(d) + ack(d));
         } else if (enquiries > 0 && fresh.find("TC") != std::string::npos) {
-            m.host_send(ack(a.link.state.current_seq));
+            m.host_send(ack(a.link.sender.current_seq));
             enquiries = 0;
         }
     };
@@ -714,9 +714,9 @@ TEST_F(ReceiverPackets, RepairedLossesNeverAddUpToGivingUp) {
         SCOPED_TRACE(round);
         ASSERT_EQ(send_text(a.link, "TC"), 0);
         ASSERT_EQ(window_drain(a.link, 0), 0);
-        EXPECT_EQ(a.link.state.silent_waits, 0);
+        EXPECT_EQ(a.link.receiver.silent_waits, 0);
     }
-    EXPECT_EQ(a.link.state.nak_count, 0) << "no NAK state ran";
+    EXPECT_EQ(a.link.receiver.nak_count, 0) << "no NAK state ran";
 }
 
 // A host that goes on answering without taking anything: the rounds are bounded, the transfer
@@ -746,8 +746,8 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
         SimMachine& machine = bench.m;
         Agent& b = bench.a;
         b.shell.options.message_bits = 1;
-        b.link.state.current_seq = 3;
-        b.link.state.last_acked = 3;
+        b.link.sender.current_seq = 3;
+        b.link.sender.last_acked = 3;
         ASSERT_EQ(send_text(b.link, "TC"), 0);  // 4
         const std::string tc = machine.take_sent();
         std::string wire = tc;
@@ -774,7 +774,7 @@ TEST_F(ReceiverPackets, RoundsWithoutProgressEndTheTransfer) {
             ++sent_again;
         EXPECT_EQ(sent_again, c.resends);
         EXPECT_NE(wire.find(frame(4, "FATransfer cancelled")), std::string::npos) << hex(wire);
-        EXPECT_EQ(b.link.state.failure_state, FAILURE_SENT);
+        EXPECT_EQ(b.link.failure_state, FailureState::sent);
         EXPECT_NE(machine.console().find(c.message), std::string::npos) << machine.console();
         if (c.message == ALTERED) {
             EXPECT_NE(machine.console().find("-k"), std::string::npos) << "quoting suggested";
@@ -787,13 +787,13 @@ TEST_F(ReceiverPackets, ProgressStartsTheRoundsAgain) {
     int refusals = 0;
     host = [&](const std::string& fresh) {
         if (fresh.find(std::string(2, ENQ)) != std::string::npos) {
-            m.host_send(ack(a.link.state.last_acked) + ack(a.link.state.last_acked));
+            m.host_send(ack(a.link.sender.last_acked) + ack(a.link.sender.last_acked));
         } else if (fresh.find("TC") != std::string::npos) {
             if (refusals++ < 10) {
                 m.host_send(std::string(1, NAK));
             } else {
                 refusals = 0;
-                m.host_send(ack(a.link.state.current_seq));
+                m.host_send(ack(a.link.sender.current_seq));
             }
         }
     };
@@ -802,25 +802,25 @@ TEST_F(ReceiverPackets, ProgressStartsTheRoundsAgain) {
         ASSERT_EQ(send_text(a.link, "TC"), 0);
         ASSERT_EQ(window_drain(a.link, 0), 0);
     }
-    EXPECT_EQ(a.link.state.failure_state, FAILURE_NONE);
+    EXPECT_EQ(a.link.failure_state, FailureState::none);
 }
 
 TEST_F(ReceiverPackets, ByteBetweenRepliesCancelsTheExpectation) {
-    a.link.state.current_seq = 5;
+    a.link.sender.current_seq = 5;
     for (int s : {4, 5}) {
         a.link.window[s].state = SlotState::pending;
         a.link.window[s].kind = SlotKind::text;
     }
-    a.link.state.rx_state = S::enquire;
+    a.link.receiver.rx_state = S::enquire;
     // After the ENQs: a reply, a stray byte, then a digit that is an acknowledgement.
     m.host_send(ack(4) + "x" + ack(5));
     EXPECT_EQ(packet_receive(a.link, Mode::sending), 0);
-    EXPECT_EQ(a.link.state.last_acked, 5);
+    EXPECT_EQ(a.link.sender.last_acked, 5);
     EXPECT_EQ(sent_new(), std::string(2, ENQ));
 }
 
 TEST_F(ReceiverPackets, AwaitPacketReturnsAtOnceWhenAPacketWaits) {
-    a.link.state.current_seq = 4;
+    a.link.sender.current_seq = 4;
     a.link.window[4].state = SlotState::pending;
     EXPECT_EQ(await_packet(a.link, RxState::wait_dle), 0);
     EXPECT_EQ(m.idle_count(), 0u);
@@ -828,7 +828,7 @@ TEST_F(ReceiverPackets, AwaitPacketReturnsAtOnceWhenAPacketWaits) {
     send_ack(a.link, 4);
     m.host_send(frame(5, "TC"));
     EXPECT_EQ(await_packet(a.link, RxState::wait_dle), 0);
-    EXPECT_EQ(a.link.state.current_seq, 5);
+    EXPECT_EQ(a.link.sender.current_seq, 5);
 }
 
 TEST_F(ReceiverPackets, AwaitPacketFailsWhenTheReceiverFails) {

@@ -33,15 +33,15 @@ struct MethodCase {
 
 TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
     const MethodCase cases[] = {
-        {0, "\x64"},
-        {1, "\x34\x6F"},
-        {2, std::string("\x80\x12\x1E", 3)},
-        {3, std::string("\xC8\x8B\x3B\x40\x1E", 5)},
+        {CheckMethod::checksum, "\x64"},
+        {CheckMethod::crc16, "\x34\x6F"},
+        {CheckMethod::fcs16, std::string("\x80\x12\x1E", 3)},
+        {CheckMethod::crc32, std::string("\xC8\x8B\x3B\x40\x1E", 5)},
     };
     for (const MethodCase& c : cases) {
         a.link.check.method = c.method;
-        a.link.state.current_seq = 0;
-        a.link.state.last_acked = 0;
+        a.link.sender.current_seq = 0;
+        a.link.sender.last_acked = 0;
         ASSERT_EQ(send_text(a.link, "TC"), 0) << "method " << c.method;
         const std::string expected = std::string(
                                          "\x10"
@@ -55,9 +55,9 @@ TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
 }
 
 TEST_F(Sender, SequenceSevenTcUnderMethodTwoEndsWith1E) {
-    a.link.check.method = 2;
-    a.link.state.current_seq = 6;
-    a.link.state.last_acked = 6;
+    a.link.check.method = CheckMethod::fcs16;
+    a.link.sender.current_seq = 6;
+    a.link.sender.last_acked = 6;
     ASSERT_EQ(send_text(a.link, "TC"), 0);
     const std::string wire = sent_new();
     ASSERT_EQ(wire.size(), 9u);
@@ -72,7 +72,7 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
     int data_for_dle_sum = -1;
     for (int b = 0x20; b < 0x7F && data_for_dle_sum < 0; ++b) {
         CheckState c;
-        c.method = 0;
+        c.method = CheckMethod::checksum;
         check_start(c, '1');
         check_update(c, static_cast<uint8_t>(b));
         check_update(c, 0x03);
@@ -81,9 +81,9 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
     ASSERT_GE(data_for_dle_sum, 0);
     for (int preset = 0; preset < 4; ++preset) {
         quote_preset(a.link.quote, static_cast<int16_t>(preset));
-        a.link.check.method = 1;
-        a.link.state.current_seq = 0;
-        a.link.state.last_acked = 0;
+        a.link.check.method = CheckMethod::crc16;
+        a.link.sender.current_seq = 0;
+        a.link.sender.last_acked = 0;
         ASSERT_EQ(send_text(a.link, "T\x10Z"), 0);
         const std::string wire = sent_new();
         EXPECT_EQ(wire.substr(0, 7), std::string("\x10"
@@ -91,9 +91,9 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
                                                  7))
             << "preset " << preset;
 
-        a.link.check.method = 0;
-        a.link.state.current_seq = 0;
-        a.link.state.last_acked = 0;
+        a.link.check.method = CheckMethod::checksum;
+        a.link.sender.current_seq = 0;
+        a.link.sender.last_acked = 0;
         const char text[2] = {static_cast<char>(data_for_dle_sum), 0};
         ASSERT_EQ(send_text(a.link, text), 0);
         const std::string expected = std::string(
@@ -108,9 +108,9 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
 // --- the window --------------------------------------------------------------------------------
 
 TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
-    a.link.state.send_ahead = 2;
-    a.link.state.current_seq = 3;
-    a.link.state.last_acked = 3;
+    a.link.sender.send_ahead = 2;
+    a.link.sender.current_seq = 3;
+    a.link.sender.last_acked = 3;
     for (const char* t : {"TA", "TB", "TC"}) ASSERT_EQ(send_text(a.link, t), 0);
     EXPECT_EQ(m.idle_count(), 0u);
     EXPECT_EQ(sent_new(), frame(4, "TA") + frame(5, "TB") + frame(6, "TC"));
@@ -120,25 +120,25 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
         if (fresh.find("\x10"
                        "B7") != std::string::npos)
             seven_before_ack = true;
-        if (a.link.state.last_acked == 3) m.host_send(ack(4));
+        if (a.link.sender.last_acked == 3) m.host_send(ack(4));
     };
     ASSERT_EQ(send_text(a.link, "TD"), 0);
     EXPECT_FALSE(seven_before_ack);
-    EXPECT_EQ(a.link.state.last_acked, 4);
+    EXPECT_EQ(a.link.sender.last_acked, 4);
     EXPECT_EQ(a.link.window[4].state, SlotState::free);
     EXPECT_EQ(sent_new(), frame(7, "TD"));
 }
 
 TEST_F(Sender, OutstandingCountsAcrossNineToZero) {
-    a.link.state.current_seq = 1;
-    a.link.state.last_acked = 8;
+    a.link.sender.current_seq = 1;
+    a.link.sender.last_acked = 8;
     for (int s : {9, 0, 1}) pend(s);
     ASSERT_EQ(window_drain(a.link, 3), 0);
     EXPECT_EQ(m.idle_count(), 0u) << "three outstanding are within a limit of 3";
 
     host = [&](const std::string&) { m.host_send(ack(9)); };
     ASSERT_EQ(window_drain(a.link, 2), 0);
-    EXPECT_EQ(a.link.state.last_acked, 9);
+    EXPECT_EQ(a.link.sender.last_acked, 9);
     EXPECT_EQ(a.link.window[9].state, SlotState::free);
     EXPECT_EQ(a.link.window[0].state, SlotState::pending);
 }
@@ -147,25 +147,25 @@ TEST_F(Sender, SendAckFreesOneSlotAReceivedAckFreesBackToTheFirstFree) {
     for (int s = 1; s <= 4; ++s) pend(s);
     send_ack(a.link, 4);
     EXPECT_EQ(sent_new(), ack(4));
-    EXPECT_EQ(a.link.state.last_acked, 4);
+    EXPECT_EQ(a.link.sender.last_acked, 4);
     EXPECT_EQ(a.link.window[4].state, SlotState::free);
     EXPECT_EQ(a.link.window[3].state, SlotState::pending);
 
     // The host acknowledges 4: 4, 3, 2 and 1 go, the walk stops at free slot 0.
     pend(4);
     pend(8);
-    a.link.state.cached_seq = 2;
-    a.link.state.current_seq = 4;
-    a.link.state.last_acked = 0;
-    a.link.state.error_count = 2;
+    a.link.sender.cached_seq = 2;
+    a.link.sender.current_seq = 4;
+    a.link.sender.last_acked = 0;
+    a.link.sender.error_count = 2;
     m.host_send(ack(4));
-    a.link.state.rx_state = RxState::wait_dle;
+    a.link.receiver.rx_state = RxState::wait_dle;
     ASSERT_EQ(packet_receive(a.link, ReceiveMode::sending), 0);
     for (int s = 1; s <= 4; ++s) EXPECT_EQ(a.link.window[s].state, SlotState::free) << "slot " << s;
     EXPECT_EQ(a.link.window[8].state, SlotState::pending);
-    EXPECT_EQ(a.link.state.cached_seq, -1);
-    EXPECT_EQ(a.link.state.last_acked, 4);
-    EXPECT_EQ(a.link.state.error_count, 1);
+    EXPECT_EQ(a.link.sender.cached_seq, -1);
+    EXPECT_EQ(a.link.sender.last_acked, 4);
+    EXPECT_EQ(a.link.sender.error_count, 1);
     EXPECT_EQ(sent_new(), "");
 }
 
@@ -175,11 +175,11 @@ TEST_F(Sender, EarlyAcknowledgementLeavesThePacketThatWaitsForRoom) {
     ASSERT_EQ(send_text(a.link, "TA"), 0);  // 1
     (void)sent_new();
     host = [&](const std::string&) {
-        if (a.link.state.last_acked == 0) m.host_send(ack(2) + ack(0) + ack(9) + ack(1));
+        if (a.link.sender.last_acked == 0) m.host_send(ack(2) + ack(0) + ack(9) + ack(1));
     };
     ASSERT_EQ(send_text(a.link, "TB"), 0);  // 2
     EXPECT_EQ(sent_new(), frame(2, "TB")) << "sent once TA is acknowledged";
-    EXPECT_EQ(a.link.state.last_acked, 1);
+    EXPECT_EQ(a.link.sender.last_acked, 1);
     EXPECT_EQ(a.link.window[1].state, SlotState::free);
     EXPECT_EQ(a.link.window[2].state, SlotState::pending) << "TB is outstanding";
 }
@@ -200,14 +200,14 @@ TEST_F(Sender, ForgettingAFileFreesEverySlotThatNamesIt) {
     a.link.window[4].file = other;
     a.link.window[4].state = SlotState::pending;
     pend(6);
-    a.link.state.cached_seq = 3;
+    a.link.sender.cached_seq = 3;
     window_forget_file(a.link, closing);
     for (int s : {2, 3, 5}) {
         EXPECT_EQ(a.link.window[s].state, SlotState::free) << "slot " << s;
         EXPECT_EQ(a.link.window[s].file, nullptr) << "slot " << s;
         EXPECT_EQ(a.link.window[s].offset, 0u) << "slot " << s;
     }
-    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.link.sender.cached_seq, -1);
     EXPECT_EQ(a.link.window[4].file, other);
     EXPECT_EQ(a.link.window[4].state, SlotState::pending);
     EXPECT_EQ(a.link.window[6].state, SlotState::pending);
@@ -229,44 +229,44 @@ TEST_F(Sender, WindowResetEmptiesEverySlot) {
     a.link.window[3].file = f;
     a.link.window[3].offset = 77;
     a.link.window[3].length = 12;
-    a.link.state.cached_seq = 3;
+    a.link.sender.cached_seq = 3;
     window_reset(a.link);
     EXPECT_EQ(a.link.window[3].state, SlotState::free);
     EXPECT_EQ(a.link.window[3].kind, SlotKind::data);
     EXPECT_EQ(a.link.window[3].file, nullptr);
     EXPECT_EQ(a.link.window[3].offset, 0u);
     EXPECT_EQ(a.link.window[3].length, 12);
-    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.link.sender.cached_seq, -1);
     std::fclose(f);
 }
 
 // --- resends -----------------------------------------------------------------------------------
 
 TEST_F(Sender, FourResendsStopSendingAheadThreeDoNot) {
-    a.link.state.send_ahead = 2;
-    a.link.state.current_seq = 3;
-    a.link.state.last_acked = 0;
+    a.link.sender.send_ahead = 2;
+    a.link.sender.current_seq = 3;
+    a.link.sender.last_acked = 0;
     // Texts without kept bytes, passed over; the end mark 3 not transmitted yet.
     for (int s = 1; s <= 3; ++s) pend(s);
     for (int i = 1; i <= 3; ++i) {
         ASSERT_EQ(resend_pending(a.link), 0);
-        EXPECT_EQ(a.link.state.error_count, 3 * i);
-        EXPECT_EQ(a.link.state.send_ahead, 2);
+        EXPECT_EQ(a.link.sender.error_count, 3 * i);
+        EXPECT_EQ(a.link.sender.send_ahead, 2);
     }
     EXPECT_EQ(sent_new(), "");
-    EXPECT_EQ(a.link.state.current_seq, 3);
+    EXPECT_EQ(a.link.sender.current_seq, 3);
     for (int s = 1; s <= 3; ++s) {
         m.host_send(ack(s));
-        a.link.state.rx_state = RxState::wait_dle;
+        a.link.receiver.rx_state = RxState::wait_dle;
         ASSERT_EQ(packet_receive(a.link, ReceiveMode::sending), 0);
     }
-    EXPECT_EQ(a.link.state.error_count, 6);
+    EXPECT_EQ(a.link.sender.error_count, 6);
     pend(4);
-    a.link.state.current_seq = 4;
+    a.link.sender.current_seq = 4;
     ASSERT_EQ(resend_pending(a.link), 0);
     ASSERT_EQ(resend_pending(a.link), 0);
-    EXPECT_EQ(a.link.state.error_count, 12);
-    EXPECT_EQ(a.link.state.send_ahead, 0);
+    EXPECT_EQ(a.link.sender.error_count, 12);
+    EXPECT_EQ(a.link.sender.send_ahead, 0);
 }
 
 class FileResend : public Sender {
@@ -277,9 +277,9 @@ protected:
         std::fflush(file);
         data_slot(1, 0, 100);
         data_slot(2, 100, 100);
-        a.link.state.send_ahead = 2;
-        a.link.state.current_seq = 2;
-        a.link.state.last_acked = 0;
+        a.link.sender.send_ahead = 2;
+        a.link.sender.current_seq = 2;
+        a.link.sender.last_acked = 0;
     }
     ~FileResend() override { std::fclose(file); }
 
@@ -301,48 +301,48 @@ protected:
 };
 
 TEST_F(FileResend, DataIsReadBackFromTheFile) {
-    a.link.state.cached_seq = -1;
-    a.link.state.transmitted_seq = 2;  // draining: packet 2 had gone out
+    a.link.sender.cached_seq = -1;
+    a.link.sender.transmitted_seq = 2;  // draining: packet 2 had gone out
     ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(sent_new(), frame(1, data_packet(0, 100)) + frame(2, data_packet(100, 100)));
-    EXPECT_EQ(a.link.state.current_seq, 2);
-    EXPECT_EQ(a.link.state.cached_seq, 2);
-    EXPECT_EQ(a.link.state.rx_state, RxState::wait_dle);
+    EXPECT_EQ(a.link.sender.current_seq, 2);
+    EXPECT_EQ(a.link.sender.cached_seq, 2);
+    EXPECT_EQ(a.link.receiver.rx_state, RxState::wait_dle);
 }
 
 TEST_F(FileResend, ShortenedFileSendsReadFailure) {
     ASSERT_EQ(ftruncate(fileno(file), 50), 0);
-    a.link.state.cached_seq = -1;
+    a.link.sender.cached_seq = -1;
     ASSERT_EQ(resend_pending(a.link), -1);
     EXPECT_EQ(sent_new(), frame(1, "FIread failure"));
-    EXPECT_EQ(a.link.state.failure_state, FAILURE_SENT);
-    EXPECT_EQ(a.link.state.current_seq, 1);
+    EXPECT_EQ(a.link.failure_state, FailureState::sent);
+    EXPECT_EQ(a.link.sender.current_seq, 1);
     EXPECT_EQ(a.link.window[1].kind, SlotKind::failure);
 }
 
 TEST_F(FileResend, SlotTransmitOfAShortenedFileSendsNothing) {
     ASSERT_EQ(ftruncate(fileno(file), 150), 0);
-    a.link.state.cached_seq = -1;
+    a.link.sender.cached_seq = -1;
     EXPECT_EQ(slot_transmit(a.link), -1);
     EXPECT_EQ(sent_new(), "");
 }
 
 TEST_F(Sender, FreeSlotInAResendSendsBadSequenceNumber) {
-    a.link.state.send_ahead = 2;
-    a.link.state.current_seq = 3;
-    a.link.state.last_acked = 0;
+    a.link.sender.send_ahead = 2;
+    a.link.sender.current_seq = 3;
+    a.link.sender.last_acked = 0;
     pend(1);
     a.link.window[1].kept_length = 0;
     pend(3);
     // Slot 1: a text without kept bytes is passed over; slot 2 is free.
     ASSERT_EQ(resend_pending(a.link), -1);
     EXPECT_EQ(sent_new(), frame(2, "FSbad sequence number"));
-    EXPECT_EQ(a.link.state.current_seq, 2);
+    EXPECT_EQ(a.link.sender.current_seq, 2);
 }
 
 TEST_F(Sender, FailureSlotsAreNeverResent) {
-    a.link.state.current_seq = 2;
-    a.link.state.last_acked = 0;
+    a.link.sender.current_seq = 2;
+    a.link.sender.last_acked = 0;
     pend(1, SlotKind::failure);
     pend(2);
     ASSERT_EQ(resend_pending(a.link), 0);
@@ -352,7 +352,7 @@ TEST_F(Sender, FailureSlotsAreNeverResent) {
 TEST_F(Sender, ResendInsideASendGoesUpToTheNewPacket) {
     // TC is sent while Tf (1) and TE (2) are outstanding; the host asks for a resend before
     // there is room. Both go again from their kept bytes, then TC goes out once.
-    a.link.state.send_ahead = 1;
+    a.link.sender.send_ahead = 1;
     ASSERT_EQ(send_text(a.link, "Tf"), 0);
     ASSERT_EQ(send_text(a.link, "TE"), 0);
     (void)sent_new();
@@ -384,25 +384,25 @@ TEST_F(Sender, DrainingResendSendsTheLostLastPacketAgain) {
     };
     ASSERT_EQ(window_drain(a.link, 0), 0);
     EXPECT_EQ(resent, 1);
-    EXPECT_EQ(a.link.state.last_acked, 1);
-    EXPECT_EQ(a.link.state.current_seq, 1);
+    EXPECT_EQ(a.link.sender.last_acked, 1);
+    EXPECT_EQ(a.link.sender.current_seq, 1);
 }
 
 TEST_F(Sender, DrainingResendSendsTheKeptPlusReplyAgain) {
     const std::string plus("+\x02\x00\x10\x01\x01\x00\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x01\x01",
                            18);
     put_packet_bytes(plus);
-    a.link.state.current_seq = next_seq(a.link.state.current_seq);
-    SendSlot& slot = a.link.window[a.link.state.current_seq];
+    a.link.sender.current_seq = next_seq(a.link.sender.current_seq);
+    SendSlot& slot = a.link.window[a.link.sender.current_seq];
     slot.kind = SlotKind::data;
     slot.file = nullptr;
-    a.link.state.cached_seq = -1;
+    a.link.sender.cached_seq = -1;
     keep_packet_bytes(a.link, 18);
     ASSERT_EQ(packet_send(a.link, 18), 0);
     const std::string original = sent_new();
     ASSERT_EQ(original, frame(1, plus));
     std::memset(a.link.packet.bytes.get(), 'Z', 64);
-    a.link.state.rx_state = RxState::wait_dle;
+    a.link.receiver.rx_state = RxState::wait_dle;
     ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(original));
 }
@@ -412,29 +412,30 @@ TEST_F(Sender, AResentPlusReplyKeepsTheChecksumItFirstWentWith) {
     // asks again, but a host that lost the reply still checks the checksum.
     const std::string plus("+\x02\x02\x10\x03\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
                            18);
-    a.link.check.method = 0;
+    a.link.check.method = CheckMethod::checksum;
     put_packet_bytes(plus);
-    a.link.state.current_seq = next_seq(a.link.state.current_seq);
-    a.link.window[a.link.state.current_seq].kind = SlotKind::data;
-    a.link.window[a.link.state.current_seq].file = nullptr;
-    a.link.state.cached_seq = -1;
+    a.link.sender.current_seq = next_seq(a.link.sender.current_seq);
+    a.link.window[a.link.sender.current_seq].kind = SlotKind::data;
+    a.link.window[a.link.sender.current_seq].file = nullptr;
+    a.link.sender.cached_seq = -1;
     keep_packet_bytes(a.link, 18);
     ASSERT_EQ(packet_send(a.link, 18), 0);
     const std::string original = sent_new();
-    a.link.check.method = 3;
+    a.link.check.method = CheckMethod::crc32;
     ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(original));
-    EXPECT_EQ(a.link.check.method, 3) << "the method in force stays the agreed one";
+    EXPECT_EQ(a.link.check.method, CheckMethod::crc32)
+        << "the method in force stays the agreed one";
 }
 
 TEST_F(Sender, StaleKeptBytesAreNotSentForAnotherPacket) {
     ASSERT_EQ(send_text(a.link, "TC"), 0);  // slot 1 keeps "TC"
     send_ack(a.link, 1);
-    a.link.state.current_seq = 0;
-    a.link.state.last_acked = 0;
+    a.link.sender.current_seq = 0;
+    a.link.sender.last_acked = 0;
     // A data packet without a file in slot 1 whose sender kept nothing.
     put_packet_bytes("Tr100 5 ");
-    a.link.state.current_seq = 1;
+    a.link.sender.current_seq = 1;
     a.link.window[1].kind = SlotKind::data;
     a.link.window[1].file = nullptr;
     ASSERT_EQ(packet_send(a.link, 8), 0);
@@ -446,9 +447,9 @@ TEST_F(Sender, KeepsTheLongestTr) {
     ASSERT_EQ(tr.size(), 24u);
     put_packet_bytes(tr);
     keep_packet_bytes(a.link, 24);
-    EXPECT_EQ(a.link.window[a.link.state.current_seq].kept_length, 24);
+    EXPECT_EQ(a.link.window[a.link.sender.current_seq].kept_length, 24);
     keep_packet_bytes(a.link, 25);
-    EXPECT_EQ(a.link.window[a.link.state.current_seq].kept_length, 0);
+    EXPECT_EQ(a.link.window[a.link.sender.current_seq].kept_length, 0);
 }
 
 // --- a lost acknowledgement of our last packet ------------------------------------------------
@@ -464,14 +465,14 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         int16_t result;
         int16_t last_acked;
     };
-    const std::string next_host = link_test::frame(5, "Tn", 0, QuoteTable{});
+    const std::string next_host = link_test::frame(5, "Tn", CheckMethod::checksum, QuoteTable{});
     const Case cases[] = {
         {"the '+' reply's acknowledgement lost, TD comes",
          0,
          0,
          {"TC"},
          true,
-         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}),
+         link_test::frame(2, "TDA.TXT", CheckMethod::checksum, QuoteTable{}),
          1,
          1},
         {"three outstanding, the next host packet covers them all",
@@ -479,7 +480,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          0,
          {"TA", "TB", "TC"},
          true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         link_test::frame(4, "Tf", CheckMethod::checksum, QuoteTable{}) + next_host,
          1,
          3},
         // Whatever the limit: draining on would leave the host's packet unanswered, and the
@@ -489,7 +490,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          1,
          {"TA", "TB", "TC"},
          true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         link_test::frame(4, "Tf", CheckMethod::checksum, QuoteTable{}) + next_host,
          1,
          3},
         // Without our packet on the line, the host's number cannot be right: the receiver
@@ -499,7 +500,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          0,
          {"TC"},
          false,
-         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2),
+         link_test::frame(2, "Tx", CheckMethod::checksum, QuoteTable{}) + ack(2),
          -1,
          0},
     };
@@ -508,22 +509,22 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         LinkBench bench;
         SimMachine& machine = bench.m;
         Agent& b = bench.a;
-        b.link.state.send_ahead = c.send_ahead;
+        b.link.sender.send_ahead = c.send_ahead;
         for (const std::string& t : c.ours) ASSERT_EQ(send_text(b.link, t.c_str()), 0);
-        if (!c.last_went_out) b.link.state.transmitted_seq = -1;
-        b.link.state.error_count = 3;
+        if (!c.last_went_out) b.link.sender.transmitted_seq = -1;
+        b.link.sender.error_count = 3;
         (void)machine.take_sent();
         machine.host_send(c.host);
 
         ASSERT_EQ(window_drain(b.link, c.limit), c.result);
         const int16_t host_seq = static_cast<int16_t>(c.ours.size() + 1);
         if (c.result == 1) {
-            EXPECT_EQ(b.link.state.last_acked, c.last_acked);
+            EXPECT_EQ(b.link.sender.last_acked, c.last_acked);
             EXPECT_EQ(machine.take_sent(), "") << "the host's packet is not acknowledged yet";
-            EXPECT_EQ(b.link.state.current_seq, host_seq);
+            EXPECT_EQ(b.link.sender.current_seq, host_seq);
             EXPECT_TRUE(holds_host_packet(b.link.window[host_seq])) << "nothing overwrote it";
             EXPECT_EQ(b.link.packet.bytes[0], '0' + host_seq);
-            EXPECT_EQ(b.link.state.error_count, 2) << "counted as one acknowledgement";
+            EXPECT_EQ(b.link.sender.error_count, 2) << "counted as one acknowledgement";
             for (int s = 1; s <= static_cast<int>(c.ours.size()); ++s)
                 EXPECT_EQ(b.link.window[s].state, SlotState::free) << "slot " << s;
             EXPECT_TRUE(host_packet_pending(b.link));
@@ -558,26 +559,26 @@ TEST_F(Sender, HostPacketTakenWhileWaitingForRoomIsNeverSentAsOurs) {
 
 TEST_F(Sender, ResendWithNothingOutstandingSendsNothing) {
     for (const int16_t transmitted : {int16_t{-1}, int16_t{4}}) {
-        a.link.state.current_seq = 4;
-        a.link.state.last_acked = 4;
-        a.link.state.transmitted_seq = transmitted;
-        a.link.state.rx_state = RxState::resend;
+        a.link.sender.current_seq = 4;
+        a.link.sender.last_acked = 4;
+        a.link.sender.transmitted_seq = transmitted;
+        a.link.receiver.rx_state = RxState::resend;
         EXPECT_EQ(resend_pending(a.link), 0) << transmitted;
         EXPECT_EQ(sent_new(), "") << "no failure packet for a free slot";
-        EXPECT_EQ(a.link.state.failure_state, FAILURE_NONE);
-        EXPECT_EQ(a.link.state.current_seq, 4);
-        EXPECT_EQ(a.link.state.rx_state, RxState::wait_dle);
+        EXPECT_EQ(a.link.failure_state, FailureState::none);
+        EXPECT_EQ(a.link.sender.current_seq, 4);
+        EXPECT_EQ(a.link.receiver.rx_state, RxState::wait_dle);
     }
 }
 
 TEST_F(Sender, ResendPassesOverAPacketOfTheHost) {
-    a.link.state.send_ahead = 2;
+    a.link.sender.send_ahead = 2;
     ASSERT_EQ(send_text(a.link, "TA"), 0);  // 1
     // 2: a host packet accepted and not taken yet.
     a.link.window[2] = SendSlot{};
     a.link.window[2].state = SlotState::pending;
     a.link.window[2].length = 4;
-    a.link.state.current_seq = 2;
+    a.link.sender.current_seq = 2;
     ASSERT_EQ(send_text(a.link, "TC"), 0);  // 3
     (void)sent_new();
     std::memcpy(a.link.packet.bytes.get(), "2Nxy", 4);
@@ -595,9 +596,9 @@ TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {
     for (int i = 0; i < 300; ++i) std::fputc('a' + i % 26, cut);
     a.link.window[1].file = cut;
     a.link.window[2].file = cut;
-    a.link.state.send_ahead = 0;
-    a.link.state.transmitted_seq = 2;
-    a.link.state.cached_seq = -1;
+    a.link.sender.send_ahead = 0;
+    a.link.sender.transmitted_seq = 2;
+    a.link.sender.cached_seq = -1;
     host = [&](const std::string& fresh) {
         if (fresh.find(frame(1, data_packet(0, 100))) == std::string::npos) return;
         ASSERT_EQ(ftruncate(fileno(cut), 120), 0);
@@ -606,7 +607,7 @@ TEST_F(FileResend, ReadBackThatFailsAfterTheWaitForRoomSendsReadFailure) {
     EXPECT_EQ(resend_pending(a.link), -1);
     EXPECT_EQ(sent(),
               frame(1, data_packet(0, 100)) + static_cast<char>(NAK) + frame(2, "FIread failure"));
-    EXPECT_EQ(a.link.state.failure_state, FAILURE_SENT);
+    EXPECT_EQ(a.link.failure_state, FailureState::sent);
     std::fclose(cut);
 }
 
@@ -634,30 +635,27 @@ TEST_F(Sender, FileInfoCarriesTheNumbersAndTheName) {
     EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
     EXPECT_EQ(a.link.window[1].kind, SlotKind::file_info);
     EXPECT_EQ(a.link.window[1].length, static_cast<uint16_t>(packet.size()));
-    EXPECT_EQ(a.link.state.cached_seq, -1);
+    EXPECT_EQ(a.link.sender.cached_seq, -1);
 
     // Rebuilt for a resend, under the same number.
     std::memset(a.link.packet.bytes.get(), 'Z', 64);
-    a.link.state.transmitted_seq = 1;
+    a.link.sender.transmitted_seq = 1;
     ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(frame(1, packet)));
-    EXPECT_EQ(a.link.state.current_seq, 1);
+    EXPECT_EQ(a.link.sender.current_seq, 1);
 }
 
 TEST_F(Sender, DecimalFormatting) {
     char text[32] = {};
-    put_decimal(a.link.state, 0, text);
+    EXPECT_EQ(put_decimal(text, 0), text + 1);
     EXPECT_STREQ(text, "0");
-    put_decimal(a.link.state, 4294967295u, text);
+    EXPECT_EQ(put_decimal(text, 4294967295u), text + 10);
     EXPECT_STREQ(text, "4294967295");
-    put_decimal_sp(a.link.state, 1024, text);
+    EXPECT_EQ(put_decimal_sp(text, 1024), text + 5);
     EXPECT_STREQ(text, "1024 ");
-    EXPECT_EQ(a.link.state.decimal_cursor, text + 5);
-    put_decimal_sp(a.link.state, 5, text);
-    put_decimal_sp(a.link.state, 7, nullptr);
+    (void)put_decimal_sp(put_decimal_sp(text, 5), 7);
     EXPECT_STREQ(text, "5 7 ");
-    put_decimal(a.link.state, 12, text);
-    put_decimal(a.link.state, 34, nullptr);
+    (void)put_decimal(put_decimal(text, 12), 34);
     EXPECT_STREQ(text, "1234");
 }
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int16_t ABORT_RESULT = ABORT_KEY - 256;
-
 struct LinkFixture : ::testing::Test {
     test_support::AgentRig rig;
     SimMachine& m = rig.m;
@@ -37,7 +35,7 @@ TEST_F(LinkFixture, AWaitingByteComesAtOnceWithoutKeyOrClock) {
     EXPECT_EQ(link_get(a.serial, 16), 'a');
     EXPECT_EQ(m.idle_count(), 0u);
     // The space is still in the keyboard buffer: the next empty poll takes it.
-    EXPECT_EQ(link_get(a.serial, 16), ABORT_RESULT);
+    EXPECT_EQ(link_get(a.serial, 16), LINK_ABORT_KEY);
 }
 
 TEST_F(LinkFixture, AbortKeyIsNoticedOnlyWhenTheRingRunsEmpty) {
@@ -47,12 +45,12 @@ TEST_F(LinkFixture, AbortKeyIsNoticedOnlyWhenTheRingRunsEmpty) {
     EXPECT_EQ(link_get(a.serial, 16), 'a');
     m.host_send("d");
     EXPECT_EQ(get_n(3), (std::vector<int16_t>{'b', 'c', 'd'}));
-    EXPECT_EQ(link_get(a.serial, 16), ABORT_RESULT);
+    EXPECT_EQ(link_get(a.serial, 16), LINK_ABORT_KEY);
 }
 
 TEST_F(LinkFixture, OtherKeysAreTakenAndLost) {
     m.push_keys("xy ");
-    EXPECT_EQ(link_get(a.serial, 16), ABORT_RESULT);
+    EXPECT_EQ(link_get(a.serial, 16), LINK_ABORT_KEY);
     EXPECT_EQ(m.dos_key(), -1);
     EXPECT_EQ(link_get(a.serial, 1), LINK_TIMEOUT);
 }

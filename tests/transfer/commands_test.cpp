@@ -66,7 +66,7 @@ TEST_P(Refused, ALetterNotTakenHereFailsWithInvalidTPacket) {
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].data, "FNInvalid T Packet");
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_SENT);
+    EXPECT_EQ(r.a.link.failure_state, FailureState::sent);
     if (file != nullptr) std::fclose(file);
 }
 
@@ -80,7 +80,7 @@ TEST(Dispatch, ACommandWithoutANameFailsWithItsReason) {
         EXPECT_TRUE(r.host.log.empty()) << packet;  // neither acknowledged nor refused
         EXPECT_EQ(r.console(), "ホストがファイル名を送ってきません\n") << packet;
         EXPECT_FALSE(r.a.transfer.file_info.valid) << packet;
-        EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
+        EXPECT_EQ(r.a.link.failure_state, FailureState::none);
     }
 }
 
@@ -123,7 +123,7 @@ TEST_P(TakeInfo, TiIsTakenAcknowledgedAndYieldsTwo) {
     if (c.valid) {
         EXPECT_EQ(r.a.transfer.file_info.size, 1234u);
     }
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
+    EXPECT_EQ(r.a.link.failure_state, FailureState::none);
     if (file != nullptr) std::fclose(file);
 }
 

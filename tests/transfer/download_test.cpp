@@ -85,14 +85,17 @@ class DownloadResume : public ::testing::TestWithParam<ResumeCase> {};
 // "123456789" has the published check values; an empty file carries the method's start value
 // after its final step.
 INSTANTIATE_TEST_SUITE_P(Methods, DownloadResume,
-                         ::testing::Values(ResumeCase{0, "123456789", 41},
-                                           ResumeCase{1, "123456789", 0x29B1},
-                                           ResumeCase{2, "123456789", 0x906E},
-                                           ResumeCase{3, "123456789", 0xCBF43926},
-                                           ResumeCase{0, "", 0}, ResumeCase{1, "", 0xFFFF},
-                                           ResumeCase{2, "", 0}, ResumeCase{3, "", 0}),
+                         ::testing::Values(ResumeCase{CheckMethod::checksum, "123456789", 41},
+                                           ResumeCase{CheckMethod::crc16, "123456789", 0x29B1},
+                                           ResumeCase{CheckMethod::fcs16, "123456789", 0x906E},
+                                           ResumeCase{CheckMethod::crc32, "123456789", 0xCBF43926},
+                                           ResumeCase{CheckMethod::checksum, "", 0},
+                                           ResumeCase{CheckMethod::crc16, "", 0xFFFF},
+                                           ResumeCase{CheckMethod::fcs16, "", 0},
+                                           ResumeCase{CheckMethod::crc32, "", 0}),
                          [](const auto& info) {
-                             return "method" + std::to_string(info.param.method) +
+                             return "method" +
+                                    std::to_string(check_method_number(info.param.method)) +
                                     (info.param.existing.empty() ? "_empty" : "_digits");
                          });
 
@@ -119,7 +122,7 @@ TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
 }
 
 TEST(Download, ALostTrIsSentAgainByteForByte) {
-    Rig r(3);
+    Rig r(CheckMethod::crc32);
     r.a.transfer.in_force.dr = 2;
     write_file(r.path("part.dat"), pattern(5000));
     int dropped = 0;
@@ -271,7 +274,7 @@ TEST_P(DownloadFailure, SendsItsFailurePacketAndOffersToDeleteTheNewFile) {
     EXPECT_EQ(failure_text(r), c.failure);
     EXPECT_TRUE(contains(r.console(), c.console));
     EXPECT_TRUE(contains(r.console(), "受信途中のファイル (")) << r.console();
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_SENT);
+    EXPECT_EQ(r.a.link.failure_state, FailureState::sent);
 }
 
 // With or without the host's file information: the speed needs no total size.
@@ -370,13 +373,14 @@ INSTANTIATE_TEST_SUITE_P(Limits, CheckFilePrefix,
                          });
 
 TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
-    Rig r(1);
+    Rig r(CheckMethod::crc16);
     write_file(r.path("p.dat"), "123456789");
     ASSERT_EQ(build_local_path(r.a.transfer, "p.dat", NameOrigin::user), 0);
     EXPECT_EQ(check_file_prefix(r.a.transfer, GetParam().limit), GetParam().covered);
     EXPECT_EQ(
         r.a.link.check.reg.value16,
-        host_check(1, std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
+        host_check(CheckMethod::crc16,
+                   std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
     EXPECT_TRUE(contains(r.console(), "しばらくお待ちください\n"));
 }
 

@@ -11,10 +11,7 @@ namespace {
 
 // Stores `bytes` as the received packet (sequence digit first) and begins reading at `offset`.
 void receive(Agent& a, const std::string& bytes, uint16_t offset = 0) {
-    a.link.packet.size = static_cast<uint16_t>(bytes.size() + 16);
-    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
-    std::memcpy(a.link.packet.bytes.get(), bytes.data(), bytes.size());
-    a.link.state.packet_length = static_cast<uint16_t>(bytes.size());
+    test_support::hold_received(a, bytes);
     field_begin(a.transfer, offset);
 }
 
@@ -120,7 +117,7 @@ TEST(FieldBegin, NeverReadsPastTheBuffer) {
     test_support::AgentRig rig;
     Agent& a = rig.a;
     receive(a, "0TI");
-    a.link.state.packet_length = static_cast<uint16_t>(a.link.packet.size + 100);
+    a.link.packet.length = static_cast<uint16_t>(a.link.packet.size + 100);
     field_begin(a.transfer, 0);
     EXPECT_EQ(a.transfer.fields.end, a.link.packet.size);
 }

@@ -16,13 +16,6 @@
 
 namespace {
 
-void receive(Agent& a, const std::string& bytes) {
-    a.link.packet.size = static_cast<uint16_t>(bytes.size() + 16);
-    a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
-    std::memcpy(a.link.packet.bytes.get(), bytes.data(), bytes.size());
-    a.link.state.packet_length = static_cast<uint16_t>(bytes.size());
-}
-
 const std::string EXAMPLE_TI = std::string("0TIB") + '\0' +
                                "1234 -540 19930405 45296 0 0 \x05"
                                "ABCDE";
@@ -32,7 +25,7 @@ TEST(TakeFileInfo, ReadsTheExampleAndShowsItsBlock) {
     SimMachine& m = rig.m;
     Agent& a = rig.a;
     a.shell.options.message_bits = 2;
-    receive(a, EXAMPLE_TI);
+    test_support::hold_received(a, EXAMPLE_TI);
     EXPECT_EQ(take_file_info(a.transfer), 0);
     const FileInfo& i = a.transfer.file_info;
     EXPECT_TRUE(i.valid);
@@ -62,7 +55,7 @@ TEST(TakeFileInfo, AtLevelOneOrZeroShowsNothing) {
         SimMachine& m = rig.m;
         Agent& a = rig.a;
         a.shell.options.message_bits = level;
-        receive(a, EXAMPLE_TI);
+        test_support::hold_received(a, EXAMPLE_TI);
         EXPECT_EQ(take_file_info(a.transfer), 0);
         EXPECT_TRUE(a.transfer.file_info.valid);
         EXPECT_EQ(m.console(), "");
@@ -88,7 +81,7 @@ TEST(TakeFileInfo, MalformedPacketsLeaveTheRecordNotValid) {
         Agent& a = rig.a;
         a.shell.options.message_bits = 2;
         a.transfer.file_info.valid = true;
-        receive(a, c);
+        test_support::hold_received(a, c);
         EXPECT_EQ(take_file_info(a.transfer), -1) << c;
         EXPECT_FALSE(a.transfer.file_info.valid) << c;
         EXPECT_EQ(m.console(), "") << c;
@@ -106,7 +99,7 @@ TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
     for (const std::string& name : cases) {
         test_support::AgentRig rig;
         Agent& a = rig.a;
-        receive(a, numbers + static_cast<char>(name.size()) + name);
+        test_support::hold_received(a, numbers + static_cast<char>(name.size()) + name);
         EXPECT_EQ(take_file_info(a.transfer), 0) << name.size();
         EXPECT_TRUE(a.transfer.file_info.valid) << name.size();
         ASSERT_TRUE(a.transfer.file_info.name) << name.size();
@@ -117,7 +110,7 @@ TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
     // A space as the length and a name cut short: still malformed.
     test_support::AgentRig rig;
     Agent& a = rig.a;
-    receive(a, numbers + " " + std::string(30, 'N'));
+    test_support::hold_received(a, numbers + " " + std::string(30, 'N'));
     EXPECT_EQ(take_file_info(a.transfer), -1);
     EXPECT_FALSE(a.transfer.file_info.valid);
 }
@@ -125,7 +118,7 @@ TEST(TakeFileInfo, NamesOfEveryLengthAroundThirtyTwo) {
 TEST(TakeFileInfo, FieldsBeforeTheFaultKeepTheirValues) {
     test_support::AgentRig rig;
     Agent& a = rig.a;
-    receive(a, std::string("0TIA") + '\0' + "5000 -540 1993x");
+    test_support::hold_received(a, std::string("0TIA") + '\0' + "5000 -540 1993x");
     EXPECT_EQ(take_file_info(a.transfer), -1);
     EXPECT_EQ(a.transfer.file_info.size, 5000u);
 }

@@ -26,7 +26,7 @@ bool sent_tr(const Rig& r) {
 
 std::vector<std::string> temporary_files(const Rig& r) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(r.dir)) {
+    for (const auto& e : fs::directory_iterator(r.dir.path())) {
         const std::string name = e.path().filename().string();
         if (name.rfind("TMP", 0) == 0) out.push_back(name);
     }

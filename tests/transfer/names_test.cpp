@@ -316,7 +316,7 @@ protected:
 
 TEST_F(Collisions, ANewFileIsNew) {
     ASSERT_EQ(build_local_path(a.transfer, "g.txt", NameOrigin::host), 0);
-    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::new_file);
     EXPECT_EQ(m.console(), "");
 }
 
@@ -326,12 +326,12 @@ TEST_F(Collisions, SettingsDecideWithoutAsking) {
         int16_t dr;
         bool overwrite;
         int16_t level;
-        int16_t mode;
+        ResumeMode mode;
     };
     const Case cases[] = {
-        {1, 1, false, 1, RESUME_APPEND},  {1, 0, true, 0, RESUME_APPEND},
-        {0, 1, true, 1, RESUME_RESUME},   {0, 0, true, 1, RESUME_NEW},
-        {0, 0, false, 0, RESUME_REFUSED},
+        {1, 1, false, 1, ResumeMode::append},  {1, 0, true, 0, ResumeMode::append},
+        {0, 1, true, 1, ResumeMode::resume},   {0, 0, true, 1, ResumeMode::new_file},
+        {0, 0, false, 0, ResumeMode::refused},
     };
     for (const Case& c : cases) {
         a.transfer.settings.append = c.append != 0;
@@ -348,7 +348,7 @@ TEST_F(Collisions, SettingsDecideWithoutAsking) {
 
 TEST_F(Collisions, TheOperatorMayReplace) {
     m.push_keys("y");
-    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::new_file);
     EXPECT_EQ(m.console(),
               "dl/f.txt は、既に存在します。\n削除して処理を続行しますか (y/n)  Yes\n");
     EXPECT_EQ(path_of(a), "dl/f.txt");
@@ -360,7 +360,7 @@ TEST_F(Collisions, TheOperatorMayReplace) {
 // is. A partial file beside it, left by a replacement that failed, is where a resume goes on.
 TEST_F(Collisions, AReplacedFileGivesWayOnlyToAWholeDownload) {
     a.transfer.settings.overwrite = true;
-    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::new_file);
     EXPECT_TRUE(a.transfer.names.replacing);
     ASSERT_EQ(download_beside(a.transfer), 0);
     EXPECT_EQ(path_of(a), "dl/f.txt.part");
@@ -374,13 +374,13 @@ TEST_F(Collisions, AReplacedFileGivesWayOnlyToAWholeDownload) {
 
     ASSERT_EQ(symlink("f.txt", "dl/link.txt"), 0);
     ASSERT_EQ(build_local_path(a.transfer, "link.txt", NameOrigin::host), 0);
-    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::new_file);
     EXPECT_FALSE(a.transfer.names.replacing) << "a link is written through, as before";
 
     make_file("dl/f.txt.part", "par");
     a.transfer.in_force.dr = 2;
     ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
-    EXPECT_EQ(collision_check(a.transfer), RESUME_RESUME);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::resume);
     EXPECT_EQ(path_of(a), "dl/f.txt.part");
     EXPECT_STREQ(a.transfer.names.replaced.path.get(), "dl/f.txt");
     ASSERT_EQ(build_local_path(a.transfer, "f.txt", NameOrigin::host), 0);
@@ -389,7 +389,7 @@ TEST_F(Collisions, AReplacedFileGivesWayOnlyToAWholeDownload) {
 
 TEST_F(Collisions, TheOperatorMayRefuse) {
     m.push_keys("n\r");
-    EXPECT_EQ(collision_check(a.transfer), RESUME_REFUSED);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::refused);
     EXPECT_NE(m.console().find("ファイル名（リターンのみで処理中止）\n"), std::string::npos);
 }
 
@@ -397,21 +397,21 @@ TEST_F(Collisions, TheOperatorMayNameAnotherFile) {
     make_file("dl/g.txt", "other");
     // g.txt exists too: asked again, then h.txt is free.
     m.push_keys("ng.txt\rnh.txt\r");
-    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::new_file);
     EXPECT_EQ(path_of(a), "dl/h.txt");
     EXPECT_EQ(read_file("dl/g.txt"), "other");
 }
 
 TEST_F(Collisions, WithoutAKeyboardTheFileIsKept) {
     m.set_keyboard(false);
-    EXPECT_EQ(collision_check(a.transfer), RESUME_REFUSED);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::refused);
 }
 
 TEST_F(Collisions, AFileThatCannotBeReadStillExists) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     ASSERT_EQ(chmod("dl/f.txt", 0200), 0);
     a.shell.options.message_bits = 0;
-    EXPECT_EQ(collision_check(a.transfer), RESUME_REFUSED);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::refused);
 }
 
 // --- opening, temporary files, deleting ------------------------------------------------------
@@ -485,7 +485,8 @@ TEST_F(HostNames, ATemporaryNameIsCreatedExclusively) {
         const std::string planted = path_of(a);
         ASSERT_TRUE(is_temp_name(planted));
         ASSERT_EQ(symlink("target", planted.c_str()), 0);
-        EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);  // nothing asked, nothing resumed
+        EXPECT_EQ(collision_check(a.transfer),
+                  ResumeMode::new_file);  // nothing asked, nothing resumed
         EXPECT_EQ(open_local(a.transfer, "rb"), nullptr);
         m.clear_console();
         m.clear_errors();
@@ -545,11 +546,11 @@ TEST_F(HostNames, LocalPathsReachANonUtf8ConsoleUnchanged) {
     m.clear_console();
     make_file(path, "x");
     m.push_keys("y");
-    EXPECT_EQ(collision_check(a.transfer), RESUME_NEW);
+    EXPECT_EQ(collision_check(a.transfer), ResumeMode::new_file);
     EXPECT_EQ(m.console().rfind(path + cp(" は、既に存在します。"), 0), 0u) << m.console();
 
     m.clear_console();
-    a.transfer.names.resume_mode = RESUME_NEW;
+    a.transfer.names.resume_mode = ResumeMode::new_file;
     m.push_keys("n");
     offer_delete_partial(a.transfer);
     EXPECT_EQ(m.console().rfind(cp("受信途中のファイル (") + path + cp(") を削除しますか？"), 0),
@@ -567,14 +568,14 @@ TEST_F(HostNames, APartialFileIsDeletedOnlyWhenNewAndConfirmed) {
     make_file("dl/p", "part");
     ASSERT_EQ(build_local_path(a.transfer, "p", NameOrigin::host), 0);
 
-    a.transfer.names.resume_mode = RESUME_APPEND;
+    a.transfer.names.resume_mode = ResumeMode::append;
     offer_delete_partial(a.transfer);
-    a.transfer.names.resume_mode = RESUME_RESUME;
+    a.transfer.names.resume_mode = ResumeMode::resume;
     offer_delete_partial(a.transfer);
     EXPECT_EQ(m.console(), "");
     EXPECT_TRUE(fs::exists("dl/p"));
 
-    a.transfer.names.resume_mode = RESUME_NEW;
+    a.transfer.names.resume_mode = ResumeMode::new_file;
     m.push_keys("n");
     offer_delete_partial(a.transfer);
     EXPECT_TRUE(fs::exists("dl/p"));
@@ -595,7 +596,7 @@ TEST_F(HostNames, APartialThatIsNoRegularFileIsNeverRemoved) {
     m.set_keyboard(true);
     ASSERT_EQ(mkfifo("dl/pipe", 0600), 0);
     ASSERT_EQ(build_local_path(a.transfer, "pipe", NameOrigin::user), 0);
-    a.transfer.names.resume_mode = RESUME_NEW;
+    a.transfer.names.resume_mode = ResumeMode::new_file;
     m.push_keys("y");
     offer_delete_partial(a.transfer);
     EXPECT_TRUE(fs::exists("dl/pipe"));

@@ -25,7 +25,9 @@
 #include "platform/sim_machine.h"
 #include "serial/rsraw.h"
 #include "shell/agent.h"
+#include "support/agent_rig.h"
 #include "support/runaway_guard.h"
+#include "support/temp_dir.h"
 #include "support/wire.h"
 
 namespace transfer_test {
@@ -78,7 +80,7 @@ inline std::string pattern(size_t n, uint32_t seed = 1) {
 // bytes as they would follow the data on the wire, first byte most significant.
 inline uint32_t host_check(CheckMethod method, const std::string& s) {
     switch (method) {
-        case 0: {
+        case CheckMethod::checksum: {
             uint32_t v = 0;
             for (unsigned char b : s) {
                 v <<= 1;
@@ -88,7 +90,7 @@ inline uint32_t host_check(CheckMethod method, const std::string& s) {
             }
             return v;
         }
-        case 1: {
+        case CheckMethod::crc16: {
             uint16_t c = 0xFFFF;
             for (unsigned char b : s) {
                 c = static_cast<uint16_t>(c ^ (b << 8));
@@ -97,7 +99,7 @@ inline uint32_t host_check(CheckMethod method, const std::string& s) {
             }
             return c;
         }
-        case 2: {
+        case CheckMethod::fcs16: {
             uint16_t c = 0xFFFF;
             for (unsigned char b : s) {
                 c ^= b;
@@ -286,33 +288,23 @@ private:
     std::deque<std::string> queued_raw_;
 };
 
-// A fresh agent in a temporary directory, set up as the dialogue sets it up before a transfer.
+// A fresh agent of the tests' one rig in a temporary directory of its own (the current one while
+// the rig lives), begun as the dialogue begins (PacketBuffer, the transfers' buffers, the
+// exchange reset), without a keyboard, with the check method given in force and a receiver that
+// takes blocks of up to 2048 bytes (as an offer of BS 16 would agree) while uploads keep the
+// reset's BS 4 (512-byte blocks).
 template <class M = SimMachine>
-class BasicRig {
+class BasicRig : public test_support::BasicAgentRig<M> {
 public:
-    explicit BasicRig(CheckMethod method = 1) : host(m, a) {
-        char tmpl[] = "/tmp/kov-transfer-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        dir = made != nullptr ? made : "/tmp";
-        old_cwd = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
+    using test_support::BasicAgentRig<M>::m;
+    using test_support::BasicAgentRig<M>::a;
+
+    explicit BasicRig(CheckMethod method = CheckMethod::crc16) {
+        EXPECT_TRUE(dir.enter()) << "no temporary directory";
         m.set_keyboard(false);
-        rs_open(a.serial, 0);
-        a.link.packet.size = static_cast<uint16_t>(a.link.state.block_size + PACKET_BUFFER_EXTRA);
-        a.link.packet.bytes = std::make_unique<uint8_t[]>(a.link.packet.size);
-        a.transfer.echo.bytes = std::make_unique<char[]>(a.link.state.block_size);
-        a.transfer.echo.limit = static_cast<uint16_t>(a.link.state.block_size - 4);
-        window_reset(a.link);
-        quote_preset(a.link.quote, 1);
+        EXPECT_EQ(this->begin(), 0);
+        a.link.block_bytes = buffer_block_bytes(a.link);
         a.link.check.method = method;
-        a.shell.output.log_enabled = 0;
-    }
-    ~BasicRig() {
-        rs_close(a.serial);
-        std::filesystem::current_path(old_cwd);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // The host's packet arrives and is taken as the dispatch loop takes it.
@@ -326,13 +318,12 @@ public:
     }
 
     std::string console() const { return m.console(); }
-    std::filesystem::path path(const std::string& name) const { return dir / name; }
+    std::filesystem::path path(const std::string& name) const {
+        return std::filesystem::path(dir.path()) / name;
+    }
 
-    M m;
-    Agent a{m};
-    Host host;
-    std::filesystem::path dir;
-    std::filesystem::path old_cwd;
+    test_support::TempDir dir;
+    Host host{m, a};
 };
 
 using Rig = BasicRig<>;

@@ -82,8 +82,8 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     EXPECT_EQ(packets.back().data, "TC");
     for (size_t i = 1; i + 1 < packets.size(); ++i) EXPECT_LE(packets[i].data.size(), 513u);
     EXPECT_EQ(r.host.received, content);
-    EXPECT_EQ(r.a.link.state.last_acked,
-              r.a.link.state.current_seq);  // nothing left unacknowledged
+    EXPECT_EQ(r.a.link.sender.last_acked,
+              r.a.link.sender.current_seq);  // nothing left unacknowledged
     EXPECT_FALSE(r.host.ran_away());
 }
 
@@ -158,7 +158,8 @@ TEST(UploadResumeSpeed, CountsOnlyTheBytesSent) {
     r.host.on_packet = [&m](const Sent& s) {
         if (s.data[0] == 'N') m.advance_seconds(10);
     };
-    ASSERT_EQ(r.deliver(tu(512, host_check(1, content.substr(0, 512)), "UP.DAT")), 0);
+    ASSERT_EQ(r.deliver(tu(512, host_check(CheckMethod::crc16, content.substr(0, 512)), "UP.DAT")),
+              0);
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
     // 1024 bytes after the host's 512, over the 20 s that their two packets took.
     EXPECT_TRUE(contains(r.console(), "速度: 51.2 バイト／秒\n")) << r.console();
@@ -189,15 +190,15 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
                          "ホストの途中のファイルが手元のファイルと合わないので再開できません\n"))
         << r.console();
     EXPECT_TRUE(data_of(r, 'N').empty());
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);  // Fr is a text, not the run's failure
+    EXPECT_EQ(r.a.link.failure_state, FailureState::none);  // Fr is a text, not the run's failure
 }
 
 TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
     // The one-byte checksum of the whole short file equals the host's value: still no match.
-    Rig r(0);
+    Rig r(CheckMethod::checksum);
     const std::string content = pattern(300);
     write_file(r.path("UP.DAT"), content);
-    ASSERT_EQ(r.deliver(tu(512, host_check(0, content), "UP.DAT")), 0);
+    ASSERT_EQ(r.deliver(tu(512, host_check(CheckMethod::checksum, content), "UP.DAT")), 0);
     EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
@@ -235,7 +236,7 @@ TEST(UploadResumeMissing, FailsWithoutAFailurePacketOfItsOwn) {
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "ファイル (MISSING.DAT) はオープンできません\n"));
     EXPECT_TRUE(r.host.packets().empty());  // the dialogue's end tells the host
-    EXPECT_EQ(r.a.link.state.failure_state, FAILURE_NONE);
+    EXPECT_EQ(r.a.link.failure_state, FailureState::none);
 }
 
 TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
@@ -532,8 +533,8 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
             return (x >> 8) % n;
         };
         Rig r(static_cast<CheckMethod>(next(4)));
-        r.a.link.state.send_ahead = static_cast<int16_t>(next(3));
-        r.a.transfer.in_force.bs = static_cast<int16_t>(1 + next(16));
+        r.a.link.sender.send_ahead = static_cast<int16_t>(next(3));
+        r.a.transfer.in_force.block_units = static_cast<int16_t>(1 + next(16));
         const std::string content = pattern(next(9000), seed);
         write_file(r.path("R.DAT"), content);
         const uint32_t lose_every = 3 + next(5);
