@@ -216,6 +216,17 @@ pid_t greeted_pid(const std::string& line) {
     return line.rfind("hello ", 0) == 0 ? std::atoi(line.c_str() + 6) : -1;
 }
 
+// Callers connected and greeted, each with its session's process; false when one is not.
+bool greet_callers(int port, int count, Clock::time_point deadline, std::vector<int>& callers,
+                   std::vector<pid_t>& sessions) {
+    for (int i = 0; i < count; ++i) {
+        callers.push_back(connect_to(port));
+        sessions.push_back(greeted_pid(read_line(callers.back(), deadline)));
+        if (sessions.back() <= 0) return false;
+    }
+    return true;
+}
+
 TEST(Listen, ACallerIsServedInAProcessOfItsOwn) {
     ListenerProcess listener("tcp:127.0.0.1:0", 16);
     const int port = listener.port();
@@ -282,11 +293,7 @@ TEST(Listen, ACrashedSessionTouchesNoOther) {
     const auto deadline = Clock::now() + WAIT;
     std::vector<int> callers;
     std::vector<pid_t> sessions;
-    for (int i = 0; i < 3; ++i) {
-        callers.push_back(connect_to(port));
-        sessions.push_back(greeted_pid(read_line(callers.back(), deadline)));
-        ASSERT_GT(sessions.back(), 0);
-    }
+    ASSERT_TRUE(greet_callers(port, 3, deadline, callers, sessions));
     ASSERT_TRUE(send_line(callers[1], "crash"));
     EXPECT_TRUE(closed_by_peer(callers[1], deadline));
     EXPECT_TRUE(listener.wait_for_message("プロセス " + std::to_string(sessions[1]) +
@@ -309,11 +316,7 @@ TEST(Listen, SigtermEndsTheListenerAndEverySession) {
     const auto deadline = Clock::now() + WAIT;
     std::vector<int> callers;
     std::vector<pid_t> sessions;
-    for (int i = 0; i < 3; ++i) {
-        callers.push_back(connect_to(port));
-        sessions.push_back(greeted_pid(read_line(callers.back(), deadline)));
-        ASSERT_GT(sessions.back(), 0);
-    }
+    ASSERT_TRUE(greet_callers(port, 3, deadline, callers, sessions));
     ASSERT_EQ(kill(listener.pid(), SIGTERM), 0);
     const int status = listener.wait_for_end();
     ASSERT_TRUE(WIFEXITED(status)) << status;
