@@ -24,9 +24,9 @@ void TelnetCodec::start(std::string& reply) {
             put_command(reply, WILL, option);
         }
     }
-    if (echo_ && us_[OPT_ECHO] == Q::No) {
-        us_[OPT_ECHO] = Q::WantYes;
-        say(reply, WILL, OPT_ECHO);
+    if (echo_ && us_[OPT_ECHO] == Q::no) {
+        us_[OPT_ECHO] = Q::want_yes;
+        put_command(reply, WILL, OPT_ECHO);
     }
 }
 
