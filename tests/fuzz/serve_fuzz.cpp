@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "host/memory_line.h"
 #include "host/model_agent.h"
 #include "serve.h"
@@ -32,14 +33,6 @@
 #include "serve/file_area.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 namespace fs = std::filesystem;
 
@@ -153,7 +146,7 @@ private:
     int64_t next_ms_ = 0;
     std::unique_ptr<host_test::ModelAgent> agent_;
     bool transfer_ = false;
-    bool trace_ = std::getenv("KOV_FUZZ_TRACE") != nullptr;
+    bool trace_ = fuzz::tracing();
 };
 
 void run_options(const uint8_t* data, size_t size) {
