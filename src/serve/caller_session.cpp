@@ -32,7 +32,8 @@ constexpr size_t UPLOAD_NAME_MAX = 64;
 constexpr int64_t WARNING_MS = 60000;
 constexpr int64_t SETTLE_QUIET_MS = 1000;
 constexpr int64_t SETTLE_MAX_MS = 5000;
-constexpr int64_t FLUSH_MS = 30000;  // a caller who reads nothing of a screen for this long is gone
+constexpr int64_t FLUSH_MS = 30000;
+constexpr size_t FLUSH_LINES = 50;  // a caller who reads nothing of a screen for this long is gone
 
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* fmt, ...) {
@@ -165,6 +166,15 @@ private:
             if (!more()) return false;
             send_caller(text_.to_caller(piece) + "\r\n");
             ++shown_;
+            // A long screen goes out as it is made: what waits for a caller who reads nothing
+            // stays small, and such a caller is gone after FLUSH_MS.
+            if (++unflushed_ >= FLUSH_LINES) {
+                unflushed_ = 0;
+                if (!line_.flush(line_.now_ms() + FLUSH_MS)) {
+                    end(SessionEnd::closed);
+                    return false;
+                }
+            }
         }
         return true;
     }
@@ -861,6 +871,7 @@ private:
     bool ended_ = false;
     SessionEnd end_ = SessionEnd::closed;
     size_t shown_ = 0;
+    size_t unflushed_ = 0;
     bool page_stopped_ = false;
 };
 

@@ -195,12 +195,12 @@ std::vector<std::string> CallerText::wrap(std::string_view utf8, size_t columns)
             lines.emplace_back(rest);
             break;
         }
-        std::string_view piece = fit(rest, columns);
+        const std::string piece = fit(rest, columns);
         // At the last space that fits, unless that leaves nothing on the line.
         const size_t space = piece.size() < rest.size() && rest[piece.size()] == ' '
                                  ? piece.size()
                                  : piece.rfind(' ');
-        size_t cut = space != std::string_view::npos && space > 0 ? space : piece.size();
+        size_t cut = space != std::string::npos && space > 0 ? space : piece.size();
         if (cut == 0) cut = std::max<size_t>(1, valid_char(rest));  // one column that is too wide
         lines.emplace_back(rest.substr(0, cut));
         rest.remove_prefix(cut);

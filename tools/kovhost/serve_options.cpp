@@ -124,7 +124,7 @@ int parse_serve_options(int argc, char** argv, ServeOptions& o, std::string& err
         }
     }
     if (o.help) return 0;
-    if (words.size() != 1) {
+    if (words.size() != 1 || words[0].empty()) {
         error = _("serve には公開するディレクトリを一つ指定してください");
         return -1;
     }
