@@ -88,6 +88,10 @@ round() {
   t1=$(now_s)
   kill "$relay" 2>/dev/null || true
   wait "$relay" 2>/dev/null || true
+  # The listening parent's own peak, apart from its sessions' (child_usage's figure is the
+  # largest of them all).
+  local parent_rss
+  parent_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$(pgrep -P "$server" | head -n1)/status")
   kill -TERM "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   # Every file whole, in the order the relay typed the commands (the k-th agent to connect got
@@ -116,7 +120,7 @@ round() {
   server_rss=$(field maxrss_kib "$(cat "$d/server.usage")")
   server_cpu=$(calc "$(field user_s "$(cat "$d/server.usage")") + $(field sys_s "$(cat "$d/server.usage")")" 3)
   echo "wall_s=$(calc "$t1 - $t0" 3) bs=$bs cm=$cm q=$q server_cpu_s=$server_cpu" \
-    "server_rss_kib=$server_rss kov_rss_kib=$rss walls=$(tr '\n' ',' <<<"$walls")"
+    "server_rss_kib=$server_rss parent_rss_kib=$parent_rss kov_rss_kib=$rss walls=$(tr '\n' ',' <<<"$walls")"
 }
 
 echo "serve: $CALLERS callers at once, each a different file of $SIZE bytes, over telnet on the loopback ($(nproc) cores)"
@@ -135,10 +139,10 @@ cores=$(calc "$(field server_cpu_s "$r") / $(field wall_s "$r")" 3)
 echo "  paced at $PACE bytes/s: B=$block CM=$(field cm "$r") q=$q, limit $limit, ideal $ideal s per file"
 echo "    ideal ÷ time: least $least, median $median, $below of $CALLERS below 0.99"
 echo "    server CPU $(field server_cpu_s "$r") s in $(field wall_s "$r") s: $cores cores"
-echo "    peak RSS KiB: server's processes (largest) $(field server_rss_kib "$r"), kov (largest) $(field kov_rss_kib "$r")"
+echo "    peak RSS KiB: server's processes (largest) $(field server_rss_kib "$r"), its listening parent $(field parent_rss_kib "$r"), kov (largest) $(field kov_rss_kib "$r")"
 r=$(round unpaced "$CALLERS" 0)
 aggregate=$(calc "$CALLERS * $SIZE / 1000000 / $(field wall_s "$r")" 2)
 one=$(round alone 1 0)
 alone=$(calc "$SIZE / 1000000 / $(field wall_s "$one")" 2)
 echo "  unpaced: $CALLERS callers $aggregate MB/s in all ($(field wall_s "$r") s), one caller alone $alone MB/s ($(field wall_s "$one") s)"
-echo "    server CPU $(field server_cpu_s "$r") s; peak RSS KiB: server's processes $(field server_rss_kib "$r"), kov $(field kov_rss_kib "$r")"
+echo "    server CPU $(field server_cpu_s "$r") s; peak RSS KiB: server's processes $(field server_rss_kib "$r"), its parent $(field parent_rss_kib "$r"), kov $(field kov_rss_kib "$r")"
