@@ -539,15 +539,35 @@ TEST(Transfers, ACallerWhoStopsMidTransferCostsOnlyItsOwnSession) {
     EXPECT_LT(run.took_ms, 5 * 60 * 1000);
 }
 
-TEST(Transfers, NoBPlusAnswerLeavesThePromptBack) {
+TEST(Transfers, NoBPlusAnswerLeavesThePromptBackAndEndsTheBatch) {
     Area a;
     SessionSettings s = settings(80, CallerCharset::ascii);
     s.wait_s = 9;
-    Terminal t = typing({"D 1", "B"});  // no agent: the ENQs reach a plain terminal
+    Terminal t = typing({"D 1 2 3", "B"});  // no agent: the ENQs reach a plain terminal
     const auto run = run_session(a.area, s, t);
-    EXPECT_NE(run.screen.find("README.TXT: not sent: no B Plus answered."), std::string::npos)
+    EXPECT_NE(run.screen.find("README.TXT: not sent: no B Plus answered.\r\n"
+                              "The other 2 files were not sent.\r\n/> "),
+              std::string::npos)
         << run.screen;
+    // The ENQ and one every three seconds of the nine, for the one file, and nothing else of
+    // the protocol: no failure packet for a terminal to show.
+    EXPECT_EQ(std::count(run.screen.begin(), run.screen.end(), '\x05'), 4);
+    EXPECT_EQ(run.screen.find('\x10'), std::string::npos);
     EXPECT_EQ(run.end, SessionEnd::bye);
+}
+
+TEST(Transfers, ACallerWhoCancelsIsNotAskedForTheRestOfTheBatch) {
+    Area a;
+    host_test::ModelAgent agent;
+    agent.fail_with = "ATransfer cancelled";
+    Terminal t = typing({"D 1 2", "B"});
+    t.agent = &agent;
+    const auto run = run_session(a.area, settings(80, CallerCharset::ascii), t);
+    EXPECT_EQ(t.transfers, 1);
+    EXPECT_NE(t.raw.find("README.TXT: not sent whole (0 of 9 bytes): cancelled on your side: "
+                         "Transfer\r\ncancelled.\r\nThe other file was not sent.\r\n/> "),
+              std::string::npos)
+        << t.raw;
 }
 
 struct Uploads : Area {
