@@ -678,13 +678,22 @@ private:
         show(batch.size() == 1 ? "Sending 1 file by B Plus."
                                : "Sending " + std::to_string(batch.size()) +
                                      " files by B Plus, one after another.");
+        show("Start your B Plus download if your terminal does not start it.");
         (void)line_.flush(line_.now_ms() + FLUSH_MS);
         std::vector<std::string> results;
-        for (const AreaFile* f : batch) {
-            results.push_back(send_file(*f));
-            if (ended_ || results.back().empty()) break;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Sent sent = send_file(*batch[i]);
+            if (ended_) return;
+            results.push_back(sent.result);
+            // A caller who cancelled, or whose B Plus is gone, is not asked for the rest.
+            if (!sent.go_on && i + 1 < batch.size()) {
+                const size_t rest = batch.size() - i - 1;
+                results.push_back(rest == 1 ? "The other file was not sent."
+                                            : "The other " + std::to_string(rest) +
+                                                  " files were not sent.");
+                break;
+            }
         }
-        if (ended_) return;
         settle();
         begin_screen();
         for (const std::string& r : results) {
@@ -696,31 +705,38 @@ private:
         return here_.empty() ? "/" + f.name : area_label(here_) + "/" + f.name;
     }
 
-    // One download; the caller's line that says how it went (empty when the session ended).
-    std::string send_file(const AreaFile& f) {
+    // How a download went: the caller's line, and whether the batch goes on.
+    struct Sent {
+        std::string result;
+        bool go_on = true;
+    };
+
+    // One download (the session may end in it: ended_).
+    Sent send_file(const AreaFile& f) {
         const int fd = area_.open_file(here_, f);
-        if (fd < 0) return f.shown + ": cannot be read now.";
+        if (fd < 0) return {f.shown + ": cannot be read now."};
         std::FILE* in = fdopen(fd, "rb");
         if (in == nullptr) {
             ::close(fd);
-            return f.shown + ": cannot be read now.";
+            return {f.shown + ": cannot be read now."};
         }
         HostFile file(in);
         struct stat st {};
-        if (fstat(fd, &st) != 0) return f.shown + ": cannot be read now.";
-        if (static_cast<int64_t>(st.st_size) > PROTOCOL_SIZE_MAX)
-            return f.shown + ": 4 GiB or more: B Plus cannot carry it.";
+        if (fstat(fd, &st) != 0) return {f.shown + ": cannot be read now."};
+        if (static_cast<int64_t>(st.st_size) > PROTOCOL_SIZE_MAX) {
+            return {f.shown + ": 4 GiB or more: B Plus cannot carry it."};
+        }
         static char buffer[65536];
         std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
         const DownloadPlan plan = download_plan(file_label(f), f.dos_name, in, st);
         Exchange x;
         if (!open_exchange(x)) {
-            after_transfer(x, HostOutcome::lost);
+            after_transfer(x, HostOutcome::stopped);
             operator_(format_text(_("%s: 相手の B Plus が答えないので送りませんでした"),
                                   plan.name.label));
-            return ended_ ? ""
-                          : f.shown + ": not sent: " +
-                                (x.hooks.why.empty() ? "no B Plus answered" : x.hooks.why) + ".";
+            return {f.shown + ": not sent: " +
+                        (x.hooks.why.empty() ? "no B Plus answered" : x.hooks.why) + ".",
+                    false};
         }
         TransferStats stats;
         const HostOutcome o = host_download(*x.session, plan, stats);
@@ -728,12 +744,13 @@ private:
         if (o == HostOutcome::done) {
             operator_(format_text(_("%s を送りました（%s バイト）"), plan.name.label,
                                   std::to_string(stats.bytes + stats.offset)));
-            return f.shown + ": " + std::to_string(f.size) + " bytes sent, whole.";
+            return {f.shown + ": " + std::to_string(f.size) + " bytes sent, whole."};
         }
         const std::string why = x.hooks.why.empty() ? outcome_why(o) : x.hooks.why;
         operator_(format_text(_("%s を送り終えられませんでした: %s"), plan.name.label, why));
-        return f.shown + ": not sent whole (" + std::to_string(stats.bytes + stats.offset) +
-               " of " + std::to_string(f.size) + " bytes): " + why + ".";
+        return {f.shown + ": not sent whole (" + std::to_string(stats.bytes + stats.offset) +
+                    " of " + std::to_string(f.size) + " bytes): " + why + ".",
+                o == HostOutcome::local_failure};
     }
 
     // A name the caller may give an upload: a file name, no path, no control byte.
@@ -792,7 +809,7 @@ private:
             show("A file " + asked + " is there already: yours is stored as " + name + ".");
         if (held > 0)
             show("Going on after the " + std::to_string(held) + " bytes a former upload left.");
-        show("Receiving " + name + " by B Plus: start your upload.");
+        show("Receiving " + name + " by B Plus: start your upload if your terminal does not.");
         (void)line_.flush(line_.now_ms() + FLUSH_MS);
         UploadPlan plan;
         plan.name.label = path;
@@ -804,9 +821,11 @@ private:
         }
         Exchange x;
         TransferStats stats;
-        HostOutcome o = HostOutcome::lost;
-        if (open_exchange(x)) o = host_upload(*x.session, plan, part, stats);
+        // No exchange, no failure packet: a terminal without B Plus would show it as noise.
+        const bool opened = open_exchange(x);
+        HostOutcome o = opened ? host_upload(*x.session, plan, part, stats) : HostOutcome::stopped;
         after_transfer(x, o);
+        if (!opened) o = HostOutcome::lost;
         std::string result;
         if (o == HostOutcome::done && part.finish()) {
             operator_(format_text(_("%s を受信しました（%s バイト）"), path,

@@ -67,7 +67,7 @@ busy=$(timeout 10 socat -T 5 - "TCP:127.0.0.1:$port" </dev/null 2>&1)
 [ "$busy" = $'all lines are busy\r' ] || fail "the second caller read '$busy'"
 
 tmux -L "$socket" send-keys -t t "U UP.BIN" Enter
-wait_pane "Receiving UP.BIN by B Plus: start your upload."
+wait_pane "Receiving UP.BIN by B Plus"
 wait_pane "kovterm: kov ended: UP.BIN: finished (exit code 0)" 60
 wait_pane "UP.BIN: 30000 bytes received, whole."
 cmp "$dir/work/UP.BIN" "$dir/up/UP.BIN" || fail "the uploaded file differs"

@@ -345,6 +345,51 @@ TEST(Screens, AJapaneseDescriptionInEachCharset) {
     EXPECT_EQ(at40[line_with(at40, "日本語")].rfind("    日本語", 0), 0u);
 }
 
+// The listing's layout to the byte, at both widths: what a caller's screen holds.
+TEST(Screens, TheListingsLayoutAtEachWidth) {
+    Area a;
+    tm day{};
+    day.tm_year = 126;
+    day.tm_mon = 10;
+    day.tm_mday = 2;
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    const time_t when = mktime(&day);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    for (const char* name :
+         {"README.TXT", "long file name.dat", "longfile1.bin", "longfile2.bin"}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, (a.root + "/" + name).c_str(), times, 0), 0);
+    }
+    Terminal wide = typing({"L", "B"});
+    EXPECT_EQ(run_session(a.area, settings(80, CallerCharset::ascii), wide).screen,
+              "Welcome to files: files by B Plus.\r\n"
+              "Type H for help.\r\n"
+              "/> L\r\n"
+              "Files in /: 4\r\n"
+              "  1 README.TXT            9 2026-11-02 What this area holds, and how to call\r\n"
+              "                                       again later in the week\r\n"
+              "  2 LONGFI~1.DAT        300 2026-11-02 " +
+                  std::string(34, '?') +
+                  "\r\n"
+                  "  3 LONGFI~1.BIN          1 2026-11-02 First of two and its second line\r\n"
+                  "  4 LONGFI~2.BIN          1 2026-11-02\r\n"
+                  "1 areas below: A lists them.\r\n"
+                  "/> B\r\n"
+                  "Goodbye.\r\n");
+    Terminal narrow = typing({"L *.BIN", "B"});
+    EXPECT_EQ(run_session(a.area, settings(40, CallerCharset::cp437), narrow).screen,
+              "Welcome to files: files by B Plus.\r\n"
+              "Type H for help.\r\n"
+              "/> L *.BIN\r\n"
+              "Files in /: 2\r\n"
+              "  3 LONGFI~1.BIN          1 26-11-02\r\n"
+              "    First of two and its second line\r\n"
+              "  4 LONGFI~2.BIN          1 26-11-02\r\n"
+              "1 areas below: A lists them.\r\n"
+              "/> B\r\n"
+              "Goodbye.\r\n");
+}
+
 TEST(Screens, PagesStopWithMoreAndQEndsTheListing) {
     test_support::TempDir dir;
     for (int i = 0; i < 30; ++i) write_file(dir.path() + "/F" + std::to_string(i) + ".TXT", "x");
@@ -494,15 +539,35 @@ TEST(Transfers, ACallerWhoStopsMidTransferCostsOnlyItsOwnSession) {
     EXPECT_LT(run.took_ms, 5 * 60 * 1000);
 }
 
-TEST(Transfers, NoBPlusAnswerLeavesThePromptBack) {
+TEST(Transfers, NoBPlusAnswerLeavesThePromptBackAndEndsTheBatch) {
     Area a;
     SessionSettings s = settings(80, CallerCharset::ascii);
     s.wait_s = 9;
-    Terminal t = typing({"D 1", "B"});  // no agent: the ENQs reach a plain terminal
+    Terminal t = typing({"D 1 2 3", "B"});  // no agent: the ENQs reach a plain terminal
     const auto run = run_session(a.area, s, t);
-    EXPECT_NE(run.screen.find("README.TXT: not sent: no B Plus answered."), std::string::npos)
+    EXPECT_NE(run.screen.find("README.TXT: not sent: no B Plus answered.\r\n"
+                              "The other 2 files were not sent.\r\n/> "),
+              std::string::npos)
         << run.screen;
+    // The ENQ and one every three seconds of the nine, for the one file, and nothing else of
+    // the protocol: no failure packet for a terminal to show.
+    EXPECT_EQ(std::count(run.screen.begin(), run.screen.end(), '\x05'), 4);
+    EXPECT_EQ(run.screen.find('\x10'), std::string::npos);
     EXPECT_EQ(run.end, SessionEnd::bye);
+}
+
+TEST(Transfers, ACallerWhoCancelsIsNotAskedForTheRestOfTheBatch) {
+    Area a;
+    host_test::ModelAgent agent;
+    agent.fail_with = "ATransfer cancelled";
+    Terminal t = typing({"D 1 2", "B"});
+    t.agent = &agent;
+    const auto run = run_session(a.area, settings(80, CallerCharset::ascii), t);
+    EXPECT_EQ(t.transfers, 1);
+    EXPECT_NE(t.raw.find("README.TXT: not sent whole (0 of 9 bytes): cancelled on your side: "
+                         "Transfer\r\ncancelled.\r\nThe other file was not sent.\r\n/> "),
+              std::string::npos)
+        << t.raw;
 }
 
 struct Uploads : Area {
