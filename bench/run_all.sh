@@ -15,3 +15,5 @@ echo
 "$here/hosts.sh" ${HOSTS_MIB:-16 64}
 echo
 "$here/line_efficiency.sh"
+echo
+"$here/serve.sh"

@@ -180,8 +180,9 @@ std::string FdLine::open_stdio() {
     return {};
 }
 
-void FdLine::use_telnet() {
+void FdLine::use_telnet(bool echo) {
     telnet_ = true;
+    if (echo) codec_.echo_for_peer();
     std::string requests;
     codec_.start(requests);
     out_ += requests;

@@ -29,8 +29,8 @@ public:
     // A connected socket handed over. Empty, or why not.
     [[nodiscard]] std::string open_socket(int fd);
     // The telnet protocol under the bytes, as the side that answers a caller: its requests go
-    // out now.
-    void use_telnet();
+    // out now. echo: the host echoes what the caller types (a caller at a terminal).
+    void use_telnet(bool echo = false);
     // A signal was caught: every wait ends as if the line had closed (flush still writes).
     void stop_on(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag; }
     // What is queued goes out (until the deadline) and drains; the line is put back and closed.

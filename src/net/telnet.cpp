@@ -24,6 +24,10 @@ void TelnetCodec::start(std::string& reply) {
             put_command(reply, WILL, option);
         }
     }
+    if (echo_ && us_[OPT_ECHO] == Q::no) {
+        us_[OPT_ECHO] = Q::want_yes;
+        put_command(reply, WILL, OPT_ECHO);
+    }
 }
 
 size_t TelnetCodec::decode(uint8_t* bytes, size_t count, std::string& reply) {
@@ -122,7 +126,8 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {
 bool TelnetCodec::accepted(uint8_t verb, uint8_t option) const {
     if (option == OPT_BINARY) return !nvt_only_;
     if (option == OPT_SGA) return true;
-    return option == OPT_ECHO && verb == WILL && remote_echo_;
+    if (option != OPT_ECHO) return false;
+    return verb == WILL ? remote_echo_ : echo_;
 }
 
 size_t TelnetCodec::encode(uint8_t byte, uint8_t out[2]) const {

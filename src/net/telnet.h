@@ -39,6 +39,9 @@ public:
     void start(std::string& reply);
     // A terminal lets the server echo what is typed (it agrees WILL ECHO); an agent never does.
     void accept_remote_echo() { remote_echo_ = true; }
+    // A server that echoes what a terminal types offers ECHO (WILL ECHO), so the terminal does
+    // not echo it again.
+    void echo_for_peer() { echo_ = true; }
     // A side that keeps to the NVT: it neither asks for BINARY nor agrees to it (a test host's
     // stand-in for a server that will not).
     void refuse_binary() { nvt_only_ = true; }
@@ -89,5 +92,6 @@ private:
     bool overlong_told_ = false;
     bool binary_refused_ = false;
     bool remote_echo_ = false;
+    bool echo_ = false;
     bool nvt_only_ = false;
 };

@@ -31,16 +31,7 @@ std::string shell_quoted(const std::string& word) {
     return out + "'";
 }
 
-// What a child gets besides its arguments.
-struct Spawn {
-    std::vector<std::string> args;
-    std::string cwd;
-    std::vector<std::string> env;
-    std::string err_path;  // standard error (and output, unless stdio_fd is given)
-    int stdio_fd = -1;     // standard input and output, when the line is there
-    int extra_fd = -1;     // handed over as descriptor 3
-    long file_size_limit = 0;
-};
+}  // namespace
 
 pid_t spawn(const Spawn& s) {
     std::vector<std::string> copy = s.args;
@@ -94,6 +85,8 @@ void stop(pid_t pid) {
 int exit_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+namespace {
 
 // A listening socket on the loopback and its port.
 int listen_loopback(int& port) {

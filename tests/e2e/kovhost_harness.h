@@ -6,6 +6,8 @@
 // their exit codes, messages and kovhost's DSZLOG are collected.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +52,23 @@ struct KovhostRun {
 };
 
 KovhostRun run_kovhost(const TempDir& dir, const KovhostPlan& plan);
+
+// What a child gets besides its arguments.
+struct Spawn {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::string> env;
+    std::string err_path;  // standard error (and output, unless stdio_fd is given)
+    int stdio_fd = -1;     // standard input and output, when the line is there
+    int extra_fd = -1;     // handed over as descriptor 3
+    long file_size_limit = 0;
+};
+// The child in a process group of its own, in the C locale, without kov's variables.
+pid_t spawn(const Spawn& s);
+// The child's group killed and reaped.
+void stop(pid_t pid);
+// A wait status as an exit code (128+N for signal N).
+int exit_of(int status);
 
 // The fields of each DSZLOG line, split at spaces.
 std::vector<std::vector<std::string>> dsz_fields(const std::string& log);

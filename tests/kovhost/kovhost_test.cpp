@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "console.h"
-#include "dos_names.h"
 #include "dszlog.h"
 #include "options.h"
-#include "part_file.h"
 #include "platform/charset.h"
+#include "serve/dos_names.h"
+#include "serve/part_file.h"
 #include "support/temp_dir.h"
 
 namespace {

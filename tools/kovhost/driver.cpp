@@ -9,14 +9,15 @@
 #include <memory>
 
 #include "console.h"
-#include "dos_names.h"
 #include "dszlog.h"
 #include "host/host_fd_line.h"
 #include "host/host_fields.h"
 #include "host/host_session.h"
 #include "host/host_transfer.h"
-#include "part_file.h"
 #include "platform/messages.h"
+#include "serve/dos_names.h"
+#include "serve/host_setup.h"
+#include "serve/part_file.h"
 
 namespace kovhost {
 
@@ -177,24 +178,6 @@ int64_t rate(const TransferStats& s) {
 
 // ---- send ----
 
-DownloadPlan download_plan(Run& r, DosNames& names, const std::string& path, std::FILE* file,
-                           const struct stat& st) {
-    DownloadPlan plan;
-    plan.name.label = path;
-    plan.name.wire = names.name_for(r.console.edge().local_to_host(base_name(path)));
-    plan.file = file;
-    plan.size = static_cast<int64_t>(st.st_size);
-    plan.send_info = true;
-    plan.info_type = 'B';
-    tm lt{};
-    localtime_r(&st.st_mtime, &lt);
-    plan.zone_min = static_cast<int32_t>(-lt.tm_gmtoff / 60);
-    plan.date =
-        static_cast<uint32_t>((lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday);
-    plan.seconds = static_cast<uint32_t>(lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec);
-    return plan;
-}
-
 void send_one(Run& r, DosNames& names, const std::string& path) {
     TransferStats none;
     HostFile in(std::fopen(path.c_str(), "rb"));
@@ -217,7 +200,8 @@ void send_one(Run& r, DosNames& names, const std::string& path) {
     }
     static char buffer[65536];
     std::setvbuf(in.get(), buffer, _IOFBF, sizeof buffer);
-    const DownloadPlan plan = download_plan(r, names, path, in.get(), st);
+    const DownloadPlan plan = download_plan(
+        path, names.name_for(r.console.edge().local_to_host(base_name(path))), in.get(), st);
     r.console.say(format(_("送信: %s（%s、%lld バイト）"), path.c_str(),
                          r.console.host_name(plan.name.wire).c_str(),
                          static_cast<long long>(plan.size)));
@@ -247,26 +231,9 @@ bool usable_name(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-// NAME-1.EXT, NAME-2.EXT ...: the first that names no file (its part may be there, to go on).
-std::string numbered(const std::string& dir, const std::string& name) {
-    const size_t dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot > 0;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : "";
-    for (int n = 1; n < 10000; ++n) {
-        const std::string candidate = stem + "-" + std::to_string(n) + ext;
-        if (!exists(join(dir, candidate))) return candidate;
-    }
-    return {};
 }
 
 // The agent was told with a failure packet that names the file, and the run goes on.
@@ -315,7 +282,7 @@ void receive_failed(Run& r, HostOutcome o, PartFile& part, const TransferStats& 
 void receive_one(Run& r, const std::string& asked) {
     TransferStats none;
     std::string name = asked;
-    std::string path = join(r.o.dir, name);
+    std::string path = join_path(r.o.dir, name);
     if (!usable_name(name)) {
         r.console.say(format(_("名前 %s は使えません（パスを含まないファイル名にしてください）"),
                              name.c_str()));
@@ -324,9 +291,9 @@ void receive_one(Run& r, const std::string& asked) {
     }
     if (exists(path)) {
         if (!r.o.rename) return refuse_existing(r, name, path);
-        name = numbered(r.o.dir, asked);
+        name = numbered_name(r.o.dir, asked);
         const std::string was = path;
-        path = join(r.o.dir, name);
+        path = join_path(r.o.dir, name);
         r.console.say(
             format(_("%s は既にあるので %s として受信します"), was.c_str(), path.c_str()));
     }
@@ -408,23 +375,6 @@ std::string open_line(const KovhostOptions& o, FdLine& line) {
     return why;
 }
 
-void configure(const KovhostOptions& o, HostSession& s) {
-    HostLinkSettings& ls = s.link.settings;
-    ls.timeout_ms = 10000;
-    ls.retries = 6;
-    ls.max_rounds = 32;
-    ls.keep_alive_limit_ms = 300000;
-    StartSettings& st = s.start;
-    st.enq_count = 1;
-    st.enq_interval_ms = 3000;
-    st.enq_tries = std::max<long>(1, o.wait_s / 3);
-    // As much ahead as the engine holds, 2048-byte blocks, CRC-32, the usual quoting, resume
-    // both ways, file information; the agent's smaller values win.
-    st.offer = {
-        HOST_WINDOW_MAX, HOST_WINDOW_MAX, 16, 3, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 2, 2, 1};
-    if (o.offer_given) st.offer = o.offer;
-}
-
 }  // namespace
 
 int run(const KovhostOptions& o, const volatile std::sig_atomic_t* stop) {
@@ -445,7 +395,7 @@ int run(const KovhostOptions& o, const volatile std::sig_atomic_t* stop) {
     }
     Reports reports(console);
     HostSession session(line, reports);
-    configure(o, session);
+    configure_for_caller(session, o.wait_s, o.offer_given ? &o.offer : nullptr);
     Run r{o, console, line, reports, session};
     console.detail(_("相手の B Plus を待っています（ENQ を送りました）"));
     const StartResult started = host_open(session);

@@ -7,6 +7,7 @@
 #include "options.h"
 #include "platform/charset.h"
 #include "platform/messages.h"
+#include "serve.h"
 
 namespace {
 
@@ -36,8 +37,29 @@ void show(const std::string& utf8, std::FILE* to) {
 
 }  // namespace
 
+namespace {
+
+int serve_main(int argc, char** argv) {
+    ServeOptions options;
+    std::string error;
+    if (kovhost::parse_serve_options(argc, argv, options, error) != 0) {
+        show("kovhost: " + error + "\n" + _("kovhost --help で使い方を表示します") + "\n", stderr);
+        return static_cast<int>(kovhost::Cause::usage);
+    }
+    if (options.help) {
+        show(kovhost::usage_text(), stdout);
+        return 0;
+    }
+    catch_signals();
+    kovhost::serve_stop_on(&g_stop);
+    return kovhost::run_serve(options);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     messages_open();
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return serve_main(argc, argv);
     kovhost::KovhostOptions options;
     std::string error;
     if (kovhost::parse_options(argc, argv, options, error) != 0) {

@@ -11,15 +11,6 @@ namespace kovhost {
 
 namespace {
 
-bool parse_count(const std::string& text, int64_t min, int64_t max, int64_t& out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || v < min || v > max) return false;
-    out = v;
-    return true;
-}
-
 // The names a @LISTFILE gives, one a line; blank lines are skipped, a CR before the LF dropped.
 bool read_list(const std::string& path, std::vector<std::string>& files) {
     std::ifstream in(path);
@@ -54,6 +45,17 @@ bool parse_offer(const std::string& text, std::vector<uint8_t>& offer) {
     return !offer.empty() && offer.size() <= 17;
 }
 
+}  // namespace
+
+bool parse_count(const std::string& text, int64_t min, int64_t max, int64_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
 std::string with_value(const char* text, const std::string& value) {
     std::string out = text;
     const size_t at = out.find("%s");
@@ -61,14 +63,14 @@ std::string with_value(const char* text, const std::string& value) {
     return out;
 }
 
-}  // namespace
-
 // The help, a line a text so that each is translated whole.
 constexpr const char* USAGE[] = {
     N_("使い方: kovhost send [オプション] ファイル... | @リストファイル"),
     N_("        kovhost receive [オプション] ディレクトリ 名前..."),
+    N_("        kovhost serve [オプション] ディレクトリ"),
     N_("B Plus のホスト側: send は各ファイルを順に相手にダウンロードさせ、"),
     N_("receive は各名前のファイルを相手からディレクトリにアップロードさせます。"),
+    N_("serve はディレクトリを発信者に公開します（一覧、ダウンロード、アップロード）。"),
     N_("回線:"),
     N_("  (なし)                 標準入力と標準出力（BBS が外部プロトコルを起動するとき）"),
     N_("  --socket FD            受け渡された接続済みのソケット"),
@@ -81,6 +83,21 @@ constexpr const char* USAGE[] = {
     N_("receive:"),
     N_("  --rename               同名のファイルがあるときは番号付きの名前で受け取る"),
     N_("  --max-bytes N          N バイトを超えるアップロードは受け取らない"),
+    N_("serve:"),
+    N_("  --banner FILE          最初に見せる文（既定は短い挨拶）"),
+    N_("  --columns 40|80        画面の桁数（既定 80）"),
+    N_("  --lines N              N 行ごとに -- More -- で止める（0 は止めない、既定 24）"),
+    N_("  --charset CHARSET      ascii、cp437、cp932、utf-8（既定 ascii）"),
+    N_("  --uploads DIR          アップロードを DIR に受け取る"),
+    N_("  --publish-uploads      アップロードをすぐ一覧に出す"),
+    N_("  --max-upload N         N バイトを超えるアップロードは受け取らない"),
+    N_("  --min-free N           ディスクの空きを N バイト残す"),
+    N_("  --keep-partial DAYS    途中のアップロードを続きのために残す日数（既定 7）"),
+    N_("  --idle-s N             入力がないまま N 秒でセッションを終える（既定 300）"),
+    N_("  --session-s N          セッションの長さの上限（既定 3600 秒）"),
+    N_("  --line DEVICE          シリアル回線で発信者を一人ずつ迎える"),
+    N_("  --listen ADDRESS       tcp:[HOST:]PORT か telnet:[HOST:]PORT で待ち受ける"),
+    N_("  --max-callers N        同時に受ける発信者の数（既定 16）"),
     N_("共通:"),
     N_("  --wait-s N             最初の ENQ に相手が答えるまで待つ秒数（既定 60）"),
     N_("  --params LIST          '+' で申し出る値（WS,WR,BS,CM,DQ,TL,Q1..Q8,DR,UR,FI）"),

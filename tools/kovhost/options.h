@@ -37,6 +37,10 @@ struct KovhostOptions {
 
 // 0, or -1 with the complaint (already in the user's language) in error.
 [[nodiscard]] int parse_options(int argc, char** argv, KovhostOptions& options, std::string& error);
+// A decimal number from min to max, digits only.
+[[nodiscard]] bool parse_count(const std::string& text, int64_t min, int64_t max, int64_t& out);
+// A catalog's text with its %s replaced by value.
+[[nodiscard]] std::string with_value(const char* text, const std::string& value);
 // The help text, in the user's language.
 [[nodiscard]] std::string usage_text();
 

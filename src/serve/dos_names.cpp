@@ -1,4 +1,4 @@
-#include "dos_names.h"
+#include "serve/dos_names.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "part_file.h"
+#include "serve/part_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
