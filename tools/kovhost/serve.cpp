@@ -199,6 +199,15 @@ void serve_stop_on(const volatile std::sig_atomic_t* stop) {
 
 int run_serve(const ServeOptions& o) {
     if (!o.listen.empty()) {
+        // What every caller's process needs is checked once, before a caller is taken.
+        kovhost::Console console;
+        (void)console.open(o.log_path, -1, -1);
+        Served s;
+        const std::string why = prepare(o, s);
+        if (!why.empty()) {
+            console.say(why);
+            return static_cast<int>(Cause::local_file);
+        }
         const bool telnet = o.listen.rfind("telnet:", 0) == 0;
         return listen_for_callers({o.listen, o.max_callers},
                                   [&o, telnet](int fd) { return serve_caller(o, fd, fd, telnet); });
