@@ -181,6 +181,9 @@ TEST(Serve, TheCommandLineSaysWhatIsWrong) {
         {{"serve", "--line", "x", "--socket", "3", "."}, 1, "同時に使えません"},
         {{"serve", dir.file("none")}, 2, "を使えません"},
         {{"serve", "--uploads", dir.file("none"), "."}, 2, "アップロードのディレクトリ"},
+        // Checked before a listener takes a caller.
+        {{"serve", "--listen", "tcp:0", dir.file("none")}, 2, "を使えません"},
+        {{"serve", "--line", dir.file("none"), "--banner", dir.file("none"), "."}, 2, "バナー"},
     };
     for (const Row& r : rows) {
         // Standard input and output are a caller's socket: the complaints go to standard error.

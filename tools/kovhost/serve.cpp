@@ -1,11 +1,14 @@
 #include "serve.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
@@ -103,10 +106,35 @@ const char* end_text(kovhost::SessionEnd e) {
     return "";
 }
 
+// Who calls, for the operator: a socket's peer, else what systemd or inetd put in the
+// environment, else nothing.
+std::string caller_address(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        (a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
+        getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        return std::string(host) + " " + port;
+    }
+    const char* remote = std::getenv("REMOTE_ADDR");
+    if (remote == nullptr || remote[0] == '\0') return {};
+    const char* remote_port = std::getenv("REMOTE_PORT");
+    return std::string(remote) + (remote_port != nullptr ? std::string(" ") + remote_port : "");
+}
+
 // One session on an open line.
 int session_on(const ServeOptions& o, Served& s, FdLine& line, kovhost::Console& console) {
     if (!o.uploads.empty()) (void)kovhost::expire_parts(o.uploads, o.keep_partial_days);
-    console.say(_("発信者のセッションを始めます"));
+    const std::string from = caller_address(line.in_fd());
+    if (from.empty()) {
+        console.say(_("発信者のセッションを始めます"));
+    } else {
+        console.say(kovhost::format(_("発信者のセッションを始めます（%s）"),
+                                    console.host_name(from).c_str()));
+    }
     const kovhost::SessionEnd end = kovhost::run_caller_session(
         line, s.area, s.settings, [&](const std::string& text) { console.say(text); }, stop_flag());
     console.say(_(end_text(end)));
@@ -199,6 +227,15 @@ void serve_stop_on(const volatile std::sig_atomic_t* stop) {
 
 int run_serve(const ServeOptions& o) {
     if (!o.listen.empty()) {
+        // What every caller's process needs is checked once, before a caller is taken.
+        kovhost::Console console;
+        (void)console.open(o.log_path, -1, -1);
+        Served s;
+        const std::string why = prepare(o, s);
+        if (!why.empty()) {
+            console.say(why);
+            return static_cast<int>(Cause::local_file);
+        }
         const bool telnet = o.listen.rfind("telnet:", 0) == 0;
         return listen_for_callers({o.listen, o.max_callers},
                                   [&o, telnet](int fd) { return serve_caller(o, fd, fd, telnet); });
