@@ -45,6 +45,11 @@ std::string printf_string(const char* fmt, ...) {
     return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(n, sizeof buffer - 1));
 }
 
+// "1 file", "2 files": a count with its noun as a caller reads it.
+std::string counted(size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string upper_ascii(std::string s) {
     for (char& c : s) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -482,7 +487,7 @@ private:
             if (!show_file(i + 1, f)) return;
         }
         if (!listing.folders.empty()) {
-            show(std::to_string(listing.folders.size()) + " areas below: A lists them.");
+            show(counted(listing.folders.size(), "area") + " below: A lists them.");
         }
     }
 
@@ -521,7 +526,7 @@ private:
             return;
         }
         here_ = next;
-        show("Now in " + area_label(here_) + ": " + std::to_string(check.files.size()) + " files.");
+        show("Now in " + area_label(here_) + ": " + counted(check.files.size(), "file") + ".");
     }
 
     void list_areas() {
@@ -538,8 +543,7 @@ private:
             std::string name = f.name;
             const size_t w = text_.width(name);
             if (w < 16) name += std::string(16 - w, ' ');
-            if (!show(printf_string("%3zu ", i + 1) + name + " " + std::to_string(f.files) +
-                      " files")) {
+            if (!show(printf_string("%3zu ", i + 1) + name + " " + counted(f.files, "file"))) {
                 return;
             }
         }

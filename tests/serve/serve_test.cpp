@@ -261,11 +261,11 @@ TEST(Screens, EachCommandAtFortyAndEightyColumnsInEachCharset) {
         const char* command;
         std::vector<std::string> shows;
     } rows[] = {
-        {"L", {"Files in /: 4", "README.TXT", "LONGFI~1.DAT", "300", "1 areas below"}},
+        {"L", {"Files in /: 4", "README.TXT", "LONGFI~1.DAT", "300", "1 area below"}},
         {"list *.bin", {"Files in /: 2", "LONGFI~1.BIN", "LONGFI~2.BIN"}},
         {"L nothing", {"No files in / match nothing."}},
-        {"A", {"Areas in /:", "GAMES", "1 files"}},
-        {"a games", {"Now in /GAMES: 1 files."}},
+        {"A", {"Areas in /:", "GAMES", "1 file"}},
+        {"a games", {"Now in /GAMES: 1 file."}},
         {"A 1", {"Now in /GAMES"}},
         {"A OUT", {"No area OUT here."}},
         {"A ..", {"Now in /."}},
@@ -373,7 +373,7 @@ TEST(Screens, TheListingsLayoutAtEachWidth) {
                   "\r\n"
                   "  3 LONGFI~1.BIN          1 2026-11-02 First of two and its second line\r\n"
                   "  4 LONGFI~2.BIN          1 2026-11-02\r\n"
-                  "1 areas below: A lists them.\r\n"
+                  "1 area below: A lists them.\r\n"
                   "/> B\r\n"
                   "Goodbye.\r\n");
     Terminal narrow = typing({"L *.BIN", "B"});
@@ -385,7 +385,7 @@ TEST(Screens, TheListingsLayoutAtEachWidth) {
               "  3 LONGFI~1.BIN          1 26-11-02\r\n"
               "    First of two and its second line\r\n"
               "  4 LONGFI~2.BIN          1 26-11-02\r\n"
-              "1 areas below: A lists them.\r\n"
+              "1 area below: A lists them.\r\n"
               "/> B\r\n"
               "Goodbye.\r\n");
 }
