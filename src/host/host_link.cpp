@@ -194,8 +194,10 @@ void on_packet(HostLink& l, int seq, bool& progress) {
         hold_packet(l, seq);
         return;
     }
+    // Behind the latest one by at most a full window of the agent's: sent again after an
+    // acknowledgement of ours was lost.
     const int back = (l.seq - seq + 10) % 10;
-    if (back <= 5) {
+    if (back <= HOST_WINDOW_MAX) {
         trace(l, "packet %d again: acknowledged with %d", seq, l.seq);
         link_send_ack(l, l.seq, false);
         return;

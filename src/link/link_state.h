@@ -97,6 +97,9 @@ struct SenderState {
     int16_t transmitted_seq = -1;
     // resend_pending is sending again: current_seq walks back over packets already sent.
     bool resending = false;
+    // A new packet waits for room behind nine outstanding (a send-ahead of 8): its number has
+    // come round to last_acked's, and outstanding counts it as the tenth, not as none.
+    bool tenth_waits = false;
 };
 
 // The receiver's state (link/receiver.h): the state to run next, the packet being received, the
@@ -116,6 +119,9 @@ struct ReceiverState {
     bool accepted_after_own = false;
     // The number of the host's latest packet taken in this exchange, or -1.
     int16_t host_seq = -1;
+    // How many packets the host may send ahead (the agreed window it reads as its WS): as many
+    // follow a damaged one on the line before the host hears of it.
+    int16_t host_send_ahead = 0;
     // NAKs since the last packet taken in sequence, lowered by one for every two other good
     // packets (duplicates and strays).
     int16_t nak_count = 0;
@@ -144,9 +150,11 @@ constexpr int16_t next_seq(int16_t n) {
 constexpr int16_t previous_seq(int16_t n) {
     return n == 0 ? 9 : n - 1;
 }
-// The packets sent or accepted after last_acked, 0 to 9.
+// The packets sent or accepted after last_acked, 0 to 9, the newest included; 10 while a new
+// packet waits behind nine.
 constexpr int16_t outstanding(const SenderState& s) {
-    return static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
+    const auto n = static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
+    return n == 0 && s.tenth_waits && !s.resending ? 10 : n;
 }
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:

@@ -17,9 +17,6 @@ namespace {
 constexpr int16_t RAW_ETX = 0x100 + ETX;
 constexpr int16_t RAW_ENQ = 0x100 + ENQ;
 constexpr int16_t MAX_NAKS = 16;
-// At most nine packets are outstanding, so at most eight follow a refused one in the host's
-// send-ahead.
-constexpr int16_t MAX_FOLLOWERS = 8;
 // Rounds without progress before the agent gives up: each resend of what the host still lacks,
 // and each enquiry (a host may answer them for ever without taking anything). A noisy line
 // loses a round now and then; one that loses ten in a row does not carry the data. A round
@@ -515,7 +512,7 @@ Step on_nak(LinkContext& lc) {
         }
         return finish(rx, RX_TOO_MANY_NAKS);
     }
-    rx.free_refusals = MAX_FOLLOWERS;
+    rx.free_refusals = rx.host_send_ahead;
     put_nak(lc);
     return go(rx, RxState::wait_dle);
 }

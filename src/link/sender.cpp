@@ -75,8 +75,15 @@ enum class SendFault : int16_t { none, drain, host_packet, unreadable };
 
 // Waits for room in the window, then transmits the slot of current_seq.
 int16_t send_current(LinkContext& lc, SendFault& fault) {
-    const int16_t seq = lc.sender.current_seq;
-    const int16_t r = window_drain(lc, static_cast<int16_t>(lc.sender.send_ahead + 1));
+    SenderState& tx = lc.sender;
+    const int16_t seq = tx.current_seq;
+    // Nine out and this one's number come round to last_acked's: the count must not read none.
+    const bool tenth = !tx.resending && seq == tx.last_acked &&
+                       lc.window[previous_seq(seq)].state == SlotState::pending &&
+                       lc.window[seq].state == SlotState::free;
+    if (tenth) tx.tenth_waits = true;
+    const int16_t r = window_drain(lc, static_cast<int16_t>(tx.send_ahead + 1));
+    if (tenth) tx.tenth_waits = false;
     if (r < 0) {
         fault = SendFault::drain;
         return r;
@@ -342,7 +349,7 @@ int16_t resend_pending(LinkContext& lc) {
     ReceiverState& rx = lc.receiver;
     // Everything has been acknowledged: there is nothing to send again (stepping on from the
     // end mark would go round the window into a free slot).
-    if (tx.last_acked == tx.current_seq) {
+    if (outstanding(tx) == 0) {
         rx.rx_state = RxState::wait_dle;
         return 0;
     }

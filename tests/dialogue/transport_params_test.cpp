@@ -304,6 +304,7 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
 TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
     const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
     Negotiation s;
+    s.a.shell.settings.window_offer = 2;  // KOVWINDOW=2: the offer of the program kov comes from
     ASSERT_EQ(s.run(full, 2), -2);
     const std::string expected =
         "host: WS=1, WR=1, BS=8, CM=1, DQ=1, TL=0\n"
@@ -322,6 +323,7 @@ TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
     const NegotiationCase offer4 = {"4 bytes", 0x100C, 16, {{1, 1, 4, 1}}, {}, 0, 0, 0, 0,
                                     0,         0,      {}};
     Negotiation s;
+    s.a.shell.settings.window_offer = 2;
     ASSERT_EQ(s.run(offer4, 2), -2);
     EXPECT_NE(s.m.console().find("host: WS=1, WR=1, BS=4, CM=1\nmy  : WS=2"), std::string::npos)
         << s.m.console();
