@@ -97,9 +97,10 @@ struct SenderState {
     int16_t transmitted_seq = -1;
     // resend_pending is sending again: current_seq walks back over packets already sent.
     bool resending = false;
-    // A new packet waits for room behind nine outstanding (a send-ahead of 8): its number has
-    // come round to last_acked's, and outstanding counts it as the tenth, not as none.
-    bool tenth_waits = false;
+    // The number of a new packet that waits for room behind nine outstanding (a send-ahead of
+    // 8), or -1: its number has come round to last_acked's, and outstanding counts it as the
+    // tenth, not as none.
+    int16_t tenth_seq = -1;
 };
 
 // The receiver's state (link/receiver.h): the state to run next, the packet being received, the
@@ -154,7 +155,7 @@ constexpr int16_t previous_seq(int16_t n) {
 // packet waits behind nine.
 constexpr int16_t outstanding(const SenderState& s) {
     const auto n = static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
-    return n == 0 && s.tenth_waits && !s.resending ? 10 : n;
+    return n == 0 && s.current_seq == s.tenth_seq && !s.resending ? 10 : n;
 }
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:

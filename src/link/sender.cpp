@@ -81,9 +81,9 @@ int16_t send_current(LinkContext& lc, SendFault& fault) {
     const bool tenth = !tx.resending && seq == tx.last_acked &&
                        lc.window[previous_seq(seq)].state == SlotState::pending &&
                        lc.window[seq].state == SlotState::free;
-    if (tenth) tx.tenth_waits = true;
+    if (tenth) tx.tenth_seq = seq;
     const int16_t r = window_drain(lc, static_cast<int16_t>(tx.send_ahead + 1));
-    if (tenth) tx.tenth_waits = false;
+    if (tenth) tx.tenth_seq = -1;
     if (r < 0) {
         fault = SendFault::drain;
         return r;
@@ -362,6 +362,8 @@ int16_t resend_pending(LinkContext& lc) {
     const bool end_mark_sent = tx.transmitted_seq == end_mark;
     int16_t result = 0;
     tx.current_seq = tx.last_acked;
+    // A resend may start inside another's wait for room: the outer one is still resending after.
+    const bool outer_resending = tx.resending;
     tx.resending = true;
     for (;;) {
         tx.current_seq = next_seq(tx.current_seq);
@@ -372,7 +374,7 @@ int16_t resend_pending(LinkContext& lc) {
         result = resend_slot(lc, true);
         if (result < 0) break;
     }
-    tx.resending = false;
+    tx.resending = outer_resending;
     rx.rx_state = RxState::wait_dle;
     return result;
 }

@@ -28,6 +28,7 @@ enum class Direction { download, upload };
 struct NoisyCase {
     Direction direction = Direction::download;
     int cm = 0;
+    int window = 2;  // the host's offer, WS and WR
 };
 
 std::string noisy_name(const testing::TestParamInfo<NoisyCase>& info) {
@@ -39,8 +40,8 @@ void PrintTo(const NoisyCase& c, std::ostream* os) {
     *os << (c.direction == Direction::download ? "download" : "upload") << ", CM " << c.cm;
 }
 
-// A transfer of src (download or upload, under method c.cm, 2 KB blocks, a window of 2) over a
-// line that damages `rate` % of the data packets both ways, seeded; how many the host damaged in
+// A transfer of src (download or upload, under method c.cm, 2 KB blocks, the window c.window) over
+// a line that damages `rate` % of the data packets both ways, seeded; how many the host damaged in
 // the direction of the data.
 struct NoisyRun {
     e2e::Run r;
@@ -51,7 +52,7 @@ NoisyRun noisy_transfer(const e2e::TempDir& dir, const NoisyCase& c, const char*
                         const std::string& src, uint32_t seed, int limit_s) {
     const bool down = c.direction == Direction::download;
     e2e::RunPlan plan;
-    plan.host_args = {"--params",      e2e::full_offer(2, 2, 16, c.cm),
+    plan.host_args = {"--params",      e2e::full_offer(c.window, c.window, 16, c.cm),
                       "--damage-rate", rate,
                       "--seed",        std::to_string(seed)};
     if (down) {
@@ -105,6 +106,52 @@ INSTANTIATE_TEST_SUITE_P(
                     NoisyCase{Direction::upload, 0}, NoisyCase{Direction::upload, 1},
                     NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
     noisy_name);
+
+// Eight ahead both ways (nine packets in flight): a damaged packet is followed by up to eight
+// more in the host's send-ahead, refused at no cost, and a resend round sends up to nine again.
+// 2 MB under each method and direction, about a hundred damaged packets each; one 10 MB run each
+// way below.
+class TenPercentDamagedEightAhead : public testing::TestWithParam<NoisyCase> {};
+
+void expect_whole_through_noise(const e2e::TempDir& dir, const NoisyCase& c, const std::string& src,
+                                const NoisyRun& n, long damaged_at_least) {
+    const bool down = c.direction == Direction::download;
+    ASSERT_FALSE(n.r.killed);
+    EXPECT_EQ(n.r.exit_code, 0) << n.r.host_report << n.r.console;
+    EXPECT_FALSE(contains(n.r.host_report, "failure from agent")) << n.r.host_report;
+    EXPECT_TRUE(contains(n.r.host_report, "WS=8 WR=8")) << n.r.host_report;
+    EXPECT_GE(n.damaged, damaged_at_least) << n.r.host_report;
+    EXPECT_TRUE(dir.read(down ? "DATA.BIN" : "got") == src) << "the file differs";
+}
+
+TEST_P(TenPercentDamagedEightAhead, TwoMegabytesArriveWhole) {
+    const NoisyCase c = GetParam();
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(size_t{2} << 20, 3000 + static_cast<uint32_t>(c.cm));
+    const NoisyRun n = noisy_transfer(dir, c, "10", src, 80 + static_cast<uint32_t>(c.cm), 60);
+    expect_whole_through_noise(dir, c, src, n, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoisyLine, TenPercentDamagedEightAhead,
+    testing::Values(NoisyCase{Direction::download, 0, 8}, NoisyCase{Direction::download, 1, 8},
+                    NoisyCase{Direction::download, 2, 8}, NoisyCase{Direction::download, 3, 8},
+                    NoisyCase{Direction::upload, 0, 8}, NoisyCase{Direction::upload, 1, 8},
+                    NoisyCase{Direction::upload, 2, 8}, NoisyCase{Direction::upload, 3, 8}),
+    noisy_name);
+
+// The large case once: 10 MB down and up with eight ahead, CRC-32 (bench/noise.sh runs it under
+// every method).
+TEST(NoisyLine, TenMegabytesEightAheadArriveWholeBothWays) {
+    for (const Direction d : {Direction::download, Direction::upload}) {
+        const NoisyCase c{d, 3, 8};
+        SCOPED_TRACE(noisy_name({c, 0}));
+        e2e::TempDir dir;
+        const std::string src = e2e::random_bytes(LONG_FILE_BYTES, 3100);
+        const NoisyRun n = noisy_transfer(dir, c, "10", src, 90, 100);
+        expect_whole_through_noise(dir, c, src, n, 400);
+    }
+}
 
 // A quarter of the data packets damaged both ways: every download failed within seconds (the NAK
 // budget counted over the whole run, and the packets refused with a damaged one) while uploads

@@ -129,6 +129,73 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
     EXPECT_EQ(sent_new(), frame(7, "TD"));
 }
 
+// A send-ahead of 8: nine go out, and the tenth, whose number has come round to last_acked's,
+// waits for an acknowledgement instead of taking the count for none.
+TEST_F(Sender, SendAheadEightSendsNineThenTheTenthWaits) {
+    a.link.sender.send_ahead = 8;
+    a.link.sender.current_seq = 3;
+    a.link.sender.last_acked = 3;
+    const char* texts[] = {"T4", "T5", "T6", "T7", "T8", "T9", "T0", "T1", "T2"};
+    std::string nine;
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(send_text(a.link, texts[i]), 0);
+        nine += frame((4 + i) % 10, texts[i]);
+    }
+    EXPECT_EQ(m.idle_count(), 0u) << "nine outstanding need no wait";
+    EXPECT_EQ(sent_new(), nine);
+    EXPECT_EQ(outstanding(a.link.sender), 9);
+
+    bool tenth_before_ack = false;
+    host = [&](const std::string& fresh) {
+        if (fresh.find("\x10"
+                       "B3") != std::string::npos)
+            tenth_before_ack = true;
+        if (a.link.sender.last_acked == 3) m.host_send(ack(4));
+    };
+    ASSERT_EQ(send_text(a.link, "T3"), 0);
+    EXPECT_FALSE(tenth_before_ack);
+    EXPECT_EQ(a.link.sender.last_acked, 4);
+    EXPECT_EQ(outstanding(a.link.sender), 9);
+    EXPECT_EQ(a.link.sender.tenth_seq, -1);
+    EXPECT_EQ(sent_new(), frame(3, "T3"));
+}
+
+// The host missed all nine while the tenth waits: its two answers name last_acked, and the
+// resend covers the nine, after which the tenth goes once the host acknowledges.
+TEST_F(Sender, AFullWindowLostWhileTheTenthWaitsIsSentAgainWhole) {
+    a.link.sender.send_ahead = 8;
+    a.link.sender.current_seq = 3;
+    a.link.sender.last_acked = 3;
+    const char* texts[] = {"T4", "T5", "T6", "T7", "T8", "T9", "T0", "T1", "T2"};
+    std::string nine;
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(send_text(a.link, texts[i]), 0);
+        nine += frame((4 + i) % 10, texts[i]);
+    }
+    const size_t before = sent().size();
+    int step = 0;
+    host = [&](const std::string& fresh) {
+        if (step == 0) {
+            m.host_send(std::string(1, NAK));
+            step = 1;
+        } else if (step == 1 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            m.host_send(ack(3) + ack(3));
+            step = 2;
+        } else if (step == 2 && fresh.find("\x10"
+                                           "B2") != std::string::npos) {
+            m.host_send(ack(2));
+            step = 3;
+        }
+    };
+    ASSERT_EQ(send_text(a.link, "T3"), 0);
+    const std::string wire = sent().substr(before);
+    EXPECT_EQ(wire.substr(0, 2), std::string(2, ENQ)) << hex(wire);
+    const size_t at = wire.find(nine);
+    ASSERT_NE(at, std::string::npos) << hex(wire);
+    EXPECT_EQ(wire.substr(at + nine.size()), frame(3, "T3")) << hex(wire);
+    EXPECT_EQ(a.link.sender.last_acked, 2);
+}
+
 TEST_F(Sender, OutstandingCountsAcrossNineToZero) {
     a.link.sender.current_seq = 1;
     a.link.sender.last_acked = 8;
