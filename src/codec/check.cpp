@@ -45,12 +45,12 @@ static_assert(TABLE3[1] == 0x77073096u);
 // One step of method M; every other number runs the B checksum.
 template <CheckMethod M>
 [[gnu::always_inline]] inline void step(CheckRegister& r, uint8_t byte) {
-    if constexpr (M == 1) {
+    if constexpr (M == CheckMethod::crc16) {
         r.value16 =
             static_cast<uint16_t>(TABLE1[((r.value16 >> 8) ^ byte) & 0xFF] ^ (r.value16 << 8));
-    } else if constexpr (M == 2) {
+    } else if constexpr (M == CheckMethod::fcs16) {
         r.value16 = static_cast<uint16_t>(TABLE2[(r.value16 ^ byte) & 0xFF] ^ (r.value16 >> 8));
-    } else if constexpr (M == 3) {
+    } else if constexpr (M == CheckMethod::crc32) {
         r.value32 = TABLE3[(r.value32 ^ byte) & 0xFF] ^ (r.value32 >> 8);
     } else {
         // The B checksum: an 8-bit rotate left, then an end-around-carry add.
@@ -108,19 +108,19 @@ template <CheckMethod M>
 void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
     CheckRegister local = r;
     uint32_t i = 0;
-    if constexpr (M == 1) {
+    if constexpr (M == CheckMethod::crc16) {
         for (; i + 4 <= count; i += 4) {
             const uint32_t x = local.value16 ^ ((uint32_t{bytes[i]} << 8) | bytes[i + 1]);
             local.value16 = static_cast<uint16_t>(QUAD1[3][x >> 8] ^ QUAD1[2][x & 0xFF] ^
                                                   QUAD1[1][bytes[i + 2]] ^ QUAD1[0][bytes[i + 3]]);
         }
-    } else if constexpr (M == 2) {
+    } else if constexpr (M == CheckMethod::fcs16) {
         for (; i + 4 <= count; i += 4) {
             const uint32_t x = local.value16 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8));
             local.value16 = static_cast<uint16_t>(QUAD2[3][x & 0xFF] ^ QUAD2[2][x >> 8] ^
                                                   QUAD2[1][bytes[i + 2]] ^ QUAD2[0][bytes[i + 3]]);
         }
-    } else if constexpr (M == 3) {
+    } else if constexpr (M == CheckMethod::crc32) {
         for (; i + 4 <= count; i += 4) {
             const uint32_t x =
                 local.value32 ^ (bytes[i] | (uint32_t{bytes[i + 1]} << 8) |
@@ -136,7 +136,7 @@ void over_as(CheckRegister& r, const uint8_t* bytes, uint32_t count) {
 }  // namespace
 
 void check_start(CheckState& c, uint8_t first) {
-    if (c.method == 0) {
+    if (c.method == CheckMethod::checksum) {
         c.reg.value16 = 0;
     } else {
         c.reg.value16 = 0xFFFF;
@@ -147,41 +147,41 @@ void check_start(CheckState& c, uint8_t first) {
 
 void check_update(CheckState& c, uint8_t byte) {
     switch (c.method) {
-        case 1:
-            return step<1>(c.reg, byte);
-        case 2:
-            return step<2>(c.reg, byte);
-        case 3:
-            return step<3>(c.reg, byte);
+        case CheckMethod::crc16:
+            return step<CheckMethod::crc16>(c.reg, byte);
+        case CheckMethod::fcs16:
+            return step<CheckMethod::fcs16>(c.reg, byte);
+        case CheckMethod::crc32:
+            return step<CheckMethod::crc32>(c.reg, byte);
         default:
-            return step<0>(c.reg, byte);
+            return step<CheckMethod::checksum>(c.reg, byte);
     }
 }
 
 void check_over(CheckState& c, const uint8_t* bytes, uint32_t count) {
     // The method is decided once for the run of bytes, not per byte.
     switch (c.method) {
-        case 1:
-            return over_as<1>(c.reg, bytes, count);
-        case 2:
-            return over_as<2>(c.reg, bytes, count);
-        case 3:
-            return over_as<3>(c.reg, bytes, count);
+        case CheckMethod::crc16:
+            return over_as<CheckMethod::crc16>(c.reg, bytes, count);
+        case CheckMethod::fcs16:
+            return over_as<CheckMethod::fcs16>(c.reg, bytes, count);
+        case CheckMethod::crc32:
+            return over_as<CheckMethod::crc32>(c.reg, bytes, count);
         default:
-            return over_as<0>(c.reg, bytes, count);
+            return over_as<CheckMethod::checksum>(c.reg, bytes, count);
     }
 }
 
 int16_t check_verify(CheckState& c, uint32_t received) {
     switch (c.method) {
-        case 0:
-        case 1:
+        case CheckMethod::checksum:
+        case CheckMethod::crc16:
             return received == c.reg.value16 ? 1 : 0;
-        case 2:
+        case CheckMethod::fcs16:
             check_update(c, static_cast<uint8_t>(received >> 8));
             check_update(c, static_cast<uint8_t>(received));
             return c.reg.value16 == FCS16_GOOD ? 1 : 0;
-        case 3:
+        case CheckMethod::crc32:
             check_update(c, static_cast<uint8_t>(received >> 24));
             check_update(c, static_cast<uint8_t>(received >> 16));
             check_update(c, static_cast<uint8_t>(received >> 8));
@@ -194,10 +194,10 @@ int16_t check_verify(CheckState& c, uint32_t received) {
 
 int check_byte_count(CheckMethod method) {
     switch (method) {
-        case 1:
-        case 2:
+        case CheckMethod::crc16:
+        case CheckMethod::fcs16:
             return 2;
-        case 3:
+        case CheckMethod::crc32:
             return 4;
         default:
             return 1;  // every other number runs the B checksum
@@ -207,16 +207,16 @@ int check_byte_count(CheckMethod method) {
 int check_finish(CheckState& c, uint8_t out[4]) {
     CheckRegister& r = c.reg;
     switch (c.method) {
-        case 1:
+        case CheckMethod::crc16:
             out[0] = static_cast<uint8_t>(r.value16 >> 8);
             out[1] = static_cast<uint8_t>(r.value16);
             return 2;
-        case 2:
+        case CheckMethod::fcs16:
             r.value16 = static_cast<uint16_t>(~r.value16);
             out[0] = static_cast<uint8_t>(r.value16);
             out[1] = static_cast<uint8_t>(r.value16 >> 8);
             return 2;
-        case 3:
+        case CheckMethod::crc32:
             r.value32 = ~r.value32;
             out[0] = static_cast<uint8_t>(r.value32);
             out[1] = static_cast<uint8_t>(r.value32 >> 8);
@@ -231,9 +231,9 @@ int check_finish(CheckState& c, uint8_t out[4]) {
 
 uint32_t check_final_value(const CheckState& c) {
     switch (c.method) {
-        case 2:
+        case CheckMethod::fcs16:
             return static_cast<uint16_t>(~c.reg.value16);
-        case 3:
+        case CheckMethod::crc32:
             return ~c.reg.value32;
         default:
             return c.reg.value16;

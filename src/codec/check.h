@@ -3,9 +3,24 @@
 // The state is a plain record so that the host tool can run the same code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-using CheckMethod = int16_t;
+// The number is what the wire carries (CM of the transport parameters); a number outside 0-3
+// runs the B checksum and never verifies.
+enum class CheckMethod : int16_t { checksum = 0, crc16 = 1, fcs16 = 2, crc32 = 3 };
+
+[[nodiscard]] constexpr int16_t check_method_number(CheckMethod m) {
+    return static_cast<int16_t>(m);
+}
+[[nodiscard]] constexpr CheckMethod check_method_from_number(int number) {
+    return static_cast<CheckMethod>(number);
+}
+[[nodiscard]] constexpr bool check_method_known(CheckMethod m) {
+    return m >= CheckMethod::checksum && m <= CheckMethod::crc32;
+}
+constexpr std::array<CheckMethod, 4> CHECK_METHODS = {CheckMethod::checksum, CheckMethod::crc16,
+                                                      CheckMethod::fcs16, CheckMethod::crc32};
 
 struct CheckRegister {
     uint16_t value16 = 0;
@@ -13,7 +28,7 @@ struct CheckRegister {
 };
 
 struct CheckState {
-    CheckMethod method = 0;
+    CheckMethod method = CheckMethod::checksum;
     CheckRegister reg;
 };
 
@@ -25,9 +40,10 @@ void check_over(CheckState& c, const uint8_t* bytes, uint32_t count);
 [[nodiscard]] int16_t check_verify(CheckState& c, uint32_t received);
 // Number of check bytes on the wire for a method: 1, 2 or 4.
 [[nodiscard]] int check_byte_count(CheckMethod method);
-// The sender's final step: complements the register for methods 2 and 3, then writes the check
+// The sender's final step: complements the register for the two FCS methods, then writes the check
 // bytes in wire order into out (at least 4 bytes); returns how many.
 int check_finish(CheckState& c, uint8_t out[4]);
 // The register after the method's final step, as one number: what a resume request (Tr)
-// carries. Methods 0 and 1 the register, method 2 its 16-bit complement, method 3 its 32-bit one.
+// carries. The checksum and CRC-16 the register, the 16-bit FCS its 16-bit complement, CRC-32
+// its 32-bit one.
 [[nodiscard]] uint32_t check_final_value(const CheckState& c);

@@ -152,7 +152,7 @@ size_t frame_encode(uint8_t* out, int seq, const uint8_t* bytes, size_t length, 
     const int64_t tail_at = damage.at - static_cast<int64_t>(length);
     if (damage.at >= 0 && tail_at >= 0 && tail_at < n) tail[tail_at] ^= damage.mask;
     for (int i = 0; i < n; ++i) p = put_quoted(p, tail[i], quote);
-    if (method == 2 || method == 3) *p++ = RS;
+    if (method == CheckMethod::fcs16 || method == CheckMethod::crc32) *p++ = RS;
     return static_cast<size_t>(p - out);
 }
 

@@ -161,7 +161,7 @@ void exchange_reset(DialogueContext& d) {
             static_cast<uint16_t>(std::min<int>(RESET_BLOCK_UNITS * BLOCK_UNIT_BYTES, held));
     }
     quote_preset(d.link.quote, 1);
-    d.link.check.method = 0;
+    d.link.check.method = CheckMethod::checksum;
     window_restart(d.link);
 }
 
@@ -244,7 +244,7 @@ int16_t packet_step(DialogueContext& d) {
         if (type == '+') {
             r = transport_reply(d);
         } else if (type == 'T') {
-            r = t_dispatch(d.transfer, false, nullptr);
+            r = t_dispatch(d.transfer);
         } else if (d.link.failure_state == FailureState::none) {
             send_failure(d.link, "NNot implemented");
             return 0;

@@ -89,7 +89,7 @@ int16_t transport_reply(DialogueContext& d) {
 
     LinkContext& lc = d.link;
     // The reply itself goes with the checksum and every control code quoted, which any host reads.
-    lc.check.method = 0;
+    lc.check.method = CheckMethod::checksum;
     quote_preset(lc.quote, EVERY_CONTROL_QUOTED);
     send_ack(lc, lc.sender.current_seq);
 
@@ -97,7 +97,7 @@ int16_t transport_reply(DialogueContext& d) {
     reply[0] = '+';
     std::copy(p.agreed_params.begin(), p.agreed_params.end(), reply.begin() + 1);
     int16_t r = send_kept(lc, reply.data(), REPLY_LENGTH, EVERY_CONTROL_QUOTED);
-    lc.check.method = p.agreed_params[PARAM_CM];
+    lc.check.method = check_method_from_number(p.agreed_params[PARAM_CM]);
     // The agreed settings hold whatever becomes of the reply. The quoting takes over before the
     // wait: a host whose acknowledgement is lost on the way quotes its next packet that way
     // already, and a resend of the reply keeps its own quoting.

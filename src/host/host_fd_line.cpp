@@ -95,10 +95,10 @@ void FdLine::opened(int in_fd, int out_fd) {
 
 std::string FdLine::open_named(const std::string& name) {
     const NetAddress address = parse_net_line(name.c_str());
-    if (address.kind != NetKind::None) {
+    if (address.kind != NetKind::none) {
         std::string error;
         if (address.host.empty()) {
-            error = address.kind == NetKind::Telnet ? _("telnet:HOST:PORT の形ではありません")
+            error = address.kind == NetKind::telnet ? _("telnet:HOST:PORT の形ではありません")
                                                     : _("tcp:HOST:PORT の形ではありません");
         }
         const int fd =
@@ -107,7 +107,7 @@ std::string FdLine::open_named(const std::string& name) {
         owned_ = true;
         socket_ = true;
         opened(fd, fd);
-        if (address.kind == NetKind::Telnet) use_telnet();
+        if (address.kind == NetKind::telnet) use_telnet();
         return {};
     }
     const std::string refused = line_named(name) + _("を開けません: ");

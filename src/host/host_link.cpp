@@ -240,7 +240,7 @@ HostLink::HostLink(HostLine& line_in, HostHooks& hooks_in)
 void link_reset(HostLink& l) {
     l.seq = 0;
     l.last_acked = 0;
-    l.method = 0;
+    l.method = CheckMethod::checksum;
     quote_preset(l.quote, 1);
     link_set_block(l, 512);
     l.window = 0;

@@ -93,7 +93,7 @@ struct HostLink {
     HostLinkSettings settings;
 
     // In force: the check method and quoting of every packet, the host's send-ahead and block.
-    CheckMethod method = 0;
+    CheckMethod method = CheckMethod::checksum;
     QuoteTable quote;
     int window = 0;
     size_t block_bytes = 512;

@@ -126,7 +126,7 @@ HostParams host_params(const std::vector<uint8_t>& offer, const uint8_t* reply,
     // The agent takes BS 0 for 4, and receives at most 2048 bytes of data whatever BS says.
     const size_t units = p.reply[2] == 0 ? 4 : p.reply[2];
     p.block_bytes = std::min(units * 128, HOST_BLOCK_MAX);
-    p.method = p.reply[3];
+    p.method = check_method_from_number(p.reply[3]);
     quote_preset(p.quote, 1);
     if (p.short_offer) {
         quote_preset(p.quote, p.reply[4]);
@@ -167,7 +167,7 @@ StartResult host_offer(HostSession& s) {
     l.window = s.params.window;
     link_set_block(l, s.params.block_bytes);
     l.hooks.agreed(s.params);
-    if (l.method < 0 || l.method > 3) return StartResult::mismatch;
+    if (!check_method_known(l.method)) return StartResult::mismatch;
     return StartResult::open;
 }
 

@@ -29,7 +29,7 @@ struct HostParams {
     int window = 0;                   // packets the host sends ahead (the reply's WR: index 0)
     int agent_window = 0;             // packets the agent sends ahead (index 1)
     size_t block_bytes = 512;         // BS x 128, at most what an agent receives
-    CheckMethod method = 0;
+    CheckMethod method = CheckMethod::checksum;
     QuoteTable quote;
     uint8_t download_resume = 0;  // DR
     uint8_t upload_resume = 0;    // UR

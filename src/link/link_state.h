@@ -62,7 +62,7 @@ struct SendSlot {
     uint16_t kept_length = 0;
     // The check method the kept packet first went out with: a resend of the '+' reply must
     // carry the checksum the host still expects, not the method agreed in it.
-    CheckMethod kept_method = 0;
+    CheckMethod kept_method = CheckMethod::checksum;
     // The quote preset the kept packet first went out with, or TABLE_IN_FORCE: the '+' reply
     // goes again with every control code quoted, as a host that lost it still reads.
     int16_t kept_preset = TABLE_IN_FORCE;

@@ -356,11 +356,11 @@ Step on_first_check(LinkContext& lc, RxRun& run) {
     }
     if (r < 0) return finish(rx, r);
     run.received_check = static_cast<uint32_t>(r);
-    if (lc.check.method == 1 || lc.check.method == 2) {
+    if (lc.check.method == CheckMethod::crc16 || lc.check.method == CheckMethod::fcs16) {
         rx.check_bytes_left = 1;
         return go(rx, RxState::more_check);
     }
-    if (lc.check.method == 3) {
+    if (lc.check.method == CheckMethod::crc32) {
         rx.check_bytes_left = 3;
         return go(rx, RxState::more_check);
     }

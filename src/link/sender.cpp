@@ -204,7 +204,8 @@ int16_t slot_transmit(LinkContext& lc) {
     uint8_t check_bytes[4] = {};
     const int count = check_finish(lc.check, check_bytes);
     link_put_quoted_run(lc, check_bytes, static_cast<size_t>(count));
-    if (lc.check.method == 2 || lc.check.method == 3) rs_put(lc.serial, RS);
+    if (lc.check.method == CheckMethod::fcs16 || lc.check.method == CheckMethod::crc32)
+        rs_put(lc.serial, RS);
     rs_flush(lc.serial);
     lc.check.method = in_force;
     if (own_quoting) lc.quote = quote_in_force;

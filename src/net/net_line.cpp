@@ -39,10 +39,10 @@ NetAddress parse_net_line(const char* name) {
     NetAddress a;
     const char* rest = nullptr;
     if (starts_with(name, "tcp:")) {
-        a.kind = NetKind::Tcp;
+        a.kind = NetKind::tcp;
         rest = name + 4;
     } else if (starts_with(name, "telnet:")) {
-        a.kind = NetKind::Telnet;
+        a.kind = NetKind::telnet;
         rest = name + 7;
     } else {
         return a;

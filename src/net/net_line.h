@@ -6,10 +6,10 @@
 
 #include <string>
 
-enum class NetKind { None, Tcp, Telnet };
+enum class NetKind { none, tcp, telnet };
 
 struct NetAddress {
-    NetKind kind = NetKind::None;  // None: the name is a device path
+    NetKind kind = NetKind::none;  // None: the name is a device path
     std::string host;              // empty when the name is not of the form
     std::string port;
 };

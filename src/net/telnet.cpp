@@ -4,7 +4,7 @@ namespace {
 
 using namespace telnet;
 
-void say(std::string& reply, uint8_t verb, uint8_t option) {
+void put_command(std::string& reply, uint8_t verb, uint8_t option) {
     reply.push_back(static_cast<char>(IAC));
     reply.push_back(static_cast<char>(verb));
     reply.push_back(static_cast<char>(option));
@@ -15,13 +15,13 @@ void say(std::string& reply, uint8_t verb, uint8_t option) {
 void TelnetCodec::start(std::string& reply) {
     for (const uint8_t option : {OPT_BINARY, OPT_SGA}) {
         if (!accepted(DO, option)) continue;
-        if (him_[option] == Q::No) {
-            him_[option] = Q::WantYes;
-            say(reply, DO, option);
+        if (him_[option] == Q::no) {
+            him_[option] = Q::want_yes;
+            put_command(reply, DO, option);
         }
-        if (us_[option] == Q::No) {
-            us_[option] = Q::WantYes;
-            say(reply, WILL, option);
+        if (us_[option] == Q::no) {
+            us_[option] = Q::want_yes;
+            put_command(reply, WILL, option);
         }
     }
 }
@@ -31,52 +31,52 @@ size_t TelnetCodec::decode(uint8_t* bytes, size_t count, std::string& reply) {
     for (size_t i = 0; i < count; ++i) {
         const uint8_t b = bytes[i];
         switch (state_) {
-            case State::Cr:
-                state_ = State::Data;
+            case State::cr:
+                state_ = State::data;
                 if (b == 0) continue;  // CR NUL is a bare CR
                 [[fallthrough]];
-            case State::Data:
+            case State::data:
                 if (b == IAC) {
-                    state_ = State::Iac;
+                    state_ = State::iac;
                     continue;
                 }
                 bytes[kept++] = b;
-                if (b == '\r' && !binary_in()) state_ = State::Cr;
+                if (b == '\r' && !binary_in()) state_ = State::cr;
                 continue;
-            case State::Iac:
-                state_ = State::Data;
+            case State::iac:
+                state_ = State::data;
                 if (b == IAC) {
                     bytes[kept++] = IAC;
                 } else if (b >= WILL && b <= DONT) {
                     verb_ = b;
-                    state_ = State::Verb;
+                    state_ = State::verb;
                 } else if (b == SB) {
-                    state_ = State::Sb;
+                    state_ = State::sb;
                     sb_length_ = 0;
                 }
                 // NOP, DM, GA, BRK and the rest carry nothing for the agent.
                 continue;
-            case State::Verb:
-                state_ = State::Data;
+            case State::verb:
+                state_ = State::data;
                 negotiate(verb_, b, reply);
                 continue;
-            case State::Sb:
+            case State::sb:
                 if (b == IAC) {
-                    state_ = State::SbIac;
+                    state_ = State::sb_iac;
                 } else if (sb_length_ < SUBNEGOTIATION_LIMIT) {
                     ++sb_length_;
                 } else {
                     cut_subnegotiation(i);
                 }
                 continue;
-            case State::SbIac:
+            case State::sb_iac:
                 // IAC IAC inside a subnegotiation is its data; only IAC SE ends it.
                 if (b == SE) {
-                    state_ = State::Data;
+                    state_ = State::data;
                     sb_length_ = 0;
                 } else if (sb_length_ + 2 <= SUBNEGOTIATION_LIMIT) {
                     sb_length_ += 2;
-                    state_ = State::Sb;
+                    state_ = State::sb;
                 } else {
                     cut_subnegotiation(i);
                 }
@@ -91,7 +91,7 @@ size_t TelnetCodec::decode(uint8_t* bytes, size_t count, std::string& reply) {
 void TelnetCodec::cut_subnegotiation(size_t& i) {
     overlong_ = true;
     sb_length_ = 0;
-    state_ = State::Data;
+    state_ = State::data;
     --i;  // wraps at 0; the loop's ++i brings it back
 }
 
@@ -101,21 +101,21 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option, std::string& reply) {
     const uint8_t yes = verb == WILL ? DO : WILL;
     const uint8_t no = verb == WILL || verb == WONT ? DONT : WONT;
     if (enable) {
-        if (q == Q::WantYes) {
-            q = Q::Yes;  // the answer to our request
-        } else if (q == Q::No) {
+        if (q == Q::want_yes) {
+            q = Q::yes;  // the answer to our request
+        } else if (q == Q::no) {
             if (accepted(verb, option)) {
-                q = Q::Yes;
-                say(reply, yes, option);
+                q = Q::yes;
+                put_command(reply, yes, option);
             } else {
-                say(reply, no, option);
+                put_command(reply, no, option);
             }
         }
         return;
     }
-    if (q == Q::No) return;  // already off: no answer, or the two sides would loop
-    if (q == Q::Yes) say(reply, no, option);
-    q = Q::No;
+    if (q == Q::no) return;  // already off: no answer, or the two sides would loop
+    if (q == Q::yes) put_command(reply, no, option);
+    q = Q::no;
     if (option == OPT_BINARY) binary_refused_ = true;
 }
 

@@ -54,8 +54,8 @@ public:
     [[nodiscard]] std::string encode(const std::string& bytes) const;
 
     // The peer sends, and takes, bytes as they are.
-    [[nodiscard]] bool binary_in() const { return him_[telnet::OPT_BINARY] == Q::Yes; }
-    [[nodiscard]] bool binary_out() const { return us_[telnet::OPT_BINARY] == Q::Yes; }
+    [[nodiscard]] bool binary_in() const { return him_[telnet::OPT_BINARY] == Q::yes; }
+    [[nodiscard]] bool binary_out() const { return us_[telnet::OPT_BINARY] == Q::yes; }
     // True once, after the peer has refused or ended BINARY in either direction.
     [[nodiscard]] bool take_binary_refused() {
         const bool refused = binary_refused_;
@@ -73,8 +73,8 @@ public:
 
 private:
     // RFC 1143's states, less the ones a side that never turns an option off needs.
-    enum class Q : uint8_t { No, Yes, WantYes };
-    enum class State : uint8_t { Data, Cr, Iac, Verb, Sb, SbIac };
+    enum class Q : uint8_t { no, yes, want_yes };
+    enum class State : uint8_t { data, cr, iac, verb, sb, sb_iac };
 
     void negotiate(uint8_t verb, uint8_t option, std::string& reply);
     void cut_subnegotiation(size_t& i);
@@ -82,7 +82,7 @@ private:
 
     std::array<Q, 256> us_{};   // options we do (WILL)
     std::array<Q, 256> him_{};  // options the peer does (DO)
-    State state_ = State::Data;
+    State state_ = State::data;
     uint8_t verb_ = 0;
     size_t sb_length_ = 0;
     bool overlong_ = false;

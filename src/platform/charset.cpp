@@ -26,15 +26,15 @@ bool names_utf8(const std::string& name) {
     return false;
 }
 
-enum class Source { Utf8, Cp932, Other };
+enum class Source { utf8, cp932, other };
 
 // How many bytes to skip over a character iconv refused (unconvertible or malformed), so that
 // one '?' stands for one character and nothing after it is lost.
 size_t refused_length(Source source, const uint8_t* p, size_t left) {
-    if (source == Source::Cp932) {
+    if (source == Source::cp932) {
         return left >= 2 && cp932_lead_byte(p[0]) && is_trail_byte(p[1]) ? 2 : 1;
     }
-    if (source == Source::Utf8) {
+    if (source == Source::utf8) {
         const uint8_t b = p[0];
         size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
         if (b < 0xC2 || n > left) return 1;
@@ -106,7 +106,7 @@ public:
         cd_ = iconv_open(to, from);
         source_ = source;
         // A refused host character is looked up by its code point.
-        if (source == Source::Cp932) {
+        if (source == Source::cp932) {
             from_host_ = iconv_open("UTF-8", from);
             stand_in_cd_ = iconv_open(to, "UTF-8");
         }
@@ -173,9 +173,9 @@ private:
     template <typename Grow>
     bool stand_in(std::string_view refused, char*& dst, size_t& dst_left, Grow& grow) {
         std::string utf8;
-        if (source_ == Source::Utf8) {
+        if (source_ == Source::utf8) {
             utf8 = std::string(refused);
-        } else if (source_ == Source::Cp932 && from_host_ != reinterpret_cast<iconv_t>(-1)) {
+        } else if (source_ == Source::cp932 && from_host_ != reinterpret_cast<iconv_t>(-1)) {
             char out[8] = {};
             char* in = const_cast<char*>(refused.data());
             size_t in_left = refused.size();
@@ -192,7 +192,7 @@ private:
             utf8_code_point(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
         // The host side's stand-ins go through a UTF-8 descriptor of their own, each piece
         // from and back to the initial shift state.
-        const bool own = source_ == Source::Utf8;
+        const bool own = source_ == Source::utf8;
         iconv_t cd = own ? cd_ : stand_in_cd_;
         if (cd == reinterpret_cast<iconv_t>(-1)) return false;
         for (const uint32_t other : stand_ins(c)) {
@@ -229,7 +229,7 @@ private:
     iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
     iconv_t from_host_ = reinterpret_cast<iconv_t>(-1);
     iconv_t stand_in_cd_ = reinterpret_cast<iconv_t>(-1);
-    Source source_ = Source::Other;
+    Source source_ = Source::other;
 };
 
 // ASCII as every console charset must write it, but '\' and '~', which JIS X 0201 (plain
@@ -287,10 +287,10 @@ bool TextEdge::set_console_charset(const char* charset) {
     s.charset = charset != nullptr ? charset : "UTF-8";
     s.utf8 = names_utf8(s.charset);
     const char* target = s.utf8 ? "UTF-8" : s.charset.c_str();
-    bool ok = s.utf8 || s.utf8_to_console.open(target, "UTF-8", Source::Utf8);
-    ok = ok && s.host_to_console.open(target, HOST_CHARSET, Source::Cp932) &&
-         s.host_to_local.open(target, HOST_CHARSET, Source::Cp932) &&
-         s.local_to_host.open(HOST_CHARSET, target, s.utf8 ? Source::Utf8 : Source::Other);
+    bool ok = s.utf8 || s.utf8_to_console.open(target, "UTF-8", Source::utf8);
+    ok = ok && s.host_to_console.open(target, HOST_CHARSET, Source::cp932) &&
+         s.host_to_local.open(target, HOST_CHARSET, Source::cp932) &&
+         s.local_to_host.open(HOST_CHARSET, target, s.utf8 ? Source::utf8 : Source::other);
     ok = ok && (s.utf8 || keeps_ascii(s.utf8_to_console)) && keeps_ascii(s.host_to_console);
     if (!ok) {
         // A charset iconv does not know, or one that cannot be a console's: UTF-8, the safest
@@ -298,9 +298,9 @@ bool TextEdge::set_console_charset(const char* charset) {
         s.charset = "UTF-8";
         s.utf8 = true;
         s.utf8_to_console.reset();
-        (void)s.host_to_console.open("UTF-8", HOST_CHARSET, Source::Cp932);
-        (void)s.host_to_local.open("UTF-8", HOST_CHARSET, Source::Cp932);
-        (void)s.local_to_host.open(HOST_CHARSET, "UTF-8", Source::Utf8);
+        (void)s.host_to_console.open("UTF-8", HOST_CHARSET, Source::cp932);
+        (void)s.host_to_local.open("UTF-8", HOST_CHARSET, Source::cp932);
+        (void)s.local_to_host.open(HOST_CHARSET, "UTF-8", Source::utf8);
     }
     s.held.clear();
     return ok;

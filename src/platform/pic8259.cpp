@@ -9,7 +9,7 @@ void Pic8259::write(bool a0, uint8_t value) {
             imr_ = 0;
             isr_ = 0;
             read_isr_ = false;
-            init_ = InitStep::Icw2;
+            init_ = InitStep::icw2;
         } else if ((value & 0x08) == 0) {
             // OCW2: D7 R, D6 SL, D5 EOI, D2-D0 level. 0x20 non-specific EOI clears the
             // highest-priority bit in service; 0x60+L (specific EOI) clears bit L. Rotations
@@ -27,22 +27,22 @@ void Pic8259::write(bool a0, uint8_t value) {
         return;
     }
     switch (init_) {
-        case InitStep::Ready:
+        case InitStep::ready:
             imr_ = value;  // OCW1
             return;
-        case InitStep::Icw2:
+        case InitStep::icw2:
             icw2_ = value;
             if ((icw1_ & 0x02) == 0) {
-                init_ = InitStep::Icw3;
+                init_ = InitStep::icw3;
             } else {
-                init_ = (icw1_ & 0x01) != 0 ? InitStep::Icw4 : InitStep::Ready;
+                init_ = (icw1_ & 0x01) != 0 ? InitStep::icw4 : InitStep::ready;
             }
             return;
-        case InitStep::Icw3:
-            init_ = (icw1_ & 0x01) != 0 ? InitStep::Icw4 : InitStep::Ready;
+        case InitStep::icw3:
+            init_ = (icw1_ & 0x01) != 0 ? InitStep::icw4 : InitStep::ready;
             return;
-        case InitStep::Icw4:
-            init_ = InitStep::Ready;
+        case InitStep::icw4:
+            init_ = InitStep::ready;
             return;
     }
 }

@@ -33,7 +33,7 @@ public:
     uint8_t irr() const { return irr_; }
 
 private:
-    enum class InitStep { Ready, Icw2, Icw3, Icw4 };
+    enum class InitStep { ready, icw2, icw3, icw4 };
 
     uint8_t irr_ = 0;
     uint8_t isr_ = 0;
@@ -42,5 +42,5 @@ private:
     uint8_t icw1_ = 0x11;
     uint8_t icw2_ = 0x08;    // master vectors 0x08-0x0F
     bool read_isr_ = false;  // OCW3 RR/RIS
-    InitStep init_ = InitStep::Ready;
+    InitStep init_ = InitStep::ready;
 };

@@ -23,8 +23,8 @@ std::array<LineDevices, PosixConsole::LINE_COUNT> must_avoid(
     prospective = false;
     bool any_tried = false;
     for (const PosixLine& l : lines) {
-        if (l.state() != LineState::Unopened) any_tried = true;
-        if (l.state() == LineState::Open)
+        if (l.state() != LineState::unopened) any_tried = true;
+        if (l.state() == LineState::open)
             avoid[count++] = {l.in_id(), l.out_id(), l.controlling_terminal()};
     }
     if (any_tried) return avoid;

@@ -23,7 +23,7 @@ bool PosixKeyboard::ready(const std::array<PosixLine, LINE_COUNT>& lines) {
         if (fd_ < 0) return false;
         id_ = device_of(fd_);
         for (const PosixLine& l : lines) {
-            if (l.state() == LineState::Open && (l.controlling_terminal() || l.is(id_))) {
+            if (l.state() == LineState::open && (l.controlling_terminal() || l.is(id_))) {
                 drop();
                 return false;
             }

@@ -134,7 +134,7 @@ std::string PosixLine::open(int channel) {
     const char* variable = LINE_VARIABLES[channel];
     const char* path = named_line(channel);
     if (path == nullptr && channel != 0) {
-        state_ = LineState::Refused;
+        state_ = LineState::refused;
         return std::string(_("拡張チャネル ")) + std::to_string(channel) +
                _(" の回線がありません（") + variable + _(" が設定されていません）。\n");
     }
@@ -147,10 +147,10 @@ std::string PosixLine::open(int channel) {
 }
 
 std::string PosixLine::open_line(const char* name, const char* variable) {
-    const bool net = parse_net_line(name).kind != NetKind::None;
+    const bool net = parse_net_line(name).kind != NetKind::none;
     const std::string why = net ? open_net(name, variable) : open_device(name, variable);
     if (!why.empty()) {
-        state_ = LineState::Refused;
+        state_ = LineState::refused;
         return why;
     }
     owned_ = true;
@@ -186,14 +186,14 @@ std::string PosixLine::open_net(const char* name, const char* variable) {
     const NetAddress address = parse_net_line(name);
     std::string error;
     if (address.host.empty()) {
-        error = address.kind == NetKind::Telnet ? _("telnet:HOST:PORT の形ではありません")
+        error = address.kind == NetKind::telnet ? _("telnet:HOST:PORT の形ではありません")
                                                 : _("tcp:HOST:PORT の形ではありません");
     }
     const int fd = error.empty() ? connect_net_line(address, NET_CONNECT_TIMEOUT_MS, error) : -1;
     if (fd < 0) return line_named(name, variable) + _("に接続できません: ") + error + "\n";
     in_fd_ = out_fd_ = fd;
     socket_ = true;
-    telnet_ = address.kind == NetKind::Telnet;
+    telnet_ = address.kind == NetKind::telnet;
     return {};
 }
 
@@ -201,7 +201,7 @@ void PosixLine::opened() {
     in_id_ = device_of(in_fd_);
     out_id_ = device_of(out_fd_);
     controlling_terminal_ = is_controlling_terminal(in_fd_) || is_controlling_terminal(out_fd_);
-    state_ = LineState::Open;
+    state_ = LineState::open;
     refresh_sink();
 }
 
@@ -230,7 +230,7 @@ bool PosixLine::close() {
             (void)retry_eintr([&] { return tcdrain(out_fd_); });
         }
     }
-    if (state_ == LineState::Open) state_ = LineState::Closed;
+    if (state_ == LineState::open) state_ = LineState::closed;
     sink_.count = 0;
     held_.pos = held_.count = 0;
     out_guard_.release();
@@ -359,7 +359,7 @@ void PosixLine::send_commands(const std::string& commands) {
 }
 
 void PosixLine::rts_changed(bool on) {
-    if (state_ != LineState::Open) return;
+    if (state_ != LineState::open) return;
     if (on) read_armed_ = readable();
     if (!modem_lines_) return;
     int bits = TIOCM_RTS;
@@ -368,7 +368,7 @@ void PosixLine::rts_changed(bool on) {
 
 bool PosixLine::cts_asserted() {
     // Asserted CTS is believed until the next burst; a CTS seen off is asked again at each look.
-    if (state_ != LineState::Open || !modem_lines_) return true;
+    if (state_ != LineState::open || !modem_lines_) return true;
     if (!cts_) refresh_cts();
     return cts_;
 }
@@ -407,6 +407,6 @@ bool PosixLine::flush() {
     sink_.count = 0;
     refresh_sink();
     read_armed_ = readable();
-    if (modem_lines_ && state_ == LineState::Open) refresh_cts();
+    if (modem_lines_ && state_ == LineState::open) refresh_cts();
     return !stalled;
 }

@@ -49,7 +49,7 @@ void write_all(int fd, const char* bytes, size_t count);
 [[nodiscard]] const char* named_line(int channel);
 
 // Refused: the line could not be opened, or is no line; it is never tried again.
-enum class LineState { Unopened, Open, Closed, Refused };
+enum class LineState { unopened, open, closed, refused };
 
 // Why the file of `mode` cannot be a line (a regular file, a directory, a block device would
 // take protocol bytes into data), or null for a device, a socket or a FIFO.
@@ -120,8 +120,8 @@ public:
     void check_reread();
 
     [[nodiscard]] LineState state() const { return state_; }
-    [[nodiscard]] bool readable() const { return state_ == LineState::Open && !input_ended_; }
-    [[nodiscard]] bool writable() const { return state_ == LineState::Open && !output_ended_; }
+    [[nodiscard]] bool readable() const { return state_ == LineState::open && !input_ended_; }
+    [[nodiscard]] bool writable() const { return state_ == LineState::open && !output_ended_; }
     [[nodiscard]] int in_fd() const { return in_fd_; }
     [[nodiscard]] const DeviceId& in_id() const { return in_id_; }
     [[nodiscard]] const DeviceId& out_id() const { return out_id_; }
@@ -142,7 +142,7 @@ public:
         return telnet_ && codec_.take_overlong_subnegotiation();
     }
     [[nodiscard]] bool is(const DeviceId& id) const {
-        return state_ == LineState::Open && (in_id_ == id || out_id_ == id);
+        return state_ == LineState::open && (in_id_ == id || out_id_ == id);
     }
 
 private:
@@ -158,7 +158,7 @@ private:
     void refresh_sink() { sink_.room = writable() && !telnet_ ? tx_.size() - 1 : 0; }
     size_t take_interrupt_keys(uint8_t* bytes, size_t count);
 
-    LineState state_ = LineState::Unopened;
+    LineState state_ = LineState::unopened;
     int in_fd_ = -1;
     int out_fd_ = -1;
     bool owned_ = false;         // we opened it (non-blocking); else standard input and output

@@ -229,7 +229,7 @@ bool PosixMachine::line_closed() const {
 }
 
 bool PosixMachine::line_refused() const {
-    return d_.current >= 0 && d_.lines[d_.current].state() == LineState::Refused;
+    return d_.current >= 0 && d_.lines[d_.current].state() == LineState::refused;
 }
 
 int PosixMachine::caught_signal() const {

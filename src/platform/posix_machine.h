@@ -69,8 +69,8 @@ private:
         void point();
 
         void accessed(int channel) override {
-            if (lines[channel].state() == LineState::Unopened) open_line(channel);
-            if (lines[channel].state() != LineState::Unopened) current = channel;
+            if (lines[channel].state() == LineState::unopened) open_line(channel);
+            if (lines[channel].state() != LineState::unopened) current = channel;
         }
         void fill(int channel, Usart8251& usart) override {
             lines[channel].fill(usart);

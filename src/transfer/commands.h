@@ -1,39 +1,13 @@
-// Transfer commands: the host's 'T' packets (TD, TU, Tu, TI, TC, Tf) and what the agent does with
-// each, inside or outside a download, and the TransferResult every transfer reports back.
+// Transfer commands: the host's 'T' packets that reach the dispatch loop, no download running.
+// TD, TU and Tu start a transfer and run it to its result, TI is taken, every other letter is
+// refused; inside a download its own dispatch takes them (download_dispatch). Each command is
+// acknowledged where the step it starts says so, never on receipt.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
+
+#include "transfer/transfer_result.h"
 
 struct TransferContext;
 
-constexpr int16_t TRANSFER_DONE = 1;
-constexpr int16_t TRANSFER_INFO_TAKEN = 2;
-constexpr int16_t TRANSFER_RESTART = 3;
-constexpr int16_t TRANSFER_FAILED = -1;
-constexpr int16_t TRANSFER_TOO_SLOW = -2;
-// The operator's abort key (or a signal in its place) ended the transfer. Its low byte, the exit
-// code, is 254: the abort key's in every state.
-constexpr int16_t TRANSFER_ABORTED = -514;
-
-// Sizes and positions travel as unsigned 32-bit numbers: a file of 4 GiB or more cannot be
-// described to the host, nor resumed, nor told apart from a shorter one.
-constexpr uint64_t PROTOCOL_SIZE_MAX = UINT32_MAX;
-
-// True when count bytes and more bytes after them stay within PROTOCOL_SIZE_MAX.
-constexpr bool protocol_carries(uint64_t count, uint64_t more) {
-    return count <= PROTOCOL_SIZE_MAX && more <= PROTOCOL_SIZE_MAX - count;
-}
-
-struct HostFileName {
-    std::unique_ptr<char[]> name;  // the name's bytes and a NUL, or none
-};
-
-[[nodiscard]] int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length);
-[[nodiscard]] int16_t t_dispatch(TransferContext& t, bool in_download, std::FILE* file);
-// "The transfer is abandoned", after the operator's cancel (once) when the operator gave up.
-void say_abandoned(TransferContext& t);
-// A transfer that would pass PROTOCOL_SIZE_MAX: the message (none: already shown), the failure
-// packet, -1.
-[[nodiscard]] int16_t refuse_too_large(TransferContext& t, const char* message);
+[[nodiscard]] int16_t t_dispatch(TransferContext& t);

@@ -42,7 +42,7 @@ int16_t replace_when_whole(TransferContext& t) {
 
 // The check value of no bytes at all: the method's start value, as an empty file has it.
 void check_of_nothing(CheckState& c) {
-    c.reg.value16 = c.method == 0 ? 0 : 0xFFFF;
+    c.reg.value16 = c.method == CheckMethod::checksum ? 0 : 0xFFFF;
     c.reg.value32 = 0xFFFFFFFF;
 }
 
@@ -117,8 +117,7 @@ int64_t check_file_prefix(TransferContext& t, int64_t limit) {
     return count;
 }
 
-int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
-    file = nullptr;
+int64_t send_resume_request(TransferContext& t, Download& d) {
     const char* path = t.names.local_path.path.get();
     if (path == nullptr) return -1;
     // Refused before any reading when Tr could not carry the size; the check stops one byte past
@@ -134,8 +133,8 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     }
     // Open before Tr goes out: once the host has been told to send only the rest, the rest has
     // to go after the bytes it follows, never into a temporary file of its own.
-    file = open_for_appending(path);
-    if (file == nullptr) {
+    d.file = open_for_appending(path);
+    if (d.file == nullptr) {
         say_about_file(t, _(") に書き込めないので再開できません\n"));
         return cannot_create(t);
     }
@@ -152,25 +151,57 @@ int64_t send_resume_request(TransferContext& t, std::FILE*& file) {
     answer_in_place(t.link);
     if (send_kept(t.link, reinterpret_cast<const uint8_t*>(text), length, TABLE_IN_FORCE) < 0 ||
         window_drain(t.link, 0) < 0) {
-        std::fclose(file);
-        file = nullptr;
+        std::fclose(d.file);
+        d.file = nullptr;
         return -1;
     }
     return size;
 }
 
-namespace {
+int16_t download_dispatch(TransferContext& t, Download& d) {
+    const uint8_t* packet = t.link.packet.bytes.get();
+    const uint16_t length = t.link.packet.length;
+    const int letter = (packet != nullptr && length > 2) ? packet[2] : -1;
+    switch (letter) {
+        case 'I':
+            return take_info_packet(t);
+        case 'C':
+            return end_download(t, d);
+        case 'f':
+            return TRANSFER_RESTART;
+        default:
+            return refuse_command(t);
+    }
+}
 
-// One download's running state, from the open of its file to its result.
-struct Download {
-    std::FILE* file = nullptr;
-    // B and base stay within PROTOCOL_SIZE_MAX; 64 bits keep the test for it exact.
-    uint64_t bytes_in_file = 0;  // B
-    uint64_t base = 0;
-    uint32_t total = 0;   // T, from the host's TI
-    int16_t packets = 0;  // K
-    int64_t start_cs = 0;
-};
+int16_t end_download(TransferContext& t, Download& d) {
+    t.console.say(_("\n－転送終了－\n"));
+    const bool stream_error = std::ferror(d.file) != 0;
+    errno = 0;
+    const bool close_failed = std::fclose(d.file) != 0;
+    const int error = errno;
+    d.file = nullptr;
+    if (stream_error || close_failed) {
+        // The last of the data reaches the disk here: a full disk shows first at the close.
+        if (error != 0) say_file_error(t, _(") に書き込めません: "), error);
+        t.console.say(_("ファイルをクローズできません\n"));
+        send_failure(t.link, "EError during close");
+        return TRANSFER_FAILED;
+    }
+    // A replaced file gives way only now, the new one whole.
+    if (replace_with_download(t) < 0) {
+        send_failure(t.link, "EError during close");
+        return TRANSFER_FAILED;
+    }
+    send_ack(t.link, t.link.sender.current_seq);
+    const char* path = t.names.local_path.path.get();
+    if (t.file_info.valid && t.settings.set_time && path != nullptr) {
+        (void)file_time_set(t.machine, path, t.file_info);
+    }
+    return TRANSFER_DONE;
+}
+
+namespace {
 
 // A data packet: written with RTS held off, echoed, acknowledged and counted. 0 to go on, or the
 // download's result.
@@ -237,9 +268,9 @@ int16_t start_again(TransferContext& t, Download& d, int16_t seq) {
     return 0;
 }
 
-// What the dispatch of a transfer packet other than TC and Tf leaves: 0 to go on, or the
+// What the download's dispatch of a packet other than TC and Tf leaves: 0 to go on, or the
 // download's result.
-int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int letter) {
+int16_t after_command(TransferContext& t, Download& d, int16_t dispatched) {
     if (dispatched == TRANSFER_INFO_TAKEN && t.file_info.size_too_large) {
         // Known at once: receiving it would only fail after the first 4 GiB.
         return refuse_too_large(t, _("ホストのファイルが 4G バイト以上あるので受信できません\n"));
@@ -249,11 +280,7 @@ int16_t after_command(TransferContext& t, Download& d, int16_t dispatched, int l
         show_total_size(t.console, static_cast<int32_t>(d.total));
         return 0;
     }
-    if (dispatched < 0) {
-        if (letter == 'C') d.file = nullptr;  // end_download has closed it either way
-        return TRANSFER_FAILED;
-    }
-    return 0;
+    return dispatched < 0 ? TRANSFER_FAILED : 0;
 }
 
 }  // namespace
@@ -265,7 +292,7 @@ int16_t download(TransferContext& t) {
 
     Download d;
     if (t.names.resume_mode == ResumeMode::resume) {
-        const int64_t resumed = send_resume_request(t, d.file);
+        const int64_t resumed = send_resume_request(t, d);
         if (resumed < 0) return TRANSFER_FAILED;
         d.bytes_in_file = static_cast<uint64_t>(resumed);
         d.base = d.bytes_in_file;
@@ -291,15 +318,14 @@ int16_t download(TransferContext& t) {
         if (type == 'N') {
             result = take_data(t, d, seq);
         } else if (type == 'T') {
-            const int letter = length > 2 ? packet[2] : -1;
-            const int16_t r = t_dispatch(t, true, d.file);
+            const int16_t r = download_dispatch(t, d);
             if (r == TRANSFER_DONE) {
                 show_speed(t.console, static_cast<int32_t>(d.bytes_in_file - d.base),
                            clock_now_cs(t) - d.start_cs);
                 return TRANSFER_DONE;
             }
             if (r != TRANSFER_RESTART) {
-                result = after_command(t, d, r, letter);
+                result = after_command(t, d, r);
             } else if (start_again(t, d, seq) < 0) {
                 return cannot_create(t);
             }

@@ -1,11 +1,9 @@
 #include "transfer/file_info.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "link/failure.h"
 #include "link/sender.h"
 #include "platform/messages.h"
 #include "transfer/transfer_context.h"
@@ -147,30 +145,11 @@ void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds) {
     console.out_char('\n');
 }
 
-int16_t end_download(TransferContext& t, std::FILE* file) {
-    t.console.say(_("\n－転送終了－\n"));
-    const bool stream_error = std::ferror(file) != 0;
-    errno = 0;
-    const bool close_failed = std::fclose(file) != 0;
-    const int error = errno;
-    if (stream_error || close_failed) {
-        // The last of the data reaches the disk here: a full disk shows first at the close.
-        if (error != 0) say_file_error(t, _(") に書き込めません: "), error);
-        t.console.say(_("ファイルをクローズできません\n"));
-        send_failure(t.link, "EError during close");
-        return -1;
-    }
-    // A replaced file gives way only now, the new one whole.
-    if (replace_with_download(t) < 0) {
-        send_failure(t.link, "EError during close");
-        return -1;
-    }
+int16_t take_info_packet(TransferContext& t) {
+    // A malformed TI is acknowledged all the same; FileInfo then stays not valid.
+    (void)take_file_info(t);
     send_ack(t.link, t.link.sender.current_seq);
-    const char* path = t.names.local_path.path.get();
-    if (t.file_info.valid && t.settings.set_time && path != nullptr) {
-        (void)file_time_set(t.machine, path, t.file_info);
-    }
-    return 1;
+    return TRANSFER_INFO_TAKEN;
 }
 
 int16_t file_time_get(Machine& m, const char* path, FileInfo& info) {

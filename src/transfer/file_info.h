@@ -1,6 +1,5 @@
 // File information (TI): the reading of the host's TI into the record (link/file_info_record.h)
-// and its console block, the DOS date and time of local files, and the end of a download at the
-// host's TC. Dates travel as
+// and its console block, and the DOS date and time of local files. Dates travel as
 // year × 10000 + month × 100 + day and times as seconds since midnight; a file's DOS date and
 // time words come and go through the machine on the open descriptor.
 #pragma once
@@ -17,9 +16,10 @@ class TextEdge;
 struct TransferContext;
 
 [[nodiscard]] int16_t take_file_info(TransferContext& t);
+// The host's TI packet, wherever it comes: taken and acknowledged; TRANSFER_INFO_TAKEN.
+[[nodiscard]] int16_t take_info_packet(TransferContext& t);
 void show_file_info(TransferContext& t);
 void show_date_time(ConsoleSink& console, uint32_t date, uint32_t seconds);
-[[nodiscard]] int16_t end_download(TransferContext& t, std::FILE* file);
 [[nodiscard]] int16_t file_time_get(Machine& m, const char* path, FileInfo& info);
 // -1 when the file cannot be opened or the record's creation date and time make no DOS stamp
 // (none, before 1980, or impossible): the file then keeps the time it has.

@@ -221,6 +221,17 @@ int16_t build_user_path(TransferContext& t, const char* name) {
 
 }  // namespace
 
+int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length) {
+    if (length <= 0) return -1;
+    t.host_name.name.reset();
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+    if (!copy) return -1;
+    std::memcpy(copy.get(), text, static_cast<size_t>(length));
+    copy[length] = '\0';
+    t.host_name.name = std::move(copy);
+    return 0;
+}
+
 int16_t convert_dos_name(const char* name, char* buffer, int16_t length) {
     NameBuffer out{buffer, length, false};
     const auto* p = reinterpret_cast<const uint8_t*>(name);

@@ -27,6 +27,14 @@ constexpr const char* PARTIAL_SUFFIX = ".part";
 constexpr int16_t NAME_LIMIT = 256;
 constexpr char DOS_SEPARATOR = '\\';
 
+struct HostFileName {
+    std::unique_ptr<char[]> name;  // the name's bytes and a NUL, or none
+};
+
+// A copy of the host's name for the transfer, in place of the one before: 0, or -1 for an empty
+// name (the one before kept) or without memory (no name).
+[[nodiscard]] int16_t store_host_name(TransferContext& t, const uint8_t* text, int32_t length);
+
 struct LocalPath {
     std::unique_ptr<char[]> path;  // the current local path, or none
 };

@@ -10,12 +10,12 @@
 #include "link/link_context.h"
 #include "platform/console_sink.h"
 #include "platform/machine.h"
-#include "transfer/commands.h"
 #include "transfer/download.h"
 #include "transfer/fields.h"
 #include "transfer/file_info.h"
 #include "transfer/names.h"
 #include "transfer/progress.h"
+#include "transfer/transfer_result.h"
 #include "transfer/transfer_settings.h"
 #include "transfer/upload.h"
 

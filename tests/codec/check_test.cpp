@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/check_method_io.h"
+
 namespace {
 
 // Runs the check over a packet as the sender does: sequence digit, bytes, ETX.
@@ -40,17 +42,22 @@ struct KnownAnswer {
 };
 
 const KnownAnswer KNOWN_ANSWERS[] = {
-    {"1TC", 0, {0x64}},       {"1TC", 1, {0x34, 0x6F}},
-    {"1TC", 2, {0x80, 0x12}}, {"1TC", 3, {0xC8, 0x8B, 0x3B, 0x40}},
-    {"0+", 0, {0x1A}},        {"0+", 1, {0xE3, 0x46}},
-    {"0+", 2, {0x62, 0xB5}},  {"0+", 3, {0x51, 0x90, 0x53, 0x34}},
+    {"1TC", CheckMethod::checksum, {0x64}},
+    {"1TC", CheckMethod::crc16, {0x34, 0x6F}},
+    {"1TC", CheckMethod::fcs16, {0x80, 0x12}},
+    {"1TC", CheckMethod::crc32, {0xC8, 0x8B, 0x3B, 0x40}},
+    {"0+", CheckMethod::checksum, {0x1A}},
+    {"0+", CheckMethod::crc16, {0xE3, 0x46}},
+    {"0+", CheckMethod::fcs16, {0x62, 0xB5}},
+    {"0+", CheckMethod::crc32, {0x51, 0x90, 0x53, 0x34}},
 };
 
 }  // namespace
 
 TEST(Check, KnownAnswersInWireOrder) {
     for (const KnownAnswer& k : KNOWN_ANSWERS) {
-        SCOPED_TRACE(std::string(k.packet) + " method " + std::to_string(k.method));
+        SCOPED_TRACE(std::string(k.packet) + " method " +
+                     std::to_string(check_method_number(k.method)));
         EXPECT_EQ(wire_bytes(k.method, k.packet), k.wire);
         EXPECT_EQ(check_byte_count(k.method), static_cast<int>(k.wire.size()));
     }
@@ -58,7 +65,8 @@ TEST(Check, KnownAnswersInWireOrder) {
 
 TEST(Check, VerifyHoldsForTheWireBytesAndFailsForAnyOneBitChanged) {
     for (const KnownAnswer& k : KNOWN_ANSWERS) {
-        SCOPED_TRACE(std::string(k.packet) + " method " + std::to_string(k.method));
+        SCOPED_TRACE(std::string(k.packet) + " method " +
+                     std::to_string(check_method_number(k.method)));
         const uint32_t good = as_received(k.wire);
         CheckState c = run_packet(k.method, k.packet);
         EXPECT_EQ(check_verify(c, good), 1);
@@ -70,14 +78,15 @@ TEST(Check, VerifyHoldsForTheWireBytesAndFailsForAnyOneBitChanged) {
 }
 
 TEST(Check, VerifyRefusesBitsAboveTheUsedBytes) {
-    CheckState c0 = run_packet(0, "1TC");
+    CheckState c0 = run_packet(CheckMethod::checksum, "1TC");
     EXPECT_EQ(check_verify(c0, 0x164), 0);
-    CheckState c1 = run_packet(1, "1TC");
+    CheckState c1 = run_packet(CheckMethod::crc16, "1TC");
     EXPECT_EQ(check_verify(c1, 0x1346F), 0);
 }
 
 TEST(Check, UnknownMethodsNeverHold) {
-    for (CheckMethod m : {CheckMethod{4}, CheckMethod{-1}, CheckMethod{100}}) {
+    for (CheckMethod m : {check_method_from_number(4), check_method_from_number(-1),
+                          check_method_from_number(100)}) {
         CheckState c = run_packet(m, "1TC");
         // Such a method runs the B checksum, but its check never holds.
         EXPECT_EQ(c.reg.value16, 0x64) << m;
@@ -94,7 +103,8 @@ TEST(Check, PublishedCatalogueValues) {
         CheckMethod method;
         uint32_t value;
     };
-    for (const Row& r : {Row{1, 0x29B1}, Row{2, 0x906E}, Row{3, 0xCBF43926u}}) {
+    for (const Row& r : {Row{CheckMethod::crc16, 0x29B1}, Row{CheckMethod::fcs16, 0x906E},
+                         Row{CheckMethod::crc32, 0xCBF43926u}}) {
         CheckState c;
         c.method = r.method;
         check_start(c, bytes[0]);
@@ -107,11 +117,11 @@ TEST(Check, PublishedCatalogueValues) {
         EXPECT_EQ(c.reg.value32, before.value32);
         uint8_t out[4] = {0, 0, 0, 0};
         const int n = check_finish(c, out);
-        const uint32_t reg = r.method == 3 ? c.reg.value32 : c.reg.value16;
+        const uint32_t reg = r.method == CheckMethod::crc32 ? c.reg.value32 : c.reg.value16;
         EXPECT_EQ(reg, r.value) << "method " << r.method;
         EXPECT_EQ(n, check_byte_count(r.method));
     }
-    CheckState sum = run_packet(0, "1TC");
+    CheckState sum = run_packet(CheckMethod::checksum, "1TC");
     EXPECT_EQ(check_final_value(sum), 0x64u) << "the checksum's register as it is";
 }
 
@@ -131,7 +141,7 @@ TEST(Check, BChecksumStaysWithinAByte) {
 }
 
 TEST(Check, StartResetsTheRegisterOfEveryMethod) {
-    for (CheckMethod m : {CheckMethod{0}, CheckMethod{1}, CheckMethod{2}, CheckMethod{3}}) {
+    for (const CheckMethod m : CHECK_METHODS) {
         CheckState fresh = run_packet(m, "0+");
         CheckState reused;
         reused.method = m;
@@ -141,7 +151,7 @@ TEST(Check, StartResetsTheRegisterOfEveryMethod) {
         check_update(reused, '+');
         check_update(reused, 0x03);
         EXPECT_EQ(reused.reg.value16, fresh.reg.value16) << m;
-        if (m == 3) {
+        if (m == CheckMethod::crc32) {
             EXPECT_EQ(reused.reg.value32, fresh.reg.value32);
         }
     }
@@ -150,7 +160,7 @@ TEST(Check, StartResetsTheRegisterOfEveryMethod) {
 TEST(Check, OverEqualsUpdateByteByByte) {
     uint8_t data[256];
     for (int i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
-    for (CheckMethod m : {CheckMethod{0}, CheckMethod{1}, CheckMethod{2}, CheckMethod{3}}) {
+    for (const CheckMethod m : CHECK_METHODS) {
         CheckState a;
         CheckState b;
         a.method = b.method = m;
@@ -168,7 +178,7 @@ TEST(Check, OverEqualsUpdateByteByByte) {
 TEST(Check, OverEqualsUpdateForEveryLengthAndOffset) {
     uint8_t data[64];
     for (int i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i * 91 + 7);
-    for (CheckMethod m : {CheckMethod{0}, CheckMethod{1}, CheckMethod{2}, CheckMethod{3}}) {
+    for (const CheckMethod m : CHECK_METHODS) {
         for (uint32_t offset = 0; offset < 4; ++offset) {
             for (uint32_t length = 0; length + offset <= sizeof data; ++length) {
                 CheckState a;

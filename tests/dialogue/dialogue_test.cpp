@@ -161,7 +161,7 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         SCOPED_TRACE(round);
         a.link.sender.current_seq = 4;
         a.link.sender.last_acked = 3;
-        a.link.check.method = 2;
+        a.link.check.method = CheckMethod::fcs16;
         a.transfer.in_force.block_units = 8;
         a.link.block_bytes = 256;  // an earlier exchange agreed BS 2
         quote_preset(a.link.quote, 3);
@@ -170,7 +170,7 @@ TEST_F(DialogueTest, EachEnqIsAnsweredAndResetsTheExchange) {
         EXPECT_EQ(host.wire().substr(mark), ENQ_REPLY_BYTES);
         EXPECT_EQ(a.link.sender.current_seq, 0);
         EXPECT_EQ(a.link.sender.last_acked, 0);
-        EXPECT_EQ(a.link.check.method, 0);
+        EXPECT_EQ(a.link.check.method, CheckMethod::checksum);
         EXPECT_EQ(a.transfer.in_force.block_units, 4);
         EXPECT_EQ(a.link.block_bytes, 512) << "the receiver takes what BS 4 sends";
         EXPECT_EQ(a.link.quote.entry, preset1.entry);
@@ -257,7 +257,7 @@ TEST(Dialogue, EnqReplyGoesOutAtOnceUnlessOptionE) {
         const std::string& wire = h.wire();
         const std::string replies = c.at_first_wait + ENQ_REPLY_BYTES;
         ASSERT_EQ(wire.substr(0, replies.size()), replies);
-        const Frame f = find_frame(wire, replies.size(), 0);
+        const Frame f = find_frame(wire, replies.size(), CheckMethod::checksum);
         ASSERT_TRUE(f.found);
         EXPECT_EQ(f.begin, replies.size());
         EXPECT_EQ(f.digit, '0');
@@ -296,7 +296,7 @@ TEST(Dialogue, FailedReadAfterDleEndsWithMinusTwo) {
             EXPECT_NE(s.m.console().find(c.reason), std::string::npos);
         }
         const std::string& wire = h.wire();
-        const Frame f = find_frame(wire, 0, 0);
+        const Frame f = find_frame(wire, 0, CheckMethod::checksum);
         ASSERT_TRUE(f.found);
         EXPECT_EQ(f.begin, 5u) << "nothing between the ENQ reply and the failure";
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
@@ -312,7 +312,7 @@ TEST_F(DialogueTest, DrainSendsXonAfterEachBurst) {
     host.send("more noise", XON);
     const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2);
-    const Frame f = find_frame(host.wire(), 0, 0);
+    const Frame f = find_frame(host.wire(), 0, CheckMethod::checksum);
     ASSERT_TRUE(f.found);
     EXPECT_EQ(host.wire().substr(f.end), XON + XON);
     EXPECT_TRUE(host.done());
@@ -325,7 +325,7 @@ TEST_F(DialogueTest, UnknownPacketGetsNotImplementedAndNoAcknowledgement) {
     EXPECT_EQ(r, -2);
     const std::string& wire = host.wire();
     ASSERT_EQ(wire.substr(0, 5), ENQ_REPLY_BYTES);
-    const Frame f = find_frame(wire, 5, 0);
+    const Frame f = find_frame(wire, 5, CheckMethod::checksum);
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.begin, 5u) << "no acknowledgement before the failure";
     EXPECT_EQ(f.digit, '1');
@@ -345,11 +345,11 @@ TEST_F(DialogueTest, AnUnknownPacketAfterTheFailureIsAcknowledged) {
     const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2);
     const std::string& wire = host.wire();
-    const Frame f = find_frame(wire, 5, 0);
+    const Frame f = find_frame(wire, 5, CheckMethod::checksum);
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.bytes, "FNNot implemented");
     EXPECT_EQ(wire.substr(f.end, 2), DLE + "2") << "acknowledged, no second failure packet";
-    EXPECT_EQ(find_frame(wire, f.end, 0).found, false);
+    EXPECT_EQ(find_frame(wire, f.end, CheckMethod::checksum).found, false);
 }
 
 TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
@@ -378,11 +378,11 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
         // reply and quotes as agreed from then on.
         QuoteTable agreed;
         quote_table_build(agreed, {0x14, 0x00, 0xD4, 0, 0, 0, 0, 0});
-        s.host.send(link_test::frame(3, c.next, 1, agreed), DLE + "B2");
+        s.host.send(link_test::frame(3, c.next, CheckMethod::crc16, agreed), DLE + "B2");
         if (c.result < 0) s.host.press_abort("Not implemented");
         EXPECT_EQ(host_dialogue(s.a.dialogue), c.result);
         const std::string& wire = s.host.wire();
-        const Frame reply = find_frame(wire, 0, 0);
+        const Frame reply = find_frame(wire, 0, CheckMethod::checksum);
         ASSERT_TRUE(reply.found);
         ASSERT_EQ(reply.digit, '2');
         const std::string after = wire.substr(reply.end);
@@ -390,7 +390,7 @@ TEST(Dialogue, HostPacketInPlaceOfTheReplysAcknowledgementIsCarriedOut) {
             EXPECT_EQ(after, c.answer) << "no enquiry, no resend";
             continue;
         }
-        const Frame refused = find_frame(wire, reply.end, 1);
+        const Frame refused = find_frame(wire, reply.end, CheckMethod::crc16);
         ASSERT_TRUE(refused.found);
         EXPECT_EQ(refused.begin, reply.end) << "neither an enquiry nor an acknowledgement first";
         EXPECT_EQ(refused.digit, '3');
@@ -445,10 +445,11 @@ TEST_F(DialogueTest, TransferPacketGoesToTheTransferCommands) {
     EXPECT_EQ(r, -1);
     const std::string& wire = host.wire();
     EXPECT_EQ(wire.find("Not implemented"), std::string::npos);
-    const Frame f = find_frame(wire, 0, 0);
+    const Frame f = find_frame(wire, 0, CheckMethod::checksum);
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.bytes[0], 'F');
-    EXPECT_FALSE(find_frame(wire, f.end, 0).found) << "at most one failure packet";
+    EXPECT_FALSE(find_frame(wire, f.end, CheckMethod::checksum).found)
+        << "at most one failure packet";
     EXPECT_EQ(wire.substr(f.end), XON);
 }
 
@@ -483,7 +484,7 @@ TEST(Dialogue, FinishedTransferEndsTheDialogueUnlessOptionC) {
             EXPECT_EQ(wire, c.wire_start) << "a good end sends nothing more and does not drain";
             continue;
         }
-        const Frame f = find_frame(wire, c.wire_start.size(), 0);
+        const Frame f = find_frame(wire, c.wire_start.size(), CheckMethod::checksum);
         ASSERT_TRUE(f.found);
         EXPECT_EQ(f.begin, c.wire_start.size());
         EXPECT_EQ(f.digit, '2') << "the transfers share one sequence";
@@ -520,7 +521,7 @@ TEST(Dialogue, FailedPacketGoesBackToTheTerminalState) {
         EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
         EXPECT_TRUE(s.host.done());
         EXPECT_EQ(s.m.console().find("abc"), std::string::npos) << s.m.console();
-        const Frame f = find_frame(s.host.wire(), 5, 0);
+        const Frame f = find_frame(s.host.wire(), 5, CheckMethod::checksum);
         ASSERT_TRUE(f.found);
         EXPECT_EQ(f.digit, '0');
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
@@ -550,9 +551,9 @@ TEST_F(DialogueFiles, StrayAcknowledgementsDuringAnUploadNeverReachAClosedFile) 
     EXPECT_LT(host_dialogue(s.a.dialogue), 0);
     for (const SendSlot& slot : s.a.link.window) EXPECT_EQ(slot.file, nullptr);
     const std::string& wire = s.host.wire();
-    Frame f = find_frame(wire, 0, 0);
+    Frame f = find_frame(wire, 0, CheckMethod::checksum);
     std::vector<std::string> data;
-    for (; f.found; f = find_frame(wire, f.end, 0)) {
+    for (; f.found; f = find_frame(wire, f.end, CheckMethod::checksum)) {
         if (!f.bytes.empty() && f.bytes[0] == 'N') data.push_back(std::string(1, f.digit));
     }
     EXPECT_EQ(data, (std::vector<std::string>{"3", "3"})) << "3 resent; 4 never made room";
@@ -562,7 +563,7 @@ TEST(Dialogue, ClosedLineEndsTheDialogueThroughItsNormalPath) {
     dialogue_test::Session s;
     s.m.close_line();
     EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
-    const Frame f = find_frame(s.host.wire(), 0, 0);
+    const Frame f = find_frame(s.host.wire(), 0, CheckMethod::checksum);
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.begin, 5u);
     EXPECT_EQ(f.bytes, "FATransfer cancelled");

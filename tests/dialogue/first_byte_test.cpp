@@ -155,7 +155,7 @@ TEST(FirstByteWait, AHostThatSendsNoPacketEndsTheRunToo) {
         size_t at = 0;
         dialogue_test::Frame f;
         do {
-            f = find_frame(got.wire, at, 0);
+            f = find_frame(got.wire, at, CheckMethod::checksum);
             at = f.end;
         } while (f.found && f.bytes != "FATransfer cancelled");
         EXPECT_TRUE(f.found) << "the host is told";
@@ -219,7 +219,7 @@ TEST(FirstByteWait, ASignalEndsTheRunAndTellsOnlyAHostThatBegan) {
         EXPECT_EQ(began.result, -2);
         EXPECT_NE(began.console.find(cancel), std::string::npos) << began.console;
         EXPECT_LT(began.waits, 8u) << "a short drain";
-        const dialogue_test::Frame f = find_frame(began.wire, 0, 0);
+        const dialogue_test::Frame f = find_frame(began.wire, 0, CheckMethod::checksum);
         ASSERT_TRUE(f.found) << began.wire;
         EXPECT_EQ(f.bytes, "FATransfer cancelled");
         EXPECT_EQ(began.wire.substr(f.end), XON);

@@ -38,7 +38,8 @@ inline const QuoteTable& every_control() {
 }
 
 // The host's packet under the digit '0' + seq.
-inline std::string host_frame(int seq, const std::string& bytes, CheckMethod method = 0) {
+inline std::string host_frame(int seq, const std::string& bytes,
+                              CheckMethod method = CheckMethod::checksum) {
     return test_support::host_frame(seq, bytes, method, every_control());
 }
 
@@ -55,7 +56,7 @@ struct Frame {
 };
 
 // Decodes the first frame at or after `from` with the given check method; it must end with the
-// filler after methods 2 and 3.
+// filler after the two FCS methods.
 inline Frame find_frame(const std::string& wire, size_t from, CheckMethod method) {
     Frame f;
     const size_t at = wire.find(DLE + "B", from);
@@ -79,7 +80,7 @@ inline Frame find_frame(const std::string& wire, size_t from, CheckMethod method
         f.controls_quoted =
             reader.fault() != FrameFault::raw_control && reader.fault() != FrameFault::raw_check;
         size_t end = i + 1;
-        if (method >= 2) {
+        if (method == CheckMethod::fcs16 || method == CheckMethod::crc32) {
             if (end >= wire.size() || wire[end] != static_cast<char>(RS)) {
                 return f;
             }

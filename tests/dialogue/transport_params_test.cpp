@@ -56,15 +56,18 @@ QuoteTable table_of(const QuoteExpect& q) {
 constexpr QuoteMask DEFAULT_MASK = {0x14, 0x00, 0xD4, 0, 0, 0, 0, 0};
 
 struct NegotiationCase {
-    const char* name;
-    uint16_t flags;
-    uint8_t block_units;
+    const char* name = "";
+    uint16_t flags = 0;
+    uint8_t block_units = 0;
     std::vector<Bytes> offers;  // one '+' packet each, in order
-    Bytes reply;                // the agent's reply to the last offer
-    int16_t send_ahead;
-    uint16_t block_bytes;
-    int16_t bs, dr, ur, fi;
-    QuoteExpect quote;
+    Bytes reply{};              // the agent's reply to the last offer
+    int16_t send_ahead = 0;
+    uint16_t block_bytes = 0;
+    int16_t bs = 0;
+    int16_t dr = 0;
+    int16_t ur = 0;
+    int16_t fi = 0;
+    QuoteExpect quote{};
     QuoteMask own_mask = DEFAULT_MASK;  // option k
 };
 
@@ -78,14 +81,17 @@ struct Negotiation : Session {
         a.shell.options.message_bits = level;
         hand_down_settings(a);
         int host_seq = 1;
-        CheckMethod method = 0;  // the host's packets go with the method agreed before
+        // The host's packets go with the method agreed before.
+        CheckMethod method = CheckMethod::checksum;
         for (const Bytes& offer : c.offers) {
             const int reply_seq = (host_seq + 1) % 10;
             const std::string reply_start = DLE + "B" + static_cast<char>('0' + reply_seq);
             host.send(host_frame(host_seq, packet('+', offer), method));
             host.send(DLE + static_cast<char>('0' + reply_seq), reply_start);
             host_seq = (reply_seq + 1) % 10;
-            method = offer.size() > PARAM_CM ? std::min<CheckMethod>(offer[PARAM_CM], 3) : 0;
+            method = offer.size() > PARAM_CM
+                         ? check_method_from_number(std::min<int>(offer[PARAM_CM], 3))
+                         : CheckMethod::checksum;
         }
         host.press_abort();
         return host_dialogue(a.dialogue);
@@ -96,7 +102,7 @@ struct Negotiation : Session {
         std::vector<Frame> out;
         size_t from = 0;
         for (;;) {
-            const Frame f = find_frame(host.wire(), from, 0);
+            const Frame f = find_frame(host.wire(), from, CheckMethod::checksum);
             if (!f.found || f.bytes.empty() || f.bytes[0] != '+') {
                 return out;
             }
@@ -108,159 +114,159 @@ struct Negotiation : Session {
 
 TEST(TransportParams, NegotiationAgreesFieldByField) {
     const std::vector<NegotiationCase> cases = {
-        {"full offer",
-         0x100C,
-         16,
-         {FULL_OFFER},
-         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
-        {"full offer with option r",
-         0x101C,
-         16,
-         {FULL_OFFER},
-         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 2, 0, 1},
-         1,
-         1024,
-         8,
-         2,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
-        {"WS 2 and WR 1 cross in the reply",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 0, 2)},
-         {1, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         2,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "full offer",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {FULL_OFFER},
+         .reply = {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
+        {.name = "full offer with option r",
+         .flags = 0x101C,
+         .block_units = 16,
+         .offers = {FULL_OFFER},
+         .reply = {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 2, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 2,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
+        {.name = "WS 2 and WR 1 cross in the reply",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 0, 2)},
+         .reply = {1, 2, 8, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 2,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // Short: DR, UR and FI stay as option r set them, the quoting comes from DQ 0.
-        {"4-byte offer",
-         0x101C,
-         16,
-         {{1, 1, 4, 1}},
-         {1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
-         1,
-         512,
-         4,
-         2,
-         2,
-         1,
-         {0, {}}},
-        {"no parameter bytes",
-         0x100C,
-         16,
-         {{}},
-         {0, 0, 4, 0, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
-         0,
-         512,
-         4,
-         0,
-         0,
-         1,
-         {0, {}}},
-        {"host Q1 0x94 quotes NUL",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 6, 0x94)},
-         {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, {0x94, 0x00, 0xD4, 0, 0, 0, 0, 0}}},
-        {"host BS 0 counts as 4",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 2, 0)},
-         {1, 1, 4, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         512,
-         4,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "4-byte offer",
+         .flags = 0x101C,
+         .block_units = 16,
+         .offers = {{1, 1, 4, 1}},
+         .reply = {1, 1, 4, 1, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
+         .send_ahead = 1,
+         .block_bytes = 512,
+         .bs = 4,
+         .dr = 2,
+         .ur = 2,
+         .fi = 1,
+         .quote = {.preset = 0}},
+        {.name = "no parameter bytes",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {{}},
+         .reply = {0, 0, 4, 0, 0, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0},
+         .send_ahead = 0,
+         .block_bytes = 512,
+         .bs = 4,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = 0}},
+        {.name = "host Q1 0x94 quotes NUL",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 6, 0x94)},
+         .reply = {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = {0x94, 0x00, 0xD4, 0, 0, 0, 0, 0}}},
+        {.name = "host BS 0 counts as 4",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 2, 0)},
+         .reply = {1, 1, 4, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 512,
+         .bs = 4,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // The reply never agrees more than the agent can receive: every host packet would be
         // refused.
-        {"BS 32 both sides: the block size does not grow, nor the agreement",
-         0x100C,
-         32,
-         {with(FULL_OFFER, 2, 32)},
-         {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         2048,
-         16,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "BS 32 both sides: the block size does not grow, nor the agreement",
+         .flags = 0x100C,
+         .block_units = 32,
+         .offers = {with(FULL_OFFER, 2, 32)},
+         .reply = {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 2048,
+         .bs = 16,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // Each negotiation starts from the agent's own block size: an earlier, smaller one would
         // leave the receiver refusing what the later agreement lets the host send.
-        {"BS 4 then BS 16: the second starts from the agent's own",
-         0x100C,
-         16,
-         {with(FULL_OFFER, 2, 4), with(FULL_OFFER, 2, 16)},
-         {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         2048,
-         16,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "BS 4 then BS 16: the second starts from the agent's own",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(FULL_OFFER, 2, 4), with(FULL_OFFER, 2, 16)},
+         .reply = {1, 1, 16, 1, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 2048,
+         .bs = 16,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
         // The codes the framing rests on are quoted whatever the masks say, and the reply says
         // so: the host frames as we do.
-        {"neither side quotes anything: the framing codes all the same",
-         0x100C,
-         16,
-         {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
-         {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD0, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, {0x14, 0x00, 0xD0, 0, 0, 0, 0, 0}},
-         {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"option k asks for more: it is agreed, the framing codes with it",
-         0x100C,
-         16,
-         {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
-         {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD0, 0, 0, 0, 0x50, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, {0x94, 0x00, 0xD0, 0, 0, 0, 0x50, 0}},
-         {0x80, 0, 0, 0, 0, 0, 0x50, 0}},
-        {"a CM above 3 and a DQ above 1 cannot win",
-         0x100C,
-         16,
-         {with(with(FULL_OFFER, 3, 9), 4, 7)},
-         {1, 1, 8, 3, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
-         1,
-         1024,
-         8,
-         0,
-         0,
-         1,
-         {-1, DEFAULT_MASK}},
+        {.name = "neither side quotes anything: the framing codes all the same",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
+         .reply = {1, 1, 8, 1, 1, 0, 0x14, 0, 0xD0, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = {0x14, 0x00, 0xD0, 0, 0, 0, 0, 0}},
+         .own_mask = {0, 0, 0, 0, 0, 0, 0, 0}},
+        {.name = "option k asks for more: it is agreed, the framing codes with it",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {{1, 1, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}},
+         .reply = {1, 1, 8, 1, 1, 0, 0x94, 0, 0xD0, 0, 0, 0, 0x50, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = {0x94, 0x00, 0xD0, 0, 0, 0, 0x50, 0}},
+         .own_mask = {0x80, 0, 0, 0, 0, 0, 0x50, 0}},
+        {.name = "a CM above 3 and a DQ above 1 cannot win",
+         .flags = 0x100C,
+         .block_units = 16,
+         .offers = {with(with(FULL_OFFER, 3, 9), 4, 7)},
+         .reply = {1, 1, 8, 3, 1, 0, 0x14, 0, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1},
+         .send_ahead = 1,
+         .block_bytes = 1024,
+         .bs = 8,
+         .dr = 0,
+         .ur = 0,
+         .fi = 1,
+         .quote = {.preset = -1, .mask = DEFAULT_MASK}},
     };
     for (const NegotiationCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,11 +295,12 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
         EXPECT_EQ(a.transfer.in_force.dr, c.dr);
         EXPECT_EQ(a.transfer.in_force.ur, c.ur);
         EXPECT_EQ(a.transfer.in_force.fi, c.fi);
-        EXPECT_EQ(a.link.check.method, c.reply[PARAM_CM]);
+        EXPECT_EQ(a.link.check.method, check_method_from_number(c.reply[PARAM_CM]));
         EXPECT_EQ(a.link.quote.entry, table_of(c.quote).entry);
 
         // Our failure packet at the end already goes with the agreed check method.
-        const Frame cancelled = find_frame(host.wire(), reply.end, c.reply[PARAM_CM]);
+        const Frame cancelled =
+            find_frame(host.wire(), reply.end, check_method_from_number(c.reply[PARAM_CM]));
         ASSERT_TRUE(cancelled.found);
         EXPECT_EQ(cancelled.bytes, "FATransfer cancelled");
         EXPECT_TRUE(cancelled.check_ok);
@@ -302,7 +309,8 @@ TEST(TransportParams, NegotiationAgreesFieldByField) {
 }
 
 TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
-    const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
+    const NegotiationCase full = {
+        .name = "full offer", .flags = 0x100C, .block_units = 16, .offers = {FULL_OFFER}};
     Negotiation s;
     s.a.shell.settings.window_offer = 2;  // KOVWINDOW=2: the offer of the program kov comes from
     ASSERT_EQ(s.run(full, 2), -2);
@@ -320,8 +328,8 @@ TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
 }
 
 TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
-    const NegotiationCase offer4 = {"4 bytes", 0x100C, 16, {{1, 1, 4, 1}}, {}, 0, 0, 0, 0,
-                                    0,         0,      {}};
+    const NegotiationCase offer4 = {
+        .name = "4 bytes", .flags = 0x100C, .block_units = 16, .offers = {{1, 1, 4, 1}}};
     Negotiation s;
     s.a.shell.settings.window_offer = 2;
     ASSERT_EQ(s.run(offer4, 2), -2);
@@ -330,7 +338,8 @@ TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
 }
 
 TEST(TransportParams, NormalLevelShowsNoSets) {
-    const NegotiationCase full = {"full offer", 0x100C, 16, {FULL_OFFER}, {}, 0, 0, 0, 0, 0, 0, {}};
+    const NegotiationCase full = {
+        .name = "full offer", .flags = 0x100C, .block_units = 16, .offers = {FULL_OFFER}};
     Negotiation s;
     ASSERT_EQ(s.run(full, 1), -2);
     EXPECT_EQ(s.m.console().find("WS="), std::string::npos) << s.m.console();
@@ -346,13 +355,13 @@ TEST(TransportParams, ReplyNeverAcknowledgedKeepsTheAgreedSettings) {
     host.press_abort(DLE + "B2");
     const int16_t r = host_dialogue(a.dialogue);
     EXPECT_EQ(r, -2) << "the abort key ends the run as in the terminal state (exit code 254)";
-    EXPECT_EQ(a.link.check.method, 1);
+    EXPECT_EQ(a.link.check.method, CheckMethod::crc16);
     QuoteTable agreed;
     quote_table_build(agreed, DEFAULT_MASK);
     EXPECT_EQ(a.link.quote.entry, agreed.entry);
-    const Frame reply = find_frame(host.wire(), 0, 0);
+    const Frame reply = find_frame(host.wire(), 0, CheckMethod::checksum);
     ASSERT_TRUE(reply.found);
-    const Frame cancelled = find_frame(host.wire(), reply.end, 1);
+    const Frame cancelled = find_frame(host.wire(), reply.end, CheckMethod::crc16);
     ASSERT_TRUE(cancelled.found);
     EXPECT_EQ(cancelled.bytes, "FATransfer cancelled");
     EXPECT_TRUE(cancelled.check_ok);
@@ -366,16 +375,16 @@ TEST(TransportParams, ResentReplyCarriesTheReplyBytes) {
     ScriptedHost& host = s.host;
     const std::string offer = host_frame(1, packet('+', FULL_OFFER));
     host.send(offer);
-    host.send(host_frame(1, packet('+', FULL_OFFER), 1) + "\x15", DLE + "B2");
+    host.send(host_frame(1, packet('+', FULL_OFFER), CheckMethod::crc16) + "\x15", DLE + "B2");
     host.send(DLE + "1" + DLE + "1", "\x05\x05");
     host.send(DLE + "2", DLE + "B2");
     host.press_abort();
     EXPECT_EQ(host_dialogue(s.a.dialogue), -2);
     EXPECT_TRUE(host.done());
 
-    const Frame first = find_frame(host.wire(), 0, 0);
+    const Frame first = find_frame(host.wire(), 0, CheckMethod::checksum);
     ASSERT_TRUE(first.found);
-    const Frame again = find_frame(host.wire(), first.end, 0);
+    const Frame again = find_frame(host.wire(), first.end, CheckMethod::checksum);
     ASSERT_TRUE(again.found);
     EXPECT_EQ(again.digit, '2');
     EXPECT_EQ(again.bytes, first.bytes);

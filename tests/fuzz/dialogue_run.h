@@ -151,7 +151,7 @@ inline void check_contained(const fs::path& run) {
 // beyond the first that happen to read DLE 'B', a digit and 'F' would count as well: a chance
 // of one in 2^24 for a CRC-32.
 inline int failure_packets(const std::string& sent) {
-    static const CheckMethod any_method = 0;
+    static const CheckMethod any_method = CheckMethod::checksum;
     static const QuoteTable refuses_nothing{};
     test_support::WireReader reader(any_method, refuses_nothing);
     int count = 0;

@@ -89,7 +89,7 @@ private:
         for (int i = 0; i < count && p_ < end_; ++i) bytes.push_back(static_cast<char>(*p_++));
         QuoteTable preset1;
         quote_preset(preset1, 1);
-        const CheckMethod method = link_ != nullptr ? link_->method : 0;
+        const CheckMethod method = link_ != nullptr ? link_->method : CheckMethod::checksum;
         frame_append(chunk_, seq, bytes, method, link_ != nullptr ? link_->quote : preset1);
     }
 

@@ -68,32 +68,38 @@ void receiver_seeds() {
     for (int m = 0; m < 4; ++m) {
         const uint8_t modes = static_cast<uint8_t>(m | 1 << 2 | CALLER | VERBOSE);
         const std::string name = "packet_method" + std::to_string(m);
-        write_seed("receiver", name.c_str(),
-                   header({modes, 0, 0, 0}) + frame(1, data, m, preset(1)));
+        write_seed(
+            "receiver", name.c_str(),
+            header({modes, 0, 0, 0}) + frame(1, data, check_method_from_number(m), preset(1)));
     }
     write_seed("receiver", "after_dle_b",
                header({1 | 1 << 2 | FIRST_STATE_3 | VERBOSE, 0, 0, 0}) +
-                   frame(1, data, 1, preset(1)).substr(2) + frame(2, "Nmore", 1, preset(1)));
+                   frame(1, data, CheckMethod::crc16, preset(1)).substr(2) +
+                   frame(2, "Nmore", CheckMethod::crc16, preset(1)));
     write_seed("receiver", "failure_packet",
-               header({2 | 1 << 2 | VERBOSE, 0, 4, 0}) + frame(7, "FAUser abort", 2, preset(1)));
+               header({2 | 1 << 2 | VERBOSE, 0, 4, 0}) +
+                   frame(7, "FAUser abort", CheckMethod::fcs16, preset(1)));
     write_seed("receiver", "duplicate_stray_next",
-               header({3 | 1 << 2 | CALLER | VERBOSE, 0, 3, 0}) + frame(3, "Nx", 3, preset(1)) +
-                   frame(6, "Ny", 3, preset(1)) + frame(4, "Nz", 3, preset(1)));
+               header({3 | 1 << 2 | CALLER | VERBOSE, 0, 3, 0}) +
+                   frame(3, "Nx", CheckMethod::crc32, preset(1)) +
+                   frame(6, "Ny", CheckMethod::crc32, preset(1)) +
+                   frame(4, "Nz", CheckMethod::crc32, preset(1)));
     const std::string bad =
-        frame(1, "Nbad check", 1, preset(1), {11, 0x01});  // its last check byte
+        frame(1, "Nbad check", CheckMethod::crc16, preset(1), {11, 0x01});  // its last check byte
     write_seed("receiver", "bad_check",
-               header({1 | 1 << 2 | VERBOSE, 0, 0, 0}) + bad + frame(1, "Ngood", 1, preset(1)));
+               header({1 | 1 << 2 | VERBOSE, 0, 0, 0}) + bad +
+                   frame(1, "Ngood", CheckMethod::crc16, preset(1)));
     write_seed("receiver", "overlong_block16",
                header({0 | 1 << 2 | VERBOSE, 1, 0, 0}) +
-                   frame(1, "N" + std::string(18, 'x'), 0, preset(1)) +
-                   frame(1, "N" + std::string(17, 'y'), 0, preset(1)));
-    std::string raw = frame(1, "Nraw", 0, preset(0));
+                   frame(1, "N" + std::string(18, 'x'), CheckMethod::checksum, preset(1)) +
+                   frame(1, "N" + std::string(17, 'y'), CheckMethod::checksum, preset(1)));
+    std::string raw = frame(1, "Nraw", CheckMethod::checksum, preset(0));
     raw.insert(4, 1, '\x11');  // preset 1 quotes XON: a raw one is a fault
     write_seed("receiver", "raw_control", header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + raw);
     write_seed("receiver", "between_packets",
                header({0 | 1 << 2 | CALLER | VERBOSE, 0, 0, 0}) +
                    std::string{'\x1E', DLE, ';', ETX, NAK, ENQ, 'x'} +
-                   frame(1, "Nafter noise", 0, preset(1)));
+                   frame(1, "Nafter noise", CheckMethod::checksum, preset(1)));
     write_seed("receiver", "host_abort",
                header({0 | 1 << 2 | CALLER, 0, 0, 0}) + std::string(4, DLE) + "more");
     write_seed(
@@ -108,29 +114,31 @@ void receiver_seeds() {
     write_seed("receiver", "sending_silence",
                header({3 | 1 << 2 | SENDING | CALLER | VERBOSE, 0, 8, 0x0B}));
     write_seed("receiver", "sending_host_packet",
-               header({1 | 1 << 2 | SENDING | VERBOSE, 0, 0, 0x05}) + frame(1, "TD", 1, preset(1)) +
-                   ack(2));
+               header({1 | 1 << 2 | SENDING | VERBOSE, 0, 0, 0x05}) +
+                   frame(1, "TD", CheckMethod::crc16, preset(1)) + ack(2));
     write_seed("receiver", "too_many_naks",
                header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + std::string(20, ETX));
     write_seed("receiver", "empty", "");
     write_seed("receiver", "header_only", header({0, 0, 0, 0}));
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    write_seed(
-        "receiver", "all_bytes_preset3",
-        header({3 | 3 << 2 | CALLER | VERBOSE, 0, 0, 0}) + frame(1, "N" + all, 3, preset(3)));
+    write_seed("receiver", "all_bytes_preset3",
+               header({3 | 3 << 2 | CALLER | VERBOSE, 0, 0, 0}) +
+                   frame(1, "N" + all, CheckMethod::crc32, preset(3)));
     write_seed("receiver", "sequence_wraps",
-               header({1 | 2 << 2 | CALLER, 0, 9, 0}) + frame(0, "Nwrap", 1, preset(2)) +
-                   frame(1, "Nnext", 1, preset(2)));
-    write_seed("receiver", "empty_packet",
-               header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + frame(1, "", 0, preset(1)));
+               header({1 | 2 << 2 | CALLER, 0, 9, 0}) +
+                   frame(0, "Nwrap", CheckMethod::crc16, preset(2)) +
+                   frame(1, "Nnext", CheckMethod::crc16, preset(2)));
+    write_seed(
+        "receiver", "empty_packet",
+        header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + frame(1, "", CheckMethod::checksum, preset(1)));
     write_seed("receiver", "malformed_pair",
                header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) +
                    std::string{DLE, 'B', '1', 'N', DLE, ' ', ETX, 0x00} +
                    std::string{DLE, 'B', '1', 'N', DLE, DLE, ETX, 0x00});
     write_seed("receiver", "bad_sequence_digit",
                header({0 | 1 << 2 | VERBOSE, 0, 0, 0}) + std::string{DLE, 'B', 'x'} +
-                   frame(1, "Nok", 0, preset(1)));
+                   frame(1, "Nok", CheckMethod::checksum, preset(1)));
 }
 
 // --- the dialogue: two settings bytes, then the host's bytes --------------------------------
@@ -139,7 +147,7 @@ void receiver_seeds() {
 struct Host {
     std::string bytes;
     int seq = 0;  // the last number used by either side
-    CheckMethod method = 0;
+    CheckMethod method = CheckMethod::checksum;
     // The host quotes every control byte, which any agreed table accepts.
     QuoteTable quote = preset(3);
 
@@ -156,7 +164,7 @@ struct Host {
             p += static_cast<char>(b);
         packet(p);
         agent_packet();  // the agent's '+' reply
-        method = cm;
+        method = check_method_from_number(cm);
     }
     void td(std::string_view name) { packet(std::string("TDA") + std::string(name)); }
     void ti(std::string_view name, size_t size) {
@@ -297,7 +305,7 @@ void dialogue_seeds() {
         for (uint8_t b : {1, 1, 4, 1}) p += static_cast<char>(b);
         h.packet(p);
         h.agent_packet();
-        h.method = 1;
+        h.method = CheckMethod::crc16;
         h.download("SHORT.TXT", "short offer", 512);
         write_seed("dialogue", "short_offer", header({LEVEL2, 0}) + h.bytes);
     }

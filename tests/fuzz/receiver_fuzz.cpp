@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.link.block_bytes = block == 0 ? DEFAULT_BLOCK_BYTES : static_cast<uint16_t>(block * 16);
     FUZZ_CHECK(rig.begin() == 0);
 
-    a.link.check.method = modes & 3;
+    a.link.check.method = check_method_from_number(modes & 3);
     quote_preset(a.link.quote, static_cast<int16_t>((modes >> 2) & 3));
     const ReceiveMode mode = (modes & 0x10) != 0 ? ReceiveMode::sending : ReceiveMode::receiving;
     const RxState first_state = (modes & 0x20) != 0 ? RxState::sequence : RxState::wait_dle;

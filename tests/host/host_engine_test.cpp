@@ -15,7 +15,7 @@ TEST(HostStart, OpensAndAgreesAsTheAgentDoes) {
     Rig rig;
     ASSERT_EQ(rig.open(), StartResult::open);
     // The host offers CRC-16, the agent 32: the smaller wins; both offer two ahead, 16 units.
-    EXPECT_EQ(rig.s.link.method, 1);
+    EXPECT_EQ(rig.s.link.method, CheckMethod::crc16);
     EXPECT_EQ(rig.s.link.window, 2);
     EXPECT_EQ(rig.s.link.block_bytes, 2048u);
     EXPECT_EQ(rig.s.params.reply, rig.agent.agreed);
@@ -95,7 +95,7 @@ TEST(HostParams, FromTheOfferAndTheReply) {
         const HostParams p = host_params(c.offer, c.reply.data(), c.reply.size());
         EXPECT_EQ(p.window, c.window);
         EXPECT_EQ(p.block_bytes, c.block);
-        EXPECT_EQ(p.method, c.reply[3]);
+        EXPECT_EQ(p.method, check_method_from_number(c.reply[3]));
         EXPECT_EQ(p.file_info, c.fi);
         EXPECT_NE(p.quote.entry[c.quoted], 0) << "0x" << std::hex << int{c.quoted};
         EXPECT_EQ(p.quote.entry['A'], 0);

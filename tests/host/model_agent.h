@@ -90,7 +90,7 @@ private:
         ++start_replies;
         put(line, std::string{static_cast<char>(DLE), '+', '+', static_cast<char>(DLE), '0'});
         current_ = 0;
-        method_ = 0;
+        method_ = CheckMethod::checksum;
         quote_preset(quote_, 1);
         mode_ = Mode::terminal;
     }
@@ -193,10 +193,10 @@ private:
             agree(bytes.substr(1));
             std::string reply = "+";
             for (const uint8_t b : agreed) reply.push_back(static_cast<char>(b));
-            method_ = 0;
+            method_ = CheckMethod::checksum;
             quote_preset(quote_, 3);
             send_packet(line, reply);
-            method_ = agreed[3];
+            method_ = check_method_from_number(agreed[3]);
             return;
         }
         if (bytes.rfind("TD", 0) == 0) {
@@ -333,7 +333,7 @@ private:
     }
 
     Mode mode_ = Mode::terminal;
-    CheckMethod method_ = 0;
+    CheckMethod method_ = CheckMethod::checksum;
     QuoteTable quote_;
     QuoteTable next_quote_;
     bool quote_after_ack_ = false;

@@ -83,21 +83,21 @@ TEST(KovtermKeyStep, TheEscapeMenuAsATable) {
         KeyEvent event;
         KeyMode to;
     } rows[] = {
-        {KeyMode::Terminal, 'a', KeyEvent::ToLine, KeyMode::Terminal},
-        {KeyMode::Terminal, 'q', KeyEvent::ToLine, KeyMode::Terminal},
-        {KeyMode::Terminal, 0x03, KeyEvent::ToLine, KeyMode::Terminal},  // Ctrl-C: the host's
-        {KeyMode::Terminal, 0x0D, KeyEvent::ToLine, KeyMode::Terminal},
-        {KeyMode::Terminal, esc, KeyEvent::OpenMenu, KeyMode::Menu},
-        {KeyMode::Menu, 'q', KeyEvent::Quit, KeyMode::Terminal},
-        {KeyMode::Menu, 'Q', KeyEvent::Quit, KeyMode::Terminal},
-        {KeyMode::Menu, 'b', KeyEvent::SendBreak, KeyMode::Terminal},
-        {KeyMode::Menu, 'k', KeyEvent::StartKov, KeyMode::Terminal},
-        {KeyMode::Menu, 'K', KeyEvent::StartKov, KeyMode::Terminal},
-        {KeyMode::Menu, 'l', KeyEvent::ToggleLog, KeyMode::Terminal},
-        {KeyMode::Menu, esc, KeyEvent::SendEscape, KeyMode::Terminal},
-        {KeyMode::Menu, 'x', KeyEvent::CloseMenu, KeyMode::Terminal},
-        {KeyMode::Menu, 0x1B, KeyEvent::CloseMenu, KeyMode::Terminal},
-        {KeyMode::Menu, 0x03, KeyEvent::CloseMenu, KeyMode::Terminal},
+        {KeyMode::terminal, 'a', KeyEvent::to_line, KeyMode::terminal},
+        {KeyMode::terminal, 'q', KeyEvent::to_line, KeyMode::terminal},
+        {KeyMode::terminal, 0x03, KeyEvent::to_line, KeyMode::terminal},  // Ctrl-C: the host's
+        {KeyMode::terminal, 0x0D, KeyEvent::to_line, KeyMode::terminal},
+        {KeyMode::terminal, esc, KeyEvent::open_menu, KeyMode::menu},
+        {KeyMode::menu, 'q', KeyEvent::quit, KeyMode::terminal},
+        {KeyMode::menu, 'Q', KeyEvent::quit, KeyMode::terminal},
+        {KeyMode::menu, 'b', KeyEvent::send_break, KeyMode::terminal},
+        {KeyMode::menu, 'k', KeyEvent::start_kov, KeyMode::terminal},
+        {KeyMode::menu, 'K', KeyEvent::start_kov, KeyMode::terminal},
+        {KeyMode::menu, 'l', KeyEvent::toggle_log, KeyMode::terminal},
+        {KeyMode::menu, esc, KeyEvent::send_escape, KeyMode::terminal},
+        {KeyMode::menu, 'x', KeyEvent::close_menu, KeyMode::terminal},
+        {KeyMode::menu, 0x1B, KeyEvent::close_menu, KeyMode::terminal},
+        {KeyMode::menu, 0x03, KeyEvent::close_menu, KeyMode::terminal},
     };
     for (const Row& r : rows) {
         const KeyStep s = key_step(r.from, r.key, esc);
@@ -105,9 +105,9 @@ TEST(KovtermKeyStep, TheEscapeMenuAsATable) {
         EXPECT_EQ(s.next, r.to) << "key " << int(r.key);
     }
     // Another escape key: Ctrl-] is then a key like any other, and 'q' in the menu still quits.
-    EXPECT_EQ(key_step(KeyMode::Terminal, esc, 0x01).event, KeyEvent::ToLine);
-    EXPECT_EQ(key_step(KeyMode::Terminal, 0x01, 0x01).event, KeyEvent::OpenMenu);
-    EXPECT_EQ(key_step(KeyMode::Menu, 0x01, 0x01).event, KeyEvent::SendEscape);
+    EXPECT_EQ(key_step(KeyMode::terminal, esc, 0x01).event, KeyEvent::to_line);
+    EXPECT_EQ(key_step(KeyMode::terminal, 0x01, 0x01).event, KeyEvent::open_menu);
+    EXPECT_EQ(key_step(KeyMode::menu, 0x01, 0x01).event, KeyEvent::send_escape);
 }
 
 TEST(KovtermEscapeKey, ParsesAndNames) {

@@ -88,8 +88,8 @@ TEST_F(Failure, GoesOutAtOnceWhateverIsOutstanding) {
         };
         send_failure(b.link, "ATransfer cancelled");
         EXPECT_EQ(idles, 0) << "nothing is awaited before it";
-        EXPECT_EQ(bench.m.take_sent(),
-                  link_test::frame(outstanding, "FATransfer cancelled", 0, b.link.quote));
+        EXPECT_EQ(bench.m.take_sent(), link_test::frame(outstanding, "FATransfer cancelled",
+                                                        CheckMethod::checksum, b.link.quote));
         EXPECT_EQ(b.link.failure_state, FailureState::sent);
         // Its acknowledgement, and only that, frees it.
         bench.m.host_send(ack(outstanding));
@@ -157,15 +157,15 @@ TEST(FailurePassed, TheHostsNextPacketIsReceivedAndTaken) {
         a.link.sender.current_seq = 4;
         a.link.sender.last_acked = 4;
         if (c.ours) {
-            m.host_send(frame(5, "Nxyz", 0, a.link.quote));
+            m.host_send(frame(5, "Nxyz", CheckMethod::checksum, a.link.quote));
             ASSERT_EQ(await_packet(a.link, RxState::wait_dle), 0);
             send_failure(a.link, "NNot implemented");  // the host's packet is not acknowledged
         } else {
-            m.host_send(frame(5, "FAGave up", 0, a.link.quote));
+            m.host_send(frame(5, "FAGave up", CheckMethod::checksum, a.link.quote));
             ASSERT_EQ(await_packet(a.link, RxState::wait_dle), -1);
         }
         (void)m.take_sent();
-        m.host_send(c.more + frame(6, "TDA.TXT", 0, a.link.quote));
+        m.host_send(c.more + frame(6, "TDA.TXT", CheckMethod::checksum, a.link.quote));
         ASSERT_EQ(await_packet(a.link, RxState::wait_dle), 0);
         EXPECT_EQ(a.link.sender.current_seq, 6);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(a.link.packet.bytes.get()), 8), "6TDA.TXT");

@@ -8,6 +8,7 @@
 
 #include "codec/control_codes.h"
 #include "link/link_fixture.h"
+#include "support/check_method_io.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ std::string encode(int seq, const std::string& bytes, CheckMethod method, const 
 
 // A decoder with a buffer of its own and what it said about each byte.
 struct Reader {
-    explicit Reader(const QuoteTable& table, CheckMethod m = 0, size_t room = 4096)
+    explicit Reader(const QuoteTable& table, CheckMethod m = CheckMethod::checksum,
+                    size_t room = 4096)
         : method(m), buffer(room), d(method, table, buffer.data(), buffer.size()) {}
 
     struct Said {
@@ -94,36 +96,40 @@ TEST(FrameCodec, KnownFrames) {
         std::string wire;
     };
     const Row rows[] = {
-        {1, "TC", 0, 1, "\x10\x42\x31\x54\x43\x03\x64"},
-        {1, "TC", 1, 1, "\x10\x42\x31\x54\x43\x03\x34\x6f"},
-        {1, "TC", 2, 1, "\x10\x42\x31\x54\x43\x03\x80\x12\x1e"},
-        {1, "TC", 3, 1, "\x10\x42\x31\x54\x43\x03\xc8\x8b\x3b\x40\x1e"},
-        {0, "+", 0, 1, "\x10\x42\x30\x2b\x03\x1a"},
-        {0, "+", 1, 1, "\x10\x42\x30\x2b\x03\xe3\x46"},
-        {0, "+", 2, 1, "\x10\x42\x30\x2b\x03\x62\xb5\x1e"},
-        {0, "+", 3, 1, "\x10\x42\x30\x2b\x03\x51\x90\x53\x34\x1e"},
-        {7, "TC", 2, 1, "\x10\x42\x37\x54\x43\x03\x1a\x59\x1e"},
-        {7, "TC", 0, 1, "\x10\x42\x37\x54\x43\x03\x94"},
+        {1, "TC", CheckMethod::checksum, 1, "\x10\x42\x31\x54\x43\x03\x64"},
+        {1, "TC", CheckMethod::crc16, 1, "\x10\x42\x31\x54\x43\x03\x34\x6f"},
+        {1, "TC", CheckMethod::fcs16, 1, "\x10\x42\x31\x54\x43\x03\x80\x12\x1e"},
+        {1, "TC", CheckMethod::crc32, 1, "\x10\x42\x31\x54\x43\x03\xc8\x8b\x3b\x40\x1e"},
+        {0, "+", CheckMethod::checksum, 1, "\x10\x42\x30\x2b\x03\x1a"},
+        {0, "+", CheckMethod::crc16, 1, "\x10\x42\x30\x2b\x03\xe3\x46"},
+        {0, "+", CheckMethod::fcs16, 1, "\x10\x42\x30\x2b\x03\x62\xb5\x1e"},
+        {0, "+", CheckMethod::crc32, 1, "\x10\x42\x30\x2b\x03\x51\x90\x53\x34\x1e"},
+        {7, "TC", CheckMethod::fcs16, 1, "\x10\x42\x37\x54\x43\x03\x1a\x59\x1e"},
+        {7, "TC", CheckMethod::checksum, 1, "\x10\x42\x37\x54\x43\x03\x94"},
         // DLE, ETX, ENQ, XON, XOFF and NAK quoted by preset 1.
-        {2, std::string("N\x10\x03\x05\x11\x13\x15"), 1, 1,
+        {2, std::string("N\x10\x03\x05\x11\x13\x15"), CheckMethod::crc16, 1,
          "\x10\x42\x32\x4e\x10\x50\x10\x43\x10\x45\x10\x51\x10\x53\x10\x55\x03\x23\xdf"},
         // NUL quoted by preset 0 only.
-        {3, std::string("N\0A", 3), 1, 0, "\x10\x42\x33\x4e\x10\x40\x41\x03\x31\x68"},
-        {3, std::string("N\0A", 3), 1, 1, std::string("\x10\x42\x33\x4e\x00\x41\x03\x31\x68", 9)},
+        {3, std::string("N\0A", 3), CheckMethod::crc16, 0,
+         "\x10\x42\x33\x4e\x10\x40\x41\x03\x31\x68"},
+        {3, std::string("N\0A", 3), CheckMethod::crc16, 1,
+         std::string("\x10\x42\x33\x4e\x00\x41\x03\x31\x68", 9)},
         // 0x91 and 0x93 by preset 2, not 0x92.
-        {4, "N\x91\x93\x92", 3, 2, "\x10\x42\x34\x4e\x10\x71\x10\x73\x92\x03\x7a\x3b\x3d\xe9\x1e"},
+        {4, "N\x91\x93\x92", CheckMethod::crc32, 2,
+         "\x10\x42\x34\x4e\x10\x71\x10\x73\x92\x03\x7a\x3b\x3d\xe9\x1e"},
         // Preset 3: every code of 0x00-0x1F and 0x80-0x9F, none above.
-        {5, "N\x1f\x80\x9f\xa0", 0, 3, "\x10\x42\x35\x4e\x10\x5f\x10\x60\x10\x7f\xa0\x03\xcf"},
+        {5, "N\x1f\x80\x9f\xa0", CheckMethod::checksum, 3,
+         "\x10\x42\x35\x4e\x10\x5f\x10\x60\x10\x7f\xa0\x03\xcf"},
         // Check bytes quoted like any other: ETX, DLE.
-        {6, "N\x1e", 1, 1, "\x10\x42\x36\x4e\x1e\x03\x99\x10\x43"},
-        {8, "T\x6b", 2, 1, "\x10\x42\x38\x54\x6b\x03\x10\x50\x06\x1e"},
-        {8, "T\x8b", 3, 1, "\x10\x42\x38\x54\x8b\x03\x04\x99\x10\x50\x3e\x1e"},
+        {6, "N\x1e", CheckMethod::crc16, 1, "\x10\x42\x36\x4e\x1e\x03\x99\x10\x43"},
+        {8, "T\x6b", CheckMethod::fcs16, 1, "\x10\x42\x38\x54\x6b\x03\x10\x50\x06\x1e"},
+        {8, "T\x8b", CheckMethod::crc32, 1, "\x10\x42\x38\x54\x8b\x03\x04\x99\x10\x50\x3e\x1e"},
     };
     for (const Row& r : rows) {
         const QuoteTable quote = preset(r.preset);
         const std::string where = "seq " + std::to_string(r.seq) + " " + link_test::hex(r.bytes) +
-                                  " method " + std::to_string(r.method) + " preset " +
-                                  std::to_string(r.preset);
+                                  " method " + std::to_string(check_method_number(r.method)) +
+                                  " preset " + std::to_string(r.preset);
         const std::string wire = encode(r.seq, r.bytes, r.method, quote);
         EXPECT_EQ(link_test::hex(wire), link_test::hex(r.wire)) << where;
         EXPECT_LE(wire.size(), frame_size_max(r.bytes.size())) << where;
@@ -154,7 +160,7 @@ TEST(FrameCodec, SeededRoundTripsUnderEveryMethodAndTable) {
         quote_table_build(t, mask);
         tables.push_back(t);
     }
-    for (CheckMethod m = 0; m <= 3; ++m) {
+    for (const CheckMethod m : CHECK_METHODS) {
         for (size_t t = 0; t < tables.size(); ++t) {
             Reader reader(tables[t], m);
             for (int round = 0; round < 40; ++round) {
@@ -173,9 +179,10 @@ TEST(FrameCodec, SeededRoundTripsUnderEveryMethodAndTable) {
                 if (spoil) damage = {static_cast<int64_t>(next_random(r) % payload.size()), 0x40};
                 const std::string wire = encode(seq, payload, m, tables[t], damage) +
                                          std::string{char(DLE), '4', char(RS)};
-                const std::string where = "method " + std::to_string(m) + " table " +
-                                          std::to_string(t) + " round " + std::to_string(round) +
-                                          " run " + std::to_string(reader.run);
+                const std::string where = "method " + std::to_string(check_method_number(m)) +
+                                          " table " + std::to_string(t) + " round " +
+                                          std::to_string(round) + " run " +
+                                          std::to_string(reader.run);
                 const auto said = reader.feed(wire);
                 ASSERT_EQ(said.size(), 2u) << where << ": " << kinds(said);
                 EXPECT_EQ(said[1].event, FrameEvent::ack) << where;
@@ -199,7 +206,7 @@ TEST(FrameCodec, SeededRoundTripsUnderEveryMethodAndTable) {
 TEST(FrameCodec, EverySingleFlippedBitIsCaughtByEveryMethod) {
     uint64_t r = 777;
     const QuoteTable quote = preset(1);
-    for (CheckMethod m = 0; m <= 3; ++m) {
+    for (const CheckMethod m : CHECK_METHODS) {
         Reader reader(quote, m);
         for (int round = 0; round < 400; ++round) {
             std::string payload = "N";
@@ -224,7 +231,7 @@ TEST(FrameCodec, EverySingleFlippedBitIsCaughtByEveryMethod) {
 // A host that spoils what it receives: the nth packet to begin is refused, the others taken.
 TEST(FrameCodec, TheSpoiltPacketIsRefusedAndTheNextTaken) {
     const QuoteTable quote = preset(1);
-    for (CheckMethod m = 0; m <= 3; ++m) {
+    for (const CheckMethod m : CHECK_METHODS) {
         Reader reader(quote, m);
         (void)reader.feed(encode(1, "TC", m, quote));
         reader.d.spoil_nth = reader.d.begun + 1;
@@ -256,11 +263,11 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
         std::string wire;
         std::vector<Said> said;
     };
-    const std::string good = encode(2, "Nok", 1, quote);
+    const std::string good = encode(2, "Nok", CheckMethod::crc16, quote);
     // The sender's check over "Nx", with a raw XON put between the two.
-    std::string raw_xon = encode(2, "Nx", 1, quote);
+    std::string raw_xon = encode(2, "Nx", CheckMethod::crc16, quote);
     raw_xon.insert(4, 1, static_cast<char>(XON));
-    const std::string unquoted_xon = encode(2, "N\x11x", 1, none);
+    const std::string unquoted_xon = encode(2, "N\x11x", CheckMethod::crc16, none);
     const Row rows[] = {
         {"the ENQ reply",
          "\x10++\x10\x30",
@@ -298,7 +305,7 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
     };
     for (const size_t run : RUNS) {
         for (const Row& r : rows) {
-            Reader reader(quote, 1);
+            Reader reader(quote, CheckMethod::crc16);
             reader.run = run;
             const std::string what = r.what + std::string(", run ") + std::to_string(run);
             const auto said = reader.feed(r.wire);
@@ -318,13 +325,13 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
         }
     }
     // A frame refused before its digit holds none of the bytes of the packet before it.
-    Reader after(quote, 1);
+    Reader after(quote, CheckMethod::crc16);
     const auto refused = after.feed(good + "\x10\x42\x1e");
     ASSERT_EQ(refused.size(), 2u) << kinds(refused);
     EXPECT_EQ(refused[1].event, FrameEvent::bad_packet);
     EXPECT_EQ(refused[1].bytes, "");
     // The malformed pair is told apart when the check happens to hold: method 0 over "1N" ETX.
-    Reader sum(quote, 0);
+    Reader sum(quote, CheckMethod::checksum);
     CheckState c;
     check_start(c, '1');
     check_update(c, 'N');
@@ -340,10 +347,10 @@ TEST(FrameCodec, SignalsAndFaultsOneEventEach) {
 TEST(FrameCodec, AnOverlongPacketIsRefusedAndTheBufferNeverOverrun) {
     const QuoteTable quote = preset(1);
     for (const size_t run : RUNS) {
-        Reader reader(quote, 1, 8);
+        Reader reader(quote, CheckMethod::crc16, 8);
         reader.run = run;
-        const auto said =
-            reader.feed(encode(1, "N12345678", 1, quote) + encode(2, "N123456", 1, quote));
+        const auto said = reader.feed(encode(1, "N12345678", CheckMethod::crc16, quote) +
+                                      encode(2, "N123456", CheckMethod::crc16, quote));
         ASSERT_EQ(said.size(), 2u) << "run " << run << ": " << kinds(said);
         EXPECT_EQ(said[0].event, FrameEvent::bad_packet) << "run " << run;
         EXPECT_EQ(said[0].fault, FrameFault::too_long) << "run " << run;
@@ -355,9 +362,9 @@ TEST(FrameCodec, AnOverlongPacketIsRefusedAndTheBufferNeverOverrun) {
 
 TEST(FrameCodec, GivingUpRefusesOnlyAPacketBegun) {
     const QuoteTable quote = preset(1);
-    const std::string wire = encode(5, "Nsome bytes", 2, quote);
+    const std::string wire = encode(5, "Nsome bytes", CheckMethod::fcs16, quote);
     for (size_t cut = 0; cut + 1 < wire.size(); ++cut) {  // all but the filler after the check
-        Reader reader(quote, 2);
+        Reader reader(quote, CheckMethod::fcs16);
         ASSERT_TRUE(reader.feed(wire.substr(0, cut)).empty()) << cut;
         const FrameEvent e = frame_give_up(reader.d);
         // DLE alone is not a packet yet; DLE 'B' is.
@@ -374,7 +381,7 @@ TEST(FrameCodec, GivingUpRefusesOnlyAPacketBegun) {
 // The value an upload resume carries is what check_verify takes after the same bytes.
 TEST(FrameCodec, TheCheckValueOfTheBytesVerifies) {
     const std::string data = "The quick brown fox jumps over the lazy dog";
-    for (CheckMethod m = 0; m <= 3; ++m) {
+    for (const CheckMethod m : CHECK_METHODS) {
         CheckState c;
         c.method = m;
         check_start(c, static_cast<uint8_t>(data[0]));
@@ -386,7 +393,7 @@ TEST(FrameCodec, TheCheckValueOfTheBytesVerifies) {
     }
     // The wire order of a known frame: '1' "TC" ETX under CRC-32 ends C8 8B 3B 40.
     CheckState c;
-    c.method = 3;
+    c.method = CheckMethod::crc32;
     check_start(c, '1');
     check_update(c, 'T');
     check_update(c, 'C');

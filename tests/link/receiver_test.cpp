@@ -46,10 +46,10 @@ void abandoned(Agent& a) {
     a.link.receiver.rx_error = RxFault::abandoned;
 }
 void method1(Agent& a) {
-    a.link.check.method = 1;
+    a.link.check.method = CheckMethod::crc16;
 }
 void method3(Agent& a) {
-    a.link.check.method = 3;
+    a.link.check.method = CheckMethod::crc32;
 }
 void failure_sent(Agent& a) {
     a.link.failure_state = FailureState::sent;
@@ -68,7 +68,7 @@ void four_sent(Agent& a) {
 }
 void sum_checked(Agent& a) {
     // The packet "4" with nothing else, its checksum gathered as 0x99 (not its check).
-    a.link.check.method = 0;
+    a.link.check.method = CheckMethod::checksum;
     check_start(a.link.check, '4');
     check_update(a.link.check, 0x03);
 }
@@ -391,7 +391,7 @@ TEST_F(ReceiverPackets, AfterDleBThePacketGoesOnFromItsDigit) {
 }
 
 TEST_F(ReceiverPackets, BadCheckIsRefusedWithTheCrcText) {
-    a.link.check.method = 1;
+    a.link.check.method = CheckMethod::crc16;
     std::string bad = frame(4, "Nabc");
     bad[4] = 'z';
     m.host_send(bad + frame(4, "Nabc"));
@@ -442,7 +442,7 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
     // The agent waits for 4. What the host sends, up to the packet 4 that is accepted.
     QuoteTable q;
     quote_preset(q, 1);
-    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", 0, q); };
+    auto good = [&q](int seq) { return link_test::frame(seq, "Nx", CheckMethod::checksum, q); };
     std::string bad = good(4);
     bad[4] = 'y';  // the check fails
     std::string bad5 = good(5);
@@ -538,7 +538,8 @@ TEST(SendingMode, AHostPacketIsTakenAcknowledgedAgainOrRefusedAtOnce) {
             a.link.window[s].kept_length = 2;
         }
         // A refusal's NAK, or the agent's answer, is followed by the acknowledgement of 5.
-        m.host_send(link_test::frame(c.digit, c.type, 0, q) + link_test::ack(5));
+        m.host_send(link_test::frame(c.digit, c.type, CheckMethod::checksum, q) +
+                    link_test::ack(5));
         rx.rx_state = S::wait_dle;
         const int16_t r = packet_receive(a.link, Mode::sending);
         const std::string sent = m.take_sent();

@@ -31,7 +31,7 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
     std::mt19937 random(20261220);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> size(1, 300);
-    for (int16_t method = 0; method < 4; ++method) {
+    for (const CheckMethod method : CHECK_METHODS) {
         for (int16_t preset = 0; preset < 4; ++preset) {
             End from;
             End to;
@@ -54,8 +54,9 @@ TEST(RoundTrip, RandomPacketsArriveWholeUnderEveryMethodAndPreset) {
                 std::string wire = from.m.take_sent();
                 wire.resize(wire.size() - 2);  // the acknowledgement
                 to.m.host_send(wire);
-                const std::string where = "method " + std::to_string(method) + ", preset " +
-                                          std::to_string(preset) + ", packet " + std::to_string(i);
+                const std::string where = "method " + std::to_string(check_method_number(method)) +
+                                          ", preset " + std::to_string(preset) + ", packet " +
+                                          std::to_string(i);
                 EXPECT_EQ(hex(test_support::host_frame(from.a.link.sender.current_seq, packet,
                                                        method, from.a.link.quote)),
                           hex(wire))

@@ -33,10 +33,10 @@ struct MethodCase {
 
 TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
     const MethodCase cases[] = {
-        {0, "\x64"},
-        {1, "\x34\x6F"},
-        {2, std::string("\x80\x12\x1E", 3)},
-        {3, std::string("\xC8\x8B\x3B\x40\x1E", 5)},
+        {CheckMethod::checksum, "\x64"},
+        {CheckMethod::crc16, "\x34\x6F"},
+        {CheckMethod::fcs16, std::string("\x80\x12\x1E", 3)},
+        {CheckMethod::crc32, std::string("\xC8\x8B\x3B\x40\x1E", 5)},
     };
     for (const MethodCase& c : cases) {
         a.link.check.method = c.method;
@@ -55,7 +55,7 @@ TEST_F(Sender, TcPacketGoesOutWithTheCheckBytesOfEachMethod) {
 }
 
 TEST_F(Sender, SequenceSevenTcUnderMethodTwoEndsWith1E) {
-    a.link.check.method = 2;
+    a.link.check.method = CheckMethod::fcs16;
     a.link.sender.current_seq = 6;
     a.link.sender.last_acked = 6;
     ASSERT_EQ(send_text(a.link, "TC"), 0);
@@ -72,7 +72,7 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
     int data_for_dle_sum = -1;
     for (int b = 0x20; b < 0x7F && data_for_dle_sum < 0; ++b) {
         CheckState c;
-        c.method = 0;
+        c.method = CheckMethod::checksum;
         check_start(c, '1');
         check_update(c, static_cast<uint8_t>(b));
         check_update(c, 0x03);
@@ -81,7 +81,7 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
     ASSERT_GE(data_for_dle_sum, 0);
     for (int preset = 0; preset < 4; ++preset) {
         quote_preset(a.link.quote, static_cast<int16_t>(preset));
-        a.link.check.method = 1;
+        a.link.check.method = CheckMethod::crc16;
         a.link.sender.current_seq = 0;
         a.link.sender.last_acked = 0;
         ASSERT_EQ(send_text(a.link, "T\x10Z"), 0);
@@ -91,7 +91,7 @@ TEST_F(Sender, DleInsidePacketAndCheckBytesIsQuotedUnderEveryPreset) {
                                                  7))
             << "preset " << preset;
 
-        a.link.check.method = 0;
+        a.link.check.method = CheckMethod::checksum;
         a.link.sender.current_seq = 0;
         a.link.sender.last_acked = 0;
         const char text[2] = {static_cast<char>(data_for_dle_sum), 0};
@@ -479,7 +479,7 @@ TEST_F(Sender, AResentPlusReplyKeepsTheChecksumItFirstWentWith) {
     // asks again, but a host that lost the reply still checks the checksum.
     const std::string plus("+\x02\x02\x10\x03\x01\x00\x14\x00\xD4\x00\x00\x00\x00\x00\x00\x00\x01",
                            18);
-    a.link.check.method = 0;
+    a.link.check.method = CheckMethod::checksum;
     put_packet_bytes(plus);
     a.link.sender.current_seq = next_seq(a.link.sender.current_seq);
     a.link.window[a.link.sender.current_seq].kind = SlotKind::data;
@@ -488,10 +488,11 @@ TEST_F(Sender, AResentPlusReplyKeepsTheChecksumItFirstWentWith) {
     keep_packet_bytes(a.link, 18);
     ASSERT_EQ(packet_send(a.link, 18), 0);
     const std::string original = sent_new();
-    a.link.check.method = 3;
+    a.link.check.method = CheckMethod::crc32;
     ASSERT_EQ(resend_pending(a.link), 0);
     EXPECT_EQ(hex(sent_new()), hex(original));
-    EXPECT_EQ(a.link.check.method, 3) << "the method in force stays the agreed one";
+    EXPECT_EQ(a.link.check.method, CheckMethod::crc32)
+        << "the method in force stays the agreed one";
 }
 
 TEST_F(Sender, StaleKeptBytesAreNotSentForAnotherPacket) {
@@ -531,14 +532,14 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
         int16_t result;
         int16_t last_acked;
     };
-    const std::string next_host = link_test::frame(5, "Tn", 0, QuoteTable{});
+    const std::string next_host = link_test::frame(5, "Tn", CheckMethod::checksum, QuoteTable{});
     const Case cases[] = {
         {"the '+' reply's acknowledgement lost, TD comes",
          0,
          0,
          {"TC"},
          true,
-         link_test::frame(2, "TDA.TXT", 0, QuoteTable{}),
+         link_test::frame(2, "TDA.TXT", CheckMethod::checksum, QuoteTable{}),
          1,
          1},
         {"three outstanding, the next host packet covers them all",
@@ -546,7 +547,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          0,
          {"TA", "TB", "TC"},
          true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         link_test::frame(4, "Tf", CheckMethod::checksum, QuoteTable{}) + next_host,
          1,
          3},
         // Whatever the limit: draining on would leave the host's packet unanswered, and the
@@ -556,7 +557,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          1,
          {"TA", "TB", "TC"},
          true,
-         link_test::frame(4, "Tf", 0, QuoteTable{}) + next_host,
+         link_test::frame(4, "Tf", CheckMethod::checksum, QuoteTable{}) + next_host,
          1,
          3},
         // Without our packet on the line, the host's number cannot be right: the receiver
@@ -566,7 +567,7 @@ TEST_F(Sender, HostPacketAfterOurLastOneStandsForItsAcknowledgement) {
          0,
          {"TC"},
          false,
-         link_test::frame(2, "Tx", 0, QuoteTable{}) + ack(2),
+         link_test::frame(2, "Tx", CheckMethod::checksum, QuoteTable{}) + ack(2),
          -1,
          0},
     };

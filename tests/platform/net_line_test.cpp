@@ -34,16 +34,16 @@ TEST(NetLine, NamesThatMakeANetworkLine) {
         const char* port;
     };
     const Case cases[] = {
-        {"/dev/ttyUSB0", NetKind::None, "", ""},
-        {"tcpdump", NetKind::None, "", ""},
-        {"tcp:host.example.net:2000", NetKind::Tcp, "host.example.net", "2000"},
-        {"telnet:127.0.0.1:23", NetKind::Telnet, "127.0.0.1", "23"},
-        {"telnet:[::1]:telnet", NetKind::Telnet, "::1", "telnet"},
-        {"tcp:host", NetKind::Tcp, "", ""},
-        {"tcp::23", NetKind::Tcp, "", ""},
-        {"tcp:host:", NetKind::Tcp, "", ""},
-        {"tcp:::1:23", NetKind::Tcp, "", ""},
-        {"telnet:[]:23", NetKind::Telnet, "", ""},
+        {"/dev/ttyUSB0", NetKind::none, "", ""},
+        {"tcpdump", NetKind::none, "", ""},
+        {"tcp:host.example.net:2000", NetKind::tcp, "host.example.net", "2000"},
+        {"telnet:127.0.0.1:23", NetKind::telnet, "127.0.0.1", "23"},
+        {"telnet:[::1]:telnet", NetKind::telnet, "::1", "telnet"},
+        {"tcp:host", NetKind::tcp, "", ""},
+        {"tcp::23", NetKind::tcp, "", ""},
+        {"tcp:host:", NetKind::tcp, "", ""},
+        {"tcp:::1:23", NetKind::tcp, "", ""},
+        {"telnet:[]:23", NetKind::telnet, "", ""},
     };
     for (const Case& c : cases) {
         const NetAddress a = parse_net_line(c.name);
@@ -65,7 +65,7 @@ TEST(NetLine, AConnectionThatCannotBeMadeSaysWhereAndWhy) {
                        std::strerror(ECONNREFUSED)),
               std::string::npos)
         << why;
-    EXPECT_EQ(line.state(), LineState::Refused);  // the run ends at once (exit 3)
+    EXPECT_EQ(line.state(), LineState::refused);  // the run ends at once (exit 3)
 
     PosixLine malformed;
     const std::string bad = malformed.open_line("tcp:nowhere", nullptr);

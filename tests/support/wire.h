@@ -13,6 +13,7 @@
 #include "codec/control_codes.h"
 #include "codec/frame_codec.h"
 #include "codec/quote.h"
+#include "support/check_method_io.h"
 
 namespace test_support {
 

@@ -11,6 +11,17 @@ namespace {
 
 using namespace transfer_test;
 
+// The packet delivered, through the dispatch loop's dispatch or inside a download (its file a
+// temporary one) through the download's own.
+int16_t dispatch(Rig& r, bool in_download) {
+    if (!in_download) return t_dispatch(r.a.transfer);
+    Download d;
+    d.file = std::tmpfile();
+    const int16_t result = download_dispatch(r.a.transfer, d);
+    if (d.file != nullptr) std::fclose(d.file);
+    return result;
+}
+
 TEST(StoreHostName, KeepsACopyWithANulAndReplacesThePreviousOne) {
     test_support::AgentRig rig;
     Agent& a = rig.a;
@@ -58,16 +69,14 @@ INSTANTIATE_TEST_SUITE_P(Letters, Refused,
 TEST_P(Refused, ALetterNotTakenHereFailsWithInvalidTPacket) {
     const RefusedCase& c = GetParam();
     Rig r;
-    std::FILE* file = c.in_download ? std::tmpfile() : nullptr;
     ASSERT_EQ(r.deliver(c.packet), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, c.in_download, file), TRANSFER_FAILED);
+    EXPECT_EQ(dispatch(r, c.in_download), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_NE(r.console().find("処理できないデータを受け取りました\n"), std::string::npos);
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].data, "FNInvalid T Packet");
     EXPECT_EQ(r.a.link.failure_state, FailureState::sent);
-    if (file != nullptr) std::fclose(file);
 }
 
 TEST(Dispatch, ACommandWithoutANameFailsWithItsReason) {
@@ -75,7 +84,7 @@ TEST(Dispatch, ACommandWithoutANameFailsWithItsReason) {
         Rig r;
         r.a.transfer.file_info.valid = true;
         ASSERT_EQ(r.deliver(packet), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << packet;
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED) << packet;
         r.host.pump();
         EXPECT_TRUE(r.host.log.empty()) << packet;  // neither acknowledged nor refused
         EXPECT_EQ(r.console(), "ホストがファイル名を送ってきません\n") << packet;
@@ -114,9 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(TakeInfo, TiIsTakenAcknowledgedAndYieldsTwo) {
     const InfoCase& c = GetParam();
     Rig r;
-    std::FILE* file = c.in_download ? std::tmpfile() : nullptr;
     ASSERT_EQ(r.deliver(std::string("TIB") + '\0' + c.fields), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, c.in_download, file), TRANSFER_INFO_TAKEN);
+    EXPECT_EQ(dispatch(r, c.in_download), TRANSFER_INFO_TAKEN);
     r.host.pump();
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});
     EXPECT_EQ(r.a.transfer.file_info.valid, c.valid);
@@ -124,25 +132,27 @@ TEST_P(TakeInfo, TiIsTakenAcknowledgedAndYieldsTwo) {
         EXPECT_EQ(r.a.transfer.file_info.size, 1234u);
     }
     EXPECT_EQ(r.a.link.failure_state, FailureState::none);
-    if (file != nullptr) std::fclose(file);
 }
 
 TEST(Dispatch, TfInsideADownloadAsksForARestartWithoutAcknowledging) {
     Rig r;
-    std::FILE* file = std::tmpfile();
+    Download d;
+    d.file = std::tmpfile();
     ASSERT_EQ(r.deliver("Tf"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, true, file), TRANSFER_RESTART);
+    EXPECT_EQ(download_dispatch(r.a.transfer, d), TRANSFER_RESTART);
     r.host.pump();
     EXPECT_TRUE(r.host.log.empty());  // the download acknowledges it once the file is new
-    std::fclose(file);
+    std::fclose(d.file);
 }
 
 TEST(Dispatch, TcInsideADownloadClosesAndAcknowledges) {
     Rig r;
-    std::FILE* file = std::fopen("done.dat", "wb");
-    ASSERT_NE(file, nullptr);
+    Download d;
+    d.file = std::fopen("done.dat", "wb");
+    ASSERT_NE(d.file, nullptr);
     ASSERT_EQ(r.deliver("TC"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, true, file), TRANSFER_DONE);
+    EXPECT_EQ(download_dispatch(r.a.transfer, d), TRANSFER_DONE);
+    EXPECT_EQ(d.file, nullptr) << "the download's file is closed";
     r.host.pump();
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});
 }
@@ -151,7 +161,7 @@ TEST(Dispatch, TdStoresTheNameFromOffsetFour) {
     Rig r;
     r.host.queue("TC");
     ASSERT_EQ(r.deliver("TD\x7fNAME.TXT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_STREQ(r.a.transfer.host_name.name.get(), "NAME.TXT");
     EXPECT_TRUE(std::filesystem::exists(r.path("NAME.TXT")));
 }

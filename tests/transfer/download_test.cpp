@@ -33,7 +33,7 @@ TEST(Download, NewFileIsOpenedAcknowledgedWrittenAndClosed) {
     r.host.queue("N" + data.substr(2048));
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("new.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(read_file(r.path("new.dat")), data);
@@ -50,7 +50,7 @@ TEST(Download, TheFirstCommandLineNameWinsOverTheHostName) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("HOST.TXT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_EQ(read_file(r.path("mine.txt")), "abc");
     EXPECT_FALSE(std::filesystem::exists(r.path("HOST.TXT")));
 }
@@ -63,7 +63,7 @@ TEST(Download, AppendModeAddsToTheExistingFileWithoutResuming) {
     r.host.queue("Nnew");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("log.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(read_file(r.path("log.txt")), "old;new");
     EXPECT_TRUE(r.host.packets().empty());  // no Tr
@@ -85,14 +85,17 @@ class DownloadResume : public ::testing::TestWithParam<ResumeCase> {};
 // "123456789" has the published check values; an empty file carries the method's start value
 // after its final step.
 INSTANTIATE_TEST_SUITE_P(Methods, DownloadResume,
-                         ::testing::Values(ResumeCase{0, "123456789", 41},
-                                           ResumeCase{1, "123456789", 0x29B1},
-                                           ResumeCase{2, "123456789", 0x906E},
-                                           ResumeCase{3, "123456789", 0xCBF43926},
-                                           ResumeCase{0, "", 0}, ResumeCase{1, "", 0xFFFF},
-                                           ResumeCase{2, "", 0}, ResumeCase{3, "", 0}),
+                         ::testing::Values(ResumeCase{CheckMethod::checksum, "123456789", 41},
+                                           ResumeCase{CheckMethod::crc16, "123456789", 0x29B1},
+                                           ResumeCase{CheckMethod::fcs16, "123456789", 0x906E},
+                                           ResumeCase{CheckMethod::crc32, "123456789", 0xCBF43926},
+                                           ResumeCase{CheckMethod::checksum, "", 0},
+                                           ResumeCase{CheckMethod::crc16, "", 0xFFFF},
+                                           ResumeCase{CheckMethod::fcs16, "", 0},
+                                           ResumeCase{CheckMethod::crc32, "", 0}),
                          [](const auto& info) {
-                             return "method" + std::to_string(info.param.method) +
+                             return "method" +
+                                    std::to_string(check_method_number(info.param.method)) +
                                     (info.param.existing.empty() ? "_empty" : "_digits");
                          });
 
@@ -104,7 +107,7 @@ TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     const auto packets = r.host.packets();
@@ -119,7 +122,7 @@ TEST_P(DownloadResume, TrCarriesSizeAndCheckInPlaceOfTheAcknowledgement) {
 }
 
 TEST(Download, ALostTrIsSentAgainByteForByte) {
-    Rig r(3);
+    Rig r(CheckMethod::crc32);
     r.a.transfer.in_force.dr = 2;
     write_file(r.path("part.dat"), pattern(5000));
     int dropped = 0;
@@ -129,7 +132,7 @@ TEST(Download, ALostTrIsSentAgainByteForByte) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     const auto packets = r.host.packets();
     ASSERT_EQ(packets.size(), 2u);
@@ -147,7 +150,7 @@ TEST(Download, ResumedSpeedCountsOnlyTheNewBytes) {
     r.host.queue("N" + pattern(500, 3));
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     // The clock starts after the Tr exchange; 1000 new bytes over the 20 s of the last two.
     EXPECT_TRUE(contains(r.console(), "速度: 50.0 バイト／秒\n")) << r.console();
     EXPECT_EQ(read_file(r.path("part.dat")).size(), 2000u);
@@ -168,7 +171,7 @@ TEST(Download, TfCreatesTheFileAnewAndRestartsTheCount) {
     r.host.queue("N!!");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(read_file(r.path("part.dat")), "fresh!!");
@@ -189,7 +192,7 @@ TEST(Download, TfWithoutLeaveToReplaceGoesToATemporaryFile) {
     r.host.queue("Nnew");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("part.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_EQ(read_file(r.path("part.dat")), "keep me");
     ASSERT_TRUE(r.a.transfer.names.local_path.path);
     EXPECT_EQ(read_file(r.a.transfer.names.local_path.path.get()), "new");
@@ -202,7 +205,7 @@ TEST(Download, TiIsShownAtTheDetailedLevel) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("x.bin")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_TRUE(contains(r.console(), "*** ファイル情報 ***\n"));
     EXPECT_TRUE(contains(r.console(), "・データ形式: バイナリ\n"));
     EXPECT_TRUE(contains(r.console(), "総サイズ: 3 バイト\n"));
@@ -216,7 +219,7 @@ TEST(Download, EchoShowsATextLineSplitOverTwoPacketsAsOneLine) {
     r.host.queue("N\xa0rld\n");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("t.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_TRUE(contains(r.console(), "hello woあrld\n")) << r.console();
 }
 
@@ -227,7 +230,7 @@ TEST(Download, BinaryDataIsNotEchoed) {
     r.host.queue("Nhello\n");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("t.bin")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_FALSE(contains(r.console(), "hello"));
 }
 
@@ -266,7 +269,7 @@ TEST_P(DownloadFailure, SendsItsFailurePacketAndOffersToDeleteTheNewFile) {
     r.host.queue("Nabc");
     r.host.queue(c.packet);
     ASSERT_EQ(r.deliver(td("f.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), c.failure);
     EXPECT_TRUE(contains(r.console(), c.console));
@@ -284,7 +287,7 @@ TEST(Download, ALineBelowTheMinimumSpeedKeepsThePartialFileWithoutAsking) {
         if (with_ti) r.host.queue(host_ti('B', 10 * 512));
         for (int i = 0; i < 10; ++i) r.host.queue("N" + pattern(512, i));
         ASSERT_EQ(r.deliver(td("slow.dat")), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_TOO_SLOW);
         r.host.pump();
         EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
         EXPECT_EQ(failure_text(r), "FAUser abort");
@@ -301,7 +304,7 @@ TEST(Download, AWriteFailureSendsEWriteFailure) {
     r.a.transfer.settings.overwrite = true;
     for (int i = 0; i < 6; ++i) r.host.queue("N" + pattern(2048, i));
     ASSERT_EQ(r.deliver(td("x")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEWrite failure");
     EXPECT_TRUE(contains(r.console(), "書き込み失敗です。処理を中断します\n"));
@@ -315,7 +318,7 @@ TEST(Download, AnUnusableHostNameNeverLeavesTheDirectory) {
     r.host.queue("Nevil");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("..\\evil.txt")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     EXPECT_FALSE(std::filesystem::exists(r.path("evil.txt")));
     EXPECT_FALSE(std::filesystem::exists(r.path("sub/evil.txt")));
     ASSERT_TRUE(r.a.transfer.names.local_path.path);
@@ -331,7 +334,7 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
         r.host.queue("Ndata");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td(name)), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
         ASSERT_TRUE(r.a.transfer.names.local_path.path);
         const std::string local = r.a.transfer.names.local_path.path.get();
         EXPECT_EQ(local, r.path("TMP1.$$$").string()) << "named with its directory";
@@ -344,7 +347,7 @@ TEST(Download, AnUnusableHostNameGoesToATemporaryFile) {
 TEST(Download, ASilentHostEndsTheDownloadWithInterruption) {
     Rig r;
     ASSERT_EQ(r.deliver(td("quiet.dat")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     EXPECT_TRUE(contains(r.console(), "\n処理を中断します\n"));
     EXPECT_FALSE(r.host.ran_away());
 }
@@ -370,13 +373,14 @@ INSTANTIATE_TEST_SUITE_P(Limits, CheckFilePrefix,
                          });
 
 TEST_P(CheckFilePrefix, CoversTheFirstBytesUpToTheLimit) {
-    Rig r(1);
+    Rig r(CheckMethod::crc16);
     write_file(r.path("p.dat"), "123456789");
     ASSERT_EQ(build_local_path(r.a.transfer, "p.dat", NameOrigin::user), 0);
     EXPECT_EQ(check_file_prefix(r.a.transfer, GetParam().limit), GetParam().covered);
     EXPECT_EQ(
         r.a.link.check.reg.value16,
-        host_check(1, std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
+        host_check(CheckMethod::crc16,
+                   std::string("123456789").substr(0, static_cast<size_t>(GetParam().covered))));
     EXPECT_TRUE(contains(r.console(), "しばらくお待ちください\n"));
 }
 
@@ -475,7 +479,7 @@ TEST(DownloadRoundTrip, SeededFilesAreWrittenWhole) {
         }
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("R.DAT")), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE) << "seed " << seed;
         EXPECT_EQ(read_file(r.path("R.DAT")), content) << "seed " << seed;
     }
 }

@@ -305,9 +305,10 @@ TEST_F(TimeStamps, EndDownloadClosesAndStampsUnlessOptionJ) {
         a.transfer.file_info.valid = true;
         a.transfer.file_info.creation_date = 19930405;
         a.transfer.file_info.creation_time = 45296;
-        std::FILE* file = std::fopen("f", "ab");
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(end_download(a.transfer, file), 1);
+        Download d;
+        d.file = std::fopen("f", "ab");
+        ASSERT_NE(d.file, nullptr);
+        EXPECT_EQ(end_download(a.transfer, d), 1);
         EXPECT_EQ(mtime(), stamped ? utc(1993, 4, 5, 12, 34, 56) : KNOWN) << set_time;
     }
     EXPECT_NE(m.console().find("\n－転送終了－\n"), std::string::npos);
@@ -317,9 +318,10 @@ TEST_F(TimeStamps, EndDownloadWithoutValidInformationSetsNoStamp) {
     ASSERT_EQ(build_local_path(a.transfer, "f", NameOrigin::user), 0);
     a.transfer.file_info.valid = false;
     a.transfer.file_info.creation_date = 19930405;
-    std::FILE* file = std::fopen("f", "ab");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(end_download(a.transfer, file), 1);
+    Download d;
+    d.file = std::fopen("f", "ab");
+    ASSERT_NE(d.file, nullptr);
+    EXPECT_EQ(end_download(a.transfer, d), 1);
     EXPECT_EQ(mtime(), KNOWN);
 }
 
@@ -327,10 +329,12 @@ TEST_F(TimeStamps, AStreamErrorFailsTheEndOfTheDownload) {
     ASSERT_EQ(build_local_path(a.transfer, "f", NameOrigin::user), 0);
     a.transfer.file_info.valid = true;
     a.transfer.file_info.creation_date = 19930405;
-    std::FILE* file = std::fopen("f", "rb");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(std::fputc('x', file), EOF);  // sets the stream's error flag
-    EXPECT_EQ(end_download(a.transfer, file), -1);
+    Download d;
+    d.file = std::fopen("f", "rb");
+    ASSERT_NE(d.file, nullptr);
+    EXPECT_EQ(std::fputc('x', d.file), EOF);  // sets the stream's error flag
+    EXPECT_EQ(end_download(a.transfer, d), -1);
+    EXPECT_EQ(d.file, nullptr) << "closed all the same";
     EXPECT_NE(m.console().find("ファイルをクローズできません\n"), std::string::npos);
     EXPECT_EQ(mtime(), KNOWN);
 }

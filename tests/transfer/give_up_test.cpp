@@ -73,7 +73,7 @@ TEST_P(GiveUpTransfer, EndsWithTheSameMessageAndResult) {
             r.m.push_keys("n");
     };
     ASSERT_EQ(r.deliver(g.kind == Kind::download ? td("down.dat") : "TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_ABORTED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_ABORTED);
     EXPECT_EQ(TRANSFER_ABORTED & 0xFF, 254) << "the abort key's exit code";
     r.host.pump();
     EXPECT_TRUE(given);
@@ -99,7 +99,7 @@ TEST(CutLine, AnUploadEndsAsAFailedTransfer) {
         if (r.host.packets().size() >= 4) r.m.close_line();
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    const int16_t result = t_dispatch(r.a.transfer, false, nullptr);
+    const int16_t result = t_dispatch(r.a.transfer);
     EXPECT_EQ(result, TRANSFER_FAILED);
     EXPECT_EQ(result & 0xFF, 255);
     EXPECT_EQ(r.console().find("操作者が中断しました"), std::string::npos) << r.console();
@@ -119,7 +119,7 @@ TEST(GiveUpAtAQuestion, ASignalSaysTheOperatorCancelled) {
             r.m.raise_signal(SIGINT);
     };
     ASSERT_EQ(r.deliver(td("DOWN.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_ABORTED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_ABORTED);
     r.host.pump();
     EXPECT_NE(r.console().find(" No\n操作者が中断しました（SIGINT）\n"), std::string::npos)
         << r.console();

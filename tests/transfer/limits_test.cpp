@@ -79,7 +79,7 @@ TEST_P(ResumeCannotAppend, FailsBeforeTrAndNeverFallsBackToATemporaryFile) {
     r.host.queue("Nthe rest");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
 
     EXPECT_FALSE(sent_tr(r)) << "the host was told to send only the rest";
@@ -105,7 +105,7 @@ TEST_P(ResumeCannotRead, SaysSoAndSendsNoTr) {
     r.host.queue("Nthe rest");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
 
     EXPECT_TRUE(contains(r.console(), "ファイル (PART.BIN) を読み出せないので再開できません\n"))
@@ -123,7 +123,7 @@ TEST(ResumeTooLarge, APartialFileOfFourGibibytesOrMoreIsRefusedUnread) {
         r.host.queue("Nmore");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("PART.BIN")), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
         r.host.pump();
 
         EXPECT_FALSE(sent_tr(r));
@@ -151,8 +151,7 @@ TEST(DownloadTooLarge, AHostSizeOfFourGibibytesOrMoreIsRefusedAtItsTi) {
         r.host.queue("Nabc");
         r.host.queue("TC");
         ASSERT_EQ(r.deliver(td("X.DAT")), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr),
-                  c.refused ? TRANSFER_FAILED : TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), c.refused ? TRANSFER_FAILED : TRANSFER_DONE);
         r.host.pump();
 
         EXPECT_EQ(failure_text(r), c.refused ? "FEFile too large" : "");
@@ -194,7 +193,7 @@ TEST(UploadSize, FourGibibytesOrMoreIsRefusedAtOnceLessIsAnnouncedExactly) {
         std::string ti;
         end_after_ti(r, ti);
         ASSERT_EQ(r.deliver("TU?BIG.DAT"), 0);
-        EXPECT_LT(t_dispatch(r.a.transfer, false, nullptr), 0);
+        EXPECT_LT(t_dispatch(r.a.transfer), 0);
         r.host.pump();
 
         if (c.refused) {
@@ -218,7 +217,7 @@ TEST(UploadSize, AResumeOfAFileOfFourGibibytesIsRefusedBeforeItsCheck) {
     Rig r;
     if (!write_sparse(r.path("BIG.DAT"), 4 * GIB)) GTEST_SKIP() << "no sparse file that large";
     ASSERT_EQ(r.deliver("Tu?10 0 BIG.DATxyz"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});  // the Tu, at once
     EXPECT_EQ(failure_text(r), "FEFile too large");
@@ -235,7 +234,7 @@ TEST(UploadSize, AnAppendedStreamThatWouldReachFourGibibytesEndsBeforeTheNextFil
         GTEST_SKIP() << "no sparse file that large";
     }
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(r.host.received, pattern(100));
     EXPECT_EQ(failure_text(r), "FEFile too large");

@@ -29,6 +29,7 @@
 #include "support/runaway_guard.h"
 #include "support/temp_dir.h"
 #include "support/wire.h"
+#include "transfer/commands.h"
 
 namespace transfer_test {
 
@@ -80,7 +81,7 @@ inline std::string pattern(size_t n, uint32_t seed = 1) {
 // bytes as they would follow the data on the wire, first byte most significant.
 inline uint32_t host_check(CheckMethod method, const std::string& s) {
     switch (method) {
-        case 0: {
+        case CheckMethod::checksum: {
             uint32_t v = 0;
             for (unsigned char b : s) {
                 v <<= 1;
@@ -90,7 +91,7 @@ inline uint32_t host_check(CheckMethod method, const std::string& s) {
             }
             return v;
         }
-        case 1: {
+        case CheckMethod::crc16: {
             uint16_t c = 0xFFFF;
             for (unsigned char b : s) {
                 c = static_cast<uint16_t>(c ^ (b << 8));
@@ -99,7 +100,7 @@ inline uint32_t host_check(CheckMethod method, const std::string& s) {
             }
             return c;
         }
-        case 2: {
+        case CheckMethod::fcs16: {
             uint16_t c = 0xFFFF;
             for (unsigned char b : s) {
                 c ^= b;
@@ -299,7 +300,7 @@ public:
     using test_support::BasicAgentRig<M>::m;
     using test_support::BasicAgentRig<M>::a;
 
-    explicit BasicRig(CheckMethod method = 1) {
+    explicit BasicRig(CheckMethod method = CheckMethod::crc16) {
         EXPECT_TRUE(dir.enter()) << "no temporary directory";
         m.set_keyboard(false);
         EXPECT_EQ(this->begin(), 0);

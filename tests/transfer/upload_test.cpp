@@ -57,7 +57,7 @@ TEST_P(UploadSizes, TiThenWholeBlocksThenTcAndEveryPacketAcknowledged) {
     const std::string content = pattern(c.size);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
 
     EXPECT_EQ(r.host.acks(), std::vector<int>{1});  // the TU, once the file was open
@@ -93,7 +93,7 @@ TEST(Upload, NoTiWhenFiIsZeroAndTypeBWithOptionB) {
         r.a.transfer.in_force.fi = 0;
         write_file(r.path("A.DAT"), "abc");
         ASSERT_EQ(r.deliver("TU?A.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
         r.host.pump();
         EXPECT_TRUE(data_of(r, 'T').size() == 1 && data_of(r, 'T')[0] == "TC");
     }
@@ -102,7 +102,7 @@ TEST(Upload, NoTiWhenFiIsZeroAndTypeBWithOptionB) {
         r.a.transfer.settings.binary = true;
         write_file(r.path("A.DAT"), "abc");
         ASSERT_EQ(r.deliver("TU?A.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
         r.host.pump();
         EXPECT_EQ(r.host.packets().front().data.substr(0, 3), "TIB");
     }
@@ -119,7 +119,7 @@ TEST(Upload, ALostAcknowledgementIsAnsweredByReadingTheBlockAgain) {
         return true;
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_TRUE(lost);
     int sends_of_3 = 0;
@@ -141,7 +141,7 @@ TEST_P(UploadResume, AMatchingPrefixIsSkipped) {
     const std::string content = pattern(1500);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(512, host_check(GetParam(), content.substr(0, 512)), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     ASSERT_FALSE(r.host.log.empty());
     EXPECT_EQ(r.host.log.front().kind, Sent::Kind::ack);  // Tu is acknowledged at once
@@ -158,8 +158,9 @@ TEST(UploadResumeSpeed, CountsOnlyTheBytesSent) {
     r.host.on_packet = [&m](const Sent& s) {
         if (s.data[0] == 'N') m.advance_seconds(10);
     };
-    ASSERT_EQ(r.deliver(tu(512, host_check(1, content.substr(0, 512)), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    ASSERT_EQ(r.deliver(tu(512, host_check(CheckMethod::crc16, content.substr(0, 512)), "UP.DAT")),
+              0);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     // 1024 bytes after the host's 512, over the 20 s that their two packets took.
     EXPECT_TRUE(contains(r.console(), "速度: 51.2 バイト／秒\n")) << r.console();
 }
@@ -170,7 +171,7 @@ TEST_P(UploadResume, AMismatchWithUrTwoSendsTfAndTheWholeFile) {
     const std::string content = pattern(1500);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(512, host_check(GetParam(), pattern(512, 9)), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     const auto t = data_of(r, 'T');
     ASSERT_FALSE(t.empty());
@@ -182,7 +183,7 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
     Rig r;
     write_file(r.path("UP.DAT"), pattern(1500));
     ASSERT_EQ(r.deliver(tu(512, 1, "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
     EXPECT_TRUE(contains(r.console(),
@@ -194,11 +195,11 @@ TEST(UploadResumeRefused, AMismatchWithUrZeroSendsFrAndFails) {
 
 TEST(UploadResumeRefused, ALocalFileShorterThanTheHostsPartNeverMatches) {
     // The one-byte checksum of the whole short file equals the host's value: still no match.
-    Rig r(0);
+    Rig r(CheckMethod::checksum);
     const std::string content = pattern(300);
     write_file(r.path("UP.DAT"), content);
-    ASSERT_EQ(r.deliver(tu(512, host_check(0, content), "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    ASSERT_EQ(r.deliver(tu(512, host_check(CheckMethod::checksum, content), "UP.DAT")), 0);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "Fr");
 }
@@ -208,7 +209,7 @@ TEST(UploadResumeSizeZero, StartsAtTheFirstByteWithoutComparing) {
     const std::string content = pattern(700);
     write_file(r.path("UP.DAT"), content);
     ASSERT_EQ(r.deliver(tu(0, 12345, "UP.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, content);
     EXPECT_FALSE(contains(r.console(), "しばらくお待ちください"));
@@ -221,7 +222,7 @@ TEST(UploadResumeMalformed, AnswersFileNotFound) {
         Rig r;
         write_file(r.path("UP.DAT"), "abc");
         ASSERT_EQ(r.deliver(packet), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << packet;
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED) << packet;
         r.host.pump();
         EXPECT_EQ(r.host.acks(), std::vector<int>{1}) << packet;
         EXPECT_EQ(failure_text(r), "FMFile not found") << packet;
@@ -231,7 +232,7 @@ TEST(UploadResumeMalformed, AnswersFileNotFound) {
 TEST(UploadResumeMissing, FailsWithoutAFailurePacketOfItsOwn) {
     Rig r;  // no keyboard: the prompt for another name answers at once with nothing
     ASSERT_EQ(r.deliver(tu(5, 6, "MISSING.DAT")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "ファイル (MISSING.DAT) はオープンできません\n"));
     EXPECT_TRUE(r.host.packets().empty());  // the dialogue's end tells the host
@@ -246,7 +247,7 @@ TEST(UploadAppend, SendsTheHostsFileAndEveryListedFileAsOneStream) {
     write_file(r.path("a.txt"), pattern(700, 1));
     write_file(r.path("c.txt"), pattern(300, 3));
     ASSERT_EQ(r.deliver("TU?a.txt"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, pattern(700, 1) + pattern(300, 3));
     EXPECT_TRUE(contains(r.console(), "ファイル (b.txt) はオープンできません\n"));
@@ -263,7 +264,7 @@ TEST(UploadPrompt, AnEmptyAnswerFailsWithFileNotFound) {
     r.m.set_keyboard(true);
     ASSERT_EQ(r.deliver("TU?MISSING.DAT"), 0);
     r.m.push_keys("\r");  // after the packet: a wait for it would take the keys
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "ファイル名（リターンのみで処理中止）\n"));
     EXPECT_EQ(failure_text(r), "FMFile not found");
@@ -276,7 +277,7 @@ TEST(UploadPrompt, ANamedFileIsSentWithoutTi) {
     r.m.set_keyboard(true);
     ASSERT_EQ(r.deliver("TU?MISSING.DAT"), 0);
     r.m.push_keys("typed.dat\r");
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, "typed");
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
@@ -292,7 +293,7 @@ TEST(UploadSlow, ALineBelowTheMinimumSpeedIsAbandoned) {
         if (s.data[0] == 'N') m.advance_seconds(60);
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_TOO_SLOW);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_TOO_SLOW);
     r.host.pump();
     EXPECT_TRUE(contains(r.console(), "転送速度が遅いので処理を中断します\n"));
     EXPECT_EQ(failure_text(r), "FAUser abort");
@@ -307,7 +308,7 @@ TEST(UploadShrink, AFileCutShortUnderTheAgentIsAReadFailure) {
         if (s.seq == 3) std::filesystem::resize_file(path, 512);
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEFile read failure");
     EXPECT_TRUE(contains(r.console(), "ファイルの読み込み中に異常がありました\n"));
@@ -327,7 +328,7 @@ TEST(UploadShrink, AFileThatGrowsAndIsThenCutIsAReadFailure) {
         if (s.seq == 6) std::filesystem::resize_file(path, 0);
     };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FEFile read failure");
     EXPECT_EQ(data_of(r, 'T').size(), 1u);  // the TI, no TC
@@ -344,7 +345,7 @@ TEST(UploadShrink, ABlockThatCannotBeReadAgainForAResendIsAnIreadFailure) {
     r.host.lose_ack = [&lost_block](const Sent& s) { return s.data == lost_block; };
     r.host.on_enq = [&path] { std::filesystem::resize_file(path, 0); };
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_LT(t_dispatch(r.a.transfer, false, nullptr), 0);
+    EXPECT_LT(t_dispatch(r.a.transfer), 0);
     r.host.pump();
     EXPECT_EQ(failure_text(r), "FIread failure");
 }
@@ -362,13 +363,13 @@ TEST(UploadAfterDownload, AnEarlierTiNeverGoesOutForAnotherFile) {
     r.host.queue("Nabc");
     r.host.queue("TC");
     ASSERT_EQ(r.deliver("TD?c.txt"), 0);
-    ASSERT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    ASSERT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     ASSERT_TRUE(r.a.transfer.file_info.valid);
     r.host.pump();
     r.host.log.clear();
 
     ASSERT_EQ(r.deliver(tu(0, 0, "..\\x")), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, "abc");
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
@@ -414,7 +415,7 @@ TEST_P(UploadName, HarmlessNamesLeadToThePromptHostileOnesFailAtOnce) {
     r.m.set_keyboard(true);
     ASSERT_EQ(r.deliver(c.resume ? tu(0, 0, c.name) : std::string("TU?") + c.name), 0);
     r.m.push_keys("\r");
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     r.host.pump();
     const std::string prompt = "ファイル名（リターンのみで処理中止）\n";
     EXPECT_EQ(contains(r.console(), prompt), c.asked) << r.console();
@@ -437,7 +438,7 @@ TEST(UploadName, AHarmlessNameAndATypedFileGoWithoutTi) {
     write_file(r.path("typed.dat"), "typed");
     ASSERT_EQ(r.deliver("TU?a.b.c"), 0);
     r.m.push_keys("typed.dat\r");
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
     r.host.pump();
     EXPECT_EQ(r.host.received, "typed");
     EXPECT_EQ(data_of(r, 'T'), std::vector<std::string>{"TC"});
@@ -473,7 +474,7 @@ TEST_P(UploadNotRegular, CountsAsAFileThatCannotBeOpened) {
         }
         ASSERT_EQ(r.deliver("TU?X.DAT"), 0);
         if (!append) r.m.push_keys("good.dat\r");
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
         r.host.pump();
         EXPECT_EQ(r.host.received, "good");
         EXPECT_TRUE(contains(r.console(), "ファイル (" + refused + ") はオープンできません\n"))
@@ -498,7 +499,7 @@ TEST_P(HostileName, TuAndTuNeverReadOutsideTheDirectory) {
         const std::string sub = r.path("sub").string();
         r.a.transfer.settings.directory = sub.c_str();
         ASSERT_EQ(r.deliver(resume ? tu(0, 0, GetParam()) : "TU?" + GetParam()), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED) << GetParam();
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED) << GetParam();
         r.host.pump();
         EXPECT_EQ(failure_text(r), "FMFile not found") << GetParam() << (resume ? " Tu" : " TU");
         EXPECT_TRUE(data_of(r, 'N').empty());
@@ -540,7 +541,7 @@ TEST(UploadRoundTrip, SeededFilesArriveWhole) {
         uint32_t n = 0;
         r.host.lose_ack = [&n, lose_every](const Sent&) { return ++n % lose_every == 0; };
         ASSERT_EQ(r.deliver("TU?R.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE) << "seed " << seed;
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE) << "seed " << seed;
         EXPECT_EQ(r.host.received, content) << "seed " << seed;
         EXPECT_FALSE(r.host.ran_away()) << "seed " << seed;
     }
@@ -575,7 +576,7 @@ TEST(UploadTi, TextOnlyWhenEveryByteIsText) {
         r.a.transfer.settings.binary = row.option_b;
         write_file(r.path("UP.DAT"), row.content);
         ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-        EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_DONE);
         r.host.pump();
         const auto packets = r.host.packets();
         ASSERT_FALSE(packets.empty());
@@ -615,7 +616,7 @@ TEST(UploadName, TheHostsNameFindsItsFileWithoutRegardToCase) {
         for (const std::string& f : row.files) write_file(r.path(f), "bytes of " + f);
         if (row.listed) r.add_name(row.asked);
         ASSERT_EQ(r.deliver("TU?" + row.asked), 0);
-        const int16_t result = t_dispatch(r.a.transfer, false, nullptr);
+        const int16_t result = t_dispatch(r.a.transfer);
         r.host.pump();
         if (!row.sent.empty()) {
             EXPECT_EQ(result, TRANSFER_DONE) << r.console();
@@ -637,14 +638,14 @@ TEST(UploadName, AFileThatCannotBeReadSaysWhy) {
     Rig r;
     std::filesystem::create_symlink("UP.DAT", r.path("UP.DAT"));  // a loop: there, unreadable
     ASSERT_EQ(r.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(r.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(r.a.transfer), TRANSFER_FAILED);
     EXPECT_TRUE(contains(r.console(), "ファイル (UP.DAT) を読み出せません: " +
                                           std::string(std::strerror(ELOOP)) + "\n"))
         << r.console();
 
     Rig missing;
     ASSERT_EQ(missing.deliver("TU?NONE.DAT"), 0);
-    EXPECT_EQ(t_dispatch(missing.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(missing.a.transfer), TRANSFER_FAILED);
     EXPECT_TRUE(contains(missing.console(), "ファイル (NONE.DAT) はオープンできません\n"))
         << missing.console();
 }
@@ -655,7 +656,7 @@ TEST(UploadName, AFileWithoutReadPermissionSaysWhy) {
     write_file(locked.path("UP.DAT"), "secret");
     std::filesystem::permissions(locked.path("UP.DAT"), std::filesystem::perms::none);
     ASSERT_EQ(locked.deliver("TU?UP.DAT"), 0);
-    EXPECT_EQ(t_dispatch(locked.a.transfer, false, nullptr), TRANSFER_FAILED);
+    EXPECT_EQ(t_dispatch(locked.a.transfer), TRANSFER_FAILED);
     EXPECT_TRUE(contains(locked.console(), "ファイル (UP.DAT) を読み出せません: " +
                                                std::string(std::strerror(EACCES)) + "\n"))
         << locked.console();

@@ -296,8 +296,8 @@ void Host::agreed(const HostParams& p) {
         "%02x %02x %02x %02x %02x DR=%u UR=%u FI=%u",
         a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13],
         a[14], a[15], a[16]);
-    if (p.method < 0 || p.method > 3) {
-        report("the agreed check method %d is not one of 0-3", p.method);
+    if (!check_method_known(p.method)) {
+        report("the agreed check method %d is not one of 0-3", check_method_number(p.method));
         set_fault(EXIT_PROTOCOL);
     }
 }

@@ -190,14 +190,14 @@ int Line::connect(const std::string& name, std::string& error) {
         error = "cannot connect to " + name + ": " + error;
         return -1;
     }
-    start_network(fd, address.kind == NetKind::Telnet);
+    start_network(fd, address.kind == NetKind::telnet);
     return 0;
 }
 
 int Line::listen(const std::string& name, int64_t deadline_ms, std::string& error) {
     NetAddress address = parse_net_line(name.c_str());
     const size_t prefix = name.find(':') + 1;
-    if (address.kind != NetKind::None && address.host.empty() && prefix < name.size() &&
+    if (address.kind != NetKind::none && address.host.empty() && prefix < name.size() &&
         name.find(':', prefix) == std::string::npos) {
         address.host = "127.0.0.1";
         address.port = name.substr(prefix);
@@ -253,7 +253,7 @@ int Line::listen(const std::string& name, int64_t deadline_ms, std::string& erro
     }
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     set_flags(fd, O_NONBLOCK, false);
-    start_network(fd, address.kind == NetKind::Telnet);
+    start_network(fd, address.kind == NetKind::telnet);
     return 0;
 }
 

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     } else if (options.line_path.empty()) {
         r = line.spawn(options.command, options.kovline, options.keep_tty, options.agent_output,
                        error);
-    } else if (parse_net_line(options.line_path.c_str()).kind != NetKind::None) {
+    } else if (parse_net_line(options.line_path.c_str()).kind != NetKind::none) {
         r = line.connect(options.line_path, error);
     } else {
         r = line.open_device(options.line_path, error);

@@ -53,7 +53,7 @@ public:
     }
     void agreed(const HostParams& p) override {
         c_.detail(format(_("取り決め: 先送り %d、ブロック %zu バイト、チェック方式 %d"), p.window,
-                         p.block_bytes, static_cast<int>(p.method)));
+                         p.block_bytes, check_method_number(p.method)));
     }
     void unexpected(std::string_view where, std::string_view packet) override {
         c_.say(format(_("相手の応答がプロトコルに合いません: %s"),

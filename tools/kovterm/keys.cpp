@@ -2,29 +2,29 @@
 
 KeyStep key_step(KeyMode mode, uint8_t key, uint8_t escape_key) {
     switch (mode) {
-        case KeyMode::Terminal:
-            if (key == escape_key) return {KeyEvent::OpenMenu, KeyMode::Menu};
-            return {KeyEvent::ToLine, KeyMode::Terminal};
-        case KeyMode::Menu:
-            if (key == escape_key) return {KeyEvent::SendEscape, KeyMode::Terminal};
+        case KeyMode::terminal:
+            if (key == escape_key) return {KeyEvent::open_menu, KeyMode::menu};
+            return {KeyEvent::to_line, KeyMode::terminal};
+        case KeyMode::menu:
+            if (key == escape_key) return {KeyEvent::send_escape, KeyMode::terminal};
             switch (key) {
                 case 'q':
                 case 'Q':
-                    return {KeyEvent::Quit, KeyMode::Terminal};
+                    return {KeyEvent::quit, KeyMode::terminal};
                 case 'b':
                 case 'B':
-                    return {KeyEvent::SendBreak, KeyMode::Terminal};
+                    return {KeyEvent::send_break, KeyMode::terminal};
                 case 'k':
                 case 'K':
-                    return {KeyEvent::StartKov, KeyMode::Terminal};
+                    return {KeyEvent::start_kov, KeyMode::terminal};
                 case 'l':
                 case 'L':
-                    return {KeyEvent::ToggleLog, KeyMode::Terminal};
+                    return {KeyEvent::toggle_log, KeyMode::terminal};
                 default:
-                    return {KeyEvent::CloseMenu, KeyMode::Terminal};
+                    return {KeyEvent::close_menu, KeyMode::terminal};
             }
     }
-    return {KeyEvent::ToLine, KeyMode::Terminal};
+    return {KeyEvent::to_line, KeyMode::terminal};
 }
 
 std::optional<uint8_t> parse_escape_key(std::string_view text) {
@@ -46,22 +46,22 @@ std::string key_name(uint8_t key) {
 
 const char* to_string(KeyEvent event) {
     switch (event) {
-        case KeyEvent::ToLine:
-            return "ToLine";
-        case KeyEvent::OpenMenu:
-            return "OpenMenu";
-        case KeyEvent::Quit:
-            return "Quit";
-        case KeyEvent::SendBreak:
-            return "SendBreak";
-        case KeyEvent::StartKov:
-            return "StartKov";
-        case KeyEvent::ToggleLog:
-            return "ToggleLog";
-        case KeyEvent::SendEscape:
-            return "SendEscape";
-        case KeyEvent::CloseMenu:
-            return "CloseMenu";
+        case KeyEvent::to_line:
+            return "to_line";
+        case KeyEvent::open_menu:
+            return "open_menu";
+        case KeyEvent::quit:
+            return "quit";
+        case KeyEvent::send_break:
+            return "send_break";
+        case KeyEvent::start_kov:
+            return "start_kov";
+        case KeyEvent::toggle_log:
+            return "toggle_log";
+        case KeyEvent::send_escape:
+            return "send_escape";
+        case KeyEvent::close_menu:
+            return "close_menu";
     }
     return "?";
 }

@@ -11,22 +11,22 @@
 
 constexpr uint8_t DEFAULT_ESCAPE_KEY = 0x1D;  // Ctrl-], as telnet has it
 
-enum class KeyMode { Terminal, Menu };
+enum class KeyMode { terminal, menu };
 
 enum class KeyEvent {
-    ToLine,      // the key goes to the host
-    OpenMenu,    // the escape key: show the menu
-    Quit,        // q
-    SendBreak,   // b
-    StartKov,    // k
-    ToggleLog,   // l
-    SendEscape,  // the escape key again: it goes to the host itself
-    CloseMenu,   // any other key: back to the terminal, the key dropped
+    to_line,      // the key goes to the host
+    open_menu,    // the escape key: show the menu
+    quit,         // q
+    send_break,   // b
+    start_kov,    // k
+    toggle_log,   // l
+    send_escape,  // the escape key again: it goes to the host itself
+    close_menu,   // any other key: back to the terminal, the key dropped
 };
 
 struct KeyStep {
-    KeyEvent event = KeyEvent::ToLine;
-    KeyMode next = KeyMode::Terminal;
+    KeyEvent event = KeyEvent::to_line;
+    KeyMode next = KeyMode::terminal;
 };
 
 [[nodiscard]] KeyStep key_step(KeyMode mode, uint8_t key, uint8_t escape_key);

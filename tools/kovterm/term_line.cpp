@@ -40,7 +40,7 @@ bool serial_termios(termios& t, const SerialSettings& s, std::string& why) {
 
 std::string open_term_line(TermLine& t, const std::string& name, bool relay) {
     t.name = name;
-    t.relay = relay || parse_net_line(name.c_str()).kind != NetKind::None;
+    t.relay = relay || parse_net_line(name.c_str()).kind != NetKind::none;
     // The one place a LINE becomes an open line, by the platform's own reading of its name.
     std::string why = t.line().open_line(name.c_str(), nullptr);
     if (!why.empty()) return why;
@@ -70,7 +70,7 @@ std::string set_serial(TermLine& t, const SerialSettings& s) {
     if (!s.any()) return {};
     const int fd = t.line().in_fd();
     termios found{};
-    if (parse_net_line(t.name.c_str()).kind != NetKind::None || isatty(fd) == 0 ||
+    if (parse_net_line(t.name.c_str()).kind != NetKind::none || isatty(fd) == 0 ||
         tcgetattr(fd, &found) != 0) {
         return _("回線 ") + t.name + _(" はシリアルデバイスではないので速度などは設定できません");
     }

@@ -27,7 +27,7 @@ struct Session {
     TermLine& line;
     Screen& screen;
     TermiosGuard keyboard;  // standard input, raw while the terminal has it
-    KeyMode mode = KeyMode::Terminal;
+    KeyMode mode = KeyMode::terminal;
     bool quit = false;
     int passed_on_signal = 0;
 };
@@ -78,34 +78,34 @@ void on_keys(Session& s, const uint8_t* keys, size_t count) {
         const KeyStep step = key_step(s.mode, keys[i], s.o.escape_key);
         s.mode = step.next;
         switch (step.event) {
-            case KeyEvent::ToLine:
+            case KeyEvent::to_line:
                 to_line[n++] = keys[i];
                 break;
-            case KeyEvent::SendEscape:
+            case KeyEvent::send_escape:
                 to_line[n++] = s.o.escape_key;
                 break;
-            case KeyEvent::OpenMenu:
+            case KeyEvent::open_menu:
                 flush();
                 s.screen.say(menu_text(s));
                 break;
-            case KeyEvent::Quit:
+            case KeyEvent::quit:
                 s.quit = true;
                 break;
-            case KeyEvent::SendBreak:
+            case KeyEvent::send_break:
                 flush();
                 s.screen.say(
                     send_break(s.line)
                         ? _("kovterm: ブレークを送りました")
                         : _("kovterm: 回線がシリアルデバイスではないのでブレークは送れません"));
                 break;
-            case KeyEvent::StartKov:
+            case KeyEvent::start_kov:
                 flush();
                 start_kov(s, {}, _("kovterm: kov を手で起動します"));
                 break;
-            case KeyEvent::ToggleLog:
+            case KeyEvent::toggle_log:
                 toggle_log(s);
                 break;
-            case KeyEvent::CloseMenu:
+            case KeyEvent::close_menu:
                 break;
         }
         if (n == to_line.size()) flush();
