@@ -112,6 +112,11 @@ struct HostLink {
     // Losses: the host's two ENQs await two answers alike, and the first of them.
     bool recovering = false;
     int enq_digit = -1;
+    // An altered acknowledgement took the host past packets that newer ones have since displaced
+    // from their slots: they cannot go again, and the link gives up rather than send others.
+    bool history_lost = false;
+    // The ENQs ask whether an acknowledgement that passed several packets was true.
+    bool verifying = false;
     long rounds_without_progress = 0;
 
     // The agent's packets.

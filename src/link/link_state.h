@@ -95,8 +95,12 @@ struct SenderState {
     // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host
     // packet accepted: tells a resend while draining that the end mark has already gone out.
     int16_t transmitted_seq = -1;
-    // resend_pending is sending again: current_seq walks back over packets already sent.
+    // resend_pending is sending again: current_seq walks back over packets already sent, from
+    // the slot after resend_start (last_acked when the outermost round began) to resend_end
+    // (current_seq then, the newest packet).
     bool resending = false;
+    int16_t resend_start = 0;
+    int16_t resend_end = 0;
     // The number of a new packet that waits for room behind nine outstanding (a send-ahead of
     // 8), or -1: its number has come round to last_acked's, and outstanding counts it as the
     // tenth, not as none.
@@ -156,6 +160,20 @@ constexpr int16_t previous_seq(int16_t n) {
 constexpr int16_t outstanding(const SenderState& s) {
     const auto n = static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
     return n == 0 && s.current_seq == s.tenth_seq && !s.resending ? 10 : n;
+}
+// During a resend, how far a number lies into the round: 0 its start, up to 9 (the newest
+// packet, 10 when it is a tenth that waits, its number the start's).
+constexpr int16_t resend_position(const SenderState& s, int16_t seq) {
+    return static_cast<int16_t>((seq - s.resend_start + 10) % 10);
+}
+constexpr int16_t resend_span(const SenderState& s) {
+    const int16_t n = resend_position(s, s.resend_end);
+    return n == 0 ? 10 : n;
+}
+// During a resend, whether the host has acknowledged seq already (an acknowledgement of a later
+// packet of the round came while it waited to go again): it need not go.
+constexpr bool acknowledged_in_resend(const SenderState& s, int16_t seq) {
+    return s.resending && resend_position(s, s.last_acked) >= resend_position(s, seq);
 }
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:

@@ -67,10 +67,16 @@ bool silence_is_too_long(LinkContext& lc, ReceiveMode mode) {
 // acknowledged, one of a packet not yet sent, or one naming the host's own packet moves nothing.
 bool acknowledges_own(const LinkContext& lc, int16_t d) {
     const SenderState& tx = lc.sender;
-    const int16_t ahead = static_cast<int16_t>((d - tx.last_acked + 10) % 10);
-    if (ahead == 0 || ahead > outstanding(tx)) return false;
     const SendSlot& slot = lc.window[d];
     if (holds_host_packet(slot)) return false;
+    // During a resend the round's packets have all gone out once, beyond the one going again.
+    if (tx.resending) {
+        const int16_t at = resend_position(tx, d);
+        if (at <= resend_position(tx, tx.last_acked) || at > resend_span(tx)) return false;
+        return d != tx.resend_end || slot.state != SlotState::free;
+    }
+    const int16_t ahead = static_cast<int16_t>((d - tx.last_acked + 10) % 10);
+    if (ahead == 0 || ahead > outstanding(tx)) return false;
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
     return d != tx.current_seq || slot.state != SlotState::free;

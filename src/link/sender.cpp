@@ -84,6 +84,11 @@ int16_t send_current(LinkContext& lc, SendFault& fault) {
     if (tenth) tx.tenth_seq = seq;
     const int16_t r = window_drain(lc, static_cast<int16_t>(tx.send_ahead + 1));
     if (tenth) tx.tenth_seq = -1;
+    // Going again, it was acknowledged while it waited: the host has it.
+    if (r >= 0 && acknowledged_in_resend(tx, seq)) {
+        fault = SendFault::none;
+        return 0;
+    }
     if (r < 0) {
         fault = SendFault::drain;
         return r;
@@ -255,7 +260,7 @@ int16_t window_drain(LinkContext& lc, int16_t limit) {
     SenderState& tx = lc.sender;
     ReceiverState& rx = lc.receiver;
     int16_t result = 0;
-    while (outstanding(tx) > limit) {
+    while (outstanding(tx) > limit && !acknowledged_in_resend(tx, tx.current_seq)) {
         rx.rx_state = RxState::wait_dle;
         result = packet_receive(lc, ReceiveMode::sending);
         if (result < 0) return result;
@@ -362,11 +367,21 @@ int16_t resend_pending(LinkContext& lc) {
     // without sending it again, agent and host would wait on each other until a time-out.
     const bool end_mark_sent = tx.transmitted_seq == end_mark;
     int16_t result = 0;
-    tx.current_seq = tx.last_acked;
-    // A resend may start inside another's wait for room: the outer one is still resending after.
+    // A resend may start inside another's wait for room: the outer one is still resending after,
+    // over its own round.
     const bool outer_resending = tx.resending;
+    if (!outer_resending) {
+        tx.resend_start = tx.last_acked;
+        tx.resend_end = end_mark;
+    }
+    tx.current_seq = tx.last_acked;
     tx.resending = true;
+    int16_t end_at = resend_position(tx, end_mark);
+    if (end_at == 0) end_at = 10;  // a tenth that waits: its number is the round's start
     for (;;) {
+        // What the host acknowledged meanwhile does not go again.
+        if (acknowledged_in_resend(tx, tx.current_seq)) tx.current_seq = tx.last_acked;
+        if (resend_position(tx, tx.current_seq) >= end_at) break;
         tx.current_seq = next_seq(tx.current_seq);
         if (tx.current_seq == end_mark) {
             if (end_mark_sent) result = resend_slot(lc, false);

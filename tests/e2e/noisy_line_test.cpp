@@ -203,8 +203,12 @@ TEST(NoisyLine, FlippedBitsBothWaysCostADownloadAtMostTwiceTheFile) {
     const std::string src = e2e::random_bytes(3 << 20, 1200);
     dir.write("src", src);
     e2e::RunPlan plan;
-    plan.host_args = {"--flip-rate", "1e-4", "--seed",     "3",
-                      "--ti",        "B",    "--download", "src:DATA.BIN"};
+    // The offer of 2 this test was written for (bphost's default offer before the window grew).
+    plan.host_args = {"--params",    e2e::full_offer(2, 2, 16, 1, 2, 2),
+                      "--flip-rate", "1e-4",
+                      "--seed",      "3",
+                      "--ti",        "B",
+                      "--download",  "src:DATA.BIN"};
     plan.limit_s = 100;
     plan.wire_log = false;
     const auto r = e2e::run(dir, plan);
@@ -216,6 +220,44 @@ TEST(NoisyLine, FlippedBitsBothWaysCostADownloadAtMostTwiceTheFile) {
     const long sent = reported_count(r.host_report, "line bytes: sent");
     EXPECT_GT(sent, static_cast<long>(src.size())) << r.host_report;
     EXPECT_LE(sent, 2 * static_cast<long>(src.size())) << r.host_report;
+}
+
+// The same line with eight ahead both ways. An acknowledgement carries no check: an altered one
+// can take the host past packets that a window this wide has since sent newer ones under the
+// same numbers. Whatever becomes of the run, a file that arrives is the file, and a run that
+// ends well has it whole.
+TEST(NoisyLine, FlippedBitsEightAheadNeverDeliverAWrongFile) {
+    const std::string src = e2e::random_bytes(1 << 20, 1210);
+    for (const int seed : {3, 4, 5, 6}) {
+        for (const bool down : {true, false}) {
+            SCOPED_TRACE(std::string(down ? "download" : "upload") + ", seed " +
+                         std::to_string(seed));
+            e2e::TempDir dir;
+            e2e::RunPlan plan;
+            plan.host_args = {"--params", e2e::full_offer(8, 8, 16, 1), "--flip-rate", "1e-4",
+                              "--seed",   std::to_string(seed)};
+            if (down) {
+                dir.write("src", src);
+                plan.host_args.insert(plan.host_args.end(),
+                                      {"--ti", "B", "--download", "src:DATA.BIN"});
+            } else {
+                dir.write("DATA.BIN", src);
+                plan.host_args.insert(plan.host_args.end(),
+                                      {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+            }
+            plan.limit_s = 100;
+            plan.wire_log = false;
+            const auto r = e2e::run(dir, plan);
+            ASSERT_FALSE(r.killed);
+            const std::string got = dir.read(down ? "DATA.BIN" : "got");
+            if (r.exit_code == 0) {
+                EXPECT_TRUE(got == src) << "a run that ended well left a different file";
+            } else {
+                EXPECT_TRUE(got.size() <= src.size() && src.compare(0, got.size(), got) == 0)
+                    << "a failed run left bytes that are not the file's";
+            }
+        }
+    }
 }
 
 // kov gave up by itself: a failure packet reached the host and kov's exit code came back, not
