@@ -112,6 +112,58 @@ TEST(LostAck, OfAnUploadsLastPackets) {
     }
 }
 
+// Eight ahead: the acknowledgements are '+', TI, one per block, TC. With the host's answers
+// delayed, kov has nine packets out before the first comes back. Seven blocks make TI to TC
+// one full window; eight make TC a tenth that waits for room. The acknowledgement lost is the
+// last of a full window (TC's), or the one the tenth waits behind. A last acknowledgement lost is
+// found by the agent's time-out (about ten seconds each), as in the test above.
+TEST(LostAck, AtTheEndOfAFullWindowOfEight) {
+    struct Case {
+        const char* what;
+        size_t blocks;
+        const char* drop;
+    };
+    const Case cases[] = {
+        {"TC's, the ninth of a full window", 7, "10"},
+        {"the last data packet's, with TC waiting as the tenth", 8, "10"},
+        {"TC's after it waited as the tenth", 8, "11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir dir;
+        const std::string src = e2e::random_bytes(c.blocks * 512, 307);
+        dir.write("UP.BIN", src);
+        const auto r =
+            e2e::run(dir,
+                     {"--drop-ack", c.drop, "--delay-ms", "30", "--params",
+                      e2e::full_offer(8, 8, 4, 1), "--save", "got", "--upload", "UP.BIN:UP.BIN"},
+                     {});
+        EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+        EXPECT_TRUE(contains(r.host_report, "WS=8 WR=8")) << r.host_report;
+        EXPECT_TRUE(
+            contains(r.host_report, "acknowledgement " + std::string(c.drop) + " (of packet"))
+            << r.host_report;
+        EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as UP.BIN")) << r.host_report;
+        expect_no_failure(r);
+        EXPECT_TRUE(dir.read("got") == src);
+    }
+}
+
+// The host's acknowledgement of the '+' reply lost, eight ahead: its TD and then a full window of
+// data come in its place, and none of it is swallowed while the agent still waits.
+TEST(LostAck, OfThePlusReplyBeforeADownloadEightAhead) {
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(40000, 308);
+    dir.write("src", src);
+    const auto r = e2e::run(dir,
+                            {"--drop-ack", "1", "--params", e2e::full_offer(8, 8, 4, 1), "--ti",
+                             "B", "--download", "src:DATA.BIN"},
+                            {});
+    EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+    expect_no_failure(r);
+    EXPECT_TRUE(dir.read("DATA.BIN") == src);
+}
+
 // With option c the host's next command may come in place of TC's acknowledgement: it is
 // carried out, not lost.
 TEST(LostAck, OfTcWhenTheNextCommandFollows) {
