@@ -78,17 +78,25 @@ TEST(LostAck, OfTrOnAResumedDownload) {
     }
 }
 
+// Eight ahead, with the host's answers delayed (--delay-ms), kov has nine packets out before the
+// first answer comes back: seven blocks make TI to TC one full window, eight make TC a tenth that
+// waits for room. A last acknowledgement lost is found by the agent's time-out (about ten seconds
+// each).
 TEST(LostAck, OfAnUploadsLastPackets) {
     struct Case {
         const char* what;
         size_t blocks;  // of 512 bytes: the acknowledgements are '+', TI, one per block, TC
         const char* drop;
         std::vector<int> windows;
+        const char* delay_ms = "0";
     };
     const Case cases[] = {
         {"TC's acknowledgement lost", 3, "6", {0, 2}},
         {"the last data packet's acknowledgement lost", 3, "5", {0, 2}},
         {"an acknowledgement in the middle lost, the digits wrapping", 12, "8", {2}},
+        {"TC's, the ninth of a full window", 7, "10", {8}, "30"},
+        {"the last data packet's, with TC waiting as the tenth", 8, "10", {8}, "30"},
+        {"TC's after it waited as the tenth", 8, "11", {8}, "30"},
     };
     for (const Case& c : cases) {
         for (const int window : c.windows) {
@@ -96,11 +104,11 @@ TEST(LostAck, OfAnUploadsLastPackets) {
             e2e::TempDir dir;
             const std::string src = e2e::random_bytes(c.blocks * 512, 304);
             dir.write("UP.BIN", src);
-            const auto r =
-                e2e::run(dir,
-                         {"--drop-ack", c.drop, "--params", e2e::full_offer(window, window, 4, 1),
-                          "--save", "got", "--upload", "UP.BIN:UP.BIN"},
-                         {});
+            const auto r = e2e::run(dir,
+                                    {"--drop-ack", c.drop, "--delay-ms", c.delay_ms, "--params",
+                                     e2e::full_offer(window, window, 4, 1), "--save", "got",
+                                     "--upload", "UP.BIN:UP.BIN"},
+                                    {});
             EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
             EXPECT_TRUE(
                 contains(r.host_report, "acknowledgement " + std::string(c.drop) + " (of packet"))
@@ -109,43 +117,6 @@ TEST(LostAck, OfAnUploadsLastPackets) {
             expect_no_failure(r);
             EXPECT_TRUE(dir.read("got") == src);
         }
-    }
-}
-
-// Eight ahead: the acknowledgements are '+', TI, one per block, TC. With the host's answers
-// delayed, kov has nine packets out before the first comes back. Seven blocks make TI to TC
-// one full window; eight make TC a tenth that waits for room. The acknowledgement lost is the
-// last of a full window (TC's), or the one the tenth waits behind. A last acknowledgement lost is
-// found by the agent's time-out (about ten seconds each), as in the test above.
-TEST(LostAck, AtTheEndOfAFullWindowOfEight) {
-    struct Case {
-        const char* what;
-        size_t blocks;
-        const char* drop;
-    };
-    const Case cases[] = {
-        {"TC's, the ninth of a full window", 7, "10"},
-        {"the last data packet's, with TC waiting as the tenth", 8, "10"},
-        {"TC's after it waited as the tenth", 8, "11"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        e2e::TempDir dir;
-        const std::string src = e2e::random_bytes(c.blocks * 512, 307);
-        dir.write("UP.BIN", src);
-        const auto r =
-            e2e::run(dir,
-                     {"--drop-ack", c.drop, "--delay-ms", "30", "--params",
-                      e2e::full_offer(8, 8, 4, 1), "--save", "got", "--upload", "UP.BIN:UP.BIN"},
-                     {});
-        EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
-        EXPECT_TRUE(contains(r.host_report, "WS=8 WR=8")) << r.host_report;
-        EXPECT_TRUE(
-            contains(r.host_report, "acknowledgement " + std::string(c.drop) + " (of packet"))
-            << r.host_report;
-        EXPECT_TRUE(contains(r.host_report, "upload UP.BIN: same as UP.BIN")) << r.host_report;
-        expect_no_failure(r);
-        EXPECT_TRUE(dir.read("got") == src);
     }
 }
 

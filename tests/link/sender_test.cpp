@@ -22,6 +22,20 @@ protected:
         a.link.window[seq].state = SlotState::pending;
         a.link.window[seq].kind = kind;
     }
+    // A send-ahead of 8 from last_acked 3: the nine texts T4 to T2 go out; their frames.
+    std::string send_nine() {
+        a.link.sender.send_ahead = 8;
+        a.link.sender.current_seq = 3;
+        a.link.sender.last_acked = 3;
+        std::string nine;
+        for (int i = 0; i < 9; ++i) {
+            const int seq = (4 + i) % 10;
+            const std::string text = "T" + std::to_string(seq);
+            EXPECT_EQ(send_text(a.link, text.c_str()), 0);
+            nine += frame(seq, text);
+        }
+        return nine;
+    }
 };
 
 // --- the frame ---------------------------------------------------------------------------------
@@ -132,15 +146,7 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
 // A send-ahead of 8: nine go out, and the tenth, whose number has come round to last_acked's,
 // waits for an acknowledgement instead of taking the count for none.
 TEST_F(Sender, SendAheadEightSendsNineThenTheTenthWaits) {
-    a.link.sender.send_ahead = 8;
-    a.link.sender.current_seq = 3;
-    a.link.sender.last_acked = 3;
-    const char* texts[] = {"T4", "T5", "T6", "T7", "T8", "T9", "T0", "T1", "T2"};
-    std::string nine;
-    for (int i = 0; i < 9; ++i) {
-        ASSERT_EQ(send_text(a.link, texts[i]), 0);
-        nine += frame((4 + i) % 10, texts[i]);
-    }
+    const std::string nine = send_nine();
     EXPECT_EQ(m.idle_count(), 0u) << "nine outstanding need no wait";
     EXPECT_EQ(sent_new(), nine);
     EXPECT_EQ(outstanding(a.link.sender), 9);
@@ -163,15 +169,7 @@ TEST_F(Sender, SendAheadEightSendsNineThenTheTenthWaits) {
 // The host missed all nine while the tenth waits: its two answers name last_acked, and the
 // resend covers the nine, after which the tenth goes once the host acknowledges.
 TEST_F(Sender, AFullWindowLostWhileTheTenthWaitsIsSentAgainWhole) {
-    a.link.sender.send_ahead = 8;
-    a.link.sender.current_seq = 3;
-    a.link.sender.last_acked = 3;
-    const char* texts[] = {"T4", "T5", "T6", "T7", "T8", "T9", "T0", "T1", "T2"};
-    std::string nine;
-    for (int i = 0; i < 9; ++i) {
-        ASSERT_EQ(send_text(a.link, texts[i]), 0);
-        nine += frame((4 + i) % 10, texts[i]);
-    }
+    const std::string nine = send_nine();
     const size_t before = sent().size();
     int step = 0;
     host = [&](const std::string& fresh) {
