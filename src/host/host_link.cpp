@@ -110,6 +110,7 @@ void on_ack(HostLink& l, int digit, bool& progress) {
         if (dist >= 2 && !l.recovering) {
             trace(l, "an acknowledgement passes %d packets: asking where the agent stands", dist);
             l.verifying = true;
+            ++l.counts.verifications;
             ask_where(l);
             return;
         }

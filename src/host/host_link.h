@@ -71,6 +71,7 @@ struct HostCounts {
     long resends = 0;
     long rounds = 0;
     long late_naks = 0;
+    long verifications = 0;  // ENQs asked because an acknowledgement passed several packets
     long acks_withheld = 0;
     long packets_ignored = 0;
     long refused = 0;  // packets of the agent's refused (bad or out of sequence)
