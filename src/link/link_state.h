@@ -147,6 +147,9 @@ struct ReceiverState {
     int16_t enquiries = 0;
     // The latest enquiry followed the host's NAK (it refused what it got), not a silence.
     bool host_refused = false;
+    // The acknowledgement that passed several packets (a wide window) which the latest enquiry
+    // checks, or -1.
+    int16_t checked_ack = -1;
 };
 
 constexpr int16_t next_seq(int16_t n) {

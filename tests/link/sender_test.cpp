@@ -145,6 +145,49 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
 
 // A send-ahead of 8: nine go out, and the tenth, whose number has come round to last_acked's,
 // waits for an acknowledgement instead of taking the count for none.
+// Eight ahead, an acknowledgement that passes several packets may be a digit the line altered:
+// kov asks (two ENQs) before it takes it. The host's two answers with the same digit confirm it;
+// answers with its earlier number say it lacks the rest, which goes again.
+TEST_F(Sender, EightAheadAnAcknowledgementOfSeveralIsCheckedFirst) {
+    struct Case {
+        const char* what;
+        int answer;   // the host's two answers to the ENQs
+        bool resent;  // T4 went again
+    };
+    const Case cases[] = {
+        {"confirmed", 6, false},
+        {"the host stands at 3: the digit came altered", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.link.sender.send_ahead = 8;
+        a.link.sender.current_seq = 3;
+        a.link.sender.last_acked = 3;
+        for (const char* t : {"T4", "T5", "T6"}) ASSERT_EQ(send_text(a.link, t), 0);
+        const size_t before = sent().size();
+        int step = 0;
+        host = [&](const std::string& fresh) {
+            if (step == 0) {
+                m.host_send(ack(6));
+                step = 1;
+            } else if (step == 1 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+                m.host_send(ack(c.answer) + ack(c.answer));
+                step = 2;
+            } else if (step == 2) {
+                // What went again, acknowledged one by one as the host takes it.
+                m.host_send(ack(4) + ack(5) + ack(6));
+                step = 3;
+            }
+        };
+        ASSERT_GE(window_drain(a.link, 0), 0);
+        const std::string wire = sent().substr(before);
+        EXPECT_EQ(wire.substr(0, 2), std::string(2, ENQ)) << hex(wire);
+        EXPECT_EQ(wire.find(frame(4, "T4")) != std::string::npos, c.resent) << hex(wire);
+        EXPECT_EQ(a.link.sender.last_acked, 6);
+        host = nullptr;
+    }
+}
+
 TEST_F(Sender, SendAheadEightSendsNineThenTheTenthWaits) {
     const std::string nine = send_nine();
     EXPECT_EQ(m.idle_count(), 0u) << "nine outstanding need no wait";
@@ -167,7 +210,8 @@ TEST_F(Sender, SendAheadEightSendsNineThenTheTenthWaits) {
 }
 
 // The host missed all nine while the tenth waits: its two answers name last_acked, and the
-// resend covers the nine, after which the tenth goes once the host acknowledges.
+// resend covers the nine; the one acknowledgement of all nine is checked by ENQ, then the tenth
+// goes.
 TEST_F(Sender, AFullWindowLostWhileTheTenthWaitsIsSentAgainWhole) {
     const std::string nine = send_nine();
     const size_t before = sent().size();
@@ -183,6 +227,10 @@ TEST_F(Sender, AFullWindowLostWhileTheTenthWaitsIsSentAgainWhole) {
                                            "B2") != std::string::npos) {
             m.host_send(ack(2));
             step = 3;
+        } else if (step == 3 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            // One acknowledgement for nine: kov asks before it takes it.
+            m.host_send(ack(2) + ack(2));
+            step = 4;
         }
     };
     ASSERT_EQ(send_text(a.link, "T3"), 0);
@@ -190,7 +238,7 @@ TEST_F(Sender, AFullWindowLostWhileTheTenthWaitsIsSentAgainWhole) {
     EXPECT_EQ(wire.substr(0, 2), std::string(2, ENQ)) << hex(wire);
     const size_t at = wire.find(nine);
     ASSERT_NE(at, std::string::npos) << hex(wire);
-    EXPECT_EQ(wire.substr(at + nine.size()), frame(3, "T3")) << hex(wire);
+    EXPECT_EQ(wire.substr(at + nine.size()), std::string(2, ENQ) + frame(3, "T3")) << hex(wire);
     EXPECT_EQ(a.link.sender.last_acked, 2);
 }
 
