@@ -228,8 +228,11 @@ void send_ack(LinkContext& lc, int16_t seq) {
 
 void release_acked(LinkContext& lc, int16_t seq) {
     int16_t s = seq;
-    // At most ten steps: a window with every slot pending would otherwise go round for ever.
+    // At most ten steps: a window with every slot pending would otherwise go round for ever. A
+    // host packet waiting to be taken is not ours to release: behind nine of ours (eight ahead)
+    // it is the slot the walk would come round to.
     for (int i = 0; i < 10 && lc.window[s].state != SlotState::free; ++i) {
+        if (holds_host_packet(lc.window[s])) break;
         lc.window[s].state = SlotState::free;
         if (lc.sender.cached_seq == s) lc.sender.cached_seq = -1;
         s = s == 0 ? 9 : s - 1;
