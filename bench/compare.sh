@@ -35,7 +35,7 @@ pair_run() {
 
 echo "compare: kov <-> bphost, sz <-> rz and cat over a pty pair, no line limit, interleaved, $REPS rounds"
 echo "  $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg); MB = 10^6 bytes; CPU = user + system"
-echo "  kov: bphost's default offer (WS 2, WR 2, BS 16, CRC-16); lrzsz: sz -b / rz -b;"
+echo "  kov: bphost's default offer (WS 8, WR 8, BS 16, CRC-16); lrzsz: sz -b / rz -b;"
 echo "  the agent's end (kov, rz for a download, sz for an upload) is the slave"
 for mib in "${sizes[@]}"; do
   src=$WORK/src.bin

@@ -67,5 +67,7 @@ kov_run() {
   agreed=$(grep -m1 'agreed' "$d/host.txt" | sed 's/.*them) //; s/ Q=\([0-9a-f ]*\) DR/ Q=\1DR/; s/Q=\([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\) \([0-9a-f]*\)/Q=\1\2\3\4\5\6\7\8 /')
   [ "${WIRE:-0}" = 1 ] && host_bytes=$(awk '/^H/ { n += NF - 1 } END { print n + 0 }' "$d/wire.log")
   echo "size=$size wall_s=$(calc "$t1 - $t0" 3) $usage host_bytes=$host_bytes $agreed"
+  # bphost's report of the last run, for a script that reads more of it.
+  cp "$d/host.txt" "$WORK/last_host.txt"
   rm -rf "$d"
 }

@@ -64,7 +64,7 @@ done
 
 mb=$(calc "$size / 1e6" 6)
 echo "throughput: $MIB MiB random file over a pty pair, no line limit, $REPS runs each, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
-echo "  (MB = 10^6 bytes; kov: bphost's default offer WS=2 WR=2 BS=16 CM=1, quoting 14 00 D4 00...;"
+echo "  (MB = 10^6 bytes; kov: bphost's default offer WS=8 WR=8 BS=16 CM=1, quoting 14 00 D4 00...;"
 echo "   lrzsz: sz -b / rz -b, ZMODEM defaults; CPU: the agent's end only, user + system)"
 printf '  %-9s %16s %16s %10s %12s %12s %10s %9s\n' direction "kov MB/s" "lrzsz MB/s" "kov/lrzsz" \
   "kov CPU" "lrzsz CPU" "CPU" "kov peak"

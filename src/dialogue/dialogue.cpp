@@ -129,6 +129,8 @@ int16_t link_init(DialogueContext& d) {
     // The other settings are read where they are used; only the own transport parameters are
     // copies.
     TransportState& p = d.params;
+    p.own_params[PARAM_WS] = d.settings.window_offer;
+    p.own_params[PARAM_WR] = d.settings.window_offer;
     for (int i = 0; i < 8; ++i) {
         p.own_params[PARAM_Q1 + i] = d.settings.quote_mask[i];
     }

@@ -27,6 +27,11 @@ constexpr const char* NO_HOST_TEXT = N_("ホストから応答がないので処
 constexpr int16_t DIALOGUE_ABORTED = -2;
 // KOVWAIT when nothing sets it: as long as rz waits for its sender.
 constexpr int16_t FIRST_BYTE_WAIT_S = 60;
+// KOVWINDOW: the send-ahead the agent offers, its WS and WR. As many as the sequence digits
+// allow (the newest packet and eight before it outstanding) when nothing sets it; 2 is the offer
+// of the program kov comes from, for a host that misbehaves with more. The negotiation agrees
+// the smaller of the two offers, so a host that offers less gets what it offers.
+constexpr uint8_t WINDOW_OFFER_MAX = 8;
 
 [[nodiscard]] int16_t host_dialogue(DialogueContext& d);
 // The dialogue's start: the agent's own parameters from the settings, PacketBuffer made and the

@@ -19,6 +19,7 @@ struct DialogueSettings {
     // KOVWAIT: how long the terminal state waits for a packet from the host (the first byte, at
     // the start) when no key can end the wait; 0 waits for ever.
     int16_t first_byte_wait_s = FIRST_BYTE_WAIT_S;
+    uint8_t window_offer = WINDOW_OFFER_MAX;  // KOVWINDOW: WS and WR of the own parameters
 };
 
 struct DialogueContext {

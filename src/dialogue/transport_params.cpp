@@ -59,6 +59,8 @@ int16_t negotiate(DialogueContext& d) {
     // Our send window is the smaller WS; the reply, seen from the host, carries them crossed.
     tx.send_ahead = p.agreed_params[PARAM_WS];
     std::swap(p.agreed_params[PARAM_WS], p.agreed_params[PARAM_WR]);
+    // The smaller WR is what the host takes as its own send-ahead.
+    d.link.receiver.host_send_ahead = p.agreed_params[PARAM_WS];
 
     if (p.agreed_params[PARAM_BS] == 0) {
         p.agreed_params[PARAM_BS] = RESET_BLOCK_UNITS;

@@ -19,7 +19,7 @@ constexpr int PARAM_WS = 0, PARAM_WR = 1, PARAM_BS = 2, PARAM_CM = 3, PARAM_DQ =
 using TransportParams = std::array<uint8_t, PARAM_COUNT>;
 
 struct TransportState {
-    TransportParams own_params{2, 2, 16, 3, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1};
+    TransportParams own_params{8, 8, 16, 3, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 0, 0, 1};
     TransportParams default_params{0, 0, 0, 0, 0, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 0, 0, 0};
     TransportParams agreed_params{};
     // The values in force are the transfers' (TransferContext::in_force), which follow them.

@@ -45,7 +45,8 @@ struct AgentFileInfo {
     bool malformed = false;
 };
 
-enum class GiveUp { timeouts, rounds, refusals, keep_alives };
+// packets_gone: an altered acknowledgement, found out too late to send the agent what it lacks.
+enum class GiveUp { timeouts, rounds, refusals, keep_alives, packets_gone };
 
 class HostHooks {
 public:

@@ -102,13 +102,26 @@ void on_ack(HostLink& l, int digit, bool& progress) {
         made_progress(l, progress);
         note_acknowledged(l, dist);
         trace(l, "agent acknowledged %d", digit);
+        // The agent acknowledges each packet it takes, and an acknowledgement carries no check:
+        // one that passes several may be an altered digit. With a wide window every digit but
+        // one looks like progress, and the agent's true acknowledgements would then read as
+        // more of it, until the host sends newer packets under the numbers of those the agent
+        // lacks. So the host asks where the agent stands before anything new goes out.
+        if (dist >= 2 && !l.recovering) {
+            trace(l, "an acknowledgement passes %d packets: asking where the agent stands", dist);
+            l.verifying = true;
+            ++l.counts.verifications;
+            ask_where(l);
+            return;
+        }
     } else if (!l.recovering) {
         trace(l, "ack %d outside the window (%d..%d)", digit, next_seq(l.last_acked), l.seq);
     }
     if (!l.recovering) return;
-    if (outstanding(l) == 0) {
+    if (outstanding(l) == 0 && !l.verifying) {
         // Everything came through after all: there is nothing to ask about.
         l.recovering = false;
+        l.verifying = false;
         l.enq_digit = -1;
         return;
     }
@@ -121,11 +134,22 @@ void on_ack(HostLink& l, int digit, bool& progress) {
     l.recovering = false;
     l.enq_digit = -1;
     trace(l, "the agent stands at %d", digit);
+    const bool verifying = l.verifying;
+    l.verifying = false;
+    // Where the acknowledgement said: the rest is on its way, and nothing was lost.
+    if (verifying && digit == l.last_acked) return;
     if (digit != l.last_acked) {
         // Behind what the host took as acknowledged: a digit came altered (an acknowledgement
-        // carries no check) and the agent never had those packets. Outside the window, the
-        // distance back and the packets sent since make at most nine, so their slots still
-        // hold every one of them.
+        // carries no check) and the agent never had those packets. Their slots still hold them
+        // while the distance back and the packets sent since make at most nine; beyond that a
+        // wider window has sent newer packets under their numbers, and sending those in their
+        // place would hand the agent the wrong data under the right number.
+        const int back = (l.last_acked - digit + 10) % 10;
+        if (back + outstanding(l) > 9) {
+            trace(l, "an acknowledgement came altered: the agent lacks packets no slot holds now");
+            l.history_lost = true;
+            return;
+        }
         trace(l, "an acknowledgement came altered: back from %d to %d", l.last_acked, digit);
         l.last_acked = digit;
     }
@@ -178,6 +202,7 @@ void on_packet(HostLink& l, int seq, bool& progress) {
         if (seq == expected) l.seq = seq;
         l.last_acked = l.seq;
         l.recovering = false;
+        l.verifying = false;
         made_progress(l, progress);
         hold_packet(l, seq);
         return;
@@ -187,6 +212,7 @@ void on_packet(HostLink& l, int seq, bool& progress) {
         l.last_acked = l.seq;
         l.gap = false;
         l.recovering = false;
+        l.verifying = false;
         made_progress(l, progress);
         if (l.hooks.tracing())
             trace(l, "packet %d '%s' (%zu bytes)", seq, printable(data.substr(0, 24)).c_str(),
@@ -194,8 +220,10 @@ void on_packet(HostLink& l, int seq, bool& progress) {
         hold_packet(l, seq);
         return;
     }
+    // Behind the latest one by at most a full window of the agent's: sent again after an
+    // acknowledgement of ours was lost.
     const int back = (l.seq - seq + 10) % 10;
-    if (back <= 5) {
+    if (back <= HOST_WINDOW_MAX) {
         trace(l, "packet %d again: acknowledged with %d", seq, l.seq);
         link_send_ack(l, l.seq, false);
         return;
@@ -243,9 +271,11 @@ void link_reset(HostLink& l) {
     link_set_block(l, 512);
     l.window = 0;
     l.recovering = false;
+    l.verifying = false;
     l.enq_digit = -1;
     l.gap = false;
     l.pending = false;
+    l.history_lost = false;
 }
 
 void link_set_block(HostLink& l, size_t block_bytes) {
@@ -421,6 +451,10 @@ int link_wait(HostLink& l, HostGoal goal) {
     int64_t deadline = link_timeout_deadline(l);
     int64_t keep_alives_since = -1;
     for (;;) {
+        if (l.history_lost) {
+            l.hooks.gave_up(GiveUp::packets_gone, 0);
+            return WAIT_LOST;
+        }
         if (l.pending) return WAIT_PACKET;
         if (goal == HostGoal::room && outstanding(l) <= l.window && !l.recovering) return WAIT_DONE;
         if (goal == HostGoal::all_acked && outstanding(l) == 0) return WAIT_DONE;
@@ -442,6 +476,7 @@ int link_wait(HostLink& l, HostGoal goal) {
                 ask_where(l);
             } else {
                 l.recovering = false;
+                l.verifying = false;
                 trace(l, "time-out waiting for a packet: NAK");
                 put_nak(l);
             }

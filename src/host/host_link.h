@@ -71,6 +71,7 @@ struct HostCounts {
     long resends = 0;
     long rounds = 0;
     long late_naks = 0;
+    long verifications = 0;  // ENQs asked because an acknowledgement passed several packets
     long acks_withheld = 0;
     long packets_ignored = 0;
     long refused = 0;  // packets of the agent's refused (bad or out of sequence)
@@ -112,6 +113,11 @@ struct HostLink {
     // Losses: the host's two ENQs await two answers alike, and the first of them.
     bool recovering = false;
     int enq_digit = -1;
+    // An altered acknowledgement took the host past packets that newer ones have since displaced
+    // from their slots: they cannot go again, and the link gives up rather than send others.
+    bool history_lost = false;
+    // The ENQs ask whether an acknowledgement that passed several packets was true.
+    bool verifying = false;
     long rounds_without_progress = 0;
 
     // The agent's packets.

@@ -95,8 +95,16 @@ struct SenderState {
     // The slot whose packet slot_transmit sent last, or -1 once a new packet is started or a host
     // packet accepted: tells a resend while draining that the end mark has already gone out.
     int16_t transmitted_seq = -1;
-    // resend_pending is sending again: current_seq walks back over packets already sent.
+    // resend_pending is sending again: current_seq walks back over packets already sent, from
+    // the slot after resend_start (last_acked when the outermost round began) to resend_end
+    // (current_seq then, the newest packet).
     bool resending = false;
+    int16_t resend_start = 0;
+    int16_t resend_end = 0;
+    // The number of a new packet that waits for room behind nine outstanding (a send-ahead of
+    // 8), or -1: its number has come round to last_acked's, and outstanding counts it as the
+    // tenth, not as none.
+    int16_t tenth_seq = -1;
 };
 
 // The receiver's state (link/receiver.h): the state to run next, the packet being received, the
@@ -116,6 +124,9 @@ struct ReceiverState {
     bool accepted_after_own = false;
     // The number of the host's latest packet taken in this exchange, or -1.
     int16_t host_seq = -1;
+    // How many packets the host may send ahead (the agreed window it reads as its WS): as many
+    // follow a damaged one on the line before the host hears of it.
+    int16_t host_send_ahead = 0;
     // NAKs since the last packet taken in sequence, lowered by one for every two other good
     // packets (duplicates and strays).
     int16_t nak_count = 0;
@@ -136,6 +147,9 @@ struct ReceiverState {
     int16_t enquiries = 0;
     // The latest enquiry followed the host's NAK (it refused what it got), not a silence.
     bool host_refused = false;
+    // The acknowledgement that passed several packets (a wide window) which the latest enquiry
+    // checks, or -1.
+    int16_t checked_ack = -1;
 };
 
 constexpr int16_t next_seq(int16_t n) {
@@ -144,9 +158,25 @@ constexpr int16_t next_seq(int16_t n) {
 constexpr int16_t previous_seq(int16_t n) {
     return n == 0 ? 9 : n - 1;
 }
-// The packets sent or accepted after last_acked, 0 to 9.
+// The packets sent or accepted after last_acked, 0 to 9, the newest included; 10 while a new
+// packet waits behind nine.
 constexpr int16_t outstanding(const SenderState& s) {
-    return static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
+    const auto n = static_cast<int16_t>((s.current_seq - s.last_acked + 10) % 10);
+    return n == 0 && s.current_seq == s.tenth_seq && !s.resending ? 10 : n;
+}
+// During a resend, how far a number lies into the round: 0 its start, up to 9 (the newest
+// packet, 10 when it is a tenth that waits, its number the start's).
+constexpr int16_t resend_position(const SenderState& s, int16_t seq) {
+    return static_cast<int16_t>((seq - s.resend_start + 10) % 10);
+}
+constexpr int16_t resend_span(const SenderState& s) {
+    const int16_t n = resend_position(s, s.resend_end);
+    return n == 0 ? 10 : n;
+}
+// During a resend, whether the host has acknowledged seq already (an acknowledgement of a later
+// packet of the round came while it waited to go again): it need not go.
+constexpr bool acknowledged_in_resend(const SenderState& s, int16_t seq) {
+    return s.resending && resend_position(s, s.last_acked) >= resend_position(s, seq);
 }
 
 // A pending data slot with neither a file nor kept bytes holds a packet received from the host:

@@ -17,9 +17,10 @@ namespace {
 constexpr int16_t RAW_ETX = 0x100 + ETX;
 constexpr int16_t RAW_ENQ = 0x100 + ENQ;
 constexpr int16_t MAX_NAKS = 16;
-// At most nine packets are outstanding, so at most eight follow a refused one in the host's
-// send-ahead.
-constexpr int16_t MAX_FOLLOWERS = 8;
+// Up to this send-ahead (four packets out), an acknowledgement's digit altered by the line
+// cannot pass for one of the host's next ones; beyond it, one that passes several packets is
+// checked first.
+constexpr int16_t UNAMBIGUOUS_AHEAD = 3;
 // Rounds without progress before the agent gives up: each resend of what the host still lacks,
 // and each enquiry (a host may answer them for ever without taking anything). A noisy line
 // loses a round now and then; one that loses ten in a row does not carry the data. A round
@@ -70,10 +71,16 @@ bool silence_is_too_long(LinkContext& lc, ReceiveMode mode) {
 // acknowledged, one of a packet not yet sent, or one naming the host's own packet moves nothing.
 bool acknowledges_own(const LinkContext& lc, int16_t d) {
     const SenderState& tx = lc.sender;
-    const int16_t ahead = static_cast<int16_t>((d - tx.last_acked + 10) % 10);
-    if (ahead == 0 || ahead > outstanding(tx)) return false;
     const SendSlot& slot = lc.window[d];
     if (holds_host_packet(slot)) return false;
+    // During a resend the round's packets have all gone out once, beyond the one going again.
+    if (tx.resending) {
+        const int16_t at = resend_position(tx, d);
+        if (at <= resend_position(tx, tx.last_acked) || at > resend_span(tx)) return false;
+        return d != tx.resend_end || slot.state != SlotState::free;
+    }
+    const int16_t ahead = static_cast<int16_t>((d - tx.last_acked + 10) % 10);
+    if (ahead == 0 || ahead > outstanding(tx)) return false;
     // Our newest packet, waiting for room, is pending only once it has gone out. The slots
     // before it have all gone out (a failure packet's reset frees them, their numbers stay).
     return d != tx.current_seq || slot.state != SlotState::free;
@@ -199,25 +206,55 @@ Step on_wait_dle(LinkContext& lc, const RxRun& run) {
     return go(rx, RxState::wait_dle);
 }
 
-// The host's acknowledgement of our packet d: it and every one before it are through.
+// How many of our packets an acknowledgement of d would take, counted from last_acked (within
+// a resend's round, from its position there).
+int16_t packets_passed(const SenderState& tx, int16_t d) {
+    if (tx.resending)
+        return static_cast<int16_t>(resend_position(tx, d) - resend_position(tx, tx.last_acked));
+    return static_cast<int16_t>((d - tx.last_acked + 10) % 10);
+}
+
+// The host's acknowledgement of our packet d: it and every one before it are through. The host
+// acknowledges each packet it takes, and an acknowledgement carries no check value: one that
+// passes several may be a digit the line altered, and with a wide window nearly every digit
+// looks like progress (the host's true acknowledgements after it would read as more, a lap
+// ahead of what it has). Beyond a send-ahead of 3 such a one is taken only once the host's
+// answers to ENQ confirm it; up to 3 no altered digit can pass for the host's next ones.
 Step acknowledged(LinkContext& lc, int16_t d) {
     ReceiverState& rx = lc.receiver;
     if (!acknowledges_own(lc, d))
         return go(rx, RxState::wait_dle);  // ignored, as a duplicate would be
+    if (lc.sender.send_ahead > UNAMBIGUOUS_AHEAD && packets_passed(lc.sender, d) > 1) {
+        rx.checked_ack = d;
+        return go(rx, RxState::enquire);
+    }
     progress(rx);
     take_ack(lc, d);
     return finish(rx, 0);
 }
 
 // A reply to the agent's two ENQs, not an acknowledgement: the first digit is kept, the second
-// either confirms it (resend) or asks again.
-Step enquiry_reply(ReceiverState& rx, int16_t d) {
+// either confirms it (resend) or asks again. Two alike name the host's latest packet: asked to
+// check an acknowledgement, the same digit confirms it; any other digit is no acknowledgement
+// (with a wide window a digit behind last_acked reads as one far ahead), and what follows
+// last_acked goes again.
+Step enquiry_reply(LinkContext& lc, int16_t d) {
+    ReceiverState& rx = lc.receiver;
     rx.silent_waits = 0;
     RxState next = RxState::wait_dle;
     if (rx.enq_replies == 2) {
         rx.enq_digit = d;
+    } else if (d != rx.enq_digit) {
+        next = RxState::enquire;
+    } else if (d == rx.checked_ack && acknowledges_own(lc, d)) {
+        --rx.enq_replies;
+        rx.checked_ack = -1;
+        progress(rx);
+        take_ack(lc, d);
+        return finish(rx, 0);
     } else {
-        next = d == rx.enq_digit ? RxState::resend : RxState::enquire;
+        rx.checked_ack = -1;
+        next = RxState::resend;
     }
     --rx.enq_replies;
     return go(rx, next);
@@ -235,7 +272,7 @@ Step on_after_dle(LinkContext& lc, const RxRun& run) {
     if (r < 0) return finish(rx, r);
     if (r == 'B') return go(rx, RxState::sequence);
     if (r == ENQ) return host_enquires(rx);
-    if (is_digit(r) && rx.enq_replies != 0) return enquiry_reply(rx, static_cast<int16_t>(r - '0'));
+    if (is_digit(r) && rx.enq_replies != 0) return enquiry_reply(lc, static_cast<int16_t>(r - '0'));
     if (is_digit(r)) return acknowledged(lc, static_cast<int16_t>(r - '0'));
     return go(rx, RxState::wait_dle);  // ';' (keep-alive) and anything else
 }
@@ -515,7 +552,7 @@ Step on_nak(LinkContext& lc) {
         }
         return finish(rx, RX_TOO_MANY_NAKS);
     }
-    rx.free_refusals = MAX_FOLLOWERS;
+    rx.free_refusals = rx.host_send_ahead;
     put_nak(lc);
     return go(rx, RxState::wait_dle);
 }

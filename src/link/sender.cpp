@@ -75,8 +75,20 @@ enum class SendFault : int16_t { none, drain, host_packet, unreadable };
 
 // Waits for room in the window, then transmits the slot of current_seq.
 int16_t send_current(LinkContext& lc, SendFault& fault) {
-    const int16_t seq = lc.sender.current_seq;
-    const int16_t r = window_drain(lc, static_cast<int16_t>(lc.sender.send_ahead + 1));
+    SenderState& tx = lc.sender;
+    const int16_t seq = tx.current_seq;
+    // Nine out and this one's number come round to last_acked's: the count must not read none.
+    const bool tenth = !tx.resending && seq == tx.last_acked &&
+                       lc.window[previous_seq(seq)].state == SlotState::pending &&
+                       lc.window[seq].state == SlotState::free;
+    if (tenth) tx.tenth_seq = seq;
+    const int16_t r = window_drain(lc, static_cast<int16_t>(tx.send_ahead + 1));
+    if (tenth) tx.tenth_seq = -1;
+    // Going again, it was acknowledged while it waited: the host has it.
+    if (r >= 0 && acknowledged_in_resend(tx, seq)) {
+        fault = SendFault::none;
+        return 0;
+    }
     if (r < 0) {
         fault = SendFault::drain;
         return r;
@@ -216,8 +228,11 @@ void send_ack(LinkContext& lc, int16_t seq) {
 
 void release_acked(LinkContext& lc, int16_t seq) {
     int16_t s = seq;
-    // At most ten steps: a window with every slot pending would otherwise go round for ever.
+    // At most ten steps: a window with every slot pending would otherwise go round for ever. A
+    // host packet waiting to be taken is not ours to release: behind nine of ours (eight ahead)
+    // it is the slot the walk would come round to.
     for (int i = 0; i < 10 && lc.window[s].state != SlotState::free; ++i) {
+        if (holds_host_packet(lc.window[s])) break;
         lc.window[s].state = SlotState::free;
         if (lc.sender.cached_seq == s) lc.sender.cached_seq = -1;
         s = s == 0 ? 9 : s - 1;
@@ -248,7 +263,7 @@ int16_t window_drain(LinkContext& lc, int16_t limit) {
     SenderState& tx = lc.sender;
     ReceiverState& rx = lc.receiver;
     int16_t result = 0;
-    while (outstanding(tx) > limit) {
+    while (outstanding(tx) > limit && !acknowledged_in_resend(tx, tx.current_seq)) {
         rx.rx_state = RxState::wait_dle;
         result = packet_receive(lc, ReceiveMode::sending);
         if (result < 0) return result;
@@ -343,7 +358,7 @@ int16_t resend_pending(LinkContext& lc) {
     ReceiverState& rx = lc.receiver;
     // Everything has been acknowledged: there is nothing to send again (stepping on from the
     // end mark would go round the window into a free slot).
-    if (tx.last_acked == tx.current_seq) {
+    if (outstanding(tx) == 0) {
         rx.rx_state = RxState::wait_dle;
         return 0;
     }
@@ -355,9 +370,21 @@ int16_t resend_pending(LinkContext& lc) {
     // without sending it again, agent and host would wait on each other until a time-out.
     const bool end_mark_sent = tx.transmitted_seq == end_mark;
     int16_t result = 0;
+    // A resend may start inside another's wait for room: the outer one is still resending after,
+    // over its own round.
+    const bool outer_resending = tx.resending;
+    if (!outer_resending) {
+        tx.resend_start = tx.last_acked;
+        tx.resend_end = end_mark;
+    }
     tx.current_seq = tx.last_acked;
     tx.resending = true;
+    int16_t end_at = resend_position(tx, end_mark);
+    if (end_at == 0) end_at = 10;  // a tenth that waits: its number is the round's start
     for (;;) {
+        // What the host acknowledged meanwhile does not go again.
+        if (acknowledged_in_resend(tx, tx.current_seq)) tx.current_seq = tx.last_acked;
+        if (resend_position(tx, tx.current_seq) >= end_at) break;
         tx.current_seq = next_seq(tx.current_seq);
         if (tx.current_seq == end_mark) {
             if (end_mark_sent) result = resend_slot(lc, false);
@@ -366,7 +393,7 @@ int16_t resend_pending(LinkContext& lc) {
         result = resend_slot(lc, true);
         if (result < 0) break;
     }
-    tx.resending = false;
+    tx.resending = outer_resending;
     rx.rx_state = RxState::wait_dle;
     return result;
 }

@@ -19,4 +19,5 @@ void hand_down_settings(Agent& a) {
     d.block_units = o.block_units;
     d.quote_mask = o.quote_mask;
     d.first_byte_wait_s = a.shell.settings.first_byte_wait_s;
+    d.window_offer = a.shell.settings.window_offer;
 }

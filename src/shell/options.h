@@ -61,6 +61,7 @@ struct RunSettings {
     bool xon_at_end = false;
     bool silent = false;
     int16_t first_byte_wait_s = FIRST_BYTE_WAIT_S;  // KOVWAIT (shell/first_byte_wait.h)
+    uint8_t window_offer = WINDOW_OFFER_MAX;        // KOVWINDOW (likewise)
     std::array<char, DIRECTORY_AREA_SIZE> directory_area{};
     std::unique_ptr<char[]> log_name_copy;
 };

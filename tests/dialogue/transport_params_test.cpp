@@ -312,6 +312,7 @@ TEST(TransportParams, DetailedLevelShowsTheThreeSets) {
     const NegotiationCase full = {
         .name = "full offer", .flags = 0x100C, .block_units = 16, .offers = {FULL_OFFER}};
     Negotiation s;
+    s.a.shell.settings.window_offer = 2;  // KOVWINDOW=2: the offer of the program kov comes from
     ASSERT_EQ(s.run(full, 2), -2);
     const std::string expected =
         "host: WS=1, WR=1, BS=8, CM=1, DQ=1, TL=0\n"
@@ -330,6 +331,7 @@ TEST(TransportParams, DetailedLevelShowsOnlyTheFieldsTheHostSent) {
     const NegotiationCase offer4 = {
         .name = "4 bytes", .flags = 0x100C, .block_units = 16, .offers = {{1, 1, 4, 1}}};
     Negotiation s;
+    s.a.shell.settings.window_offer = 2;
     ASSERT_EQ(s.run(offer4, 2), -2);
     EXPECT_NE(s.m.console().find("host: WS=1, WR=1, BS=4, CM=1\nmy  : WS=2"), std::string::npos)
         << s.m.console();

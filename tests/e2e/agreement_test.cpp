@@ -2,6 +2,9 @@
 // the host's offer ask for.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "e2e/bphost_harness.h"
 
 namespace {
@@ -66,9 +69,81 @@ TEST(Agreement, EachExchangeStartsFromTheAgentsOwnBlockSize) {
 // -v's line of the agent's own parameters shows what it offers: -w32 offers 16, all it can hold.
 TEST(Agreement, TheAgentsOwnLineShowsWhatItOffers) {
     e2e::TempDir dir;
-    const auto r =
-        e2e::run(dir, {"--params", e2e::full_offer(2, 2, 32, 1), "--hangup"}, {"-v", "-w32"});
+    e2e::RunPlan plan;
+    plan.host_args = {"--params", e2e::full_offer(2, 2, 32, 1), "--hangup"};
+    plan.kov_args = {"-v", "-w32"};
+    plan.env = {"KOVWINDOW=2"};  // the offer of 2 this line pinned before the window grew
+    const auto r = e2e::run(dir, plan);
     EXPECT_TRUE(contains(r.console, "my  : WS=2, WR=2, BS=16, CM=3")) << r.console;
+}
+
+// The window: kov offers 8 ahead both ways, or what KOVWINDOW says; the smaller of the two offers
+// wins, so the host's own offer bounds it.
+TEST(Agreement, TheWindowIsTheSmallerOfTheTwoOffers) {
+    struct Case {
+        const char* what;
+        int ws, wr;                    // the host's offer
+        std::vector<std::string> env;  // kov's setting
+        const char* agreed;            // bphost's report, as the reply carries them (crossed)
+    };
+    const Case cases[] = {
+        {"a host that offers 8", 8, 8, {}, "WS=8 WR=8 BS=16"},
+        {"a host that offers more than the digits allow", 9, 255, {}, "WS=8 WR=8 BS=16"},
+        {"a host that offers 2", 2, 2, {}, "WS=2 WR=2 BS=16"},
+        {"a host that offers 3 and 5", 3, 5, {}, "WS=5 WR=3 BS=16"},
+        {"KOVWINDOW=2 against a host that offers 8", 8, 8, {"KOVWINDOW=2"}, "WS=2 WR=2 BS=16"},
+        {"KOVWINDOW=0: stop-and-wait", 8, 8, {"KOVWINDOW=0"}, "WS=0 WR=0 BS=16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::TempDir dir;
+        e2e::RunPlan plan;
+        plan.host_args = {"--params", e2e::full_offer(c.ws, c.wr, 16, 1), "--hangup"};
+        plan.env = c.env;
+        const auto r = e2e::run(dir, plan);
+        EXPECT_TRUE(contains(r.host_report, c.agreed)) << r.host_report;
+    }
+}
+
+// A host that offers 2 sees exactly what it saw when kov offered 2 itself: the same reply, and
+// the same bytes from kov for a whole download and upload.
+TEST(Agreement, AHostThatOffersTwoSeesTheSameBytesAsBefore) {
+    const std::string src = e2e::random_bytes(20000, 445);
+    std::string wire[2];
+    const std::vector<std::string> envs[2] = {{}, {"KOVWINDOW=2"}};
+    for (int i = 0; i < 2; ++i) {
+        e2e::TempDir dir;
+        dir.write("src", src);
+        dir.write("UP.BIN", src);
+        e2e::RunPlan plan;
+        plan.host_args = {"--params",   e2e::full_offer(2, 2, 16, 1),
+                          "--download", "src:DL.BIN",
+                          "--upload",   "UP.BIN:src",
+                          "--save",     "got",
+                          "--hangup"};
+        plan.kov_args = {"-c"};
+        plan.env = envs[i];
+        const auto r = e2e::run(dir, plan);
+        EXPECT_EQ(r.exit_code, 254) << r.host_report << r.console;
+        EXPECT_TRUE(dir.read("DL.BIN") == src);
+        EXPECT_TRUE(dir.read("got") == src);
+        EXPECT_TRUE(contains(r.host_report, "WS=2 WR=2 BS=16 CM=1")) << r.host_report;
+        // The reply: '+' and 2, 2, 16, 1, 1, 0, the mask, DR 0, UR 0, FI 1, every control code
+        // quoted (preset 3), with the checksum.
+        const std::string reply = std::string(
+                                      "\x10"
+                                      "B2+\x10"
+                                      "B\x10"
+                                      "B\x10P\x10"
+                                      "A\x10"
+                                      "A\x10@") +
+                                  "\x10T\x10@\xd4\x10@\x10@\x10@\x10@\x10@" +
+                                  "\x10@\x10@\x10"
+                                  "A\x03";
+        EXPECT_TRUE(contains(r.from_agent, reply)) << e2e::hex(r.from_agent);
+        wire[i] = r.from_agent;
+    }
+    EXPECT_EQ(wire[0], wire[1]) << "kov's bytes differ between its offer of 8 and KOVWINDOW=2";
 }
 
 }  // namespace

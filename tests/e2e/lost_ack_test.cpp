@@ -78,17 +78,25 @@ TEST(LostAck, OfTrOnAResumedDownload) {
     }
 }
 
+// Eight ahead, with the host's answers delayed (--delay-ms), kov has nine packets out before the
+// first answer comes back: seven blocks make TI to TC one full window, eight make TC a tenth that
+// waits for room. A last acknowledgement lost is found by the agent's time-out (about ten seconds
+// each).
 TEST(LostAck, OfAnUploadsLastPackets) {
     struct Case {
         const char* what;
         size_t blocks;  // of 512 bytes: the acknowledgements are '+', TI, one per block, TC
         const char* drop;
         std::vector<int> windows;
+        const char* delay_ms = "0";
     };
     const Case cases[] = {
         {"TC's acknowledgement lost", 3, "6", {0, 2}},
         {"the last data packet's acknowledgement lost", 3, "5", {0, 2}},
         {"an acknowledgement in the middle lost, the digits wrapping", 12, "8", {2}},
+        {"TC's, the ninth of a full window", 7, "10", {8}, "30"},
+        {"the last data packet's, with TC waiting as the tenth", 8, "10", {8}, "30"},
+        {"TC's after it waited as the tenth", 8, "11", {8}, "30"},
     };
     for (const Case& c : cases) {
         for (const int window : c.windows) {
@@ -96,11 +104,11 @@ TEST(LostAck, OfAnUploadsLastPackets) {
             e2e::TempDir dir;
             const std::string src = e2e::random_bytes(c.blocks * 512, 304);
             dir.write("UP.BIN", src);
-            const auto r =
-                e2e::run(dir,
-                         {"--drop-ack", c.drop, "--params", e2e::full_offer(window, window, 4, 1),
-                          "--save", "got", "--upload", "UP.BIN:UP.BIN"},
-                         {});
+            const auto r = e2e::run(dir,
+                                    {"--drop-ack", c.drop, "--delay-ms", c.delay_ms, "--params",
+                                     e2e::full_offer(window, window, 4, 1), "--save", "got",
+                                     "--upload", "UP.BIN:UP.BIN"},
+                                    {});
             EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
             EXPECT_TRUE(
                 contains(r.host_report, "acknowledgement " + std::string(c.drop) + " (of packet"))
@@ -110,6 +118,21 @@ TEST(LostAck, OfAnUploadsLastPackets) {
             EXPECT_TRUE(dir.read("got") == src);
         }
     }
+}
+
+// The host's acknowledgement of the '+' reply lost, eight ahead: its TD and then a full window of
+// data come in its place, and none of it is swallowed while the agent still waits.
+TEST(LostAck, OfThePlusReplyBeforeADownloadEightAhead) {
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(40000, 308);
+    dir.write("src", src);
+    const auto r = e2e::run(dir,
+                            {"--drop-ack", "1", "--params", e2e::full_offer(8, 8, 4, 1), "--ti",
+                             "B", "--download", "src:DATA.BIN"},
+                            {});
+    EXPECT_EQ(r.exit_code, 0) << r.host_report << r.console;
+    expect_no_failure(r);
+    EXPECT_TRUE(dir.read("DATA.BIN") == src);
 }
 
 // With option c the host's next command may come in place of TC's acknowledgement: it is

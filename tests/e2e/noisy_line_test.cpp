@@ -28,6 +28,7 @@ enum class Direction { download, upload };
 struct NoisyCase {
     Direction direction = Direction::download;
     int cm = 0;
+    int window = 2;  // the host's offer, WS and WR
 };
 
 std::string noisy_name(const testing::TestParamInfo<NoisyCase>& info) {
@@ -39,8 +40,8 @@ void PrintTo(const NoisyCase& c, std::ostream* os) {
     *os << (c.direction == Direction::download ? "download" : "upload") << ", CM " << c.cm;
 }
 
-// A transfer of src (download or upload, under method c.cm, 2 KB blocks, a window of 2) over a
-// line that damages `rate` % of the data packets both ways, seeded; how many the host damaged in
+// A transfer of src (download or upload, under method c.cm, 2 KB blocks, the window c.window) over
+// a line that damages `rate` % of the data packets both ways, seeded; how many the host damaged in
 // the direction of the data.
 struct NoisyRun {
     e2e::Run r;
@@ -51,7 +52,7 @@ NoisyRun noisy_transfer(const e2e::TempDir& dir, const NoisyCase& c, const char*
                         const std::string& src, uint32_t seed, int limit_s) {
     const bool down = c.direction == Direction::download;
     e2e::RunPlan plan;
-    plan.host_args = {"--params",      e2e::full_offer(2, 2, 16, c.cm),
+    plan.host_args = {"--params",      e2e::full_offer(c.window, c.window, 16, c.cm),
                       "--damage-rate", rate,
                       "--seed",        std::to_string(seed)};
     if (down) {
@@ -106,6 +107,52 @@ INSTANTIATE_TEST_SUITE_P(
                     NoisyCase{Direction::upload, 2}, NoisyCase{Direction::upload, 3}),
     noisy_name);
 
+// Eight ahead both ways (nine packets in flight): a damaged packet is followed by up to eight
+// more in the host's send-ahead, refused at no cost, and a resend round sends up to nine again.
+// 2 MB under each method and direction, about a hundred damaged packets each; one 10 MB run each
+// way below.
+class TenPercentDamagedEightAhead : public testing::TestWithParam<NoisyCase> {};
+
+void expect_whole_through_noise(const e2e::TempDir& dir, const NoisyCase& c, const std::string& src,
+                                const NoisyRun& n, long damaged_at_least) {
+    const bool down = c.direction == Direction::download;
+    ASSERT_FALSE(n.r.killed);
+    EXPECT_EQ(n.r.exit_code, 0) << n.r.host_report << n.r.console;
+    EXPECT_FALSE(contains(n.r.host_report, "failure from agent")) << n.r.host_report;
+    EXPECT_TRUE(contains(n.r.host_report, "WS=8 WR=8")) << n.r.host_report;
+    EXPECT_GE(n.damaged, damaged_at_least) << n.r.host_report;
+    EXPECT_TRUE(dir.read(down ? "DATA.BIN" : "got") == src) << "the file differs";
+}
+
+TEST_P(TenPercentDamagedEightAhead, TwoMegabytesArriveWhole) {
+    const NoisyCase c = GetParam();
+    e2e::TempDir dir;
+    const std::string src = e2e::random_bytes(size_t{2} << 20, 3000 + static_cast<uint32_t>(c.cm));
+    const NoisyRun n = noisy_transfer(dir, c, "10", src, 80 + static_cast<uint32_t>(c.cm), 60);
+    expect_whole_through_noise(dir, c, src, n, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoisyLine, TenPercentDamagedEightAhead,
+    testing::Values(NoisyCase{Direction::download, 0, 8}, NoisyCase{Direction::download, 1, 8},
+                    NoisyCase{Direction::download, 2, 8}, NoisyCase{Direction::download, 3, 8},
+                    NoisyCase{Direction::upload, 0, 8}, NoisyCase{Direction::upload, 1, 8},
+                    NoisyCase{Direction::upload, 2, 8}, NoisyCase{Direction::upload, 3, 8}),
+    noisy_name);
+
+// The large case once: 10 MB down and up with eight ahead, CRC-32 (bench/noise.sh runs it under
+// every method).
+TEST(NoisyLine, TenMegabytesEightAheadArriveWholeBothWays) {
+    for (const Direction d : {Direction::download, Direction::upload}) {
+        const NoisyCase c{d, 3, 8};
+        SCOPED_TRACE(noisy_name({c, 0}));
+        e2e::TempDir dir;
+        const std::string src = e2e::random_bytes(LONG_FILE_BYTES, 3100);
+        const NoisyRun n = noisy_transfer(dir, c, "10", src, 90, 100);
+        expect_whole_through_noise(dir, c, src, n, 400);
+    }
+}
+
 // A quarter of the data packets damaged both ways: every download failed within seconds (the NAK
 // budget counted over the whole run, and the packets refused with a damaged one) while uploads
 // went through. 4 MB, about 500 damaged packets and their resends, under each method.
@@ -156,8 +203,12 @@ TEST(NoisyLine, FlippedBitsBothWaysCostADownloadAtMostTwiceTheFile) {
     const std::string src = e2e::random_bytes(3 << 20, 1200);
     dir.write("src", src);
     e2e::RunPlan plan;
-    plan.host_args = {"--flip-rate", "1e-4", "--seed",     "3",
-                      "--ti",        "B",    "--download", "src:DATA.BIN"};
+    // The offer of 2 this test was written for (bphost's default offer before the window grew).
+    plan.host_args = {"--params",    e2e::full_offer(2, 2, 16, 1, 2, 2),
+                      "--flip-rate", "1e-4",
+                      "--seed",      "3",
+                      "--ti",        "B",
+                      "--download",  "src:DATA.BIN"};
     plan.limit_s = 100;
     plan.wire_log = false;
     const auto r = e2e::run(dir, plan);
@@ -169,6 +220,44 @@ TEST(NoisyLine, FlippedBitsBothWaysCostADownloadAtMostTwiceTheFile) {
     const long sent = reported_count(r.host_report, "line bytes: sent");
     EXPECT_GT(sent, static_cast<long>(src.size())) << r.host_report;
     EXPECT_LE(sent, 2 * static_cast<long>(src.size())) << r.host_report;
+}
+
+// The same line with eight ahead both ways. An acknowledgement carries no check: an altered one
+// can take the host past packets that a window this wide has since sent newer ones under the
+// same numbers. Whatever becomes of the run, a file that arrives is the file, and a run that
+// ends well has it whole.
+TEST(NoisyLine, FlippedBitsEightAheadNeverDeliverAWrongFile) {
+    const std::string src = e2e::random_bytes(1 << 20, 1210);
+    for (const int seed : {3, 4, 5, 6}) {
+        for (const bool down : {true, false}) {
+            SCOPED_TRACE(std::string(down ? "download" : "upload") + ", seed " +
+                         std::to_string(seed));
+            e2e::TempDir dir;
+            e2e::RunPlan plan;
+            plan.host_args = {"--params", e2e::full_offer(8, 8, 16, 1), "--flip-rate", "1e-4",
+                              "--seed",   std::to_string(seed)};
+            if (down) {
+                dir.write("src", src);
+                plan.host_args.insert(plan.host_args.end(),
+                                      {"--ti", "B", "--download", "src:DATA.BIN"});
+            } else {
+                dir.write("DATA.BIN", src);
+                plan.host_args.insert(plan.host_args.end(),
+                                      {"--save", "got", "--upload", "DATA.BIN:DATA.BIN"});
+            }
+            plan.limit_s = 100;
+            plan.wire_log = false;
+            const auto r = e2e::run(dir, plan);
+            ASSERT_FALSE(r.killed);
+            const std::string got = dir.read(down ? "DATA.BIN" : "got");
+            if (r.exit_code == 0) {
+                EXPECT_TRUE(got == src) << "a run that ended well left a different file";
+            } else {
+                EXPECT_TRUE(got.size() <= src.size() && src.compare(0, got.size(), got) == 0)
+                    << "a failed run left bytes that are not the file's";
+            }
+        }
+    }
 }
 
 // kov gave up by itself: a failure packet reached the host and kov's exit code came back, not

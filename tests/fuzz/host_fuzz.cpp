@@ -269,12 +269,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "  %s; %llu bytes sent, %ld rounds, %ld NAKs, %ld silences\n",
                      to_string(outcome), static_cast<unsigned long long>(line.sent), c.rounds,
                      c.naks_received, line.silences);
-    // A round for a loss the agent told of (a NAK, or a silence's enquiry answered), never more.
-    FUZZ_CHECK(c.rounds <= c.naks_received + line.silences + 1);
+    // A round for a loss the agent told of (a NAK, a silence's enquiry answered, or the answer
+    // to the host's check of an acknowledgement that passed several packets), never more.
+    FUZZ_CHECK(c.rounds <= c.naks_received + line.silences + c.verifications + 1);
     // What the host sent stays in bounds of what it got: a round resends at most nine packets
     // of a block, quoted, for each record or silence that asked.
     const uint64_t per_ask = 9 * (2 * (HOST_BLOCK_MAX + 16) + FRAME_OVERHEAD_MAX);
     FUZZ_CHECK(line.sent <=
-               64 * 1024 + per_ask * static_cast<uint64_t>(line.records + line.silences + 4));
+               64 * 1024 + per_ask * static_cast<uint64_t>(line.records + line.silences +
+                                                           c.verifications + 4));
     return 0;
 }

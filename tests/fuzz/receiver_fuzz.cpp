@@ -8,8 +8,10 @@
 //      packet_receive, 7 message level 2 instead of 0
 //   1: block size 16 x n (0: 2048)
 //   2: the sequence number the receiver starts at
-//   3: bits 0-1 send_ahead, 2-3 packets pending in sending mode (a text, a file information, a
-//      data packet read back from a file), 4 a failure packet has passed, 5-7 NAKs so far x 2
+//   3: bits 0-1 send_ahead 0, 1, 2 or 8 (the host's agreed send-ahead the same), 2-3 packets
+//      pending in sending mode (a text, a file information, data packets read back from a
+//      file; 3 with a send-ahead of 8 is a full window of nine), 4 a failure packet has passed,
+//      5-7 NAKs so far x 2
 #include <cstdio>
 #include <memory>
 
@@ -112,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.shell.options.message_bits = (modes & 0x80) != 0 ? 2 : 0;
 
     a.link.sender.current_seq = a.link.sender.last_acked = static_cast<int16_t>(seq % 10);
-    a.link.sender.send_ahead = static_cast<int16_t>(window & 3);
+    constexpr int16_t AHEAD[4] = {0, 1, 2, 8};
+    a.link.sender.send_ahead = AHEAD[window & 3];
+    a.link.receiver.host_send_ahead = a.link.sender.send_ahead;
     a.link.failure_state = (window & 0x10) != 0 ? FailureState::sent : FailureState::none;
     a.link.receiver.nak_count = static_cast<int16_t>((window >> 5) * 2);
 
@@ -123,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode == ReceiveMode::sending) {
         // No more than the window takes, so that nothing waits before the host's bytes come.
         int pending = (window >> 2) & 3;
+        if (pending == 3 && a.link.sender.send_ahead == 8) pending = 9;
         if (pending > a.link.sender.send_ahead + 1) pending = a.link.sender.send_ahead + 1;
         send_pending(a, pending, data_file);
     }

@@ -449,28 +449,35 @@ TEST(NakBudget, PacketsThatFollowARefusedOneCostNothing) {
     bad5[4] = 'y';
     struct Case {
         const char* what;
+        int16_t host_window;  // the host's send-ahead, as the negotiation agreed it
         std::string host;
         int16_t nak_count;
         size_t naks_sent;  // unchanged on the wire: every refusal is a NAK
     };
     const std::string enq(1, ENQ);
+    const std::string nine_followers =
+        good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) + good(5);
     const Case cases[] = {
-        {"a damaged packet and the two that followed it", bad + good(5) + good(6) + good(4), 1, 3},
-        {"out of sequence with nothing refused before", good(6) + good(4), 1, 1},
+        {"a damaged packet and the two that followed it", 8, bad + good(5) + good(6) + good(4), 1,
+         3},
+        {"out of sequence with nothing refused before", 8, good(6) + good(4), 1, 1},
         // Damaged or not, a follower goes again with the packet it followed.
-        {"a damaged one among the followers", bad + bad5 + good(6) + good(4), 1, 3},
-        {"more followers than any send-ahead holds",
-         bad + good(5) + good(6) + good(7) + good(8) + good(9) + good(0) + good(1) + good(2) +
-             good(5) + good(4),
-         2, 10},
+        {"a damaged one among the followers", 8, bad + bad5 + good(6) + good(4), 1, 3},
+        {"more followers than a send-ahead of 8 holds", 8, bad + nine_followers + good(4), 2, 10},
+        // The free tail is the host's own window: with 2 ahead, a third follower is no follower.
+        {"a window of 2: two followers are free", 2, bad + good(5) + good(6) + good(4), 1, 3},
+        {"a window of 2: the third follower costs a NAK", 2,
+         bad + good(5) + good(6) + good(7) + good(4), 2, 4},
+        {"no send-ahead: every refusal counts", 0, bad + good(5) + good(4), 2, 2},
         // The host's ENQ starts its next round: what follows it is not a follower.
-        {"damaged again after the host's ENQ", bad + good(5) + enq + bad + good(4), 2, 3},
+        {"damaged again after the host's ENQ", 8, bad + good(5) + enq + bad + good(4), 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LinkBench bench;
         SimMachine& m = bench.m;
         Agent& a = bench.a;
+        a.link.receiver.host_send_ahead = c.host_window;
         a.link.sender.current_seq = 3;
         a.link.sender.last_acked = 3;
         m.host_send(c.host);
@@ -572,6 +579,7 @@ TEST_F(ReceiverPackets, ALineThatDamagesEveryPacketStillEndsTheRun) {
     // A host with a window of two: packet 4 always damaged, 5 and 6 after it, then its ENQ and
     // the next round. Each round costs one NAK; sixteen leave the run going (a packet taken then
     // pays for them), the seventeenth ends it, saying that the line is too noisy.
+    a.link.receiver.host_send_ahead = 2;
     std::string bad = frame(4, "Nx");
     bad[4] = 'y';
     const std::string round = bad + frame(5, "Ny") + frame(6, "Nz") + std::string(1, ENQ);

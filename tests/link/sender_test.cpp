@@ -22,6 +22,20 @@ protected:
         a.link.window[seq].state = SlotState::pending;
         a.link.window[seq].kind = kind;
     }
+    // A send-ahead of 8 from last_acked 3: the nine texts T4 to T2 go out; their frames.
+    std::string send_nine() {
+        a.link.sender.send_ahead = 8;
+        a.link.sender.current_seq = 3;
+        a.link.sender.last_acked = 3;
+        std::string nine;
+        for (int i = 0; i < 9; ++i) {
+            const int seq = (4 + i) % 10;
+            const std::string text = "T" + std::to_string(seq);
+            EXPECT_EQ(send_text(a.link, text.c_str()), 0);
+            nine += frame(seq, text);
+        }
+        return nine;
+    }
 };
 
 // --- the frame ---------------------------------------------------------------------------------
@@ -127,6 +141,105 @@ TEST_F(Sender, SendAheadTwoFromLastAckedThreeSendsThreeThenWaits) {
     EXPECT_EQ(a.link.sender.last_acked, 4);
     EXPECT_EQ(a.link.window[4].state, SlotState::free);
     EXPECT_EQ(sent_new(), frame(7, "TD"));
+}
+
+// A send-ahead of 8: nine go out, and the tenth, whose number has come round to last_acked's,
+// waits for an acknowledgement instead of taking the count for none.
+// Eight ahead, an acknowledgement that passes several packets may be a digit the line altered:
+// kov asks (two ENQs) before it takes it. The host's two answers with the same digit confirm it;
+// answers with its earlier number say it lacks the rest, which goes again.
+TEST_F(Sender, EightAheadAnAcknowledgementOfSeveralIsCheckedFirst) {
+    struct Case {
+        const char* what;
+        int answer;   // the host's two answers to the ENQs
+        bool resent;  // T4 went again
+    };
+    const Case cases[] = {
+        {"confirmed", 6, false},
+        {"the host stands at 3: the digit came altered", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.link.sender.send_ahead = 8;
+        a.link.sender.current_seq = 3;
+        a.link.sender.last_acked = 3;
+        for (const char* t : {"T4", "T5", "T6"}) ASSERT_EQ(send_text(a.link, t), 0);
+        const size_t before = sent().size();
+        int step = 0;
+        host = [&](const std::string& fresh) {
+            if (step == 0) {
+                m.host_send(ack(6));
+                step = 1;
+            } else if (step == 1 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+                m.host_send(ack(c.answer) + ack(c.answer));
+                step = 2;
+            } else if (step == 2) {
+                // What went again, acknowledged one by one as the host takes it.
+                m.host_send(ack(4) + ack(5) + ack(6));
+                step = 3;
+            }
+        };
+        ASSERT_GE(window_drain(a.link, 0), 0);
+        const std::string wire = sent().substr(before);
+        EXPECT_EQ(wire.substr(0, 2), std::string(2, ENQ)) << hex(wire);
+        EXPECT_EQ(wire.find(frame(4, "T4")) != std::string::npos, c.resent) << hex(wire);
+        EXPECT_EQ(a.link.sender.last_acked, 6);
+        host = nullptr;
+    }
+}
+
+TEST_F(Sender, SendAheadEightSendsNineThenTheTenthWaits) {
+    const std::string nine = send_nine();
+    EXPECT_EQ(m.idle_count(), 0u) << "nine outstanding need no wait";
+    EXPECT_EQ(sent_new(), nine);
+    EXPECT_EQ(outstanding(a.link.sender), 9);
+
+    bool tenth_before_ack = false;
+    host = [&](const std::string& fresh) {
+        if (fresh.find("\x10"
+                       "B3") != std::string::npos)
+            tenth_before_ack = true;
+        if (a.link.sender.last_acked == 3) m.host_send(ack(4));
+    };
+    ASSERT_EQ(send_text(a.link, "T3"), 0);
+    EXPECT_FALSE(tenth_before_ack);
+    EXPECT_EQ(a.link.sender.last_acked, 4);
+    EXPECT_EQ(outstanding(a.link.sender), 9);
+    EXPECT_EQ(a.link.sender.tenth_seq, -1);
+    EXPECT_EQ(sent_new(), frame(3, "T3"));
+}
+
+// The host missed all nine while the tenth waits: its two answers name last_acked, and the
+// resend covers the nine; the one acknowledgement of all nine is checked by ENQ, then the tenth
+// goes.
+TEST_F(Sender, AFullWindowLostWhileTheTenthWaitsIsSentAgainWhole) {
+    const std::string nine = send_nine();
+    const size_t before = sent().size();
+    int step = 0;
+    host = [&](const std::string& fresh) {
+        if (step == 0) {
+            m.host_send(std::string(1, NAK));
+            step = 1;
+        } else if (step == 1 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            m.host_send(ack(3) + ack(3));
+            step = 2;
+        } else if (step == 2 && fresh.find("\x10"
+                                           "B2") != std::string::npos) {
+            m.host_send(ack(2));
+            step = 3;
+        } else if (step == 3 && fresh.find(std::string(2, ENQ)) != std::string::npos) {
+            // One acknowledgement for nine: kov asks before it takes it.
+            m.host_send(ack(2) + ack(2));
+            step = 4;
+        }
+    };
+    ASSERT_EQ(send_text(a.link, "T3"), 0);
+    const std::string wire = sent().substr(before);
+    EXPECT_EQ(wire.substr(0, 2), std::string(2, ENQ)) << hex(wire);
+    const size_t at = wire.find(nine);
+    ASSERT_NE(at, std::string::npos) << hex(wire);
+    EXPECT_EQ(wire.substr(at + nine.size()), std::string(2, ENQ) + frame(3, "T3")) << hex(wire);
+    EXPECT_EQ(a.link.sender.last_acked, 2);
 }
 
 TEST_F(Sender, OutstandingCountsAcrossNineToZero) {

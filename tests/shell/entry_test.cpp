@@ -113,7 +113,8 @@ TEST(Entry, StartAndEndMessagesFollowTheOptions) {
 }
 
 // The exit codes of a run that cannot begin or is stopped: 3 when the line is refused (before
-// anything is sent or shown), 128 + N after signal N, and 1 for a KOVWAIT that is no number.
+// anything is sent or shown), 128 + N after signal N, and 1 for a KOVWAIT or KOVWINDOW out of
+// its range.
 TEST(Entry, RefusedLinesSignalsAndBadSettingsHaveTheirOwnExitCodes) {
     struct Row {
         const char* name;
@@ -131,6 +132,9 @@ TEST(Entry, RefusedLinesSignalsAndBadSettingsHaveTheirOwnExitCodes) {
         {"KOVWAIT=99999", {"KOVWAIT=99999"}, nullptr, 1, false},
         {"KOVWAIT=", {"KOVWAIT="}, nullptr, 1, false},
         {"KOVWAIT=0", {"KOVWAIT=0"}, nullptr, 254, true},
+        {"KOVWINDOW=9", {"KOVWINDOW=9"}, nullptr, 1, false},
+        {"KOVWINDOW=two", {"KOVWINDOW=two"}, nullptr, 1, false},
+        {"KOVWINDOW=", {"KOVWINDOW="}, nullptr, 1, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -223,6 +227,18 @@ TEST(Entry, KovwaitIsTheFirstByteWait) {
     EXPECT_EQ(run.a.dialogue.settings.first_byte_wait_s, 17);
     SimRun unset({"-v"});
     EXPECT_EQ(unset.a.dialogue.settings.first_byte_wait_s, FIRST_BYTE_WAIT_S);
+}
+
+TEST(Entry, KovwindowIsTheOfferedWindow) {
+    for (const int n : {0, 2, 8}) {
+        SimRun run({"-v"}, {"KOVWINDOW=" + std::to_string(n)});
+        EXPECT_EQ(run.a.dialogue.settings.window_offer, n);
+        EXPECT_EQ(run.a.dialogue.params.own_params[PARAM_WS], n);
+        EXPECT_EQ(run.a.dialogue.params.own_params[PARAM_WR], n);
+    }
+    SimRun unset({"-v"});
+    EXPECT_EQ(unset.a.dialogue.params.own_params[PARAM_WS], WINDOW_OFFER_MAX);
+    EXPECT_EQ(unset.a.dialogue.params.own_params[PARAM_WR], WINDOW_OFFER_MAX);
 }
 
 TEST(Entry, FirstByteGoesBeforeAnythingAndXonAfterTheDialogue) {

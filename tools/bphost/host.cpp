@@ -258,7 +258,11 @@ void Host::agent_failure(std::string_view text) {
     report("failure from agent: %s", printable(text).c_str());
 }
 
-void Host::gave_up(GiveUp /*why*/, long count) {
+void Host::gave_up(GiveUp why, long count) {
+    if (why == GiveUp::packets_gone) {
+        report("an altered acknowledgement: the packets the agent lacks are gone; giving up");
+        return;
+    }
     report("the agent does not answer: giving up after %ld time-outs", count);
 }
 

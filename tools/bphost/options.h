@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_link.h"
+
 namespace bphost {
 
 enum class ActionKind {
@@ -71,7 +73,9 @@ struct HostOptions {
     bool identify = false;
     std::vector<std::string> texts;
     bool plus = true;
-    std::vector<uint8_t> offer = {2, 2, 16, 1, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 2, 2, 1};
+    // As much ahead as the engine holds; the agent's smaller values win.
+    std::vector<uint8_t> offer = {
+        HOST_WINDOW_MAX, HOST_WINDOW_MAX, 16, 1, 1, 0, 0x14, 0x00, 0xD4, 0, 0, 0, 0, 0, 2, 2, 1};
 
     // The file information of downloads.
     char ti_type = 0;  // 0: no TI

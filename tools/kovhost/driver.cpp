@@ -47,6 +47,9 @@ public:
             case GiveUp::refusals:
                 c_.say(_("相手のパケットが何度も壊れて届くので中止します"));
                 return;
+            case GiveUp::packets_gone:
+                c_.say(_("確認応答が化けて、届いていないパケットを送り直せないので中止します"));
+                return;
         }
     }
     void no_answer(bool line_closed) override {
