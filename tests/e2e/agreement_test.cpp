@@ -140,8 +140,10 @@ TEST(Agreement, AHostThatOffersTwoSeesTheSameBytesAsBefore) {
                                   "\x10T\x10@\xd4\x10@\x10@\x10@\x10@\x10@" +
                                   "\x10@\x10@\x10"
                                   "A\x03";
-        EXPECT_TRUE(contains(r.from_agent, reply)) << e2e::hex(r.from_agent);
-        wire[i] = r.from_agent;
+        const size_t at = r.from_agent.find(reply);
+        ASSERT_NE(at, std::string::npos) << e2e::hex(r.from_agent);
+        // From the reply on: how many ENQs kov answers before it depends on how soon it starts.
+        wire[i] = r.from_agent.substr(at);
     }
     EXPECT_EQ(wire[0], wire[1]) << "kov's bytes differ between its offer of 8 and KOVWINDOW=2";
 }
