@@ -8,12 +8,6 @@
 # Usage: serve_tmux_test.sh KOVTERM KOV KOVHOST
 set -uo pipefail
 kovterm=$(realpath "$1") kov=$(realpath "$2") kovhost=$(realpath "$3")
-for tool in tmux socat; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (scripts/setup installs it)"
-        exit 77
-    fi
-done
 source "$(dirname "$0")/../support/pane.sh"
 fail_files=("$dir/server.log")
 

@@ -47,12 +47,6 @@ text() {
     esac
     if [ "$language" = ja ]; then printf '%s' "$ja"; else printf '%s' "$en"; fi
 }
-for tool in tmux socat; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (scripts/setup installs it)"
-        exit 77
-    fi
-done
 
 source "$(dirname "$0")/../support/pane.sh"
 # A tmux server of its own for each pane: a server that is still going away takes no session.

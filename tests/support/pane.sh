@@ -2,6 +2,14 @@
 # a tmux server of the test's own ($socket, which a test may change for a fresh server), the
 # processes it starts in the background ($pids), all gone at exit; fail, which shows the pane and
 # the files of $fail_files; bounded waits for the pane and for a file; a pty pair from socat.
+# A test that needs more tools than tmux and socat names them in $pane_tools before it sources
+# this; a tool missing skips the test (77).
+for tool in tmux socat ${pane_tools:-}; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup installs it)"
+        exit 77
+    fi
+done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kov-pane-XXXXXX")
 socket=kov-pane-$$
 pids=()

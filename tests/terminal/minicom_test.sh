@@ -8,12 +8,7 @@
 # Usage: minicom_test.sh KOV BPHOST
 set -uo pipefail
 kov=$(realpath "$1") bphost=$(realpath "$2")
-for tool in minicom tmux socat; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+pane_tools=minicom
 source "$(dirname "$0")/../support/pane.sh"
 fail_files=("$dir/host.log")
 
