@@ -589,8 +589,12 @@ Step on_resend(LinkContext& lc) {
     ReceiverState& rx = lc.receiver;
     const int16_t rounds = rx.host_refused ? MAX_RESEND_ROUNDS : MAX_SILENT_ROUNDS;
     if (outstanding(tx) > 0 && ++rx.resend_rounds > rounds) return finish(rx, give_up(lc));
+    const int16_t acked_before = tx.last_acked;
     const int16_t r = resend_pending(lc);
     if (r < 0) return finish(rx, r);
+    // Acknowledged during the round: the wait this receive serves may be over (a new packet that
+    // waited for room, never sent, is not resent and would otherwise wait for an answer to it).
+    if (tx.last_acked != acked_before) return finish(rx, 0);
     return go(rx, RxState::wait_dle);
 }
 

@@ -140,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                     NoisyCase{Direction::upload, 2, 8}, NoisyCase{Direction::upload, 3, 8}),
     noisy_name);
 
+// Seeded uploads that once ended a packet apart: an acknowledgement taken during a resend round
+// covered the whole round, and the new packet that had waited for room behind it never went out.
+TEST(NoisyLine, EightAheadUploadsThroughSeededDamage) {
+    const std::string src = e2e::random_bytes(size_t{2} << 20, 3001);
+    for (const uint32_t seed : {5u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const NoisyCase c{Direction::upload, 1, 8};
+        e2e::TempDir dir;
+        const NoisyRun n = noisy_transfer(dir, c, "10", src, seed, 60);
+        expect_whole_through_noise(dir, c, src, n, 60);
+    }
+}
+
 // The large case once: 10 MB down and up with eight ahead, CRC-32 (bench/noise.sh runs it under
 // every method).
 TEST(NoisyLine, TenMegabytesEightAheadArriveWholeBothWays) {
