@@ -279,7 +279,8 @@ void stop_callers(Listener& l, int sig) {
         if (left <= 0) {
             for (const auto& [pid, caller] : l.callers) kill(pid, SIGKILL);
             // Killed children end at once; a blocking wait collects them.
-            for (const auto& [pid, caller] : l.callers) {
+            for (const auto& entry : l.callers) {
+                const pid_t pid = entry.first;
                 int status = 0;
                 (void)retry_eintr([&] { return waitpid(pid, &status, 0); });
             }
